@@ -1,0 +1,32 @@
+// Move-only owner of a file descriptor.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd(other.Release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        Reset(other.Release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { Reset(); }
+
+    [[nodiscard]] int Get() const { return fd; }
+    [[nodiscard]] bool IsValid() const { return fd >= 0; }
+    [[nodiscard]] int Release() { return std::exchange(fd, -1); }
+    void Reset(int newFd = -1) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = newFd;
+    }
+
+private:
+    int fd;
+};

@@ -1,0 +1,61 @@
+// Top-level windows that any process of the session finds by exact title, and messages sent to
+// them. A window belongs to the thread that created it; SendMessage to it from that thread
+// calls its procedure directly, from any other thread or process the message is delivered on
+// the window's thread while the sender waits.
+#pragma once
+
+#include <functional>
+
+#include "platform/base/win_types.h"
+
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_COPYDATA = 0x004A;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT WM_APP = 0x8000;
+
+struct COPYDATASTRUCT {
+    ULONG_PTR dwData;
+    DWORD cbData;
+    LPVOID lpData;
+};
+
+// The procedure of a window. For WM_COPYDATA, lParam points at a COPYDATASTRUCT valid for the
+// duration of the call.
+using WindowProcedure = std::function<LRESULT(HWND window, UINT message, WPARAM wParam,
+                                              LPARAM lParam)>;
+
+// Creates a top-level window with the given title, owned by the calling thread. Messages from
+// other threads and processes reach it while that thread runs a message loop (GetMessageA /
+// DispatchMessageA, or PumpWindowMessages).
+HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure);
+BOOL DestroyWindow(HWND window);
+
+// className must be null: windows are found by exact title only. A window whose process died
+// is never found.
+HWND FindWindowA(LPCSTR className, LPCSTR windowName);
+BOOL IsWindow(HWND window);
+
+// Sends and waits for the answer. A window that vanishes while the sender waits answers 0 at
+// once; a sender is never blocked by a dead window.
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Queues the message for the window's thread and returns at once.
+BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+// The calling thread's message loop: waits for the next message to one of its windows (or
+// posted with PostThreadQuit); FALSE on WM_QUIT.
+BOOL GetMessageA(MSG *msg, HWND window, UINT filterMin, UINT filterMax);
+LRESULT DispatchMessageA(const MSG *msg);
+void PostQuitMessage(int exitCode);
+
+// Delivers the messages waiting for the calling thread's windows, waiting up to
+// timeoutMilliseconds for the first; returns how many were delivered.
+int PumpWindowMessages(DWORD timeoutMilliseconds);
