@@ -1,0 +1,1104 @@
+// Devices: the device state shared by bound filters, monikers and their property bags, the
+// system device enumerator, and the capture, crossbar and tuner filters of a device.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/media/enumerators.h"
+#include "platform/media/media_internal.h"
+
+namespace tovrek::media {
+
+// ---------------------------------------------------------------------------------------------
+// DeviceState
+
+DeviceState::DeviceState(FakeDeviceSpec deviceSpec) : spec(std::move(deviceSpec)) {
+    if (spec.formats.empty()) {
+        spec.formats.push_back(VideoFormat{});
+    }
+    format = spec.formats.front();
+    for (const FakeCrossbar &crossbar : spec.crossbars) {
+        // Each output starts routed to the first input of its kind, as a card after power-up.
+        std::vector<LONG> outputs;
+        for (LONG type : crossbar.outputTypes) {
+            LONG first = -1;
+            for (size_t i = 0; i < crossbar.inputs.size() && first < 0; ++i) {
+                if ((crossbar.inputs[i].physicalType >= 0x1000) == (type >= 0x1000)) {
+                    first = static_cast<LONG>(i);
+                }
+            }
+            outputs.push_back(first);
+        }
+        routed.push_back(outputs);
+        routeLog.emplace_back();
+    }
+}
+
+VideoFormat DeviceState::Format() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return format;
+}
+
+HRESULT DeviceState::SetFormat(const VideoType &type) {
+    if (!type.hasHeader) {
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (type.formatType != GUID_NULL && type.formatType != format.formatType) {
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+    const GUID subtype = type.subtype == GUID_NULL ? format.subtype : type.subtype;
+    const LONG width = type.Width();
+    const LONG height = type.Height();
+    bool subtypeKnown = false;
+    bool sizeListed = false;
+    REFERENCE_TIME fastest = 0;
+    for (const VideoFormat &offered : spec.formats) {
+        if (offered.subtype != subtype) {
+            continue;
+        }
+        subtypeKnown = true;
+        sizeListed = sizeListed || (offered.width == width && offered.height == height);
+        if (fastest == 0 || offered.frameInterval < fastest) {
+            fastest = offered.frameInterval;
+        }
+    }
+    if (!subtypeKnown || height <= 0 || FrameBytesOf(subtype, width, height) == 0 ||
+        (!spec.anySize && !sizeListed)) {
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+    for (const auto &[refusedWidth, refusedHeight] : spec.refusedSizes) {
+        if (refusedWidth == width && refusedHeight == height) {
+            return VFW_E_INVALIDMEDIATYPE;
+        }
+    }
+    REFERENCE_TIME interval = type.header.AvgTimePerFrame;
+    if (interval <= 0) {
+        interval = format.frameInterval;
+    }
+    if ((spec.failures & kFailFrameRate) != 0 && interval != format.frameInterval) {
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+    // A device cannot go faster than its fastest mode: it takes the nearest rate it has.
+    format.frameInterval = std::max(interval, fastest);
+    format.subtype = subtype;
+    format.width = width;
+    format.height = height;
+    return S_OK;
+}
+
+void DeviceState::ForceFormat(const VideoFormat &newFormat) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    format = newFormat;
+}
+
+void DeviceState::MarkGone() {
+    present = false;
+    Wake();
+}
+
+void DeviceState::RecordDialog(int dialog) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (dialog >= 0 && dialog < static_cast<int>(dialogCounts.size())) {
+        ++dialogCounts[dialog];
+    }
+}
+
+int DeviceState::Dialogs(int dialog) const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return (dialog >= 0 && dialog < static_cast<int>(dialogCounts.size())) ? dialogCounts[dialog]
+                                                                           : 0;
+}
+
+HRESULT DeviceState::Route(int crossbar, LONG output, LONG input) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    routeLog[crossbar].push_back({output, input});
+    routed[crossbar][output] = input;
+    return S_OK;
+}
+
+LONG DeviceState::Routed(int crossbar, LONG output) const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (crossbar < 0 || crossbar >= static_cast<int>(routed.size()) || output < 0 ||
+        output >= static_cast<LONG>(routed[crossbar].size())) {
+        return -1;
+    }
+    return routed[crossbar][output];
+}
+
+std::vector<std::pair<LONG, LONG>> DeviceState::Routes(int crossbar) const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (crossbar < 0 || crossbar >= static_cast<int>(routeLog.size())) {
+        return {};
+    }
+    return routeLog[crossbar];
+}
+
+void DeviceState::AttachWaker(std::function<void()> newWaker) {
+    std::lock_guard<std::mutex> guard(wakerLock);
+    waker = std::move(newWaker);
+}
+
+void DeviceState::Wake() {
+    // Called under wakerLock so that a graph detaching its waker never has it called after.
+    std::lock_guard<std::mutex> guard(wakerLock);
+    if (waker) {
+        waker();
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Property bag and moniker
+
+// A read-only bag of a device's properties; any thread.
+class DevicePropertyBag : public RefCounted, public IPropertyBag {
+public:
+    explicit DevicePropertyBag(DeviceEntry entry) : entry(std::move(entry)) {}
+
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IPropertyBag) {
+            return E_NOINTERFACE;
+        }
+        *object = static_cast<IPropertyBag *>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+
+    HRESULT Read(LPCWSTR name, MediaVariant *value, IErrorLog *) override {
+        if (name == nullptr || value == nullptr) {
+            return E_POINTER;
+        }
+        if (value->vt != MediaVariant::kEmpty && value->vt != MediaVariant::kString) {
+            return E_INVALIDARG;  // the bag holds texts only
+        }
+        const std::u16string key(name);
+        const std::u16string *text = nullptr;
+        if (key == u"FriendlyName" && entry.friendlyNameReadable) {
+            text = &entry.friendlyName;
+        } else if (key == u"DevicePath") {
+            text = &entry.devicePath;
+        }
+        if (text == nullptr) {
+            return E_INVALIDARG;
+        }
+        WCHAR *copy = CoTaskStrDup(*text);
+        if (copy == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        value->vt = MediaVariant::kString;
+        value->bstrVal = copy;
+        return S_OK;
+    }
+    HRESULT Write(LPCWSTR, MediaVariant *) override { return E_ACCESSDENIED; }
+
+private:
+    DeviceEntry entry;
+};
+
+DeviceProvider *ProviderFor(const std::u16string &displayName) {
+    for (DeviceProvider *provider : Providers()) {
+        if (displayName.rfind(provider->Prefix(), 0) == 0) {
+            return provider;
+        }
+    }
+    return nullptr;
+}
+
+// Names one device by its display name; the device is looked up again on every bind.
+class DeviceMoniker : public RefCounted, public IMoniker {
+public:
+    explicit DeviceMoniker(DeviceEntry entry) : entry(std::move(entry)) {}
+
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IMoniker && iid != IID_IPersist &&
+            iid != IID_IPersistStream) {
+            return E_NOINTERFACE;
+        }
+        *object = static_cast<IMoniker *>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+
+    HRESULT GetClassID(CLSID *classId) override {
+        if (classId == nullptr) {
+            return E_POINTER;
+        }
+        *classId = CLSID_DeviceMoniker;
+        return S_OK;
+    }
+    HRESULT IsDirty() override { return S_FALSE; }
+    HRESULT Load(IStream *) override { return E_NOTIMPL; }
+    HRESULT Save(IStream *, BOOL) override { return E_NOTIMPL; }
+    HRESULT GetSizeMax(ULONGLONG *) override { return E_NOTIMPL; }
+
+    HRESULT BindToObject(IBindCtx *, IMoniker *, REFIID iid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        DeviceProvider *provider = ProviderFor(entry.displayName);
+        if (provider == nullptr) {
+            return VFW_E_NOT_FOUND;
+        }
+        HRESULT hr = VFW_E_NOT_FOUND;
+        std::shared_ptr<DeviceState> device = provider->Open(entry.displayName, &hr);
+        if (!device) {
+            return FAILED(hr) ? hr : VFW_E_NOT_FOUND;
+        }
+        return CreateCaptureFilter(std::move(device), iid, object);
+    }
+
+    HRESULT BindToStorage(IBindCtx *, IMoniker *, REFIID iid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (iid != IID_IPropertyBag) {
+            return E_NOINTERFACE;
+        }
+        if (!entry.hasPropertyBag) {
+            return E_FAIL;
+        }
+        auto *bag = new DevicePropertyBag(entry);
+        bag->AddRef();
+        *object = static_cast<IPropertyBag *>(bag);
+        return S_OK;
+    }
+
+    HRESULT Reduce(IBindCtx *, DWORD, IMoniker **toLeft, IMoniker **reduced) override {
+        if (reduced == nullptr) {
+            return E_POINTER;
+        }
+        if (toLeft != nullptr) {
+            *toLeft = nullptr;
+        }
+        AddRef();
+        *reduced = this;
+        return S_OK;
+    }
+    HRESULT ComposeWith(IMoniker *, BOOL, IMoniker **composite) override {
+        if (composite != nullptr) {
+            *composite = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT Enum(BOOL, IEnumMoniker **enumerator) override {
+        if (enumerator == nullptr) {
+            return E_POINTER;
+        }
+        *enumerator = nullptr;  // not a composite: nothing to enumerate
+        return S_OK;
+    }
+    HRESULT IsEqual(IMoniker *other) override {
+        if (other == nullptr) {
+            return E_INVALIDARG;
+        }
+        LPWSTR name = nullptr;
+        if (FAILED(other->GetDisplayName(nullptr, nullptr, &name)) || name == nullptr) {
+            return S_FALSE;
+        }
+        bool same = entry.displayName == name;
+        CoTaskMemFree(name);
+        return same ? S_OK : S_FALSE;
+    }
+    HRESULT Hash(DWORD *hash) override {
+        if (hash == nullptr) {
+            return E_POINTER;
+        }
+        DWORD value = 2166136261u;
+        for (char16_t unit : entry.displayName) {
+            value = (value ^ unit) * 16777619u;
+        }
+        *hash = value;
+        return S_OK;
+    }
+    HRESULT IsRunning(IBindCtx *, IMoniker *, IMoniker *) override { return S_FALSE; }
+    HRESULT GetTimeOfLastChange(IBindCtx *, IMoniker *, FILETIME *) override { return E_NOTIMPL; }
+    HRESULT Inverse(IMoniker **inverse) override {
+        if (inverse != nullptr) {
+            *inverse = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT CommonPrefixWith(IMoniker *, IMoniker **prefix) override {
+        if (prefix != nullptr) {
+            *prefix = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT RelativePathTo(IMoniker *, IMoniker **relative) override {
+        if (relative != nullptr) {
+            *relative = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT GetDisplayName(IBindCtx *, IMoniker *, LPWSTR *displayName) override {
+        if (displayName == nullptr) {
+            return E_POINTER;
+        }
+        *displayName = CoTaskStrDup(entry.displayName);
+        return *displayName == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+    HRESULT ParseDisplayName(IBindCtx *context, IMoniker *, LPWSTR displayName, ULONG *eaten,
+                             IMoniker **result) override {
+        return MkParseDisplayName(context, displayName, eaten, result);
+    }
+    HRESULT IsSystemMoniker(DWORD *kind) override {
+        if (kind == nullptr) {
+            return E_POINTER;
+        }
+        *kind = 0;
+        return S_FALSE;
+    }
+
+private:
+    DeviceEntry entry;
+};
+
+class BindContext : public RefCounted, public IBindCtx {
+public:
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IBindCtx) {
+            return E_NOINTERFACE;
+        }
+        *object = static_cast<IBindCtx *>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+};
+
+class SystemDeviceEnum : public RefCounted, public ICreateDevEnum {
+public:
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (iid != IID_IUnknown && iid != IID_ICreateDevEnum) {
+            return E_NOINTERFACE;
+        }
+        *object = static_cast<ICreateDevEnum *>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+
+    HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker **result, DWORD) override {
+        if (result == nullptr) {
+            return E_POINTER;
+        }
+        *result = nullptr;
+        if (category != CLSID_VideoInputDeviceCategory) {
+            return S_FALSE;
+        }
+        std::vector<ComPtr<IMoniker>> monikers;
+        for (DeviceProvider *provider : Providers()) {
+            for (const DeviceEntry &entry : provider->List()) {
+                ComPtr<IMoniker> moniker;
+                if (SUCCEEDED(CreateDeviceMoniker(entry, IID_IMoniker, moniker.PutVoid()))) {
+                    monikers.push_back(std::move(moniker));
+                }
+            }
+        }
+        if (monikers.empty()) {
+            return S_FALSE;
+        }
+        return CreateEnumerator<IEnumMoniker, IMoniker>(IID_IEnumMoniker, std::move(monikers),
+                                                        result);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Filters of a device
+
+class CaptureFilter;
+
+// Offers the pages of a device part; the page list is the caller's to free.
+HRESULT CopyPages(const std::vector<CLSID> &pages, CAUUID *result) {
+    if (result == nullptr) {
+        return E_POINTER;
+    }
+    result->cElems = 0;
+    result->pElems = nullptr;
+    if (pages.empty()) {
+        return S_OK;
+    }
+    result->pElems = static_cast<GUID *>(CoTaskMemAlloc(pages.size() * sizeof(GUID)));
+    if (result->pElems == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    std::copy(pages.begin(), pages.end(), result->pElems);
+    result->cElems = static_cast<ULONG>(pages.size());
+    return S_OK;
+}
+
+// A filter that belongs to a device and counts among its live filters.
+class DeviceFilter : public FilterBase {
+public:
+    DeviceFilter(const CLSID &classId, std::shared_ptr<DeviceState> device)
+        : FilterBase(classId), device(std::move(device)) {
+        this->device->FilterBorn();
+    }
+    ~DeviceFilter() override { device->FilterDied(); }
+
+protected:
+    std::shared_ptr<DeviceState> device;
+};
+
+class TunerFilter : public DeviceFilter {
+public:
+    explicit TunerFilter(std::shared_ptr<DeviceState> device)
+        : DeviceFilter(CLSID_CrossbarFilter, std::move(device)) {
+        AddPin(std::make_unique<PinBase>(this, PINDIR_OUTPUT, u"Analog Video"));
+    }
+    std::u16string DefaultName() const override { return device->Spec().friendlyName + u" Tuner"; }
+    std::vector<VideoType> OfferedTypes(const PinBase *) override {
+        VideoType analog;
+        analog.major = MEDIATYPE_AnalogVideo;
+        analog.subtype = MEDIASUBTYPE_AnalogVideo_NTSC_M;
+        analog.formatType = FORMAT_AnalogVideo;
+        return {analog};
+    }
+};
+
+const char16_t *ConnectorWord(LONG type) {
+    switch (type) {
+        case PhysConn_Video_Tuner:
+            return u"Video Tuner";
+        case PhysConn_Video_Composite:
+            return u"Video Composite";
+        case PhysConn_Video_SVideo:
+            return u"Video SVideo";
+        case PhysConn_Video_VideoDecoder:
+            return u"Video Decoder";
+        case PhysConn_Audio_Tuner:
+            return u"Audio Tuner";
+        case PhysConn_Audio_Line:
+            return u"Audio Line";
+        case PhysConn_Audio_AudioDecoder:
+            return u"Audio Decoder";
+        default:
+            return u"Connector";
+    }
+}
+
+class CrossbarFilter : public DeviceFilter, public IAMCrossbar, public ISpecifyPropertyPages {
+public:
+    CrossbarFilter(std::shared_ptr<DeviceState> device, int index)
+        : DeviceFilter(CLSID_CrossbarFilter, std::move(device)), index(index) {
+        const FakeCrossbar &shape = Shape();
+        for (size_t i = 0; i < shape.inputs.size(); ++i) {
+            AddPin(std::make_unique<PinBase>(this, PINDIR_INPUT,
+                                             ToU16(std::to_string(i).c_str()) + u": " +
+                                                 ConnectorWord(shape.inputs[i].physicalType)));
+        }
+        for (size_t i = 0; i < shape.outputTypes.size(); ++i) {
+            AddPin(
+                std::make_unique<PinBase>(this, PINDIR_OUTPUT,
+                                          ToU16(std::to_string(i + shape.inputs.size()).c_str()) +
+                                              u": " + ConnectorWord(shape.outputTypes[i])));
+        }
+    }
+
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        return FilterBase::QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return FilterBase::AddRef(); }
+    ULONG Release() override { return FilterBase::Release(); }
+
+    HRESULT LookupFilterInterface(REFIID iid, void **object) override {
+        if (iid == IID_IAMCrossbar) {
+            *object = static_cast<IAMCrossbar *>(this);
+        } else if (iid == IID_ISpecifyPropertyPages && !Shape().pages.empty()) {
+            *object = static_cast<ISpecifyPropertyPages *>(this);
+        } else {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+
+    std::u16string DefaultName() const override {
+        std::u16string name = device->Spec().friendlyName + u" Crossbar";
+        return index == 0 ? name : name + u" " + ToU16(std::to_string(index + 1).c_str());
+    }
+    std::vector<VideoType> OfferedTypes(const PinBase *) override {
+        VideoType analog;
+        analog.major = MEDIATYPE_AnalogVideo;
+        analog.subtype = MEDIASUBTYPE_AnalogVideo_NTSC_M;
+        analog.formatType = FORMAT_AnalogVideo;
+        return {analog};
+    }
+    bool AcceptsType(const PinBase *, const VideoType &type) override {
+        return type.major == MEDIATYPE_AnalogVideo;
+    }
+
+    HRESULT get_PinCounts(LONG *outputs, LONG *inputs) override {
+        if (outputs == nullptr || inputs == nullptr) {
+            return E_POINTER;
+        }
+        *outputs = static_cast<LONG>(Shape().outputTypes.size());
+        *inputs = static_cast<LONG>(Shape().inputs.size());
+        return S_OK;
+    }
+    HRESULT CanRoute(LONG output, LONG input) override {
+        const FakeCrossbar &shape = Shape();
+        if (output < 0 || output >= static_cast<LONG>(shape.outputTypes.size()) || input < 0 ||
+            input >= static_cast<LONG>(shape.inputs.size())) {
+            return E_INVALIDARG;
+        }
+        const FakeCrossbarInput &in = shape.inputs[input];
+        bool sameKind = (in.physicalType >= 0x1000) == (shape.outputTypes[output] >= 0x1000);
+        return (sameKind && !in.refuseRoute) ? S_OK : S_FALSE;
+    }
+    HRESULT Route(LONG output, LONG input) override {
+        const FakeCrossbar &shape = Shape();
+        if (output < 0 || output >= static_cast<LONG>(shape.outputTypes.size())) {
+            return E_INVALIDARG;
+        }
+        if (FAILED(shape.routeResult)) {
+            device->Route(index, output, device->Routed(index, output));  // logged, unchanged
+            return shape.routeResult;
+        }
+        if (input != -1 && CanRoute(output, input) != S_OK) {
+            return E_INVALIDARG;
+        }
+        return device->Route(index, output, input);
+    }
+    HRESULT get_IsRoutedTo(LONG output, LONG *input) override {
+        if (input == nullptr) {
+            return E_POINTER;
+        }
+        if (output < 0 || output >= static_cast<LONG>(Shape().outputTypes.size())) {
+            return E_INVALIDARG;
+        }
+        *input = device->Routed(index, output);
+        return S_OK;
+    }
+    HRESULT get_CrossbarPinInfo(BOOL isInput, LONG pinIndex, LONG *related,
+                                LONG *physicalType) override {
+        if (related == nullptr || physicalType == nullptr) {
+            return E_POINTER;
+        }
+        const FakeCrossbar &shape = Shape();
+        if (isInput != FALSE) {
+            if (pinIndex < 0 || pinIndex >= static_cast<LONG>(shape.inputs.size())) {
+                return E_INVALIDARG;
+            }
+            *related = shape.inputs[pinIndex].related;
+            *physicalType = shape.inputs[pinIndex].physicalType;
+            return S_OK;
+        }
+        if (pinIndex < 0 || pinIndex >= static_cast<LONG>(shape.outputTypes.size())) {
+            return E_INVALIDARG;
+        }
+        *related = pinIndex < static_cast<LONG>(shape.outputRelated.size())
+                       ? shape.outputRelated[pinIndex]
+                       : -1;
+        *physicalType = shape.outputTypes[pinIndex];
+        return S_OK;
+    }
+
+    HRESULT GetPages(CAUUID *pages) override { return CopyPages(Shape().pages, pages); }
+
+    PinBase *InputPin(size_t input) { return PinAt(input); }
+    PinBase *OutputPin(size_t output) { return PinAt(Shape().inputs.size() + output); }
+
+private:
+    const FakeCrossbar &Shape() const { return device->Spec().crossbars[index]; }
+    int index;
+};
+
+// The capture pin: the format control, the driver description and the pin's pages.
+class CapturePin : public PinBase,
+                   public IAMStreamConfig,
+                   public IAMVideoCompression,
+                   public ISpecifyPropertyPages {
+public:
+    CapturePin(FilterBase *filter, DeviceState *device, std::u16string name, const GUID &category)
+        : PinBase(filter, PINDIR_OUTPUT, std::move(name), category), device(device) {}
+
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        return PinBase::QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return PinBase::AddRef(); }
+    ULONG Release() override { return PinBase::Release(); }
+
+    HRESULT LookupPinInterface(REFIID iid, void **object) override {
+        const FakeDeviceSpec &spec = device->Spec();
+        if (iid == IID_IAMStreamConfig && spec.streamConfig) {
+            *object = static_cast<IAMStreamConfig *>(this);
+        } else if (iid == IID_IAMVideoCompression && spec.compression) {
+            *object = static_cast<IAMVideoCompression *>(this);
+        } else if (iid == IID_ISpecifyPropertyPages && !spec.pinPages.empty()) {
+            *object = static_cast<ISpecifyPropertyPages *>(this);
+        } else {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+
+    VideoType CurrentType() const {
+        return VideoType::FromFormat(
+            device->Format(), device->Spec().interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video);
+    }
+
+    // A new format while connected: downstream takes it, or the connection breaks.
+    HRESULT ApplyFormatFromDialog(const VideoFormat &format) {
+        device->ForceFormat(format);
+        if (!IsConnected()) {
+            return S_OK;
+        }
+        VideoType type = CurrentType();
+        if (CanRetype(this, type)) {
+            Retype(this, type);
+            return S_OK;
+        }
+        PinBase *input = Peer();
+        input->BreakLocal();
+        BreakLocal();
+        return VFW_E_CANNOT_CONNECT;
+    }
+
+    void AcceptPagesWithoutUser() override {
+        if (device->Spec().pinPagesChangeFormat) {
+            ApplyFormatFromDialog(device->Spec().pinPagesResult);
+        }
+    }
+
+    // --- IAMStreamConfig
+    HRESULT SetFormat(AM_MEDIA_TYPE *type) override {
+        if (type == nullptr) {
+            return E_POINTER;
+        }
+        VideoType wanted;
+        if (!VideoType::FromMediaType(*type, &wanted)) {
+            return VFW_E_INVALIDMEDIATYPE;
+        }
+        if (Filter()->State() != State_Stopped) {
+            return VFW_E_NOT_STOPPED;
+        }
+        VideoFormat old = device->Format();
+        HRESULT hr = device->SetFormat(wanted);
+        if (FAILED(hr) || !IsConnected()) {
+            return hr;
+        }
+        VideoType type2 = CurrentType();
+        if (!CanRetype(this, type2)) {
+            device->ForceFormat(old);
+            return VFW_E_INVALIDMEDIATYPE;
+        }
+        Retype(this, type2);
+        return S_OK;
+    }
+    HRESULT GetFormat(AM_MEDIA_TYPE **type) override {
+        if (type == nullptr) {
+            return E_POINTER;
+        }
+        *type = nullptr;
+        if ((device->Spec().failures & kFailGetFormat) != 0) {
+            return E_FAIL;
+        }
+        *type = CurrentType().NewMediaType();
+        return *type == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+    HRESULT GetNumberOfCapabilities(int *count, int *size) override {
+        if (count == nullptr || size == nullptr) {
+            return E_POINTER;
+        }
+        *count = static_cast<int>(device->Spec().formats.size());
+        *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+        return S_OK;
+    }
+    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE **type, BYTE *caps) override {
+        if (type == nullptr || caps == nullptr) {
+            return E_POINTER;
+        }
+        *type = nullptr;
+        const FakeDeviceSpec &spec = device->Spec();
+        if (index < 0 || index >= static_cast<int>(spec.formats.size())) {
+            return S_FALSE;
+        }
+        const VideoFormat &format = spec.formats[index];
+        *type = VideoType::FromFormat(format,
+                                      spec.interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video)
+                    .NewMediaType();
+        if (*type == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        VIDEO_STREAM_CONFIG_CAPS result{};
+        result.guid = format.formatType;
+        result.InputSize = {format.width, format.height};
+        result.MinCroppingSize = result.MaxCroppingSize = result.InputSize;
+        result.MinOutputSize = spec.anySize ? VIDEO_SIZE{16, 16} : result.InputSize;
+        result.MaxOutputSize = spec.anySize ? VIDEO_SIZE{4096, 4096} : result.InputSize;
+        result.OutputGranularityX = result.OutputGranularityY = spec.anySize ? 2 : 0;
+        result.CropGranularityX = result.CropGranularityY = 1;
+        result.CropAlignX = result.CropAlignY = 1;
+        result.MinFrameInterval = format.frameInterval;
+        result.MaxFrameInterval = 10000000;
+        std::memcpy(caps, &result, sizeof(result));
+        return S_OK;
+    }
+
+    // --- IAMVideoCompression: a capture device answers only GetInfo.
+    HRESULT put_KeyFrameRate(LONG) override { return E_NOTIMPL; }
+    HRESULT get_KeyFrameRate(LONG *) override { return E_NOTIMPL; }
+    HRESULT put_PFramesPerKeyFrame(LONG) override { return E_NOTIMPL; }
+    HRESULT get_PFramesPerKeyFrame(LONG *) override { return E_NOTIMPL; }
+    HRESULT put_Quality(double) override { return E_NOTIMPL; }
+    HRESULT get_Quality(double *) override { return E_NOTIMPL; }
+    HRESULT put_WindowSize(DWORDLONG) override { return E_NOTIMPL; }
+    HRESULT get_WindowSize(DWORDLONG *) override { return E_NOTIMPL; }
+    HRESULT GetInfo(LPWSTR version, int *versionBytes, LPWSTR description, int *descriptionBytes,
+                    LONG *defaultKeyFrameRate, LONG *defaultPFramesPerKey, double *defaultQuality,
+                    LONG *capabilities) override {
+        CopyText(device->Spec().compressionVersion, version, versionBytes);
+        CopyText(device->Spec().compressionDescription, description, descriptionBytes);
+        if (defaultKeyFrameRate != nullptr) {
+            *defaultKeyFrameRate = -1;
+        }
+        if (defaultPFramesPerKey != nullptr) {
+            *defaultPFramesPerKey = -1;
+        }
+        if (defaultQuality != nullptr) {
+            *defaultQuality = -1;
+        }
+        if (capabilities != nullptr) {
+            *capabilities = 0;
+        }
+        return S_OK;
+    }
+    HRESULT OverrideKeyFrame(LONG) override { return E_NOTIMPL; }
+    HRESULT OverrideFrameSize(LONG, LONG) override { return E_NOTIMPL; }
+
+    HRESULT GetPages(CAUUID *pages) override { return CopyPages(device->Spec().pinPages, pages); }
+
+private:
+    // Copies as much as fits (terminator included) and reports the full size in bytes.
+    static void CopyText(const std::u16string &text, LPWSTR buffer, int *bytes) {
+        if (bytes == nullptr) {
+            return;
+        }
+        if (buffer != nullptr && *bytes >= static_cast<int>(sizeof(WCHAR))) {
+            size_t units = std::min<size_t>(text.size(), *bytes / sizeof(WCHAR) - 1);
+            std::memcpy(buffer, text.data(), units * sizeof(WCHAR));
+            buffer[units] = 0;
+        }
+        *bytes = static_cast<int>((text.size() + 1) * sizeof(WCHAR));
+    }
+
+    DeviceState *device;  // owned by the filter
+};
+
+// The capture filter of a device: its capture (and preview) pin, its analog input fed by the
+// device's crossbars, the legacy dialogs, and the frame source of the streaming thread.
+class CaptureFilter : public DeviceFilter,
+                      public StreamSource,
+                      public IAMVfwCaptureDialogs,
+                      public ISpecifyPropertyPages {
+public:
+    explicit CaptureFilter(std::shared_ptr<DeviceState> state)
+        : DeviceFilter(CLSID_CaptureFilter, std::move(state)) {
+        const FakeDeviceSpec &spec = device->Spec();
+        capturePin = static_cast<CapturePin *>(AddPin(std::make_unique<CapturePin>(
+            this, device.get(), spec.capturePinName, PIN_CATEGORY_CAPTURE)));
+        if (spec.previewPin) {
+            previewPin = static_cast<CapturePin *>(AddPin(std::make_unique<CapturePin>(
+                this, device.get(), u"Preview", PIN_CATEGORY_PREVIEW)));
+        }
+        if (!spec.crossbars.empty()) {
+            analogIn = AddPin(std::make_unique<PinBase>(this, PINDIR_INPUT, u"Analog Video In",
+                                                        PIN_CATEGORY_ANALOGVIDEOIN));
+            for (size_t i = 0; i < spec.crossbars.size(); ++i) {
+                crossbars.push_back(new CrossbarFilter(device, static_cast<int>(i)));
+                crossbars.back()->AddRef();
+                for (const FakeCrossbarInput &input : spec.crossbars[i].inputs) {
+                    if (input.tunerUpstream) {
+                        tuners.push_back(new TunerFilter(device));
+                        tuners.back()->AddRef();
+                    }
+                }
+            }
+        }
+    }
+    ~CaptureFilter() override {
+        for (CrossbarFilter *crossbar : crossbars) {
+            crossbar->Release();
+        }
+        for (TunerFilter *tuner : tuners) {
+            tuner->Release();
+        }
+    }
+
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        return FilterBase::QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return FilterBase::AddRef(); }
+    ULONG Release() override { return FilterBase::Release(); }
+
+    HRESULT LookupFilterInterface(REFIID iid, void **object) override {
+        const FakeDeviceSpec &spec = device->Spec();
+        if (iid == IID_MediaStreamSource) {
+            *object = static_cast<StreamSource *>(this);
+        } else if (iid == IID_IAMVfwCaptureDialogs && spec.legacyDialogs != 0) {
+            *object = static_cast<IAMVfwCaptureDialogs *>(this);
+        } else if (iid == IID_ISpecifyPropertyPages && !spec.filterPages.empty()) {
+            *object = static_cast<ISpecifyPropertyPages *>(this);
+        } else {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+
+    std::u16string DefaultName() const override { return device->Spec().friendlyName; }
+
+    HRESULT JoinFilterGraph(IFilterGraph *graph, LPCWSTR name) override {
+        if (graph != nullptr && (device->Spec().failures & kFailJoinGraph) != 0) {
+            return E_FAIL;
+        }
+        return FilterBase::JoinFilterGraph(graph, name);
+    }
+
+    std::vector<std::pair<ComPtr<IBaseFilter>, std::u16string>> Companions() override {
+        std::vector<std::pair<ComPtr<IBaseFilter>, std::u16string>> result;
+        for (CrossbarFilter *crossbar : crossbars) {
+            result.emplace_back(ComPtr<IBaseFilter>(static_cast<IBaseFilter *>(crossbar)),
+                                crossbar->DefaultName());
+        }
+        for (TunerFilter *tuner : tuners) {
+            result.emplace_back(ComPtr<IBaseFilter>(static_cast<IBaseFilter *>(tuner)),
+                                tuner->DefaultName());
+        }
+        return result;
+    }
+
+    void LinkCompanions() override {
+        const FakeDeviceSpec &spec = device->Spec();
+        VideoType analog = crossbars.empty() ? VideoType{} : crossbars[0]->OfferedTypes(nullptr)[0];
+        size_t tunerIndex = 0;
+        for (size_t i = 0; i < crossbars.size(); ++i) {
+            if (i == 0 && !analogIn->IsConnected()) {
+                PinBase::Link(crossbars[0]->OutputPin(0), analogIn, analog);
+            }
+            for (size_t k = 0; k < spec.crossbars[i].inputs.size(); ++k) {
+                const FakeCrossbarInput &input = spec.crossbars[i].inputs[k];
+                PinBase *pin = crossbars[i]->InputPin(k);
+                if (input.upstreamCrossbar > static_cast<int>(i) &&
+                    input.upstreamCrossbar < static_cast<int>(crossbars.size())) {
+                    PinBase *upstream = crossbars[input.upstreamCrossbar]->OutputPin(0);
+                    if (!pin->IsConnected() && !upstream->IsConnected()) {
+                        PinBase::Link(upstream, pin, analog);
+                    }
+                } else if (input.tunerUpstream && tunerIndex < tuners.size()) {
+                    PinBase *tunerOut = tuners[tunerIndex++]->PinAt(0);
+                    if (!pin->IsConnected()) {
+                        PinBase::Link(tunerOut, pin, analog);
+                    }
+                }
+            }
+        }
+    }
+
+    std::vector<VideoType> OfferedTypes(const PinBase *) override {
+        std::vector<VideoType> types{capturePin->CurrentType()};
+        if (device->Spec().interleaved) {
+            types.push_back(VideoType::FromFormat(device->Format(), MEDIATYPE_Video));
+        }
+        return types;
+    }
+    bool AcceptsType(const PinBase *, const VideoType &type) override {
+        return type.major == MEDIATYPE_AnalogVideo;
+    }
+    HRESULT CanConnect(const PinBase *pin) override {
+        if (pin != analogIn && (device->Spec().failures & kFailConnect) != 0) {
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+
+    HRESULT OnStateChange(FILTER_STATE newState) override {
+        const unsigned failures = device->Spec().failures;
+        if (newState == State_Running && State() != State_Running) {
+            if ((failures & kFailRun) != 0) {
+                return E_FAIL;
+            }
+            if (!device->StillPresent()) {
+                return VFW_E_DEVICE_LOST;
+            }
+            device->Start();
+        } else if (newState != State_Running && State() == State_Running) {
+            device->Stop();
+            if ((failures & kFailStop) != 0) {
+                return E_FAIL;
+            }
+        }
+        return S_OK;
+    }
+
+    // --- StreamSource (streaming thread)
+    void AttachWaker(std::function<void()> waker) override {
+        device->AttachWaker(std::move(waker));
+    }
+    std::optional<Clock::time_point> NextDue() override { return device->NextDue(); }
+    bool Pump(double seconds, HRESULT *reason) override {
+        if (!device->StillPresent()) {
+            *reason = VFW_E_DEVICE_LOST;
+            return false;
+        }
+        while (device->NextFrame(seconds, &buffer)) {
+            // Frames of another size than the connection (a format change in flight) are not
+            // handed on: downstream relies on the connected size.
+            DeliverOn(capturePin, seconds);
+            if (previewPin != nullptr) {
+                DeliverOn(previewPin, seconds);
+            }
+            device->CountDelivered();
+        }
+        return true;
+    }
+    std::u16string SourceName() override { return device->Spec().friendlyName; }
+
+    // --- IAMVfwCaptureDialogs
+    HRESULT HasDialog(int dialog) override {
+        return (device->Spec().legacyDialogs & dialog) != 0 ? S_OK : S_FALSE;
+    }
+    HRESULT ShowDialog(int dialog, HWND owner) override {
+        if ((device->Spec().legacyDialogs & dialog) == 0) {
+            return E_INVALIDARG;
+        }
+        if (State() != State_Stopped) {
+            return VFW_E_NOT_STOPPED;
+        }
+        device->RecordDialog(dialog);
+        if (DialogPresenter *presenter = CurrentPresenter()) {
+            return presenter->ShowDriverDialog(owner, dialog, this);
+        }
+        if (dialog == VfwCaptureDialog_Format && device->Spec().formatDialogChangesFormat) {
+            return capturePin->ApplyFormatFromDialog(device->Spec().formatDialogResult);
+        }
+        return S_OK;
+    }
+    HRESULT SendDriverMessage(int, int, LONG, LONG) override { return E_NOTIMPL; }
+
+    HRESULT GetPages(CAUUID *pages) override {
+        return CopyPages(device->Spec().filterPages, pages);
+    }
+
+private:
+    void DeliverOn(CapturePin *pin, double seconds) {
+        if (!pin->IsConnected()) {
+            return;
+        }
+        const VideoType &type = pin->ConnectedType();
+        if (buffer.size() != FrameBytesOf(type.subtype, type.Width(), type.Height())) {
+            return;
+        }
+        Frame frame;
+        frame.data = buffer.data();
+        frame.length = buffer.size();
+        frame.seconds = seconds;
+        frame.start = static_cast<REFERENCE_TIME>(seconds * 10000000.0);
+        pin->Deliver(frame);
+    }
+
+    CapturePin *capturePin = nullptr;
+    CapturePin *previewPin = nullptr;
+    PinBase *analogIn = nullptr;
+    std::vector<CrossbarFilter *> crossbars;  // counted
+    std::vector<TunerFilter *> tuners;        // counted
+    std::vector<BYTE> buffer;                 // streaming thread only
+};
+
+}  // namespace
+
+HRESULT CreateCaptureFilter(std::shared_ptr<DeviceState> device, REFIID iid, void **object) {
+    auto *filter = new CaptureFilter(std::move(device));
+    filter->AddRef();
+    HRESULT hr = filter->QueryInterface(iid, object);
+    filter->Release();
+    return hr;
+}
+
+HRESULT CreateDeviceMoniker(const DeviceEntry &entry, REFIID iid, void **object) {
+    auto *moniker = new DeviceMoniker(entry);
+    moniker->AddRef();
+    HRESULT hr = moniker->QueryInterface(iid, object);
+    moniker->Release();
+    return hr;
+}
+
+HRESULT CreateSystemDeviceEnum(REFIID iid, void **object) {
+    auto *enumerator = new SystemDeviceEnum();
+    enumerator->AddRef();
+    HRESULT hr = enumerator->QueryInterface(iid, object);
+    enumerator->Release();
+    return hr;
+}
+
+std::vector<DeviceProvider *> Providers() {
+    return {SyntheticProvider(), FakeProvider()};
+}
+
+}  // namespace tovrek::media
+
+using namespace tovrek::media;
+
+HRESULT CreateBindCtx(DWORD, IBindCtx **context) {
+    if (context == nullptr) {
+        return E_POINTER;
+    }
+    auto *bindContext = new BindContext();
+    bindContext->AddRef();
+    *context = bindContext;
+    return S_OK;
+}
+
+HRESULT MkParseDisplayName(IBindCtx *, LPCWSTR displayName, ULONG *eaten, IMoniker **moniker) {
+    if (displayName == nullptr || moniker == nullptr) {
+        return E_POINTER;
+    }
+    *moniker = nullptr;
+    if (eaten != nullptr) {
+        *eaten = 0;
+    }
+    const std::u16string name(displayName);
+    DeviceProvider *provider = ProviderFor(name);
+    if (provider == nullptr || name.size() == provider->Prefix().size()) {
+        return E_INVALIDARG;
+    }
+    // A device that is not there now still gets its moniker; binding it fails.
+    DeviceEntry entry{name, u"", u"", false, false};
+    for (const DeviceEntry &listed : provider->List()) {
+        if (listed.displayName == name) {
+            entry = listed;
+        }
+    }
+    HRESULT hr = CreateDeviceMoniker(entry, IID_IMoniker, reinterpret_cast<void **>(moniker));
+    if (SUCCEEDED(hr) && eaten != nullptr) {
+        *eaten = static_cast<ULONG>(name.size());
+    }
+    return hr;
+}

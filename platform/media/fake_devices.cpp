@@ -1,0 +1,162 @@
+// The fake device provider: in-process devices that tests describe and feed.
+#include <deque>
+
+#include "platform/media/media_internal.h"
+
+namespace tovrek::media {
+
+namespace {
+
+constexpr size_t kMaxQueuedFrames = 8;
+
+// Shared by the test's handle, the provider and every filter bound from the device.
+class FakeDeviceImpl : public DeviceState, public FakeDevice {
+public:
+    FakeDeviceImpl(FakeDeviceSpec spec, int number)
+        : DeviceState(Prepared(std::move(spec), number)) {}
+
+    static FakeDeviceSpec Prepared(FakeDeviceSpec spec, int number) {
+        if (spec.displayName.empty()) {
+            spec.displayName = u"@fake:" + ToU16(std::to_string(number).c_str());
+        }
+        return spec;
+    }
+
+    // --- FakeDevice
+    std::u16string DisplayName() const override { return DeviceState::DisplayName(); }
+    bool PushFrame(const std::vector<BYTE> &bytes) override {
+        if (bytes.size() != FrameBytes(Format())) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            queue.push_back(bytes);
+            while (queue.size() > kMaxQueuedFrames) {
+                queue.pop_front();
+            }
+        }
+        Wake();
+        return true;
+    }
+    LONG DeliveredFrames() const override { return Delivered(); }
+    void Vanish() override { MarkGone(); }
+    VideoFormat CurrentFormat() const override { return Format(); }
+    int DialogRequests(int dialog) const override { return Dialogs(dialog); }
+    LONG RoutedInput(int crossbar, LONG output) const override { return Routed(crossbar, output); }
+    std::vector<std::pair<LONG, LONG>> RouteCalls(int crossbar) const override {
+        return Routes(crossbar);
+    }
+    int LiveFilters() const override { return DeviceState::LiveFilters(); }
+
+    // --- DeviceState
+    void Stop() override {
+        std::lock_guard<std::mutex> guard(queueLock);
+        queue.clear();
+    }
+    std::optional<StreamSource::Clock::time_point> NextDue() override {
+        std::lock_guard<std::mutex> guard(queueLock);
+        if (queue.empty()) {
+            return std::nullopt;
+        }
+        return StreamSource::Clock::now();
+    }
+    bool NextFrame(double, std::vector<BYTE> *frame) override {
+        std::lock_guard<std::mutex> guard(queueLock);
+        if (queue.empty()) {
+            return false;
+        }
+        *frame = std::move(queue.front());
+        queue.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex queueLock;  // guards queue
+    std::deque<std::vector<BYTE>> queue;
+};
+
+class FakeDeviceProvider : public DeviceProvider {
+public:
+    std::u16string Prefix() const override { return u"@fake:"; }
+
+    std::vector<DeviceEntry> List() override {
+        std::lock_guard<std::mutex> guard(devicesLock);
+        std::vector<DeviceEntry> entries;
+        for (const auto &device : devices) {
+            if (!device->Present()) {
+                continue;
+            }
+            const FakeDeviceSpec &spec = device->Spec();
+            DeviceEntry entry;
+            entry.displayName = spec.displayName;
+            entry.friendlyName = spec.friendlyName;
+            entry.devicePath = u"fake:" + spec.displayName.substr(Prefix().size());
+            entry.friendlyNameReadable = (spec.failures & kFailFriendlyName) == 0;
+            entry.hasPropertyBag = (spec.failures & kFailBindToStorage) == 0;
+            entries.push_back(entry);
+        }
+        return entries;
+    }
+
+    std::shared_ptr<DeviceState> Open(const std::u16string &displayName, HRESULT *result) override {
+        std::lock_guard<std::mutex> guard(devicesLock);
+        for (const auto &device : devices) {
+            if (device->Present() && device->Spec().displayName == displayName) {
+                if ((device->Spec().failures & kFailBindToObject) != 0) {
+                    *result = E_FAIL;
+                    return nullptr;
+                }
+                *result = S_OK;
+                return device;
+            }
+        }
+        *result = VFW_E_NOT_FOUND;
+        return nullptr;
+    }
+
+    std::shared_ptr<FakeDevice> Add(const FakeDeviceSpec &spec) {
+        std::lock_guard<std::mutex> guard(devicesLock);
+        auto device = std::make_shared<FakeDeviceImpl>(spec, ++registered);
+        devices.push_back(device);
+        return device;
+    }
+
+    void Reset() {
+        std::vector<std::shared_ptr<FakeDeviceImpl>> gone;
+        {
+            std::lock_guard<std::mutex> guard(devicesLock);
+            gone.swap(devices);
+            registered = 0;
+        }
+        for (const auto &device : gone) {
+            device->MarkGone();
+        }
+    }
+
+private:
+    std::mutex devicesLock;  // guards devices and registered
+    std::vector<std::shared_ptr<FakeDeviceImpl>> devices;
+    int registered = 0;
+};
+
+FakeDeviceProvider &Fakes() {
+    static FakeDeviceProvider provider;
+    return provider;
+}
+
+}  // namespace
+
+DeviceProvider *FakeProvider() {
+    return &Fakes();
+}
+
+std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &spec) {
+    return Fakes().Add(spec);
+}
+
+void ResetFakeMedia() {
+    Fakes().Reset();
+    ClearFaultsAndRequests();
+}
+
+}  // namespace tovrek::media

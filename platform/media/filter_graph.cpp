@@ -1,0 +1,549 @@
+// The filter graph manager: filters and their names, intelligent connect, the filter order of
+// EnumFilters, and running the graph with its one streaming thread.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "platform/media/enumerators.h"
+#include "platform/media/media_internal.h"
+
+namespace tovrek::media {
+
+namespace {
+
+// Created and built on the caller's thread. While running, one streaming thread pumps the
+// sources; it touches only `activeSources` and the wake state (under wakeLock).
+class FilterGraph : public RefCounted, public IGraphBuilder, public IMediaControl {
+public:
+    ~FilterGraph() override {
+        StopStreaming();
+        for (Entry &entry : filters) {
+            entry.ours->Stop();
+        }
+        // Connections hold references on both ends: break them all before letting go.
+        for (Entry &entry : filters) {
+            for (size_t i = 0; i < entry.ours->PinCount(); ++i) {
+                entry.ours->PinAt(i)->BreakLocal();
+            }
+        }
+        for (Entry &entry : filters) {
+            entry.filter->JoinFilterGraph(nullptr, nullptr);
+        }
+        filters.clear();
+    }
+
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IFilterGraph || iid == IID_IGraphBuilder) {
+            *object = static_cast<IGraphBuilder *>(this);
+        } else if (iid == IID_IMediaControl) {
+            HRESULT fault = FaultResult(GraphFault::kQueryMediaControl);
+            if (FAILED(fault)) {
+                return fault;
+            }
+            *object = static_cast<IMediaControl *>(this);
+        } else {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+
+    // --- IFilterGraph
+
+    HRESULT AddFilter(IBaseFilter *filter, LPCWSTR name) override {
+        if (filter == nullptr) {
+            return E_POINTER;
+        }
+        FilterBase *ours = AsOurFilter(filter);
+        if (ours == nullptr) {
+            return E_INVALIDARG;  // only the layer's own filters can stream here
+        }
+        if (Find(filter) != filters.end()) {
+            return E_INVALIDARG;
+        }
+        std::u16string wanted = (name != nullptr && name[0] != 0) ? name : ours->DefaultName();
+        wanted = wanted.substr(0, MAX_FILTER_NAME - 6);
+        std::u16string unique = wanted;
+        for (int n = 1; NameInUse(unique); ++n) {
+            std::u16string digits = ToU16(std::to_string(n).c_str());
+            unique = wanted + u" " + std::u16string(4 - std::min<size_t>(4, digits.size()), u'0') +
+                     digits;
+        }
+        HRESULT hr = filter->JoinFilterGraph(this, unique.c_str());
+        if (FAILED(hr)) {
+            return hr;
+        }
+        filters.push_back({ComPtr<IBaseFilter>(filter), ours, nextOrder++});
+        for (auto &[companion, companionName] : ours->Companions()) {
+            if (Find(companion.Get()) == filters.end()) {
+                AddFilter(companion.Get(), companionName.c_str());
+            }
+        }
+        ours->LinkCompanions();
+        return S_OK;
+    }
+
+    HRESULT RemoveFilter(IBaseFilter *filter) override {
+        auto found = Find(filter);
+        if (found == filters.end()) {
+            return VFW_E_NOT_FOUND;
+        }
+        if (state != State_Stopped) {
+            return VFW_E_NOT_STOPPED;
+        }
+        ComPtr<IBaseFilter> keep = found->filter;
+        FilterBase *ours = found->ours;
+        for (size_t i = 0; i < ours->PinCount(); ++i) {
+            PinBase *pin = ours->PinAt(i);
+            if (PinBase *peer = pin->Peer()) {
+                if (peer->Peer() == pin) {
+                    peer->BreakLocal();
+                }
+                pin->BreakLocal();
+            }
+        }
+        filters.erase(found);
+        keep->JoinFilterGraph(nullptr, nullptr);
+        return S_OK;
+    }
+
+    HRESULT EnumFilters(IEnumFilters **result) override {
+        if (result == nullptr) {
+            return E_POINTER;
+        }
+        return CreateEnumerator<IEnumFilters, IBaseFilter>(IID_IEnumFilters, OrderedFilters(),
+                                                           result);
+    }
+
+    HRESULT FindFilterByName(LPCWSTR name, IBaseFilter **filter) override {
+        if (name == nullptr || filter == nullptr) {
+            return E_POINTER;
+        }
+        *filter = nullptr;
+        for (Entry &entry : filters) {
+            if (entry.ours->GraphName() == name) {
+                *filter = ComPtr<IBaseFilter>(entry.filter).Detach();
+                return S_OK;
+            }
+        }
+        return VFW_E_NOT_FOUND;
+    }
+
+    HRESULT ConnectDirect(IPin *output, IPin *input, const AM_MEDIA_TYPE *type) override {
+        if (output == nullptr || input == nullptr) {
+            return E_POINTER;
+        }
+        HRESULT hr = CheckPins(output, input);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return output->Connect(input, type);
+    }
+
+    HRESULT Reconnect(IPin *pin) override {
+        PinBase *ours = AsOurPin(pin);
+        if (ours == nullptr) {
+            return E_POINTER;
+        }
+        PinBase *peer = ours->Peer();
+        if (peer == nullptr) {
+            return VFW_E_NOT_CONNECTED;
+        }
+        if (state != State_Stopped) {
+            return VFW_E_NOT_STOPPED;
+        }
+        PinBase *output = ours->Direction() == PINDIR_OUTPUT ? ours : peer;
+        PinBase *input = output == ours ? peer : ours;
+        ComPtr<IPin> keepOutput(static_cast<IPin *>(output));
+        ComPtr<IPin> keepInput(static_cast<IPin *>(input));
+        output->BreakLocal();
+        input->BreakLocal();
+        return output->Connect(input, nullptr);
+    }
+
+    HRESULT Disconnect(IPin *pin) override {
+        if (pin == nullptr) {
+            return E_POINTER;
+        }
+        if (state != State_Stopped) {
+            return VFW_E_NOT_STOPPED;
+        }
+        return pin->Disconnect();
+    }
+
+    HRESULT SetDefaultSyncSource() override { return S_OK; }
+
+    // --- IGraphBuilder
+
+    HRESULT Connect(IPin *output, IPin *input) override {
+        if (output == nullptr || input == nullptr) {
+            return E_POINTER;
+        }
+        HRESULT hr = CheckPins(output, input);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = output->Connect(input, nullptr);
+        if (hr != VFW_E_NO_ACCEPTABLE_TYPES && hr != VFW_E_TYPE_NOT_ACCEPTED) {
+            return hr;
+        }
+        // The formats differ: put a converter between the two.
+        ComPtr<IBaseFilter> converter;
+        if (FAILED(CreateFormatConverter(IID_IBaseFilter, converter.PutVoid())) ||
+            FAILED(AddFilter(converter.Get(), u"Format Converter"))) {
+            return VFW_E_CANNOT_CONNECT;
+        }
+        FilterBase *ours = AsOurFilter(converter.Get());
+        PinBase *convertIn = ours->PinAt(0);
+        PinBase *convertOut = ours->PinAt(1);
+        if (output->Connect(convertIn, nullptr) == S_OK &&
+            convertOut->Connect(input, nullptr) == S_OK) {
+            return S_OK;
+        }
+        RemoveFilter(converter.Get());
+        return VFW_E_CANNOT_CONNECT;
+    }
+
+    HRESULT Render(IPin *output) override {
+        if (output == nullptr) {
+            return E_POINTER;
+        }
+        ComPtr<IBaseFilter> renderer;
+        HRESULT hr = MediaCreateInstance(CLSID_VideoRenderer, IID_IBaseFilter, renderer.PutVoid());
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = AddFilter(renderer.Get(), u"Video Renderer");
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = Connect(output, AsOurFilter(renderer.Get())->PinAt(0));
+        if (FAILED(hr)) {
+            RemoveFilter(renderer.Get());
+        }
+        return hr;
+    }
+
+    // There are no file sources in this layer.
+    HRESULT RenderFile(LPCWSTR, LPCWSTR) override { return VFW_E_NOT_FOUND; }
+    HRESULT AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter **filter) override {
+        if (filter != nullptr) {
+            *filter = nullptr;
+        }
+        return VFW_E_NOT_FOUND;
+    }
+    HRESULT SetLogFile(DWORD_PTR) override { return S_OK; }
+    HRESULT Abort() override { return S_OK; }
+    HRESULT ShouldOperationContinue() override { return S_OK; }
+
+    // --- IMediaControl
+
+    HRESULT GetTypeInfoCount(UINT *count) override {
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT GetTypeInfo(UINT, DWORD, ITypeInfo **info) override {
+        if (info != nullptr) {
+            *info = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPWSTR *, UINT, DWORD, LONG *) override { return E_NOTIMPL; }
+    HRESULT Invoke(LONG, REFIID, DWORD, WORD, void *, void *, void *, UINT *) override {
+        return E_NOTIMPL;
+    }
+
+    HRESULT Run() override {
+        if (state == State_Running) {
+            return S_OK;
+        }
+        std::vector<ComPtr<IBaseFilter>> ordered = OrderedFilters();
+        // Renderers first, sources last, so nothing upstream starts before its receivers.
+        for (size_t i = 0; i < ordered.size(); ++i) {
+            HRESULT hr = ordered[i]->Run(0);
+            if (FAILED(hr)) {
+                for (size_t j = 0; j <= i; ++j) {
+                    ordered[j]->Stop();
+                }
+                return hr;
+            }
+        }
+        StartStreaming(ordered);
+        state = State_Running;
+        return S_OK;
+    }
+
+    HRESULT Pause() override {
+        StopStreaming();
+        HRESULT result = S_OK;
+        for (auto &filter : OrderedFilters()) {
+            HRESULT hr = filter->Pause();
+            if (FAILED(hr)) {
+                result = hr;
+            }
+        }
+        state = State_Paused;
+        return result;
+    }
+
+    HRESULT Stop() override {
+        StopStreaming();
+        if (state == State_Stopped) {
+            return S_OK;
+        }
+        HRESULT result = S_OK;
+        for (auto &filter : OrderedFilters()) {
+            HRESULT hr = filter->Stop();
+            if (FAILED(hr)) {
+                result = hr;
+            }
+        }
+        state = State_Stopped;
+        return result;
+    }
+
+    HRESULT GetState(LONG, OAFilterState *result) override {
+        if (result == nullptr) {
+            return E_POINTER;
+        }
+        *result = state;
+        return S_OK;
+    }
+    HRESULT RenderFile(LPWSTR) override { return VFW_E_NOT_FOUND; }
+    HRESULT AddSourceFilter(LPWSTR, IUnknown **info) override {
+        if (info != nullptr) {
+            *info = nullptr;
+        }
+        return VFW_E_NOT_FOUND;
+    }
+    HRESULT get_FilterCollection(IUnknown **collection) override {
+        if (collection != nullptr) {
+            *collection = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT get_RegFilterCollection(IUnknown **collection) override {
+        if (collection != nullptr) {
+            *collection = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT StopWhenReady() override { return Stop(); }
+
+private:
+    struct Entry {
+        ComPtr<IBaseFilter> filter;
+        FilterBase *ours;
+        uint64_t order;
+    };
+    struct ActiveSource {
+        ComPtr<IBaseFilter> filter;  // keeps the source alive while streaming
+        StreamSource *source;
+    };
+
+    std::vector<Entry>::iterator Find(IBaseFilter *filter) {
+        return std::find_if(filters.begin(), filters.end(),
+                            [&](const Entry &entry) { return entry.filter.Get() == filter; });
+    }
+
+    bool NameInUse(const std::u16string &name) const {
+        return std::any_of(filters.begin(), filters.end(),
+                           [&](const Entry &entry) { return entry.ours->GraphName() == name; });
+    }
+
+    HRESULT CheckPins(IPin *output, IPin *input) {
+        PinBase *out = AsOurPin(output);
+        PinBase *in = AsOurPin(input);
+        if (out == nullptr || in == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (out->Filter()->Graph() != static_cast<IFilterGraph *>(this) ||
+            in->Filter()->Graph() != static_cast<IFilterGraph *>(this)) {
+            return VFW_E_NOT_IN_GRAPH;
+        }
+        if (out->Direction() != PINDIR_OUTPUT || in->Direction() != PINDIR_INPUT) {
+            return VFW_E_INVALID_DIRECTION;
+        }
+        if (state != State_Stopped) {
+            return VFW_E_NOT_STOPPED;
+        }
+        return S_OK;
+    }
+
+    // Every filter before the filters that feed it; after a filter, what feeds it directly;
+    // otherwise the most recently added first.
+    std::vector<ComPtr<IBaseFilter>> OrderedFilters() {
+        std::vector<Entry *> remaining;
+        for (Entry &entry : filters) {
+            remaining.push_back(&entry);
+        }
+        std::sort(remaining.begin(), remaining.end(),
+                  [](const Entry *a, const Entry *b) { return a->order > b->order; });
+        std::set<FilterBase *> emitted;
+        std::vector<ComPtr<IBaseFilter>> result;
+        FilterBase *last = nullptr;
+        auto feeds = [](FilterBase *upstream, FilterBase *downstream) {
+            for (size_t i = 0; i < upstream->PinCount(); ++i) {
+                PinBase *pin = upstream->PinAt(i);
+                if (pin->Direction() == PINDIR_OUTPUT && pin->Peer() != nullptr &&
+                    pin->Peer()->Filter() == downstream) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        auto ready = [&](FilterBase *filter) {
+            for (size_t i = 0; i < filter->PinCount(); ++i) {
+                PinBase *pin = filter->PinAt(i);
+                if (pin->Direction() == PINDIR_OUTPUT && pin->Peer() != nullptr &&
+                    pin->Peer()->Filter()->Graph() == filter->Graph() &&
+                    emitted.count(pin->Peer()->Filter()) == 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (!remaining.empty()) {
+            auto pick = remaining.end();
+            for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+                if (!ready((*it)->ours)) {
+                    continue;
+                }
+                if (last != nullptr && feeds((*it)->ours, last)) {
+                    pick = it;
+                    break;
+                }
+                if (pick == remaining.end()) {
+                    pick = it;
+                }
+            }
+            if (pick == remaining.end()) {
+                pick = remaining.begin();  // a cycle: break it anywhere
+            }
+            last = (*pick)->ours;
+            emitted.insert(last);
+            result.push_back((*pick)->filter);
+            remaining.erase(pick);
+        }
+        return result;
+    }
+
+    void StartStreaming(const std::vector<ComPtr<IBaseFilter>> &ordered) {
+        active.clear();
+        for (const auto &filter : ordered) {
+            void *source = nullptr;
+            if (SUCCEEDED(filter->QueryInterface(IID_MediaStreamSource, &source))) {
+                filter->Release();  // the QueryInterface reference; `filter` keeps it alive
+                active.push_back({filter, static_cast<StreamSource *>(source)});
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(wakeLock);
+            stopRequested = false;
+            woken = false;
+        }
+        for (ActiveSource &entry : active) {
+            entry.source->AttachWaker([this] {
+                std::lock_guard<std::mutex> guard(wakeLock);
+                woken = true;
+                wakeUp.notify_one();
+            });
+        }
+        streamingThread = std::thread([this] { Stream(); });
+    }
+
+    void StopStreaming() {
+        if (!streamingThread.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(wakeLock);
+            stopRequested = true;
+            wakeUp.notify_one();
+        }
+        streamingThread.join();
+        for (ActiveSource &entry : active) {
+            entry.source->AttachWaker(nullptr);
+        }
+        active.clear();
+    }
+
+    // The streaming thread. Waits for the earliest due frame (or a push, or Stop) and lets each
+    // source deliver; a source whose device is gone is reported once and dropped.
+    void Stream() {
+        const auto started = StreamSource::Clock::now();
+        std::vector<ActiveSource *> live;
+        for (ActiveSource &entry : active) {
+            live.push_back(&entry);
+        }
+        for (;;) {
+            std::optional<StreamSource::Clock::time_point> due;
+            for (ActiveSource *entry : live) {
+                auto next = entry->source->NextDue();
+                if (next && (!due || *next < *due)) {
+                    due = next;
+                }
+            }
+            {
+                std::unique_lock<std::mutex> guard(wakeLock);
+                auto awake = [this] { return woken || stopRequested; };
+                if (due) {
+                    wakeUp.wait_until(guard, *due, awake);
+                } else {
+                    // Unbounded by design: a pushed frame, a lost device or Stop wakes it.
+                    wakeUp.wait(guard, awake);
+                }
+                woken = false;
+                if (stopRequested) {
+                    return;
+                }
+            }
+            double seconds =
+                std::chrono::duration<double>(StreamSource::Clock::now() - started).count();
+            for (auto it = live.begin(); it != live.end();) {
+                HRESULT reason = S_OK;
+                if ((*it)->source->Pump(seconds, &reason)) {
+                    ++it;
+                    continue;
+                }
+                ReportStreamEnd(static_cast<IGraphBuilder *>(this), reason,
+                                (*it)->source->SourceName());
+                it = live.erase(it);
+            }
+        }
+    }
+
+    std::vector<Entry> filters;
+    uint64_t nextOrder = 0;
+    OAFilterState state = State_Stopped;
+
+    std::vector<ActiveSource> active;  // set before the thread starts, cleared after the join
+    std::thread streamingThread;
+    std::mutex wakeLock;  // guards woken and stopRequested
+    std::condition_variable wakeUp;
+    bool woken = false;
+    bool stopRequested = false;
+};
+
+}  // namespace
+
+HRESULT CreateFilterGraph(REFIID iid, void **object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    auto *graph = new FilterGraph();
+    graph->AddRef();
+    HRESULT hr = graph->QueryInterface(iid, object);
+    graph->Release();
+    return hr;
+}
+
+}  // namespace tovrek::media
