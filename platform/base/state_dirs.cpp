@@ -46,6 +46,40 @@ bool MakeDirectories(const std::string &path, unsigned mode) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+bool MakeOneSharedDirectory(const std::string &path) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        // Only a directory this call created is opened up; one made by somebody else keeps
+        // the mode its owner chose.
+        return ::chmod(path.c_str(), 01777) == 0;
+    }
+    struct stat st {};
+    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool MakeSharedDirectory(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string parent = path.substr(0, slash);
+        size_t upper = parent.find_last_of('/');
+        if (upper != std::string::npos && upper > 0 &&
+            !MakeDirectories(parent.substr(0, upper), 0755)) {
+            return false;
+        }
+        if (!MakeOneSharedDirectory(parent)) {
+            return false;
+        }
+    }
+    return MakeOneSharedDirectory(path);
+}
+
 std::string DurableStateDir() {
     std::string dir = Env("TOVREK_PLATFORM_DIR");
     if (!dir.empty()) {

@@ -25,4 +25,11 @@ unsigned CurrentLogonSession();
 // Creates a directory and its parents with the given mode; true when it exists afterwards.
 bool MakeDirectories(const std::string &path, unsigned mode);
 
+// Creates a directory in which every local user may create entries but remove only their own
+// (mode 1777, as /tmp), for namespaces shared between accounts. A missing parent is made the
+// same way (it is the runtime base shared by all namespaces); its parents get mode 0755. The
+// mode is set explicitly, so the umask does not narrow it. An existing directory is left as it
+// is. True when the directory exists afterwards.
+bool MakeSharedDirectory(const std::string &path);
+
 }  // namespace platform

@@ -68,7 +68,8 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
 HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                      SIZE_T bytes);
-BOOL UnmapViewOfFile(LPCVOID view);
+BOOL UnmapViewOfFile(LPCVOID view);  // fails with ERROR_INVALID_ADDRESS for no view
+constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 
 BOOL CloseHandle(HANDLE handle);
 
@@ -91,3 +92,32 @@ DWORD GetTickCount();
 
 // Number of kernel-object handles this process holds open (for leak checks in tests).
 size_t OpenKernelHandleCount();
+
+#include <memory>
+
+namespace platform {
+
+// Anything a handle can refer to. Facilities that hand out handles of their own (files, find
+// handles, tokens) derive from it and put their objects into the one process-wide handle table,
+// so that CloseHandle closes every kind and a forked child inherits none of them.
+class HandleObject {
+public:
+    virtual ~HandleObject() = default;
+    // Called in a child created by fork() (without exec) for every handle it inherited: drop
+    // descriptors without any clean-up that would affect the parent's objects. The table then
+    // forgets the handle.
+    virtual void AbandonInForkedChild() {}
+};
+
+// Puts an object into the handle table; the handle is never null nor INVALID_HANDLE_VALUE and
+// values are not reused while the process lives.
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
+// The object behind a handle, or null (the caller sets the error). The reference keeps the
+// object alive even if another thread closes the handle meanwhile.
+std::shared_ptr<HandleObject> ReferenceHandle(HANDLE handle);
+template <typename T>
+std::shared_ptr<T> ReferenceHandleAs(HANDLE handle) {
+    return std::dynamic_pointer_cast<T>(ReferenceHandle(handle));
+}
+
+}  // namespace platform

@@ -1,0 +1,261 @@
+// Path operations: delete, move, copy, directories and attributes.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/files/file_operations_internal.h"
+#include "platform/files/files.h"
+#include "platform/files/files_internal.h"
+#include "platform/files/share_modes.h"
+
+namespace platform::files_detail {
+namespace {
+
+constexpr DWORD kCopyChunk = 64 * 1024;
+
+bool IsReadOnly(const struct stat &st) { return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0; }
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// Copies the bytes and the last-write time of an open source into a new destination path.
+BOOL CopyOpenFile(HANDLE source, LPCSTR newName, bool failIfExists) {
+    HANDLE target = CreateFileA(newName, GENERIC_WRITE, 0, nullptr,
+                                failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    if (target == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    std::string buffer(kCopyChunk, '\0');
+    DWORD got = 0;
+    BOOL ok = TRUE;
+    while ((ok = ReadFile(source, buffer.data(), kCopyChunk, &got, nullptr)) && got > 0) {
+        DWORD put = 0;
+        if (!(ok = WriteFile(target, buffer.data(), got, &put, nullptr))) {
+            break;
+        }
+    }
+    DWORD error = GetLastError();
+    struct stat st {};
+    if (ok && ::fstat(FileHandleDescriptor(source), &st) == 0) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(FileHandleDescriptor(target), times);
+        struct stat copy {};
+        if (IsReadOnly(st) && ::fstat(FileHandleDescriptor(target), &copy) == 0) {
+            ::fchmod(FileHandleDescriptor(target), copy.st_mode & 07555);
+        }
+    }
+    CloseHandle(target);
+    if (!ok) {
+        ::unlink(newName);  // no half copy stays behind
+        return Fail(error);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int RenameNoReplaceFallback(const char *from, const char *to) {
+    struct stat st {};
+    if (::lstat(from, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        // A hard link cannot replace anything, so it gives the no-replace rule atomically.
+        if (::link(from, to) == 0) {
+            ::unlink(from);
+            return 0;
+        }
+        if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
+            return errno;
+        }
+    }
+    // No hard links here (or a directory): test, then rename. Not atomic against a racing
+    // creation of the target, which such file systems leave no way to prevent.
+    if (::lstat(to, &st) == 0) {
+        return EEXIST;
+    }
+    return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+int RenameNoReplace(const char *from, const char *to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    // File systems without the flag answer EINVAL (or ENOSYS on old kernels).
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno;
+    }
+    return RenameNoReplaceFallback(from, to);
+}
+
+}  // namespace platform::files_detail
+
+using namespace platform::files_detail;
+
+BOOL DeleteFileA(LPCSTR path) {
+    struct stat st {};
+    if (path == nullptr || ::lstat(path, &st) != 0) {
+        return Fail(path == nullptr ? ERROR_INVALID_PARAMETER : PathError(path, errno));
+    }
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    ShareCheck check(path);
+    if (!check.Allows(kDeleteAccess)) {
+        return Fail(ERROR_SHARING_VIOLATION);
+    }
+    if (::unlink(path) != 0) {
+        return Fail(PathError(path, errno));
+    }
+    return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
+    if (existing == nullptr || newName == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    struct stat source {};
+    if (::lstat(existing, &source) != 0) {
+        return Fail(PathError(existing, errno));
+    }
+    ShareCheck sourceCheck(existing);
+    if (!sourceCheck.Allows(kDeleteAccess)) {
+        return Fail(ERROR_SHARING_VIOLATION);
+    }
+    int rc = 0;
+    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
+        struct stat target {};
+        if (::lstat(newName, &target) == 0) {
+            if (S_ISDIR(target.st_mode) || IsReadOnly(target)) {
+                return Fail(ERROR_ACCESS_DENIED);
+            }
+            if (target.st_ino == source.st_ino && target.st_dev == source.st_dev) {
+                return TRUE;  // moving a file onto itself
+            }
+        }
+        ShareCheck targetCheck(newName);
+        if (!targetCheck.Allows(kDeleteAccess)) {
+            return Fail(ERROR_SHARING_VIOLATION);
+        }
+        rc = ::rename(existing, newName) == 0 ? 0 : errno;
+    } else {
+        rc = RenameNoReplace(existing, newName);
+    }
+    if (rc == 0) {
+        return TRUE;
+    }
+    if (rc == EXDEV) {
+        if ((flags & MOVEFILE_COPY_ALLOWED) == 0 || S_ISDIR(source.st_mode)) {
+            return Fail(ERROR_NOT_SAME_DEVICE);
+        }
+        HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        if (input == INVALID_HANDLE_VALUE) {
+            return FALSE;
+        }
+        BOOL copied = CopyOpenFile(input, newName, (flags & MOVEFILE_REPLACE_EXISTING) == 0);
+        CloseHandle(input);
+        if (!copied) {
+            return FALSE;
+        }
+        if (::unlink(existing) != 0) {
+            DWORD error = PathError(existing, errno);
+            ::unlink(newName);
+            return Fail(error);
+        }
+        return TRUE;
+    }
+    if (rc == EEXIST || rc == ENOTEMPTY) {
+        return Fail(ERROR_ALREADY_EXISTS);
+    }
+    if (rc == ENOENT) {
+        // The source was there a moment ago: the destination's directory is missing.
+        return Fail(::access(existing, F_OK) == 0 ? ERROR_PATH_NOT_FOUND
+                                                  : PathError(existing, rc));
+    }
+    return Fail(rc == EISDIR || rc == ENOTDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(rc));
+}
+
+BOOL MoveFileA(LPCSTR existing, LPCSTR newName) {
+    return MoveFileExA(existing, newName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL CopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists) {
+    if (existing == nullptr || newName == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    BOOL copied = CopyOpenFile(input, newName, failIfExists != FALSE);
+    DWORD error = GetLastError();
+    CloseHandle(input);
+    SetLastError(copied ? ERROR_SUCCESS : error);
+    return copied;
+}
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
+    if (path == nullptr || path[0] == '\0') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    if (::mkdir(path, 0777) != 0) {
+        return Fail(errno == EEXIST   ? ERROR_ALREADY_EXISTS
+                    : errno == ENOENT ? ERROR_PATH_NOT_FOUND
+                                      : ErrorFromErrno(errno));
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR path) {
+    if (path == nullptr || path[0] == '\0') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    if (::rmdir(path) != 0) {
+        return Fail(errno == ENOTDIR     ? ERROR_DIRECTORY
+                    : errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
+                                                            : PathError(path, errno));
+    }
+    return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR path) {
+    struct stat st {};
+    if (path == nullptr || path[0] == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (::stat(path, &st) != 0) {
+        SetLastError(PathError(path, errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOfMode(st.st_mode);
+}
+
+BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) {
+        return Fail(path == nullptr ? ERROR_INVALID_PARAMETER : PathError(path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return TRUE;  // read-only means nothing for a directory; hidden and archive are not kept
+    }
+    mode_t mode = st.st_mode & 07777;
+    // Clearing read-only gives the owner write permission back; group and others keep what
+    // they had, so the attribute never widens access beyond the owner.
+    mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~mode_t{0222})
+                    : (mode & 0222) == 0                        ? (mode | S_IWUSR)
+                                                                : mode;
+    if (wanted != mode && ::chmod(path, wanted) != 0) {
+        return Fail(PathError(path, errno));
+    }
+    return TRUE;
+}

@@ -1,0 +1,363 @@
+// Named kernel objects as files in a namespace directory, kept alive by shared flocks.
+#include "platform/kernel/object_backing.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/state_dirs.h"
+
+namespace platform::kernel_detail {
+namespace {
+
+constexpr uint32_t kMagic = 0x4F4B5654;  // "TVKO"
+constexpr uint32_t kLayout = 1;
+constexpr size_t kMaxEncodedLength = 200;
+constexpr size_t kEncodedPrefixKept = 160;
+
+// First bytes of every object file. The state starts at dataOffset, a page boundary.
+struct FileHeader {
+    uint32_t magic;
+    uint32_t layout;
+    uint32_t kind;
+    uint32_t nameLength;
+    uint64_t dataOffset;
+    uint64_t dataSize;
+    char name[MAX_PATH + 1];
+};
+
+int Flock(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Holds the namespace directory's exclusive flock: every test of existence, creation and
+// removal of an object file happens under it, in every process.
+class NamespaceLock {
+public:
+    explicit NamespaceLock(int dirFd) : fd(dirFd) { locked = Flock(fd, LOCK_EX) == 0; }
+    ~NamespaceLock() {
+        if (locked) {
+            Flock(fd, LOCK_UN);
+        }
+    }
+    NamespaceLock(const NamespaceLock &) = delete;
+    NamespaceLock &operator=(const NamespaceLock &) = delete;
+    bool Locked() const { return locked; }
+
+private:
+    int fd;
+    bool locked = false;
+};
+
+uint64_t Fnv1a(const std::string &text, uint64_t basis) {
+    uint64_t hash = basis;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001B3ULL;
+    }
+    return hash;
+}
+
+DWORD OpenNamespaceDir(bool global, UniqueFd *dirFd) {
+    std::string dir = global ? GlobalNamespaceDir() : SessionNamespaceDir();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            dirFd->Reset(fd);
+            return ERROR_SUCCESS;
+        }
+        if (errno != ENOENT || !MakeSharedDirectory(dir)) {
+            return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+        }
+    }
+    return ERROR_PATH_NOT_FOUND;
+}
+
+// True when the name in the directory still is the file behind fd.
+bool SameFile(int dirFd, const std::string &fileName, int fd) {
+    struct stat byName {};
+    struct stat byFd {};
+    return ::fstatat(dirFd, fileName.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+bool ReadHeader(int fd, FileHeader *header) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, header, sizeof *header, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof *header) && header->magic == kMagic &&
+           header->layout == kLayout && header->nameLength <= MAX_PATH;
+}
+
+uint64_t PageSize() {
+    long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+}  // namespace
+
+DWORD ParseObjectName(const char *name, ObjectName *parsed) {
+    size_t length = ::strnlen(name, MAX_PATH + 1);
+    if (length > MAX_PATH) {
+        return ERROR_INVALID_NAME;
+    }
+    std::string text(name, length);
+    parsed->global = false;
+    static constexpr std::string_view kGlobal = "Global\\";
+    static constexpr std::string_view kLocal = "Local\\";
+    if (text.starts_with(kGlobal)) {
+        parsed->global = true;
+        text.erase(0, kGlobal.size());
+    } else if (text.starts_with(kLocal)) {
+        text.erase(0, kLocal.size());
+    }
+    if (text.empty() || text.find('\\') != std::string::npos) {
+        return ERROR_INVALID_NAME;
+    }
+    parsed->object = std::move(text);
+    return ERROR_SUCCESS;
+}
+
+std::string EncodeObjectName(const std::string &object) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (size_t i = 0; i < object.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(object[i]);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '_' || c == '-' || (c == '.' && i > 0);
+        if (plain) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    if (encoded.size() > kMaxEncodedLength) {
+        // '~' never occurs in a short encoding (it would be %7E), so cut names cannot meet them.
+        char hash[40];
+        std::snprintf(hash, sizeof hash, "~%016llx%016llx",
+                      static_cast<unsigned long long>(Fnv1a(object, 0xCBF29CE484222325ULL)),
+                      static_cast<unsigned long long>(Fnv1a(object, 0x84222325CBF29CE4ULL)));
+        encoded.resize(kEncodedPrefixKept);
+        encoded += hash;
+    }
+    return encoded;
+}
+
+ObjectBacking::~ObjectBacking() {
+    if (region != nullptr) {
+        ::munmap(region, regionLength);
+    }
+    if (!dirFd.IsValid() || !fd.IsValid()) {
+        return;
+    }
+    NamespaceLock lock(dirFd.Get());
+    // Shared to exclusive is not atomic, which is why it happens only under the namespace lock:
+    // getting it means no other handle anywhere holds the object, so it ends here.
+    if (Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+        if (SameFile(dirFd.Get(), fileName, fd.Get())) {
+            ::unlinkat(dirFd.Get(), fileName.c_str(), 0);
+        }
+    }
+    // Explicitly, so that a copy of the descriptor in a forked child keeps nothing alive.
+    Flock(fd.Get(), LOCK_UN);
+    fd.Reset();
+}
+
+DWORD ObjectBacking::GrantSharedAccess() {
+    if (!fd.IsValid() || !dirFd.IsValid()) {
+        return ERROR_SUCCESS;  // unnamed: nobody else can reach it anyway
+    }
+    return ::fchmod(fd.Get(), 0666) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
+void ObjectBacking::AbandonInForkedChild() {
+    (void)fd.Release();
+    (void)dirFd.Release();
+}
+
+ObjectBacking::Result ObjectBacking::CreateUnnamed(const Request &request) {
+    Result result;
+    if (!request.create) {
+        result.error = ERROR_INVALID_PARAMETER;
+        return result;
+    }
+    std::shared_ptr<ObjectBacking> backing(new ObjectBacking());
+    backing->kind = request.kind;
+    if (request.kind == ObjectKind::Mapping) {
+        int memFd = ::memfd_create("tovrek-mapping", MFD_CLOEXEC);
+        if (memFd < 0) {
+            result.error = ErrorFromErrno(errno);
+            return result;
+        }
+        backing->fd.Reset(memFd);
+        int rc = ::ftruncate(memFd, static_cast<off_t>(request.stateSize));
+        if (rc == 0) {
+            rc = ::posix_fallocate(memFd, 0, static_cast<off_t>(request.stateSize));
+        } else {
+            rc = errno;
+        }
+        if (rc != 0) {
+            result.error = ERROR_NOT_ENOUGH_MEMORY;
+            return result;
+        }
+        backing->mappingSize = request.stateSize;
+        backing->dataOffset = 0;
+    } else {
+        void *memory = ::mmap(nullptr, request.stateSize, PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            result.error = ERROR_NOT_ENOUGH_MEMORY;
+            return result;
+        }
+        backing->region = memory;
+        backing->regionLength = request.stateSize;
+        backing->state = memory;
+        request.initialise(memory);
+    }
+    result.backing = std::move(backing);
+    return result;
+}
+
+ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
+    if (request.name == nullptr || request.name[0] == '\0') {
+        return CreateUnnamed(request);
+    }
+    Result result;
+    ObjectName parsed;
+    if ((result.error = ParseObjectName(request.name, &parsed)) != ERROR_SUCCESS) {
+        return result;
+    }
+    std::shared_ptr<ObjectBacking> backing(new ObjectBacking());
+    backing->kind = request.kind;
+    backing->fileName = EncodeObjectName(parsed.object);
+    if ((result.error = OpenNamespaceDir(parsed.global, &backing->dirFd)) != ERROR_SUCCESS) {
+        return result;
+    }
+    const int dir = backing->dirFd.Get();
+    const char *file = backing->fileName.c_str();
+    NamespaceLock lock(dir);
+    if (!lock.Locked()) {
+        result.error = ErrorFromErrno(errno);
+        return result;
+    }
+
+    // An existing file is a live object only while somebody holds its shared flock; otherwise
+    // its last holder died without closing and the file is reclaimed here.
+    UniqueFd existing(::openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!existing.IsValid() && errno != ENOENT) {
+        // ELOOP: somebody put a symbolic link where an object file belongs.
+        result.error = errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+        return result;
+    }
+    if (existing.IsValid()) {
+        if (Flock(existing.Get(), LOCK_EX | LOCK_NB) == 0) {
+            if (SameFile(dir, backing->fileName, existing.Get())) {
+                ::unlinkat(dir, file, 0);
+            }
+            Flock(existing.Get(), LOCK_UN);
+            existing.Reset();
+        } else if (Flock(existing.Get(), LOCK_SH | LOCK_NB) != 0) {
+            result.error = ErrorFromErrno(errno);
+            return result;
+        }
+    }
+
+    FileHeader header{};
+    if (existing.IsValid()) {
+        struct stat st {};
+        if (!ReadHeader(existing.Get(), &header) || ::fstat(existing.Get(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) < header.dataOffset + header.dataSize) {
+            Flock(existing.Get(), LOCK_UN);
+            result.error = ERROR_INVALID_HANDLE;
+            return result;
+        }
+        if (header.kind != static_cast<uint32_t>(request.kind)) {
+            Flock(existing.Get(), LOCK_UN);
+            result.error = ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
+            return result;
+        }
+        if (std::string(header.name, header.nameLength) != parsed.object) {
+            Flock(existing.Get(), LOCK_UN);
+            result.error = ERROR_INVALID_NAME;  // two long names met in one hashed file name
+            return result;
+        }
+        backing->fd = std::move(existing);
+        result.error = ERROR_ALREADY_EXISTS;
+    } else {
+        if (!request.create) {
+            result.error = ERROR_FILE_NOT_FOUND;
+            return result;
+        }
+        int created = ::openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                               0600);
+        if (created < 0) {
+            result.error = ErrorFromErrno(errno);
+            return result;
+        }
+        backing->fd.Reset(created);
+        // Whatever the umask, a new object is exactly private to its creator.
+        bool ok = ::fchmod(created, 0600) == 0 && Flock(created, LOCK_SH | LOCK_NB) == 0;
+        header.magic = kMagic;
+        header.layout = kLayout;
+        header.kind = static_cast<uint32_t>(request.kind);
+        header.nameLength = static_cast<uint32_t>(parsed.object.size());
+        header.dataOffset = PageSize();
+        header.dataSize = request.stateSize;
+        std::memcpy(header.name, parsed.object.data(), parsed.object.size());
+        ok = ok && ::pwrite(created, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+        ok = ok && ::ftruncate(created, static_cast<off_t>(header.dataOffset + header.dataSize)) == 0;
+        if (ok && request.kind == ObjectKind::Mapping) {
+            // Reserve the memory now: a full tmpfs must fail here, not fault a writer later.
+            ok = ::posix_fallocate(created, static_cast<off_t>(header.dataOffset),
+                                   static_cast<off_t>(header.dataSize)) == 0;
+        }
+        if (!ok) {
+            ::unlinkat(dir, file, 0);
+            Flock(created, LOCK_UN);
+            backing->fd.Reset();
+            result.error = request.kind == ObjectKind::Mapping ? ERROR_NOT_ENOUGH_MEMORY
+                                                               : ERROR_DISK_FULL;
+            return result;
+        }
+    }
+
+    backing->dataOffset = header.dataOffset;
+    if (request.kind == ObjectKind::Mapping) {
+        backing->mappingSize = header.dataSize;
+    } else {
+        void *memory = ::mmap(nullptr, header.dataSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                              backing->fd.Get(), static_cast<off_t>(header.dataOffset));
+        if (memory == MAP_FAILED) {
+            DWORD error = ErrorFromErrno(errno);
+            if (result.error != ERROR_ALREADY_EXISTS) {
+                ::unlinkat(dir, file, 0);
+            }
+            Flock(backing->fd.Get(), LOCK_UN);
+            backing->fd.Reset();
+            result.error = error;
+            return result;
+        }
+        backing->region = memory;
+        backing->regionLength = header.dataSize;
+        backing->state = memory;
+        if (result.error != ERROR_ALREADY_EXISTS) {
+            request.initialise(memory);
+        }
+    }
+    result.backing = std::move(backing);
+    return result;
+}
+
+}  // namespace platform::kernel_detail

@@ -1,0 +1,151 @@
+// An object lives while any process holds a handle to it, and its files are private or shared.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/base/state_dirs.h"
+#include "platform/kernel/kernel.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tovrek::testing::ChildProcess;
+
+// Creates (or opens) the event named args[0], says "ready" and waits until "Global\\Quit" is
+// set or the process is killed.
+TOVREK_CHILD(HoldEvent) {
+    HANDLE held = CreateEventA(nullptr, TRUE, FALSE, args.at(0).c_str());
+    HANDLE quit = CreateEventA(nullptr, TRUE, FALSE, "Global\\Quit");
+    if (held == nullptr || quit == nullptr) {
+        return 2;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    DWORD rc = WaitForSingleObject(quit, 60000);
+    CloseHandle(held);
+    CloseHandle(quit);
+    return rc == WAIT_OBJECT_0 ? 0 : 3;
+}
+
+// Exit code 0 when the event named args[0] exists.
+TOVREK_CHILD(ProbeEvent) {
+    HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, args.at(0).c_str());
+    if (event == nullptr) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 2;
+    }
+    CloseHandle(event);
+    return 0;
+}
+
+class ObjectLifetime : public tovrek::testing::IsolatedTest {
+protected:
+    bool Exists(const char *name) {
+        HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, name);
+        if (h != nullptr) {
+            CloseHandle(h);
+        }
+        return h != nullptr;
+    }
+    ChildProcess StartHolder(const std::string &name) {
+        ChildProcess child = ChildProcess::Start("HoldEvent", {name});
+        std::string line;
+        EXPECT_TRUE(child.ReadOutputLine(&line));
+        EXPECT_EQ(line, "ready");
+        return child;
+    }
+};
+
+TEST_F(ObjectLifetime, ExistenceFollowsHandlesInEveryProcess) {
+    HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, "Global\\Host");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(ChildProcess::Start("ProbeEvent", {"Global\\Host"}).Wait(), 0);
+
+    // Another process holding it keeps the object alive after this process closes its handle.
+    ChildProcess holder = StartHolder("Global\\Host");
+    ASSERT_TRUE(CloseHandle(mine));
+    EXPECT_TRUE(Exists("Global\\Host"));
+
+    HANDLE quit = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\Quit");
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(SetEvent(quit));
+    CloseHandle(quit);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_FALSE(Exists("Global\\Host"));
+    EXPECT_EQ(ChildProcess::Start("ProbeEvent", {"Global\\Host"}).Wait(), 1);
+}
+
+TEST_F(ObjectLifetime, DeathOfTheLastHolderEndsTheObjectAndItsNameCanBeCreatedAfresh) {
+    ChildProcess holder = StartHolder("Global\\Crash");
+    EXPECT_TRUE(Exists("Global\\Crash"));
+    holder.Kill(SIGKILL);
+    EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+
+    // The killed process left its file behind; the name still counts as free.
+    EXPECT_FALSE(Exists("Global\\Crash"));
+    EXPECT_EQ(ChildProcess::Start("ProbeEvent", {"Global\\Crash"}).Wait(), 1);
+    HANDLE fresh = CreateEventA(nullptr, TRUE, TRUE, "Global\\Crash");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0) << "state of the new object";
+    CloseHandle(fresh);
+}
+
+TEST_F(ObjectLifetime, ForkedChildInheritsNoHandles) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Forked");
+    ASSERT_NE(event, nullptr);
+    int toChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child answers whether it holds handles and then stays alive until told to go.
+        char go;
+        ::close(toChild[1]);
+        int code = OpenKernelHandleCount() == 0 && !SetEvent(event) ? 0 : 1;
+        (void)!::read(toChild[0], &go, 1);
+        ::_exit(code);
+    }
+    ::close(toChild[0]);
+    ASSERT_TRUE(CloseHandle(event));
+    EXPECT_FALSE(Exists("Forked")) << "the forked child kept the object alive";
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ObjectLifetime, ObjectFilesArePrivateUnlessSharedWhateverTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0177}}) {
+        mode_t previous = ::umask(mask);
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\Secured");
+        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 136,
+                                            "Global\\SecuredMap");
+        ::umask(previous);
+        ASSERT_NE(mutex, nullptr);
+        ASSERT_NE(mapping, nullptr);
+        for (const char *file : {"/Secured", "/SecuredMap"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((platform::GlobalNamespaceDir() + file).c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file << " umask " << mask;
+        }
+        EXPECT_EQ(SetKernelObjectSharedAccess(mutex), ERROR_SUCCESS);
+        EXPECT_EQ(SetKernelObjectSharedAccess(mapping), ERROR_SUCCESS);
+        for (const char *file : {"/Secured", "/SecuredMap"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((platform::GlobalNamespaceDir() + file).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666u) << file;
+        }
+        CloseHandle(mutex);
+        CloseHandle(mapping);
+    }
+    HANDLE unnamed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(SetKernelObjectSharedAccess(unnamed), ERROR_SUCCESS);
+    CloseHandle(unnamed);
+    EXPECT_EQ(SetKernelObjectSharedAccess(unnamed), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
