@@ -81,6 +81,7 @@ std::string SidToString(PSID sid);
 BOOL ProcessIdToSessionId(DWORD processId, DWORD *sessionId);
 
 // The host name in upper case. *size is in characters; too small gives ERROR_BUFFER_OVERFLOW.
+constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 
 // ---- Error texts, written in our own words for the common system error codes.
@@ -128,7 +129,9 @@ void SetMessageBoxResponder(MessageBoxResponder responder);
 
 // ---- Test hooks, off unless a test sets them (also through the environment, so that child
 // processes inherit them: TOVREK_TEST_TOKEN_FAIL="OpenProcessToken:5",
-// TOVREK_TEST_ADMIN_DENY_ONLY=1, TOVREK_TEST_LOCAL_SYSTEM=1).
+// TOVREK_TEST_ADMIN_DENY_ONLY=1, TOVREK_TEST_LOCAL_SYSTEM=1, and TOVREK_TEST_ADMINISTRATOR=0 or 1
+// for forceAdministrator). Hooks set here and in the environment add up; a failing call set
+// here wins over the environment's.
 struct IdentityTestHooks {
     // Name of the token call that fails ("OpenProcessToken", "GetTokenInformation",
     // "AllocateAndInitializeSid") and the error it sets; empty for none.
@@ -140,5 +143,8 @@ struct IdentityTestHooks {
     int forceAdministrator = -1;
 };
 void SetIdentityTestHooks(const IdentityTestHooks &hooks);
+
+// Text of an error code without the message-box machinery (empty when it has none).
+std::string SystemErrorText(DWORD code);
 
 }  // namespace platform

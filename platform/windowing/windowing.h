@@ -16,6 +16,9 @@ constexpr UINT WM_COPYDATA = 0x004A;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_APP = 0x8000;
 
+// PostMessageA of a message whose data lives only while the sender waits (WM_COPYDATA).
+constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;
+
 struct COPYDATASTRUCT {
     ULONG_PTR dwData;
     DWORD cbData;
@@ -39,7 +42,9 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName);
 BOOL IsWindow(HWND window);
 
 // Sends and waits for the answer. A window that vanishes while the sender waits answers 0 at
-// once; a sender is never blocked by a dead window.
+// once; a sender is never blocked by a dead window. While waiting, messages sent to the
+// caller's own windows are delivered. A WM_COPYDATA to another process carries at most
+// 64 KiB of data (larger: 0 with ERROR_INVALID_PARAMETER).
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Queues the message for the window's thread and returns at once.
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -50,8 +55,8 @@ struct MSG {
     WPARAM wParam;
     LPARAM lParam;
 };
-// The calling thread's message loop: waits for the next message to one of its windows (or
-// posted with PostThreadQuit); FALSE on WM_QUIT.
+// The calling thread's message loop: delivers sent messages and waits for the next posted
+// message to one of its windows (or PostQuitMessage); FALSE on WM_QUIT, which passes any filter.
 BOOL GetMessageA(MSG *msg, HWND window, UINT filterMin, UINT filterMax);
 LRESULT DispatchMessageA(const MSG *msg);
 void PostQuitMessage(int exitCode);
@@ -59,3 +64,8 @@ void PostQuitMessage(int exitCode);
 // Delivers the messages waiting for the calling thread's windows, waiting up to
 // timeoutMilliseconds for the first; returns how many were delivered.
 int PumpWindowMessages(DWORD timeoutMilliseconds);
+
+// A descriptor that is readable while messages wait for the calling thread's windows, for event
+// loops (Qt's) that then call PumpWindowMessages(0). Valid as long as the thread lives.
+// PumpWindowMessages leaves WM_QUIT in the queue for GetMessageA.
+int WindowMessageQueueDescriptor();

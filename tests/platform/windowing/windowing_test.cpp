@@ -1,0 +1,281 @@
+// Windows found by title and messages sent to them: same thread, other threads of the process,
+// other processes, and windows whose owner died.
+#include <poll.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/windowing/windowing.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tovrek::testing::ChildProcess;
+
+constexpr UINT kQuitRequest = WM_USER + 1;
+constexpr UINT kHangRequest = WM_USER + 2;
+constexpr UINT kEcho = WM_USER + 3;
+
+std::string PayloadOf(LPARAM lParam) {
+    const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+    return std::string(static_cast<const char *>(data->lpData), data->cbData);
+}
+
+// The window procedure used in child processes and window threads: WM_COPYDATA answers
+// 1000 + dwData and reports the payload; kEcho answers wParam + lParam.
+LRESULT TestProcedure(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_COPYDATA: {
+        const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+        std::printf("copydata %lu %u %s\n", static_cast<unsigned long>(data->dwData),
+                    static_cast<unsigned>(data->cbData),
+                    data->cbData < 200 ? PayloadOf(lParam).c_str() : "(large)");
+        std::fflush(stdout);
+        return 1000 + static_cast<LRESULT>(data->dwData);
+    }
+    case kEcho:
+        return static_cast<LRESULT>(wParam) + lParam;
+    case kQuitRequest:
+        PostQuitMessage(3);
+        return 7;
+    case kHangRequest:
+        std::printf("hanging\n");
+        std::fflush(stdout);
+        for (;;) {
+            ::pause();
+        }
+    default:
+        return 0;
+    }
+}
+
+// Owns a window titled args[0] and runs the message loop until asked to quit.
+TOVREK_CHILD(WindowOwner) {
+    HWND window = CreateTopLevelWindow(args.at(0).c_str(), TestProcedure);
+    if (window == nullptr) {
+        return 2;
+    }
+    std::printf("ready\n");
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        DispatchMessageA(&msg);
+    }
+    return static_cast<int>(msg.wParam);
+}
+
+// A window on a plain thread with the small message loop.
+class WindowThread {
+public:
+    explicit WindowThread(const std::string &title, WindowProcedure procedure = TestProcedure) {
+        std::promise<HWND> created;
+        std::future<HWND> handle = created.get_future();
+        thread = std::thread([&, title, procedure] {
+            threadId = std::this_thread::get_id();
+            created.set_value(CreateTopLevelWindow(title.c_str(), procedure));
+            MSG msg;
+            while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+                DispatchMessageA(&msg);
+            }
+        });
+        window = handle.get();
+    }
+    ~WindowThread() {
+        if (thread.joinable()) {
+            PostMessageA(window, kQuitRequest, 0, 0);
+            thread.join();
+        }
+    }
+    HWND window = nullptr;
+    std::thread::id threadId;
+    std::thread thread;
+};
+
+class Windowing : public tovrek::testing::IsolatedTest {};
+
+TEST_F(Windowing, SameThreadCallsTheProcedureDirectly) {
+    std::thread::id seenOn;
+    HWND window = CreateTopLevelWindow("Direct", [&](HWND, UINT message, WPARAM w, LPARAM l) {
+        seenOn = std::this_thread::get_id();
+        return message == kEcho ? static_cast<LRESULT>(w) + l : 0;
+    });
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(FindWindowA(nullptr, "Direct"), window);
+    // No message loop runs: only a direct call can answer.
+    EXPECT_EQ(SendMessageA(window, kEcho, 40, 2), 42);
+    EXPECT_EQ(seenOn, std::this_thread::get_id());
+    EXPECT_TRUE(DestroyWindow(window));
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(FindWindowA(nullptr, "Direct"), nullptr);
+    EXPECT_EQ(SendMessageA(window, kEcho, 1, 1), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(Windowing, FindsOnlyTheExactTitle) {
+    WindowThread owner("Error log");
+    ASSERT_NE(owner.window, nullptr);
+    for (const char *other : {"Error lo", "error log", "Error log ", "History log", ""}) {
+        EXPECT_EQ(FindWindowA(nullptr, other), nullptr) << other;
+    }
+    EXPECT_EQ(FindWindowA(nullptr, "Error log"), owner.window);
+    EXPECT_EQ(FindWindowA("SomeClass", "Error log"), nullptr);
+}
+
+TEST_F(Windowing, CopyDataBetweenThreadsRunsOnTheWindowThread) {
+    std::thread::id seenOn;
+    std::string received;
+    WindowThread owner("Threads", [&](HWND w, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (message == WM_COPYDATA) {
+            received = PayloadOf(lp);
+            seenOn = std::this_thread::get_id();
+        }
+        return TestProcedure(w, message, wp, lp);
+    });
+    const char path[] = "/srv/install/Data/Error.log";
+    COPYDATASTRUCT data{1, sizeof path, const_cast<char *>(path)};
+    EXPECT_EQ(SendMessageA(FindWindowA(nullptr, "Threads"), WM_COPYDATA, 0,
+                           reinterpret_cast<LPARAM>(&data)),
+              1001);
+    EXPECT_EQ(received, std::string(path, sizeof path));
+    EXPECT_EQ(seenOn, owner.threadId);
+    EXPECT_NE(seenOn, std::this_thread::get_id());
+}
+
+TEST_F(Windowing, SendersThatSendToEachOtherDoNotDeadlock) {
+    // The main thread owns a window too; the other thread's procedure calls back into it while
+    // the main thread is still waiting for its own send.
+    HWND mainWindow = CreateTopLevelWindow("Main", [](HWND, UINT message, WPARAM w, LPARAM) {
+        return message == kEcho ? static_cast<LRESULT>(w) * 2 : 0;
+    });
+    WindowThread other("Other", [&](HWND w, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (message == kEcho) {
+            return SendMessageA(mainWindow, kEcho, wp, 0) + 1;
+        }
+        return TestProcedure(w, message, wp, lp);
+    });
+    EXPECT_EQ(SendMessageA(other.window, kEcho, 20, 0), 41);
+    DestroyWindow(mainWindow);
+}
+
+TEST_F(Windowing, SenderGetsZeroWhenTheWindowThreadEnds) {
+    auto owner = std::make_unique<WindowThread>("Leaving");
+    HWND window = owner->window;
+    PostMessageA(window, kQuitRequest, 0, 0);
+    owner->thread.join();
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(SendMessageA(window, kEcho, 1, 2), 0);
+    EXPECT_EQ(FindWindowA(nullptr, "Leaving"), nullptr);
+}
+
+TEST_F(Windowing, QueueDescriptorSignalsWaitingMessagesForOtherEventLoops) {
+    int delivered = 0;
+    HWND window = CreateTopLevelWindow("Pumped", [&](HWND, UINT message, WPARAM, LPARAM) {
+        delivered += message == kEcho ? 1 : 0;
+        return 0;
+    });
+    int fd = WindowMessageQueueDescriptor();
+    pollfd idle{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&idle, 1, 0), 0);
+    std::thread poster([&] { PostMessageA(window, kEcho, 0, 0); });
+    pollfd ready{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 30000), 1);
+    poster.join();
+    EXPECT_EQ(PumpWindowMessages(0), 1);
+    EXPECT_EQ(delivered, 1);
+    // WM_QUIT is left for GetMessageA.
+    PostQuitMessage(5);
+    EXPECT_EQ(PumpWindowMessages(0), 0);
+    MSG msg;
+    EXPECT_EQ(GetMessageA(&msg, nullptr, 0, 0), FALSE);
+    EXPECT_EQ(msg.wParam, 5u);
+    DestroyWindow(window);
+}
+
+TEST_F(Windowing, CopyDataBetweenProcesses) {
+    ChildProcess child = ChildProcess::Start("WindowOwner", {"Cameras setup"});
+    std::string line;
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    ASSERT_EQ(line, "ready");
+    HWND window = FindWindowA(nullptr, "Cameras setup");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_EQ(FindWindowA(nullptr, "Cameras setup"), window);
+
+    const char path[] = "/srv/Data/History.log";
+    COPYDATASTRUCT data{1, sizeof path - 1, const_cast<char *>(path)};
+    EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1001);
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_EQ(line, std::string("copydata 1 21 ") + path);
+
+    COPYDATASTRUCT empty{22, 0, nullptr};
+    EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&empty)), 1022);
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_EQ(line, "copydata 22 0 ");
+
+    std::vector<char> large(64 * 1024, 'x');
+    COPYDATASTRUCT full{2, static_cast<DWORD>(large.size()), large.data()};
+    EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&full)), 1002);
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_EQ(line, "copydata 2 65536 (large)");
+    large.push_back('x');
+    COPYDATASTRUCT tooLarge{3, static_cast<DWORD>(large.size()), large.data()};
+    EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&tooLarge)), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    EXPECT_EQ(SendMessageA(window, kEcho, 40, -2), 38);
+    EXPECT_EQ(PostMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), FALSE);
+    EXPECT_TRUE(PostMessageA(window, kQuitRequest, 0, 0));
+    EXPECT_EQ(child.Wait(), 3);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(SendMessageA(window, kEcho, 1, 1), 0);
+}
+
+TEST_F(Windowing, DeadOwnerNeverBlocksASender) {
+    ChildProcess child = ChildProcess::Start("WindowOwner", {"History log"});
+    std::string line;
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    HWND window = FindWindowA(nullptr, "History log");
+    ASSERT_NE(window, nullptr);
+
+    // The owner dies while a sender waits for its answer.
+    std::thread killer([&] {
+        std::string hanging;
+        if (child.ReadOutputLine(&hanging) && hanging == "hanging") {
+            child.Kill(SIGKILL);
+        }
+    });
+    EXPECT_EQ(SendMessageA(window, kHangRequest, 0, 0), 0);
+    killer.join();
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+
+    // Afterwards the window is neither found nor able to hold anybody up.
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(FindWindowA(nullptr, "History log"), nullptr);
+    const char path[] = "/x";
+    COPYDATASTRUCT data{1, sizeof path, const_cast<char *>(path)};
+    EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 0);
+}
+
+TEST_F(Windowing, LeftoversOfAKilledOwnerAreNotFound) {
+    // Killed before anyone looked: its endpoint files stay behind and must not count.
+    ChildProcess child = ChildProcess::Start("WindowOwner", {"Orphan"});
+    std::string line;
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    child.Kill(SIGKILL);
+    child.Wait();
+    EXPECT_EQ(FindWindowA(nullptr, "Orphan"), nullptr);
+
+    // A new owner of the same title is found.
+    ChildProcess second = ChildProcess::Start("WindowOwner", {"Orphan"});
+    ASSERT_TRUE(second.ReadOutputLine(&line));
+    HWND window = FindWindowA(nullptr, "Orphan");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(SendMessageA(window, kEcho, 1, 2), 3);
+    EXPECT_TRUE(PostMessageA(window, kQuitRequest, 0, 0));
+    EXPECT_EQ(second.Wait(), 3);
+}
+
+}  // namespace
