@@ -1,4 +1,6 @@
-// The COM core every component shares: GUIDs, HRESULTs, IUnknown and a counted-reference owner.
+// The COM core every component shares: GUIDs, HRESULTs, IUnknown and a counted-reference owner,
+// class factories, apartments, object creation, task memory, and the automation types (BSTR,
+// VARIANT, DISPPARAMS, IDispatch) that dual interfaces and property bags need.
 // Interfaces are abstract classes with only pure virtual methods in slot order and no virtual
 // destructor, so their vtables have exactly the slots the system expects.
 #pragma once
@@ -133,3 +135,237 @@ public:
 private:
     T *ptr = nullptr;
 };
+
+// ---- More result codes.
+constexpr HRESULT CO_E_DLLNOTFOUND = static_cast<HRESULT>(0x800401F8);
+constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9);
+constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3);
+constexpr HRESULT DISP_E_UNKNOWNINTERFACE = static_cast<HRESULT>(0x80020001);
+constexpr HRESULT DISP_E_NONAMEDARGS = static_cast<HRESULT>(0x80020007);
+constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008);
+constexpr HRESULT DISP_E_OVERFLOW = static_cast<HRESULT>(0x8002000A);
+constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000B);
+constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = static_cast<HRESULT>(0x8002802B);
+constexpr HRESULT TYPE_E_REGISTRYACCESS = static_cast<HRESULT>(0x8002801C);
+constexpr HRESULT SELFREG_E_TYPELIB = static_cast<HRESULT>(0x80040200);
+
+// ---- Class factories.
+// {00000001-0000-0000-C000-000000000046}
+constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+// All zero: the "no interface" identifier IDispatch::Invoke and GetIDsOfNames expect.
+constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+struct IClassFactory : public IUnknown {
+    virtual HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **object) = 0;
+    virtual HRESULT LockServer(BOOL lock) = 0;
+};
+
+// ---- Apartments. Each thread initialises COM with one model; further calls with the same model
+// are counted (S_FALSE) and each success is undone by one CoUninitialize. A call with the other
+// model answers RPC_E_CHANGED_MODE and is not counted.
+constexpr DWORD COINIT_MULTITHREADED = 0x0;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
+constexpr DWORD COINIT_SPEED_OVER_MEMORY = 0x8;
+
+HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
+HRESULT CoInitialize(LPVOID reserved);  // the single-threaded apartment
+void CoUninitialize();
+
+// ---- Object creation. A thread must have initialised COM, or some thread of the process must
+// be in the multithreaded apartment (which then serves uninitialised threads); otherwise the
+// calls answer CO_E_NOTINITIALIZED.
+// Classes come from two places: classes built into the process (registered by their layer
+// through CoRegisterBuiltinClassProvider) and in-process servers registered under
+// HKEY_CLASSES_ROOT "CLSID\\{...}\\InprocServer32", whose default value is the full path of a
+// shared library exporting DllGetClassObject (and DllCanUnloadNow). Local servers of other
+// processes are not reached through this layer.
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
+constexpr DWORD CLSCTX_INPROC = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER;
+constexpr DWORD CLSCTX_ALL =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFIID riid,
+                         void **object);
+// The class factory (or another interface of the class object) of a class.
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID reserved, REFIID riid,
+                         void **object);
+// Asks every in-process server this process loaded whether it can be unloaded
+// (DllCanUnloadNow answers S_OK) and unloads those that can.
+void CoFreeUnusedLibraries();
+
+// A creator of built-in classes: creates an object of clsid and queries riid, or answers
+// CLASS_E_CLASSNOTAVAILABLE for a class it does not know. Providers are asked in the order of
+// registration, before the registry; registering the same provider twice has no effect.
+using BuiltinClassProvider = HRESULT (*)(REFCLSID clsid, IUnknown *outer, REFIID riid,
+                                         void **object);
+void CoRegisterBuiltinClassProvider(BuiltinClassProvider provider);
+
+// Entry points an in-process server library exports (extern "C").
+using DllGetClassObjectFunction = HRESULT (*)(REFCLSID clsid, REFIID riid, void **object);
+using DllCanUnloadNowFunction = HRESULT (*)();
+using DllRegisterServerFunction = HRESULT (*)();
+
+// ---- Task memory: blocks handed across interfaces and freed by the receiver.
+LPVOID CoTaskMemAlloc(SIZE_T bytes);
+LPVOID CoTaskMemRealloc(LPVOID block, SIZE_T bytes);
+void CoTaskMemFree(LPVOID block);
+
+// ---- Automation types.
+using OLECHAR = WCHAR;
+using LPOLESTR = OLECHAR *;
+using LPCOLESTR = const OLECHAR *;
+// A length-prefixed UTF-16 string: the 32-bit byte length sits just before the first unit, and
+// the text is followed by a NUL unit. Null is the empty string.
+using BSTR = OLECHAR *;
+using LCID = DWORD;
+using DISPID = LONG;
+using VARTYPE = USHORT;
+using VARIANT_BOOL = SHORT;
+using SCODE = LONG;
+using DATE = double;
+
+constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
+constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
+
+BSTR SysAllocString(LPCOLESTR text);
+BSTR SysAllocStringLen(LPCOLESTR text, UINT length);  // text may be null: length NUL units
+void SysFreeString(BSTR text);
+UINT SysStringLen(BSTR text);      // in UTF-16 units
+UINT SysStringByteLen(BSTR text);  // in bytes
+
+// 8-bit text (one byte per character) widened unit by unit, and UTF-16 narrowed to the low byte
+// of each unit: the rule the system applies to device names.
+BSTR SysAllocStringFromAnsi(const char *text);
+std::string AnsiFromOleString(LPCOLESTR text, size_t length);
+std::string AnsiFromBstr(BSTR text);
+
+enum VARENUM : VARTYPE {
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I2 = 2,
+    VT_I4 = 3,
+    VT_R4 = 4,
+    VT_R8 = 5,
+    VT_DATE = 7,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_ERROR = 10,
+    VT_BOOL = 11,
+    VT_VARIANT = 12,
+    VT_UNKNOWN = 13,
+    VT_I1 = 16,
+    VT_UI1 = 17,
+    VT_UI2 = 18,
+    VT_UI4 = 19,
+    VT_I8 = 20,
+    VT_UI8 = 21,
+    VT_INT = 22,
+    VT_UINT = 23,
+    VT_VOID = 24,
+    VT_HRESULT = 25,
+    VT_LPSTR = 30,
+    VT_LPWSTR = 31,
+    VT_BYREF = 0x4000,
+    VT_TYPEMASK = 0x0FFF,
+};
+
+struct IDispatch;
+
+struct VARIANT {
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LONGLONG llVal;
+        ULONGLONG ullVal;
+        LONG lVal;
+        ULONG ulVal;
+        BYTE bVal;
+        SHORT iVal;
+        USHORT uiVal;
+        CHAR cVal;
+        INT intVal;
+        UINT uintVal;
+        float fltVal;
+        double dblVal;
+        DATE date;
+        VARIANT_BOOL boolVal;
+        SCODE scode;
+        BSTR bstrVal;
+        LPSTR pszVal;  // VT_LPSTR: borrowed 8-bit text, never freed by VariantClear
+        IUnknown *punkVal;
+        IDispatch *pdispVal;
+        LONG *plVal;
+        BSTR *pbstrVal;
+        VARIANT *pvarVal;
+        void *byref;
+    };
+};
+static_assert(sizeof(VARIANT) == 16);
+using VARIANTARG = VARIANT;
+
+void VariantInit(VARIANT *value);
+// Frees what the variant owns (BSTR, interface reference) and leaves it VT_EMPTY.
+HRESULT VariantClear(VARIANT *value);
+HRESULT VariantCopy(VARIANT *destination, const VARIANT *source);
+// Converts between the integer types, VT_BOOL, VT_R4/VT_R8, VT_BSTR (decimal text) and VT_LPSTR
+// (read only). A by-reference source is read through. Out of range: DISP_E_OVERFLOW; text that
+// is not a number: DISP_E_TYPEMISMATCH; other types: DISP_E_BADVARTYPE.
+HRESULT VariantChangeType(VARIANT *destination, const VARIANT *source, USHORT flags,
+                          VARTYPE type);
+
+constexpr DISPID DISPID_UNKNOWN = -1;
+constexpr DISPID DISPID_VALUE = 0;
+constexpr DISPID DISPID_PROPERTYPUT = -3;
+
+constexpr WORD DISPATCH_METHOD = 0x1;
+constexpr WORD DISPATCH_PROPERTYGET = 0x2;
+constexpr WORD DISPATCH_PROPERTYPUT = 0x4;
+constexpr WORD DISPATCH_PROPERTYPUTREF = 0x8;
+
+// Arguments of IDispatch::Invoke, the last argument first.
+struct DISPPARAMS {
+    VARIANTARG *rgvarg;
+    DISPID *rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
+};
+
+struct EXCEPINFO {
+    WORD wCode;
+    WORD wReserved;
+    BSTR bstrSource;
+    BSTR bstrDescription;
+    BSTR bstrHelpFile;
+    DWORD dwHelpContext;
+    void *pvReserved;
+    HRESULT (*pfnDeferredFillIn)(EXCEPINFO *);
+    SCODE scode;
+};
+
+struct ITypeInfo;  // not provided: objects of this layer report no type information
+
+// {00020400-0000-0000-C000-000000000046}
+constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct IDispatch : public IUnknown {
+    virtual HRESULT GetTypeInfoCount(UINT *count) = 0;
+    virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo **info) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount, LCID locale,
+                                  DISPID *ids) = 0;
+    virtual HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
+                           DISPPARAMS *params, VARIANT *result, EXCEPINFO *exception,
+                           UINT *argumentError) = 0;
+};
+
+// "{...}" in UTF-16 (39 units with the NUL); returns the units written, 0 when size is short.
+int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);
+// The braced UTF-16 form of a GUID; CO_E_CLASSSTRING when it is not one.
+HRESULT CLSIDFromString(LPCOLESTR text, CLSID *clsid);

@@ -61,6 +61,9 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD 
 LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize);
 LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize,
                    LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
+// Deletes key\subKey with all its subkeys and values (subKey null or "": everything below key,
+// the key itself stays).
+LONG RegDeleteTreeA(HKEY key, LPCSTR subKey);
 
 // Runs several value writes of one hive as one transaction (all or none land), so that a group
 // of related values (the six key tables of the settings store) is stored atomically.
@@ -70,6 +73,12 @@ public:
     ~RegistryBatch();  // commits
     RegistryBatch(const RegistryBatch &) = delete;
     RegistryBatch &operator=(const RegistryBatch &) = delete;
+
+    // Ends the batch now and answers whether its writes were stored; the destructor then does
+    // nothing more.
+    LONG Commit();
+    // Drops every write of the batch when it ends (the outermost batch of nested ones decides).
+    void Cancel();
 
 private:
     void *state;
