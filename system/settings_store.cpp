@@ -1,0 +1,480 @@
+// The settings store: blobs, key tables, the global record and the state-change signal.
+#include "system/settings_store.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/files/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/registry/registry.h"
+#include "system/blowfish.h"
+#include "system/install_paths.h"
+#include "system/log_append.h"
+
+namespace {
+
+uint32_t LoadLe32(const uint8_t *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void StoreLe32(uint8_t *bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+    bytes[2] = static_cast<uint8_t>(value >> 16);
+    bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint32_t SumOfBytes(const uint8_t *bytes, size_t size) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 < size; ++i) {
+        sum += bytes[i];
+    }
+    return sum;
+}
+
+// One step of the permutation at position i; it never moves bytes[i] itself, which is what
+// makes the two passes each other's inverse.
+void PermutationStep(uint8_t *bytes, size_t size, size_t i) {
+    const auto n = static_cast<int64_t>(size);
+    const auto position = static_cast<int64_t>(i);
+    const int64_t c = bytes[i];
+    const int64_t p = (position + c) % n;
+    const int64_t r = (position - c) % n;  // truncated toward zero: the sign of i - c
+    const int64_t q = r < 0 ? n + r : position - r;
+    if (p != position && q != position) {
+        std::swap(bytes[p], bytes[q]);
+    }
+}
+
+std::string SettingsPath(const char *subkey) {
+    return std::string(kSettingsRootKey) + (subkey != nullptr ? subkey : "");
+}
+
+struct KeyCloser {
+    HKEY key = nullptr;
+    ~KeyCloser() {
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+    }
+};
+
+void RunBlocks(const Blowfish &cipher, uint8_t *data, size_t size, bool encipher) {
+    for (size_t offset = 0; offset + 8 <= size; offset += 8) {
+        uint32_t left = LoadLe32(data + offset);
+        uint32_t right = LoadLe32(data + offset + 4);
+        if (encipher) {
+            cipher.Encipher(&left, &right);
+        } else {
+            cipher.Decipher(&left, &right);
+        }
+        StoreLe32(data + offset, left);
+        StoreLe32(data + offset + 4, right);
+    }
+}
+
+}  // namespace
+
+namespace store_format {
+
+void PermuteAscending(uint8_t *bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        PermutationStep(bytes, size, i);
+    }
+}
+
+void PermuteDescending(uint8_t *bytes, size_t size) {
+    for (size_t i = size; i > 0; --i) {
+        PermutationStep(bytes, size, i - 1);
+    }
+}
+
+void SetChecksum(uint8_t *bytes, size_t size) {
+    if (size >= 4) {
+        StoreLe32(bytes + size - 4, SumOfBytes(bytes, size));
+    }
+}
+
+bool VerifyChecksum(const uint8_t *bytes, size_t size) {
+    return size >= 4 && LoadLe32(bytes + size - 4) == SumOfBytes(bytes, size);
+}
+
+}  // namespace store_format
+
+GlobalRecord DefaultGlobalRecord() {
+    GlobalRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.systemMode = 5;
+    return record;
+}
+
+// One use of the cipher: from the key-table load (the table mutex taken, the six regions read
+// and the key schedule run) to the key-table save (the regions written back with new filler in
+// one transaction, the mutex released). The regions live only for the use, so that threads
+// sharing a store share nothing in memory.
+class SettingsStore::CipherUse {
+public:
+    explicit CipherUse(SettingsStore &store) : store(store) {
+        if (store.tableMutex != nullptr) {
+            DWORD wait = WaitForSingleObject(store.tableMutex, INFINITE);
+            holdsMutex = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+        }
+        Load();
+    }
+    ~CipherUse() {
+        Save();
+        if (holdsMutex) {
+            ReleaseMutex(store.tableMutex);
+        }
+    }
+    CipherUse(const CipherUse &) = delete;
+    CipherUse &operator=(const CipherUse &) = delete;
+
+    const Blowfish &Cipher() const { return cipher; }
+
+private:
+    static constexpr size_t kPayloadOffset = 128;
+    struct Region {
+        const char *valueName;
+        size_t size;
+        std::vector<uint8_t> bytes;
+    };
+
+    void Load() {
+        using namespace store_format;
+        KeyCloser key;
+        std::string path = SettingsPath(kGlobalRecordKey);
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key.key) !=
+            ERROR_SUCCESS) {
+            key.key = nullptr;
+        }
+        for (Region &region : regions) {
+            // Fresh random tables in their stored form, so that a missing value leaves a
+            // region that passes its checksum.
+            region.bytes.assign(region.size, 0);
+            store.FillRandom(region.bytes.data(), region.size);
+            SetChecksum(region.bytes.data(), region.size);
+            PermuteDescending(region.bytes.data(), region.size);
+            DWORD type = 0;
+            DWORD size = 0;
+            if (key.key != nullptr &&
+                RegQueryValueExA(key.key, region.valueName, nullptr, &type, nullptr, &size) ==
+                    ERROR_SUCCESS &&
+                type == REG_BINARY && size <= region.size) {
+                RegQueryValueExA(key.key, region.valueName, nullptr, &type, region.bytes.data(),
+                                 &size);
+            }
+            PermuteAscending(region.bytes.data(), region.size);
+            if (!VerifyChecksum(region.bytes.data(), region.size)) {
+                store.ReportStoreError(kCryptChecksumError);
+            }
+        }
+        uint32_t initialP[Blowfish::kPEntries];
+        uint32_t initialS[4][Blowfish::kSBoxEntries];
+        for (int i = 0; i < Blowfish::kPEntries; ++i) {
+            initialP[i] = LoadLe32(regions[0].bytes.data() + kPayloadOffset + 4 * i);
+        }
+        for (int box = 0; box < 4; ++box) {
+            const uint8_t *payload = regions[1 + box].bytes.data() + kPayloadOffset;
+            for (int i = 0; i < Blowfish::kSBoxEntries; ++i) {
+                initialS[box][i] = LoadLe32(payload + 4 * i);
+            }
+        }
+        cipher.Initialise(initialP, initialS, regions[5].bytes.data() + kPayloadOffset, kKeySize);
+    }
+
+    void Save() {
+        using namespace store_format;
+        RegistryBatch batch(HKEY_LOCAL_MACHINE);
+        KeyCloser key;
+        std::string path = SettingsPath(kGlobalRecordKey);
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key.key,
+                            nullptr) != ERROR_SUCCESS) {
+            key.key = nullptr;
+            return;
+        }
+        for (Region &region : regions) {
+            store.FillRandom(region.bytes.data(), kPayloadOffset);
+            SetChecksum(region.bytes.data(), region.size);
+            PermuteDescending(region.bytes.data(), region.size);
+            RegSetValueExA(key.key, region.valueName, 0, REG_BINARY, region.bytes.data(),
+                           static_cast<DWORD>(region.size));
+        }
+    }
+
+    static constexpr size_t kKeySize = 56;
+    SettingsStore &store;
+    bool holdsMutex = false;
+    // Load and save order; payloads: P-array, S-boxes 1 to 4, the key.
+    std::array<Region, 6> regions{{{"Binary2", 224, {}},
+                                   {"Binary6", 1176, {}},
+                                   {"Binary4", 1176, {}},
+                                   {"Binary3", 1176, {}},
+                                   {"Binary7", 1176, {}},
+                                   {"Binary5", 208, {}}}};
+    Blowfish cipher;
+};
+
+SettingsStore::SettingsStore() : globalRecord(DefaultGlobalRecord()) {
+    static_assert(rounds == Blowfish::kRounds);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::seed_seq seed{static_cast<uint32_t>(now.count()),
+                       static_cast<uint32_t>(static_cast<uint64_t>(now.count()) >> 32),
+                       static_cast<uint32_t>(::getpid())};
+    random.seed(seed);
+
+    tableMutex = OpenOrCreateMutex(kScrambleMutexName);
+    globalMutex = OpenOrCreateMutex(kGlobalMutexName);
+    if (globalMutex == nullptr) {
+        // The store goes on without the lock, as it always has; the user is told once.
+        ShowLastErrorMessage(kMutexErrorCaption);
+    }
+    if (osVersion.IsNtFamily()) {
+        for (HANDLE mutex : {tableMutex, globalMutex}) {
+            if (mutex != nullptr && !SecureSharedObject(osVersion, mutex)) {
+                ShowLastErrorMessage(kSecureErrorCaption);
+            }
+        }
+    }
+}
+
+SettingsStore::~SettingsStore() {
+    for (HANDLE mutex : {tableMutex, globalMutex}) {
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+        }
+    }
+}
+
+HANDLE SettingsStore::OpenOrCreateMutex(const char *plainName) {
+    std::string name = SharedObjectName(osVersion, plainName);
+    HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    }
+    return mutex;
+}
+
+void SettingsStore::FillRandom(uint8_t *bytes, size_t size) {
+    std::lock_guard<std::mutex> guard(randomLock);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(random() >> 24);
+    }
+}
+
+void SettingsStore::CipherBlocks(uint8_t *data, size_t size, bool encipher) {
+    CipherUse use(*this);
+    RunBlocks(use.Cipher(), data, size, encipher);
+}
+
+void SettingsStore::WriteBlob(const char *subkey, const char *name, const void *record,
+                              DWORD length) {
+    using namespace store_format;
+    if (record == nullptr && length > 0) {
+        return;
+    }
+    const size_t size = BlobSize(length);
+    std::vector<uint8_t> blob(size, 0);
+    FillRandom(blob.data(), kBlobFillerSize);
+    StoreLe32(blob.data() + kBlobLengthOffset, length);
+    if (length > 0) {
+        std::memcpy(blob.data() + kBlobRecordOffset, record, length);
+    }
+    SetChecksum(blob.data(), size);
+    {
+        CipherUse use(*this);
+        RunBlocks(use.Cipher(), blob.data(), size, true);
+        PermuteAscending(blob.data(), size);
+    }
+    KeyCloser key;
+    std::string path = SettingsPath(subkey);
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, &key.key, nullptr) != ERROR_SUCCESS) {
+        key.key = nullptr;
+        return;
+    }
+    RegSetValueExA(key.key, name, 0, REG_BINARY, blob.data(), static_cast<DWORD>(size));
+}
+
+DWORD SettingsStore::ReadBlob(const char *subkey, const char *name, void *buffer,
+                              DWORD capacity) {
+    using namespace store_format;
+    if (buffer == nullptr) {
+        return 0;
+    }
+    KeyCloser key;
+    std::string path = SettingsPath(subkey);
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key.key) !=
+        ERROR_SUCCESS) {
+        key.key = nullptr;
+        return 0;
+    }
+    const size_t limit = BlobSize(capacity);
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExA(key.key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != REG_BINARY || size > limit) {
+        return 0;
+    }
+    std::vector<uint8_t> blob(size);
+    if (size > 0 &&
+        (RegQueryValueExA(key.key, name, nullptr, &type, blob.data(), &size) != ERROR_SUCCESS ||
+         type != REG_BINARY || size != blob.size())) {
+        return 0;
+    }
+    // A value too short for the header and checksum, or not whole cipher blocks, was not
+    // written by this store: it is damaged, and deciphering it would read past its end.
+    if (size < kBlobOverhead || size % 8 != 0) {
+        ReportStoreError(kCryptChecksumError);
+        return 0;
+    }
+    PermuteDescending(blob.data(), size);
+    bool intact = false;
+    {
+        CipherUse use(*this);
+        RunBlocks(use.Cipher(), blob.data(), size, false);
+        intact = VerifyChecksum(blob.data(), size);
+    }
+    const uint32_t stored = LoadLe32(blob.data() + kBlobLengthOffset);
+    // The stored length must leave the record inside the value, before its checksum.
+    if (!intact || stored > size - kBlobOverhead) {
+        ReportStoreError(kCryptChecksumError);
+        return 0;
+    }
+    const DWORD count = stored < capacity ? stored : capacity;
+    std::memcpy(buffer, blob.data() + kBlobRecordOffset, count);
+    return count;
+}
+
+bool SettingsStore::EnumSubkey(const char *subkey, DWORD index, char *name) {
+    if (name == nullptr) {
+        return false;
+    }
+    KeyCloser key;
+    std::string path = SettingsPath(subkey);
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key.key) != ERROR_SUCCESS) {
+        key.key = nullptr;
+        return false;
+    }
+    DWORD size = MAX_PATH;
+    return RegEnumKeyExA(key.key, index, name, &size, nullptr, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
+}
+
+bool SettingsStore::DeleteSubkey(const char *subkey, const char *name) {
+    if (name == nullptr || name[0] == '\0') {
+        return false;
+    }
+    KeyCloser key;
+    std::string path = SettingsPath(subkey);
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key.key) != ERROR_SUCCESS) {
+        key.key = nullptr;
+        return false;
+    }
+    return RegDeleteKeyA(key.key, name) == ERROR_SUCCESS;
+}
+
+void SettingsStore::LockAndLoadGlobal() {
+    globalRecordLock.lock();
+    if (globalMutex != nullptr) {
+        // No time-out: the holder keeps the mutex for one read-modify-write only, and a holder
+        // that dies leaves it abandoned, which hands it on.
+        WaitForSingleObject(globalMutex, INFINITE);
+    }
+    ReadBlob(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
+}
+
+void SettingsStore::ReleaseGlobal() {
+    if (globalMutex != nullptr) {
+        ReleaseMutex(globalMutex);
+    }
+    globalRecordLock.unlock();
+}
+
+void SettingsStore::SaveAndUnlockGlobal() {
+    WriteBlob(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
+    ReleaseGlobal();
+}
+
+int32_t SettingsStore::GetSystemMode() {
+    LockAndLoadGlobal();
+    int32_t value = globalRecord.systemMode;
+    ReleaseGlobal();
+    return value;
+}
+
+int32_t SettingsStore::GetCamerasActive() {
+    LockAndLoadGlobal();
+    int32_t value = globalRecord.camerasActive;
+    ReleaseGlobal();
+    return value;
+}
+
+int32_t SettingsStore::GetSetupGateA() {
+    LockAndLoadGlobal();
+    int32_t value = globalRecord.setupGateA;
+    ReleaseGlobal();
+    return value;
+}
+
+int32_t SettingsStore::GetSetupGateB() {
+    LockAndLoadGlobal();
+    int32_t value = globalRecord.setupGateB;
+    ReleaseGlobal();
+    return value;
+}
+
+void SettingsStore::SetCamerasActive(int32_t value) {
+    LockAndLoadGlobal();
+    globalRecord.camerasActive = value;
+    SaveAndUnlockGlobal();
+}
+
+void SettingsStore::SetWaitSignal(int32_t value) {
+    LockAndLoadGlobal();
+    if (globalRecord.waitSignal == value) {
+        ReleaseGlobal();
+    } else {
+        globalRecord.waitSignal = value;
+        SaveAndUnlockGlobal();
+    }
+    SignalStateChange();
+}
+
+void SettingsStore::SetWaitSeconds(int32_t value) {
+    LockAndLoadGlobal();
+    if (globalRecord.waitSeconds == value) {
+        ReleaseGlobal();
+        return;
+    }
+    globalRecord.waitSeconds = value;
+    SaveAndUnlockGlobal();
+    SignalStateChange();
+}
+
+void SettingsStore::SignalStateChange() {
+    std::string name = SharedObjectName(osVersion, kStateChangeEventName);
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+    if (event == nullptr) {
+        return;  // the host is not running
+    }
+    SetEvent(event);
+    CloseHandle(event);
+}
+
+std::string SettingsStore::InstallRoot() { return ::InstallRoot(); }
+
+std::string SettingsStore::BinDirectory() { return ::BinDirectory(); }
+
+void SettingsStore::ReportStoreError(const char *text) {
+    const std::string path = ::InstallRoot() + "/Data/Error.log";
+    AppendLogLine(path, FormatLogLine(text != nullptr ? text : ""), FILE_SHARE_READ);
+    NotifyLogWindow(kErrorLogWindowTitle, path);
+}

@@ -1,0 +1,145 @@
+// The encrypted settings store: records kept as enciphered blobs under HKEY_LOCAL_MACHINE
+// "Software\\KORVA\\", the cipher's key tables beside them, the global record shared with the
+// host and the state-change signal.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "platform/base/win_types.h"
+#include "system/os_version.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "stored records are little-endian and are copied as they are");
+
+// The 280-byte record under "KORVA"/"Binary1", shared with the host. Only the named fields are
+// the system's; every other byte is the host's and goes back exactly as it was read.
+struct GlobalRecord {
+    uint8_t hostBytes0[116];
+    int32_t systemMode;  // the host's system mode
+    uint8_t hostBytes1[72];
+    int32_t waitSignal;   // 6 leave wait, 7 enter wait
+    int32_t waitSeconds;  // the wait time that goes with waitSignal
+    uint8_t hostBytes2[4];
+    int32_t camerasActive;  // 1 while cameras are started
+    int32_t setupGateA;     // with setupGateB, both non-zero lets Edit show the setup
+    uint8_t hostBytes3[56];
+    int32_t setupGateB;
+    uint8_t hostBytes4[8];
+};
+static_assert(sizeof(GlobalRecord) == 280);
+static_assert(offsetof(GlobalRecord, systemMode) == 116);
+static_assert(offsetof(GlobalRecord, waitSignal) == 192);
+static_assert(offsetof(GlobalRecord, waitSeconds) == 196);
+static_assert(offsetof(GlobalRecord, camerasActive) == 204);
+static_assert(offsetof(GlobalRecord, setupGateA) == 208);
+static_assert(offsetof(GlobalRecord, setupGateB) == 268);
+
+// The record read when none is stored: all zero but systemMode 5.
+GlobalRecord DefaultGlobalRecord();
+
+inline constexpr char kSettingsRootKey[] = "Software\\KORVA\\";
+inline constexpr char kGlobalRecordKey[] = "KORVA";
+inline constexpr char kGlobalRecordValue[] = "Binary1";
+inline constexpr char kCryptChecksumError[] = "Crypt CheckSum Error !";
+
+// The stored forms around the cipher.
+namespace store_format {
+
+// Size of the stored blob of an L-byte record: L + 140 rounded up to a multiple of 8.
+constexpr size_t BlobSize(size_t recordLength) { return (recordLength + 140 + 7) / 8 * 8; }
+constexpr size_t kBlobFillerSize = 128;
+constexpr size_t kBlobLengthOffset = 128;
+constexpr size_t kBlobRecordOffset = 136;
+constexpr size_t kBlobOverhead = 140;  // header and checksum
+
+// The byte permutation: each step at position i exchanges two other bytes chosen by the value
+// of b[i]; the ascending pass runs i = 0..n-1, the descending pass i = n-1..0, and each pass
+// undoes the other.
+void PermuteAscending(uint8_t *bytes, size_t size);
+void PermuteDescending(uint8_t *bytes, size_t size);
+// The sum of bytes 0 .. size-5, stored little-endian in the last four bytes.
+void SetChecksum(uint8_t *bytes, size_t size);
+bool VerifyChecksum(const uint8_t *bytes, size_t size);
+
+}  // namespace store_format
+
+// Constructed by whoever needs settings; one store may serve several threads (the named
+// mutexes exclude other threads as well as other processes), except that Global() is only
+// meaningful to the thread that holds the global record between LockAndLoadGlobal and
+// SaveAndUnlockGlobal.
+class SettingsStore {
+public:
+    SettingsStore();
+    ~SettingsStore();
+    SettingsStore(const SettingsStore &) = delete;
+    SettingsStore &operator=(const SettingsStore &) = delete;
+
+    // Reads the blob "Software\\KORVA\\" + subkey, value name, into buffer: the number of
+    // record bytes copied (at most capacity), or 0 with the buffer unchanged when nothing
+    // usable is stored.
+    DWORD ReadBlob(const char *subkey, const char *name, void *buffer, DWORD capacity);
+    // Stores the record as a blob, creating the subkey when missing.
+    void WriteBlob(const char *subkey, const char *name, const void *record, DWORD length);
+    // The index-th subkey of "Software\\KORVA\\" + subkey into a MAX_PATH buffer.
+    bool EnumSubkey(const char *subkey, DWORD index, char *name);
+    // Deletes "Software\\KORVA\\" + subkey + "\\" + name (which must have no subkeys).
+    bool DeleteSubkey(const char *subkey, const char *name);
+
+    // Takes the global mutex and loads the global record; the caller then owns Global() until
+    // SaveAndUnlockGlobal (or ReleaseGlobal).
+    void LockAndLoadGlobal();
+    void SaveAndUnlockGlobal();
+    // Gives the global mutex back without saving.
+    void ReleaseGlobal();
+    GlobalRecord &Global() { return globalRecord; }
+
+    int32_t GetSystemMode();
+    int32_t GetCamerasActive();
+    int32_t GetSetupGateA();
+    int32_t GetSetupGateB();
+    // Stores camerasActive; no state-change signal.
+    void SetCamerasActive(int32_t value);
+    // Stores waitSignal when it changed; signals the host in every case.
+    void SetWaitSignal(int32_t value);
+    // Stores waitSeconds and signals the host, both only when it changed.
+    void SetWaitSeconds(int32_t value);
+    // Sets the host's "KORVAStateChangeEvent" if the host created it.
+    void SignalStateChange();
+
+    bool IsWin9xFamily() const { return osVersion.IsWin9xFamily(); }
+    bool IsNtFamily() const { return osVersion.IsNtFamily(); }
+    const OsVersion &Version() const { return osVersion; }
+
+    std::string InstallRoot();
+    std::string BinDirectory();
+
+    // Appends a time-stamped line to the install root's "Data/Error.log" and tells the
+    // "Error log" window.
+    void ReportStoreError(const char *text);
+
+    // One cipher use on whole 8-byte blocks (each two little-endian words, left first): loads
+    // the key tables, enciphers or deciphers, saves the tables. size must be a multiple of 8.
+    void CipherBlocks(uint8_t *data, size_t size, bool encipher);
+
+private:
+    class CipherUse;
+
+    void FillRandom(uint8_t *bytes, size_t size);
+    HANDLE OpenOrCreateMutex(const char *plainName);
+
+    static constexpr int rounds = 16;
+    const OsVersion osVersion;
+    HANDLE globalMutex = nullptr;
+    HANDLE tableMutex = nullptr;
+    // Mirrors globalMutex inside the process, so that the record stays guarded even when the
+    // named mutex could not be created.
+    std::recursive_mutex globalRecordLock;
+    GlobalRecord globalRecord;
+    std::mutex randomLock;
+    std::mt19937 random;
+};
