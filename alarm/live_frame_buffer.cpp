@@ -1,0 +1,225 @@
+// Live frame sharing: the producer that publishes each processed frame and the reader side.
+#include "alarm/live_frame_buffer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kernel/kernel.h"
+#include "system/os_version.h"
+
+namespace {
+
+std::string CameraObjectName(const char *prefix, uint32_t cameraNumber) {
+    OsVersion version;
+    return SharedObjectName(version, (prefix + std::to_string(cameraNumber)).c_str());
+}
+
+void Secure(HANDLE object) {
+    OsVersion version;
+    SecureSharedObject(version, object);
+}
+
+void CloseIfOpen(HANDLE handle) {
+    if (handle != nullptr) {
+        CloseHandle(handle);
+    }
+}
+
+}  // namespace
+
+LiveFrameHeader MakeLiveFrameHeader(int32_t width, int32_t height) {
+    LiveFrameHeader header{};
+    header.biSize = sizeof(LiveFrameHeader);
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    return header;
+}
+
+std::string LiveSectionName(uint32_t cameraNumber) {
+    return CameraObjectName("KORVABufferCamera", cameraNumber);
+}
+
+std::string PreviewWindowEventName(uint32_t cameraNumber) {
+    return CameraObjectName("KORVAPreviewWindowEvent", cameraNumber);
+}
+
+std::string LiveWindowEventName(uint32_t cameraNumber) {
+    return CameraObjectName("KORVALiveWindowEvent", cameraNumber);
+}
+
+std::string LiveVideoWindowEventName(uint32_t cameraNumber) {
+    return CameraObjectName("KORVALiveVideoWindowEvent", cameraNumber);
+}
+
+namespace {
+
+bool IsFrameHeader(const LiveFrameHeader &header) {
+    return header.biSize == sizeof(LiveFrameHeader) && header.biBitCount == 24 &&
+           header.biCompression == 0;
+}
+
+}  // namespace
+
+size_t LivePixelBytes(const LiveFrameHeader &header) {
+    if (!IsFrameHeader(header)) {
+        return 0;
+    }
+    const uint64_t width = static_cast<uint64_t>(std::llabs(static_cast<int64_t>(header.biWidth)));
+    const uint64_t height =
+        static_cast<uint64_t>(std::llabs(static_cast<int64_t>(header.biHeight)));
+    return static_cast<size_t>(std::min<uint64_t>(width * height * 3, kLivePixelBytes));
+}
+
+// ---- Producer
+
+LiveFrameBuffer::~LiveFrameBuffer() { Unmap(); }
+
+void LiveFrameBuffer::Unmap() {
+    if (view != nullptr) {
+        UnmapViewOfFile(view);
+        view = nullptr;
+    }
+    CloseIfOpen(mapping);
+    mapping = nullptr;
+}
+
+void LiveFrameBuffer::SetCameraNumber(uint32_t number) {
+    if (number != cameraNumber) {
+        Unmap();  // the next publication maps the new camera's section
+        cameraNumber = number;
+    }
+}
+
+BOOL LiveFrameBuffer::MapLiveBuffer() {
+    if (view != nullptr) {
+        return TRUE;
+    }
+    const std::string name = LiveSectionName(cameraNumber);
+    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                 static_cast<DWORD>(kLiveSectionBytes), name.c_str());
+    if (mapping == nullptr) {
+        return FALSE;
+    }
+    // The size is named, not left to the section: a section of this name made smaller by
+    // someone else then fails to map instead of being written past its end.
+    view = static_cast<BYTE *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kLiveSectionBytes));
+    Secure(mapping);
+    if (view == nullptr) {
+        CloseHandle(mapping);
+        mapping = nullptr;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int32_t LiveFrameBuffer::PublishFrame(const BYTE *frame, int32_t length,
+                                      const LiveFrameHeader &header) {
+    const std::string previewName = PreviewWindowEventName(cameraNumber);
+    const std::string liveName = LiveWindowEventName(cameraNumber);
+    const std::string liveVideoName = LiveVideoWindowEventName(cameraNumber);
+
+    HANDLE previewEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, previewName.c_str());
+    HANDLE liveEvent = nullptr;
+    HANDLE liveVideoEvent = nullptr;
+    if (previewEvent != nullptr) {
+        liveEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, liveName.c_str());
+        liveVideoEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, liveVideoName.c_str());
+    } else {
+        // No reader yet: the events are made here and vanish again when closed below, unless a
+        // reader has opened them meanwhile.
+        previewEvent = CreateEventA(nullptr, TRUE, FALSE, previewName.c_str());
+        if (previewEvent == nullptr) {
+            return 1;
+        }
+        Secure(previewEvent);
+        liveEvent = CreateEventA(nullptr, TRUE, FALSE, liveName.c_str());
+        if (liveEvent != nullptr) {
+            Secure(liveEvent);
+        }
+        liveVideoEvent = CreateEventA(nullptr, TRUE, FALSE, liveVideoName.c_str());
+        if (liveVideoEvent != nullptr) {
+            Secure(liveVideoEvent);
+        }
+    }
+
+    if (view == nullptr) {
+        MapLiveBuffer();
+    }
+    if (view != nullptr) {
+        std::memcpy(view, &header, kLiveHeaderBytes);
+        const size_t bytes = std::min<size_t>(std::max<int32_t>(length, 0), kLivePixelBytes);
+        if (frame != nullptr && bytes > 0) {
+            std::memcpy(view + kLiveHeaderBytes, frame, bytes);
+        }
+        for (HANDLE event : {previewEvent, liveEvent, liveVideoEvent}) {
+            if (event != nullptr) {
+                SetEvent(event);
+            }
+        }
+    }
+    CloseIfOpen(previewEvent);
+    CloseIfOpen(liveEvent);
+    CloseIfOpen(liveVideoEvent);
+    return 1;
+}
+
+// ---- Reader
+
+LiveFrameReader::~LiveFrameReader() { Close(); }
+
+void LiveFrameReader::Close() {
+    if (view != nullptr) {
+        UnmapViewOfFile(view);
+        view = nullptr;
+    }
+    CloseIfOpen(mapping);
+    mapping = nullptr;
+    CloseIfOpen(event);
+    event = nullptr;
+}
+
+bool LiveFrameReader::Open(uint32_t cameraNumber, const std::string &eventName) {
+    Close();
+    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                 static_cast<DWORD>(kLiveSectionBytes),
+                                 LiveSectionName(cameraNumber).c_str());
+    if (mapping == nullptr) {
+        return false;
+    }
+    Secure(mapping);
+    view = static_cast<const BYTE *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kLiveSectionBytes));
+    event = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+    if (event != nullptr) {
+        Secure(event);
+    }
+    if (view == nullptr || event == nullptr) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool LiveFrameReader::WaitForFrame(DWORD milliseconds) {
+    if (event == nullptr || WaitForSingleObject(event, milliseconds) != WAIT_OBJECT_0) {
+        return false;
+    }
+    ResetEvent(event);
+    return true;
+}
+
+bool LiveFrameReader::Copy(LiveFrame *frame) const {
+    if (view == nullptr || frame == nullptr) {
+        return false;
+    }
+    std::memcpy(&frame->header, view, kLiveHeaderBytes);
+    if (!IsFrameHeader(frame->header)) {
+        frame->pixels.clear();
+        return false;
+    }
+    const size_t bytes = LivePixelBytes(frame->header);
+    frame->pixels.assign(view + kLiveHeaderBytes, view + kLiveHeaderBytes + bytes);
+    return true;
+}

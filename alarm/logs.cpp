@@ -1,0 +1,288 @@
+// The history and error logs, the alarm history page and the start page.
+#include "alarm/logs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "alarm/alarm_messages.h"
+#include "platform/files/files.h"
+#include "platform/kernel/kernel.h"
+#include "system/log_append.h"
+#include "system/os_version.h"
+#include "system/settings_store.h"
+
+namespace {
+
+// Opens that keep failing: a busy file (another writer holds it without sharing) is waited for
+// much longer than a file that cannot be opened at all (its directory is missing), so that a
+// busy page loses nothing while a broken installation does not stall the caller.
+constexpr int kBusyAttempts = 10000;
+constexpr int kBrokenAttempts = 50;
+
+constexpr char kCameraRecordValue[] = "Binary1";
+constexpr char kCameraKey[] = "CAM32";
+constexpr size_t kCameraRecordSize = 1136;
+constexpr size_t kCameraNameOffset = 524;
+constexpr size_t kCameraNameSize = 260;
+constexpr size_t kCameraEnabledOffset = 832;
+
+HANDLE OpenWithRetry(const std::string &path, DWORD access, DWORD share, DWORD attributes) {
+    int busy = 0;
+    int broken = 0;
+    for (;;) {
+        HANDLE file =
+            CreateFileA(path.c_str(), access, share, nullptr, OPEN_ALWAYS, attributes, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            return file;
+        }
+        if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            if (++busy >= kBusyAttempts) {
+                return INVALID_HANDLE_VALUE;
+            }
+        } else if (++broken >= kBrokenAttempts) {
+            return INVALID_HANDLE_VALUE;
+        }
+        Sleep(1);
+    }
+}
+
+void WriteAll(HANDLE file, const std::string &bytes) {
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+// The last 2,048 bytes of Ahistory.log from the first line boundary on, or all of a shorter
+// file. False when the log cannot be opened.
+bool ReadHistoryTail(const std::string &path, std::string *tail) {
+    HANDLE file = OpenWithRetry(path, GENERIC_READ, FILE_SHARE_READ, FILE_ATTRIBUTE_ARCHIVE);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const DWORD size = GetFileSize(file, nullptr);
+    DWORD want = size == INVALID_FILE_SIZE ? 0 : size;
+    const bool cut = want > kHistoryPageTailBytes;
+    if (cut) {
+        SetFilePointer(file, -static_cast<LONG>(kHistoryPageTailBytes), nullptr, FILE_END);
+        want = kHistoryPageTailBytes;
+    }
+    std::string bytes(want, '\0');
+    DWORD got = 0;
+    if (want > 0) {
+        ReadFile(file, bytes.data(), want, &got, nullptr);
+    }
+    bytes.resize(got);
+    CloseHandle(file);
+    if (cut) {
+        // The page starts at a line boundary; without one in the tail no line is shown.
+        const size_t cr = bytes.find('\r');
+        bytes.erase(0, cr == std::string::npos ? bytes.size() : cr + 1);
+    }
+    *tail = std::move(bytes);
+    return true;
+}
+
+void EnsureDataDirectory(const std::string &installRoot) {
+    // A fresh installation has no "Data" yet; the logs and the start page should not be lost
+    // for that. Without an install root there is nowhere sensible to create it.
+    if (!installRoot.empty()) {
+        CreateDirectoryA((installRoot + "/Data").c_str(), nullptr);
+    }
+}
+
+// The viewers belong to the host, which runs as the local system account on the NT family; a
+// process of another account there does not speak to them.
+void NotifyViewer(SettingsStore &store, const char *title, const std::string &path) {
+    if (!store.IsNtFamily() || IsLocalSystem()) {
+        NotifyLogWindow(title, path);
+    }
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        default: escaped.push_back(c); break;
+        }
+    }
+    return escaped;
+}
+
+std::string HistoryPageFrom(std::string_view tail) {
+    std::string page =
+        "<html><head><META HTTP-EQUIV=\"Refresh\" CONTENT=\"15\">"
+        "<style fprolloverstyle>A:hover {color: #a0a0a0}</style><style><!--"
+        "a            { font-family: Arial; font-size: 10px }"
+        "--></style><title>History</title></head>"
+        "<body link=\"#000000\" vlink=\"#000000\" alink=\"#000000\"><p>"
+        "<font face='Arial' size='1'>";
+    size_t position = 0;
+    while (position < tail.size()) {
+        std::string line;
+        while (position < tail.size()) {
+            const char c = tail[position++];
+            if (c == '\r') {
+                break;
+            }
+            if (c != '\n') {
+                line.push_back(c);
+            }
+        }
+        const bool ends = line.size() >= 3 && line.compare(line.size() - 3, 3, "END") == 0;
+        page += HtmlEscape(line);
+        page += ends ? "<hr></hr>" : "<br>";
+    }
+    page += "<a href=\"index.html\">Alarm home</a></font></p></body></html>";
+    return page;
+}
+
+void WriteHistoryPage(const std::string &installRoot) {
+    std::string tail;
+    if (!ReadHistoryTail(installRoot + "/Data/Ahistory.log", &tail)) {
+        return;  // keep the last page rather than show an empty history
+    }
+    HANDLE page = OpenWithRetry(installRoot + "/Alarm/History.html", GENERIC_WRITE,
+                                FILE_SHARE_READ, FILE_ATTRIBUTE_ARCHIVE);
+    if (page == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    WriteAll(page, HistoryPageFrom(tail));
+    SetEndOfFile(page);
+    CloseHandle(page);
+}
+
+// ---- HistoryLog
+
+HistoryLog::HistoryLog() : store(std::make_unique<SettingsStore>()) {}
+HistoryLog::~HistoryLog() = default;
+
+void HistoryLog::Write(const char *text) {
+    const std::string installRoot = store->InstallRoot();
+    const std::string entry = text != nullptr ? text : "";
+    EnsureDataDirectory(installRoot);
+    const std::string line = FormatLogLine(entry);
+    const std::string historyPath = installRoot + "/Data/History.log";
+    AppendLogLine(historyPath, line, 0);
+    NotifyViewer(*store, kHistoryLogWindowTitle, historyPath);
+    if (entry.find("Alarm") != std::string::npos) {
+        AppendLogLine(installRoot + "/Data/Ahistory.log", line, 0);
+    }
+    WriteHistoryPage(installRoot);
+}
+
+// ---- ErrorLog
+
+ErrorLog::ErrorLog() : store(std::make_unique<SettingsStore>()) {}
+ErrorLog::~ErrorLog() = default;
+
+void ErrorLog::Write(const char *text) {
+    const std::string installRoot = store->InstallRoot();
+    EnsureDataDirectory(installRoot);
+    std::string entry;
+    for (const char *c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+        if (*c != '\r' && *c != '\n') {
+            entry.push_back(*c);
+        }
+    }
+    const std::string errorPath = installRoot + "/Data/Error.log";
+    AppendLogLine(errorPath, FormatLogLine(entry), FILE_SHARE_READ);
+    NotifyViewer(*store, kErrorLogWindowTitle, errorPath);
+}
+
+// ---- IndexPage
+
+IndexPage::IndexPage() : store(std::make_unique<SettingsStore>()) {
+    // The web server's record is made to exist whenever the start page is written.
+    HttpServerSettings ensureRecord;
+}
+IndexPage::~IndexPage() = default;
+
+void IndexPage::Write() {
+    const std::string installRoot = store->InstallRoot();
+    EnsureDataDirectory(installRoot);
+    HANDLE file = OpenWithRetry(installRoot + "/Data/index.html", GENERIC_WRITE, 0,
+                                FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    std::string page =
+        "<html>\r\n<head>\r\n<title>KORVA Alarm</title>\r\n"
+        "<style fprolloverstyle>A:hover {color: #a0a0a0}\r\n</style>\r\n<style>\r\n<!--\r\n"
+        "a            { font-family: Arial; font-size: 10px }\r\n-->\r\n</style>\r\n"
+        "</head>\r\n"
+        "<body link=\"#000000\" vlink=\"#000000\" alink=\"#000000\">\r\n<center>\r\n"
+        "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
+        " <tr>\r\n  <td width=\"33%\"></td>\r\n  <td width=\"33%\">\r\n"
+        "   <table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
+        "    <tr>\r\n"
+        "     <td width=\"100%\" align=\"center\"><img border=\"0\" src=\"korvasmall.jpg\" "
+        "></td>\r\n"
+        "    </tr>\r\n"
+        "   </table>\r\n"
+        "  </td>\r\n"
+        "  <td width=\"34%\"></td>\r\n </tr>\r\n</table>\r\n";
+
+    // One record buffer for all cameras: a record that cannot be read lists the values of the
+    // camera before it (the defaults for the first), as loading a camera's settings does.
+    std::vector<char> record(kCameraRecordSize, '\0');
+    const int32_t enabledDefault = 1;
+    std::memcpy(record.data() + kCameraEnabledOffset, &enabledDefault, sizeof enabledDefault);
+    const OsVersion version;
+    char keyName[MAX_PATH];
+    for (DWORD index = 0; store->EnumSubkey(kCameraKey, index, keyName); ++index) {
+        const int number = std::atoi(keyName);
+        const std::string mutexName = SharedObjectName(version, kCameraMutexPattern, number);
+        HANDLE cameraMutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, mutexName.c_str());
+        if (cameraMutex == nullptr) {
+            cameraMutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
+            if (cameraMutex != nullptr) {
+                SecureSharedObject(version, cameraMutex);
+            }
+        }
+        if (cameraMutex != nullptr) {
+            WaitForSingleObject(cameraMutex, INFINITE);
+        }
+        store->ReadBlob((std::string(kCameraKey) + "\\" + std::to_string(number)).c_str(),
+                        kCameraRecordValue, record.data(), kCameraRecordSize);
+        if (cameraMutex != nullptr) {
+            ReleaseMutex(cameraMutex);
+            CloseHandle(cameraMutex);
+        }
+        int32_t enabled = 0;
+        std::memcpy(&enabled, record.data() + kCameraEnabledOffset, sizeof enabled);
+        if (enabled == 0) {
+            continue;
+        }
+        const std::string cameraName(record.data() + kCameraNameOffset,
+                                     strnlen(record.data() + kCameraNameOffset, kCameraNameSize));
+        const std::string key = HtmlEscape(keyName);
+        page += "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
+                " <tr>\r\n"
+                "<td width=\"50%\" align=\"right\"><a href=\"Cam" +
+                key +
+                "/Alarm.html\" target=\"_blank\"><img id=\"I1image\" src=\"behuizing1.jpg\" "
+                "border=\"0\" width=\"49\" height=\"39\"></a></td>\r\n"
+                "<td width=\"50%\" align=\"left\"><font face=\"Arial\" size=\"2\"><a href=\"Cam" +
+                key + "/Alarm.html\">" + HtmlEscape(cameraName) +
+                " history</a></font> </td>\r\n"
+                " </tr>\r\n"
+                "</table>\r\n";
+    }
+    page += "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
+            " <tr>\r\n"
+            "<td width=\"100%\" align=\"center\"><a href=\"History.html\">History log</a></td>\r\n"
+            " </tr>\r\n"
+            "</table>\r\n"
+            "\r\n</center>\r\n"
+            "</body>\r\n</html>\r\n";
+    WriteAll(file, page);
+    SetEndOfFile(file);
+    CloseHandle(file);
+}

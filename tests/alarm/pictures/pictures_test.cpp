@@ -1,0 +1,384 @@
+// Alarm pictures: numbering, directories, JPEG files (decoded back), index files, promotion.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "alarm/alarm_pictures.h"
+#include "platform/files/files.h"
+#include "system/settings_store.h"
+#include "tests/alarm/logs/alarm_test_env.h"
+
+namespace {
+
+using tovrek::testing::AlarmFilesTest;
+using tovrek::testing::ChildProcess;
+using tovrek::testing::FieldText;
+using tovrek::testing::ReadFileBytes;
+using tovrek::testing::ReadLittle;
+using tovrek::testing::WriteFileBytes;
+namespace fs = std::filesystem;
+
+class Pictures : public AlarmFilesTest {
+protected:
+    void SetUp() override {
+        AlarmFilesTest::SetUp();
+        ::setenv("TZ", "EST+5", 1);
+        ::tzset();
+        pictures.SetCameraNumber(3);
+        pictures.SetCameraName("Door");
+        pictures.PrepareDirectories(installRoot.c_str());
+    }
+
+    AlarmPictures pictures;
+};
+
+// ---- Numbering
+
+TEST_F(Pictures, PathsAndNumbering) {
+    EXPECT_EQ(pictures.AlarmDir(), installRoot + "/Alarm/Cam3/JPG/");
+    EXPECT_EQ(pictures.PreAlarmDir(), installRoot + "/Alarm/Cam3/JPG/Temp/");
+    EXPECT_EQ(pictures.FtpDir(), installRoot + "/Alarm/Cam3/JPG/Ftp/");
+    EXPECT_EQ(pictures.PostBoxDir(), installRoot + "/PostBox/");
+    for (const std::string &dir : {pictures.AlarmDir(), pictures.PreAlarmDir(), pictures.FtpDir(),
+                                   pictures.PostBoxDir()}) {
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    }
+    EXPECT_TRUE(fs::exists(installRoot + "/Data/index.html"));
+
+    pictures.SetPictureNumber(kMaxPictureNumber);
+    EXPECT_EQ(std::string(pictures.NextAlarmPicture()), pictures.AlarmDir() + "00999999.jpg");
+    EXPECT_EQ(pictures.PictureNumber(), 1000000);
+    EXPECT_EQ(std::string(pictures.NextAlarmPicture()), pictures.AlarmDir() + "00000000.jpg");
+    pictures.SetPictureNumber(-4);
+    EXPECT_EQ(std::string(pictures.NextAlarmPicture()), pictures.AlarmDir() + "00000000.jpg");
+
+    std::string last;
+    for (int i = 0; i <= 5; ++i) {
+        last = pictures.NextPreAlarmPicture();
+    }
+    EXPECT_EQ(last, pictures.PreAlarmDir() + "00005.jpg");
+    EXPECT_EQ(pictures.PreAlarmCount(), 6);
+}
+
+TEST_F(Pictures, FindFirstFreePictureFindsTheFirstGap) {
+    EXPECT_EQ(pictures.FindFirstFreePicture(), 0);
+    for (int n = 1; n <= 9; ++n) {
+        WriteFileBytes(pictures.AlarmDir() + "0000000" + std::to_string(n) + ".jpg", "x");
+    }
+    EXPECT_EQ(pictures.FindFirstFreePicture(), 0);  // 0 missing, whatever follows
+    WriteFileBytes(pictures.AlarmDir() + "00000000.jpg", "x");
+    WriteFileBytes(pictures.AlarmDir() + "00000011.jpg", "x");
+    EXPECT_EQ(pictures.FindFirstFreePicture(), 10);
+    EXPECT_EQ(pictures.PictureNumber(), 10);
+}
+
+TEST_F(Pictures, PreparingAgainClearsOnlyPendingPicturesAndMessages) {
+    const std::string temp = pictures.PreAlarmDir();
+    for (const char *name : {"00000.jpg", "00001.JPG", "abcdefgh.msg", "keep.txt"}) {
+        WriteFileBytes(temp + name, "x");
+    }
+    pictures.PrepareDirectories(installRoot.c_str());
+    EXPECT_FALSE(fs::exists(temp + "00000.jpg"));
+    EXPECT_FALSE(fs::exists(temp + "00001.JPG"));  // patterns match as Windows does
+    EXPECT_FALSE(fs::exists(temp + "abcdefgh.msg"));
+    EXPECT_TRUE(fs::exists(temp + "keep.txt"));
+}
+
+// ---- JPEG files
+
+struct DecodedPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // top row first
+};
+
+struct DecodeErrors {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void DecodeErrorExit(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<DecodeErrors *>(info->err)->jump, 1);
+}
+
+// An independent reading of the file with libjpeg's decoder.
+bool Decode(const std::string &bytes, DecodedPicture *picture) {
+    jpeg_decompress_struct info{};
+    DecodeErrors errors{};
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = DecodeErrorExit;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    picture->width = static_cast<int>(info.output_width);
+    picture->height = static_cast<int>(info.output_height);
+    picture->rgb.resize(static_cast<size_t>(picture->width) * picture->height * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = picture->rgb.data() + static_cast<size_t>(info.output_scanline) *
+                                                 picture->width * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+// The first start-of-frame marker of a JPEG stream (0xC0 baseline, 0xC2 progressive).
+int FrameMarker(const std::string &bytes) {
+    for (size_t i = 2; i + 3 < bytes.size();) {
+        if (static_cast<uint8_t>(bytes[i]) != 0xFF) {
+            return -1;
+        }
+        const int marker = static_cast<uint8_t>(bytes[i + 1]);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            return marker;
+        }
+        const size_t length = (static_cast<uint8_t>(bytes[i + 2]) << 8) |
+                              static_cast<uint8_t>(bytes[i + 3]);
+        i += 2 + length;
+    }
+    return -1;
+}
+
+TEST_F(Pictures, JpegIsProgressiveUprightAndInTheRightColours) {
+    // Bottom-up blue-green-red frame: the buffer's first rows are the picture's bottom half.
+    const int width = 64;
+    const int height = 48;
+    std::vector<BYTE> frame(static_cast<size_t>(width) * height * 3);
+    for (int row = 0; row < height; ++row) {
+        for (int x = 0; x < width; ++x) {
+            BYTE *pixel = &frame[(static_cast<size_t>(row) * width + x) * 3];
+            const bool bottomHalf = row < height / 2;
+            pixel[0] = 0;  // blue
+            pixel[1] = bottomHalf ? 0 : 255;  // green
+            pixel[2] = 255;  // red: bottom red, top white
+            if (!bottomHalf) {
+                pixel[0] = 255;
+            }
+        }
+    }
+    pictures.SetJpegQuality(90);
+    const std::string path = pictures.NextAlarmPicture();
+    ASSERT_TRUE(pictures.WritePicture(frame.data(), width, height));
+
+    const std::string bytes = ReadFileBytes(path);
+    EXPECT_EQ(FrameMarker(bytes), 0xC2);
+    DecodedPicture picture;
+    ASSERT_TRUE(Decode(bytes, &picture));
+    ASSERT_EQ(picture.width, width);
+    ASSERT_EQ(picture.height, height);
+    auto at = [&](int x, int y) { return &picture.rgb[(static_cast<size_t>(y) * width + x) * 3]; };
+    for (int y : {2, height / 4}) {  // top half: white
+        EXPECT_GT(at(10, y)[0], 240);
+        EXPECT_GT(at(10, y)[1], 240);
+        EXPECT_GT(at(10, y)[2], 240);
+    }
+    for (int y : {height * 3 / 4, height - 3}) {  // bottom half: red
+        EXPECT_GT(at(10, y)[0], 220);
+        EXPECT_LT(at(10, y)[1], 40);
+        EXPECT_LT(at(10, y)[2], 40);
+    }
+}
+
+// Child: writes one noisy 320 x 240 picture into a full disk, then one into a healthy one.
+// "dev-full": the picture path leads to /dev/full. "size-limit": the process may not grow a
+// file beyond 16 KiB (the kernel then fails the write as on a full disk).
+TOVREK_CHILD(FullDiskWriter) {
+    AlarmPictures pictures;
+    pictures.SetCameraNumber(3);
+    pictures.PrepareDirectories(args.at(1).c_str());
+    std::vector<BYTE> frame(320 * 240 * 3);
+    unsigned seed = 12345;
+    for (BYTE &b : frame) {
+        seed = seed * 1103515245 + 12345;
+        b = static_cast<BYTE>(seed >> 16);
+    }
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    if (args.at(0) == "dev-full") {
+        if (::symlink("/dev/full", (pictures.AlarmDir() + "00000000.jpg").c_str()) != 0) {
+            return 10;
+        }
+    } else {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = original;
+        limited.rlim_cur = 16 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    pictures.NextAlarmPicture();
+    std::printf("first %d\n", pictures.WritePicture(frame.data(), 320, 240));
+    ::setrlimit(RLIMIT_FSIZE, &original);
+    pictures.NextAlarmPicture();
+    std::printf("second %d\n", pictures.WritePicture(frame.data(), 320, 240));
+    return 0;
+}
+
+class FullDisk : public AlarmFilesTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FullDisk, ThePictureIsAbandonedAndTheProcessGoesOn) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const std::string mode = GetParam();
+    ChildProcess writer = ChildProcess::Start("FullDiskWriter", {mode, installRoot});
+    const std::string output = writer.ReadAllOutput();
+    ASSERT_EQ(writer.Wait(), 0) << output;  // not ended by libjpeg, nor by a signal
+    // The file opened, the encoder failed: TRUE, so that the frame is handled on. (A platform
+    // that refuses to open the device at all gives FALSE: the picture could not be created.)
+    const bool opened = output.rfind("first 1\n", 0) == 0;
+    if (mode == "size-limit") {
+        EXPECT_TRUE(opened) << output;
+    }
+    EXPECT_EQ(output.substr(output.find('\n') + 1), "second 1\n");
+
+    const std::string dir = installRoot + "/Alarm/Cam3/JPG/";
+    if (mode == "size-limit") {
+        EXPECT_FALSE(fs::exists(dir + "00000000.jpg"));  // no half picture left behind
+    }
+    EXPECT_EQ(ReadFileBytes(installRoot + "/Data/Error.log").find("00000000.jpg not written") !=
+                  std::string::npos,
+              opened);
+    DecodedPicture picture;
+    EXPECT_TRUE(Decode(ReadFileBytes(dir + "00000001.jpg"), &picture));
+    EXPECT_EQ(picture.width, 320);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullDisk, ::testing::Values("size-limit", "dev-full"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == "dev-full" ? "DevFull"
+                                                                          : "SizeLimit";
+                         });
+
+TEST_F(Pictures, APictureThatCannotBeCreatedIsReported) {
+    fs::remove_all(pictures.AlarmDir());
+    std::vector<BYTE> frame(8 * 8 * 3, 0);
+    pictures.NextAlarmPicture();
+    EXPECT_FALSE(pictures.WritePicture(frame.data(), 8, 8));
+}
+
+// ---- Index files
+
+TEST_F(Pictures, IndexFilesCarryTheRecordAtItsOffsets) {
+    std::vector<BYTE> frame(16 * 16 * 3, 0x40);
+    pictures.SetPictureNumber(7);
+    const std::string path = pictures.NextAlarmPicture();
+    ASSERT_TRUE(pictures.WritePicture(frame.data(), 16, 16));
+    const std::time_t before = std::time(nullptr);
+    pictures.WriteIndexFiles(7);
+
+    const std::string host = ReadFileBytes(installRoot + "/PostBox/Door_00000007.ipr");
+    ASSERT_EQ(host.size(), 1068u);
+    EXPECT_EQ(ReadFileBytes(pictures.FtpDir() + "00000007.ipr"), host);
+    EXPECT_EQ(FieldText(host, 0, 260), "00000007.jpg");
+    EXPECT_EQ(host.substr(260, 260), std::string(260, '\0'));
+    EXPECT_EQ(FieldText(host, 520, 260), "Door");
+    EXPECT_EQ(host.substr(524, 256), std::string(256, '\0'));  // padding after the name
+    EXPECT_EQ(ReadLittle<uint32_t>(host, 800), 0u);
+    EXPECT_EQ(ReadLittle<uint32_t>(host, 804), fs::file_size(path));
+    EXPECT_EQ(FieldText(host, 808, 256), path);
+    EXPECT_EQ(ReadLittle<uint32_t>(host, 1064), 0u);
+
+    // The creation time is UTC (the test runs with a zone far from it, so local time would
+    // show): the file is seconds old.
+    std::tm fields{};
+    fields.tm_year = ReadLittle<uint16_t>(host, 780) - 1900;
+    fields.tm_mon = ReadLittle<uint16_t>(host, 782) - 1;
+    fields.tm_mday = ReadLittle<uint16_t>(host, 786);
+    fields.tm_hour = ReadLittle<uint16_t>(host, 788);
+    fields.tm_min = ReadLittle<uint16_t>(host, 790);
+    fields.tm_sec = ReadLittle<uint16_t>(host, 792);
+    const std::time_t recorded = timegm(&fields);
+    EXPECT_LE(std::llabs(static_cast<long long>(recorded - before)), 120);
+    EXPECT_EQ(ReadLittle<uint16_t>(host, 784), gmtime_r(&recorded, &fields)->tm_wday);
+}
+
+TEST_F(Pictures, ACameraNameCannotMoveTheHostIndexFileOutOfThePostBox) {
+    pictures.SetCameraName("../../evil/Door");
+    std::vector<BYTE> frame(8 * 8 * 3, 0);
+    pictures.NextAlarmPicture();
+    ASSERT_TRUE(pictures.WritePicture(frame.data(), 8, 8));
+    pictures.WriteIndexFiles(0);
+    EXPECT_EQ(pictures.HostIndexPath(0), installRoot + "/PostBox/.._.._evil_Door_00000000.ipr");
+    EXPECT_TRUE(fs::exists(pictures.HostIndexPath(0)));
+    // The record keeps the name as the user gave it.
+    EXPECT_EQ(FieldText(ReadFileBytes(pictures.HostIndexPath(0)), 520, 260), "../../evil/Door");
+}
+
+// ---- Promotion
+
+class Promotion : public Pictures {
+protected:
+    // Writes pre-alarm pictures of distinct sizes through the numbering, then removes the ones
+    // listed as missing.
+    void MakePreAlarmPictures(int count, const std::vector<int> &missing = {}) {
+        for (int n = 0; n < count; ++n) {
+            const std::string path = pictures.NextPreAlarmPicture();
+            WriteFileBytes(path, std::string(100 + n, 'p'));
+        }
+        for (int n : missing) {
+            fs::remove(pictures.PreAlarmDir() + "0000" + std::to_string(n) + ".jpg");
+        }
+    }
+
+    SettingsStore store;
+};
+
+TEST_F(Promotion, PreAlarmPicturesBecomeAlarmPicturesWithIndexFiles) {
+    MakePreAlarmPictures(3);
+    pictures.SetPictureNumber(40);
+    pictures.PromotePreAlarmPictures(store);
+
+    EXPECT_EQ(pictures.PictureNumber(), 43);
+    EXPECT_EQ(pictures.PreAlarmCount(), 0);
+    for (int n = 0; n < 3; ++n) {
+        const std::string number = "000000" + std::to_string(40 + n);
+        const std::string picture = pictures.AlarmDir() + number + ".jpg";
+        EXPECT_EQ(ReadFileBytes(picture), std::string(100 + n, 'p'));
+        EXPECT_FALSE(fs::exists(pictures.PreAlarmDir() + "0000" + std::to_string(n) + ".jpg"));
+        const std::string record = ReadFileBytes(pictures.FtpDir() + number + ".ipr");
+        ASSERT_EQ(record.size(), 1068u) << number;
+        EXPECT_EQ(FieldText(record, 0, 260), number + ".jpg");
+        EXPECT_EQ(ReadLittle<uint32_t>(record, 804), 100u + n);
+        EXPECT_EQ(FieldText(record, 808, 256), picture);
+        EXPECT_EQ(ReadFileBytes(installRoot + "/PostBox/Door_" + number + ".ipr"), record);
+    }
+}
+
+TEST_F(Promotion, StopsAtTheFirstMissingPreAlarmPicture) {
+    MakePreAlarmPictures(3, {1});
+    pictures.SetPictureNumber(40);
+    pictures.PromotePreAlarmPictures(store);
+    EXPECT_EQ(pictures.PictureNumber(), 41);
+    EXPECT_TRUE(fs::exists(pictures.AlarmDir() + "00000040.jpg"));
+    EXPECT_FALSE(fs::exists(pictures.AlarmDir() + "00000041.jpg"));
+    EXPECT_TRUE(fs::exists(pictures.PreAlarmDir() + "00002.jpg"));
+    EXPECT_EQ(pictures.PreAlarmCount(), 0);
+}
+
+TEST_F(Promotion, ANewPictureReplacesAnOlderOneAtItsNumber) {
+    // Numbering restarted at a gap below older pictures: the alarm's own picture must win.
+    WriteFileBytes(pictures.AlarmDir() + "00000005.jpg", "old picture");
+    MakePreAlarmPictures(1);
+    pictures.SetPictureNumber(5);
+    pictures.PromotePreAlarmPictures(store);
+    EXPECT_EQ(ReadFileBytes(pictures.AlarmDir() + "00000005.jpg"), std::string(100, 'p'));
+    EXPECT_EQ(ReadLittle<uint32_t>(ReadFileBytes(pictures.FtpDir() + "00000005.ipr"), 804), 100u);
+}
+
+}  // namespace
