@@ -1,0 +1,246 @@
+// Object creation: built-in classes first, then in-process servers found through
+// HKEY_CLASSES_ROOT "CLSID\\{...}\\InprocServer32" and loaded with dlopen; unloading of servers
+// that say they can go.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/com/com_internal.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+struct LoadedLibrary {
+    std::string path;
+    void *handle;
+    DllGetClassObjectFunction getClassObject;
+    DllCanUnloadNowFunction canUnloadNow;  // null: the library stays loaded
+};
+
+// The in-process servers this process loaded. The mutex is held while a library hands out a
+// class object, so that CoFreeUnusedLibraries cannot unload it between its DllCanUnloadNow and
+// the reference the class object takes on its module. Recursive because a DllGetClassObject may
+// itself create objects.
+struct LibraryTable {
+    std::recursive_mutex mutex;
+    std::vector<LoadedLibrary> libraries;
+};
+
+// Plain statics, so that a copy of this layer inside a module that is unloaded frees them. The
+// libraries themselves stay loaded until the process ends, as on the system.
+LibraryTable &Libraries() {
+    static LibraryTable table;
+    return table;
+}
+
+struct ProviderTable {
+    std::mutex mutex;
+    std::vector<BuiltinClassProvider> providers;
+};
+
+ProviderTable &Providers() {
+    static ProviderTable table;
+    return table;
+}
+
+std::vector<BuiltinClassProvider> ProvidersSnapshot() {
+    ProviderTable &table = Providers();
+    std::lock_guard lock(table.mutex);
+    return table.providers;
+}
+
+// A class factory over a built-in provider, for CoGetClassObject.
+class BuiltinClassFactory final : public IClassFactory {
+public:
+    BuiltinClassFactory(REFCLSID clsid, BuiltinClassProvider provider)
+        : clsid(clsid), provider(provider) {}
+
+    HRESULT QueryInterface(REFIID riid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *object = static_cast<IClassFactory *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++references; }
+    ULONG Release() override {
+        ULONG left = --references;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        return provider(clsid, outer, riid, object);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+private:
+    CLSID clsid;
+    BuiltinClassProvider provider;
+    std::atomic<ULONG> references{1};
+};
+
+HRESULT LoadLibraryOf(const std::string &path, LoadedLibrary **loaded) {
+    LibraryTable &table = Libraries();
+    for (LoadedLibrary &library : table.libraries) {
+        if (library.path == path) {
+            *loaded = &library;
+            return S_OK;
+        }
+    }
+    void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return ::access(path.c_str(), F_OK) == 0 ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;
+    }
+    auto getClassObject =
+        reinterpret_cast<DllGetClassObjectFunction>(::dlsym(handle, "DllGetClassObject"));
+    if (getClassObject == nullptr) {
+        ::dlclose(handle);
+        return CO_E_ERRORINDLL;
+    }
+    auto canUnloadNow =
+        reinterpret_cast<DllCanUnloadNowFunction>(::dlsym(handle, "DllCanUnloadNow"));
+    table.libraries.push_back(LoadedLibrary{path, handle, getClassObject, canUnloadNow});
+    *loaded = &table.libraries.back();
+    return S_OK;
+}
+
+HRESULT GetInprocClassObject(REFCLSID clsid, REFIID riid, void **object) {
+    std::string path = platform::com_internal::ReadClassesRootDefault(
+        "CLSID\\" + GuidToString(clsid) + "\\InprocServer32");
+    if (path.empty()) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    LibraryTable &table = Libraries();
+    std::lock_guard lock(table.mutex);
+    LoadedLibrary *library = nullptr;
+    HRESULT hr = LoadLibraryOf(path, &library);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return library->getClassObject(clsid, riid, object);
+}
+
+}  // namespace
+
+namespace platform::com_internal {
+
+std::string ReadClassesRootDefault(const std::string &subKey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    std::string text;
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
+        std::vector<char> buffer(size + 1, '\0');
+        if (RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(buffer.data()),
+                             &size) == ERROR_SUCCESS) {
+            text.assign(buffer.data());
+        }
+    }
+    RegCloseKey(key);
+    return text;
+}
+
+}  // namespace platform::com_internal
+
+void CoRegisterBuiltinClassProvider(BuiltinClassProvider provider) {
+    if (provider == nullptr) {
+        return;
+    }
+    ProviderTable &table = Providers();
+    std::lock_guard lock(table.mutex);
+    if (std::find(table.providers.begin(), table.providers.end(), provider) ==
+        table.providers.end()) {
+        table.providers.push_back(provider);
+    }
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID, REFIID riid, void **object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (!platform::com_internal::ThreadMayUseCom()) {
+        return CO_E_NOTINITIALIZED;
+    }
+    for (BuiltinClassProvider provider : ProvidersSnapshot()) {
+        // Probe whether the provider knows the class before handing out a factory for it.
+        IUnknown *probe = nullptr;
+        HRESULT hr = provider(clsid, nullptr, IID_IUnknown, reinterpret_cast<void **>(&probe));
+        if (hr == CLASS_E_CLASSNOTAVAILABLE) {
+            continue;
+        }
+        if (probe != nullptr) {
+            probe->Release();
+        }
+        auto *factory = new BuiltinClassFactory(clsid, provider);
+        hr = factory->QueryInterface(riid, object);
+        factory->Release();
+        return hr;
+    }
+    if ((clsContext & CLSCTX_INPROC_SERVER) == 0) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    return GetInprocClassObject(clsid, riid, object);
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFIID riid,
+                         void **object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (!platform::com_internal::ThreadMayUseCom()) {
+        return CO_E_NOTINITIALIZED;
+    }
+    for (BuiltinClassProvider provider : ProvidersSnapshot()) {
+        HRESULT hr = provider(clsid, outer, riid, object);
+        if (hr != CLASS_E_CLASSNOTAVAILABLE) {
+            return hr;
+        }
+        *object = nullptr;
+    }
+    if ((clsContext & CLSCTX_INPROC_SERVER) == 0) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    IClassFactory *factory = nullptr;
+    HRESULT hr = GetInprocClassObject(clsid, IID_IClassFactory, reinterpret_cast<void **>(&factory));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = factory->CreateInstance(outer, riid, object);
+    factory->Release();
+    return hr;
+}
+
+void CoFreeUnusedLibraries() {
+    LibraryTable &table = Libraries();
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.libraries.begin(); it != table.libraries.end();) {
+        if (it->canUnloadNow != nullptr && it->canUnloadNow() == S_OK) {
+            ::dlclose(it->handle);
+            it = table.libraries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

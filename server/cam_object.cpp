@@ -1,0 +1,186 @@
+// The CAM object: reference counting, the dispatch face, and the ICAM methods with their access
+// gate in front of the camera server.
+#include "server/cam_object.h"
+
+#include "capture/capture_graph.h"
+#include "server/camera_server.h"
+#include "server/module.h"
+
+using tovrek::server::CallLock;
+using tovrek::server::ModuleState;
+
+CAM::CAM() { tovrek::server::ObjectCreated(); }
+
+CAM::~CAM() {
+    {
+        std::lock_guard lock(CallLock());
+        // The host should have emptied the list; if it did not, the cameras must not outlive
+        // the last object that can stop them, or run on in an unloaded module.
+        if (tovrek::server::LiveObjects() == 1 && !ModuleState().Cameras().empty()) {
+            ModuleState().DestroyAllCameras();
+        }
+    }
+    tovrek::server::ObjectDestroyed();
+}
+
+HRESULT CAM::QueryInterface(REFIID riid, void **object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ICAM) {
+        *object = static_cast<ICAM *>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CAM::AddRef() { return ++references; }
+
+ULONG CAM::Release() {
+    ULONG left = --references;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+HRESULT CAM::GetTypeInfoCount(UINT *count) {
+    if (count == nullptr) {
+        return E_INVALIDARG;
+    }
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT CAM::GetTypeInfo(UINT, LCID, ITypeInfo **info) {
+    if (info == nullptr) {
+        return E_POINTER;
+    }
+    *info = nullptr;
+    return DISP_E_BADINDEX;
+}
+
+HRESULT CAM::GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount, LCID, DISPID *ids) {
+    return DispatchMethods().GetIDsOfNames(riid, names, nameCount, ids);
+}
+
+HRESULT CAM::Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS *params,
+                    VARIANT *result, EXCEPINFO *, UINT *argumentError) {
+    return DispatchMethods().Invoke(static_cast<ICAM *>(this), member, riid, flags, params,
+                                    result, argumentError);
+}
+
+const platform::DispatchTable &CAM::DispatchMethods() {
+    // Each entry calls through the ICAM vtable, as the type library's dispatch does.
+    static const platform::DispatchTable table({
+        {"Edit", DISPID_CAM_EDIT, {}, {}, VT_EMPTY,
+         [](void *self, VARIANT *, VARIANT *) { return static_cast<ICAM *>(self)->Edit(); }},
+        {"Preview", DISPID_CAM_PREVIEW, {VT_I4}, {"var"}, VT_EMPTY,
+         [](void *self, VARIANT *args, VARIANT *) {
+             return static_cast<ICAM *>(self)->Preview(args[0].lVal);
+         }},
+        {"Check", DISPID_CAM_CHECK, {}, {}, VT_I4,
+         [](void *self, VARIANT *, VARIANT *result) {
+             LONG value = 0;
+             HRESULT hr = static_cast<ICAM *>(self)->Check(&value);
+             result->vt = VT_I4;
+             result->lVal = value;
+             return hr;
+         }},
+        {"StartDetect", DISPID_CAM_STARTDETECT, {VT_I4}, {"var"}, VT_EMPTY,
+         [](void *self, VARIANT *args, VARIANT *) {
+             return static_cast<ICAM *>(self)->StartDetect(args[0].lVal);
+         }},
+        {"ResetDetect", DISPID_CAM_RESETDETECT, {}, {}, VT_EMPTY,
+         [](void *self, VARIANT *, VARIANT *) { return static_cast<ICAM *>(self)->ResetDetect(); }},
+        {"OnCheckCamConnected", DISPID_CAM_ONCHECKCAMCONNECTED, {VT_LPSTR}, {"name"}, VT_I4,
+         [](void *self, VARIANT *args, VARIANT *result) {
+             LONG value = 0;
+             HRESULT hr = static_cast<ICAM *>(self)->OnCheckCamConnected(args[0].pszVal, &value);
+             result->vt = VT_I4;
+             result->lVal = value;
+             return hr;
+         }},
+    });
+    return table;
+}
+
+HRESULT CAM::Edit() {
+    std::lock_guard lock(CallLock());
+    CameraServer &server = ModuleState();
+    if (!server.PassesAccessGate()) {
+        return S_OK;
+    }
+    const int32_t detectWasOn = server.DetectOn();
+    const int32_t previewWasOn = server.PreviewOn();
+    // Through the object's own interface, so that each step is the full method.
+    ICAM *self = this;
+    if (detectWasOn != 0) {
+        self->StartDetect(0);
+    }
+    if (previewWasOn != 0) {
+        self->Preview(0);
+    }
+    CoFreeUnusedLibraries();
+    std::unique_ptr<CameraListDialogRunner> dialog = server.RunCameraListDialog();
+    CoFreeUnusedLibraries();
+    // The first of these rebuilds the list from the registry, so the dialog's changes count.
+    if (detectWasOn != 0) {
+        self->StartDetect(1);
+    }
+    if (previewWasOn != 0) {
+        self->Preview(1);
+    }
+    dialog.reset();
+    return S_OK;
+}
+
+HRESULT CAM::Preview(LONG on) {
+    std::lock_guard lock(CallLock());
+    CameraServer &server = ModuleState();
+    if (server.PassesAccessGate()) {
+        server.Preview(on);
+    }
+    return S_OK;
+}
+
+HRESULT CAM::Check(LONG *result) {
+    if (result == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard lock(CallLock());
+    CameraServer &server = ModuleState();
+    if (server.PassesAccessGate()) {
+        *result = server.Check();
+    }
+    return S_OK;
+}
+
+HRESULT CAM::StartDetect(LONG on) {
+    std::lock_guard lock(CallLock());
+    CameraServer &server = ModuleState();
+    if (server.PassesAccessGate()) {
+        server.StartDetect(on);
+    }
+    return S_OK;
+}
+
+HRESULT CAM::ResetDetect() {
+    std::lock_guard lock(CallLock());
+    CameraServer &server = ModuleState();
+    if (server.PassesAccessGate()) {
+        server.ResetDetect();
+    }
+    return S_OK;
+}
+
+HRESULT CAM::OnCheckCamConnected(LPSTR name, LONG *present) {
+    if (present == nullptr) {
+        return E_POINTER;
+    }
+    // A null name names no device.
+    *present = name != nullptr && IsDevicePresent(name) ? 1 : 0;
+    return S_OK;
+}

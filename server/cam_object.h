@@ -1,0 +1,46 @@
+// CAM: the COM object through which the host drives the cameras. Created on the host's thread;
+// every method runs there, one call at a time.
+#pragma once
+
+#include <atomic>
+
+#include "platform/com/dispatch_table.h"
+#include "server/icam.h"
+
+class CAM final : public ICAM {
+public:
+    CAM();
+    CAM(const CAM &) = delete;
+    CAM &operator=(const CAM &) = delete;
+
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void **object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IDispatch, answered from the ICAM method table. No type information is handed out.
+    HRESULT GetTypeInfoCount(UINT *count) override;
+    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo **info) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount, LCID locale,
+                          DISPID *ids) override;
+    HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS *params,
+                   VARIANT *result, EXCEPINFO *exception, UINT *argumentError) override;
+
+    // ICAM
+    HRESULT Edit() override;
+    HRESULT Preview(LONG on) override;
+    HRESULT Check(LONG *result) override;
+    HRESULT StartDetect(LONG on) override;
+    HRESULT ResetDetect() override;
+    HRESULT OnCheckCamConnected(LPSTR name, LONG *present) override;
+
+    // The method table of ICAM, shared by every CAM.
+    static const platform::DispatchTable &DispatchMethods();
+
+private:
+    // Destroyed through Release only. The last CAM of the module stops and destroys the cameras
+    // still in the list before it goes.
+    ~CAM();
+
+    std::atomic<ULONG> references{1};
+};

@@ -1,0 +1,78 @@
+// Camera: one running or edited camera, joining its stored settings, its capture graph and its
+// detector, and turning the preview and detection wishes into starting and stopping capture.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "alarm/motion_detector.h"
+#include "capture/capture_graph.h"
+#include "server/camera_settings.h"
+#include "system/settings_store.h"
+
+// Created, driven and destroyed on one thread (the host's, or a dialog's). Frames reach the
+// detector on the graph's streaming thread and never touch the camera's own fields.
+class Camera final : public CaptureCameraLink {
+public:
+    // Defaults for camera number 0, the device table enumerated, and COM initialised on the
+    // creating thread for the apartment model.
+    Camera();
+    // Capture torn down first (the graph stops before the detector goes), then COM undone, then
+    // the store, the detector and the settings go, in this order.
+    ~Camera();
+    Camera(const Camera &) = delete;
+    Camera &operator=(const Camera &) = delete;
+
+    // Settings (the record itself is reached through Settings()).
+    void SetCameraNumber(int32_t number) { settings.SetCameraNumber(number); }
+    // Reloads the record and hands it to the detector.
+    void LoadSettings();
+    void SaveSettings();
+    // Removes the camera's "CAM32" subkey; takes no mutex. 1 on success, else 0.
+    int32_t DeleteSettings();
+
+    // The wishes. Capture starts with the first wish and stops only when the last is withdrawn.
+    int32_t SetPreview(int32_t on);
+    int32_t SetDetect(int32_t on);
+    // Returns the capture graph's running flag.
+    int32_t UpdateCapture(int32_t on);
+
+    // Copies the record into the detector, only while the camera is enabled. Values the
+    // detector cannot work with (a grid outside 1..64 cells a side, a rate below 1) are brought
+    // into range on the way; the record keeps what is stored.
+    void ApplySettingsToDetector() override;
+
+    bool IsInAlarm() const;
+    // The detector re-reads the system mode and sets its alarm state from it.
+    void ResetAlarm();
+
+    CameraSettings &Settings() { return settings; }
+    const CameraSettings &Settings() const { return settings; }
+    CaptureGraph &Capture() { return *capture; }
+    MotionDetector &Detector() { return detector; }
+
+    // CaptureCameraLink: what the capture graph reads and writes of the record.
+    int32_t GetDeviceCount() override;
+    void SetDeviceCount(int32_t count) override;
+    int64_t GetCaptureRate() override;
+    CaptureRect GetFrameRect() override;
+    void SetFrameRect(const CaptureRect &rect) override;
+    int32_t GetSelectedInput() override;
+    void SetSelectedInput(int32_t index) override;
+    std::string GetCameraName() override;
+    void SetEnabled(int32_t enabled) override;
+
+private:
+    // Counts the camera for the module from before its first member until after its last.
+    struct LiveCameraToken {
+        LiveCameraToken();
+        ~LiveCameraToken();
+    };
+
+    LiveCameraToken token;
+    CameraSettings settings;
+    MotionDetector detector;
+    SettingsStore store;
+    std::unique_ptr<CaptureGraph> capture;
+    bool comInitialised = false;
+};

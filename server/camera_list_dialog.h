@@ -1,0 +1,19 @@
+// The camera list dialog as the camera server runs it from Edit. The user interface layer,
+// which sits above this one, provides the dialog by installing a factory.
+#pragma once
+
+#include <memory>
+
+class CameraListDialogRunner {
+public:
+    virtual ~CameraListDialogRunner() = default;
+    // Runs the dialog modally on the calling thread; returns when the user closed it.
+    virtual void RunModal() = 0;
+};
+
+using CameraListDialogFactory = std::unique_ptr<CameraListDialogRunner> (*)();
+
+// Installs (or, with null, removes) the factory Edit uses. Without one, Edit still stops and
+// restarts the cameras and notes in the error log that the dialog is not available.
+void SetCameraListDialogFactory(CameraListDialogFactory factory);
+CameraListDialogFactory GetCameraListDialogFactory();

@@ -1,0 +1,246 @@
+// The camera server behind ICAM: the access gate, building the camera list from the stored
+// records, switching the wishes of the cameras, tearing the list down, and the notices to the
+// host and to the camera list dialog.
+#include "server/camera_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+
+#include "alarm/logs.h"
+#include "capture/capture_graph.h"
+#include "platform/kernel/kernel.h"
+#include "platform/windowing/windowing.h"
+#include "system/object_names.h"
+#include "system/rights.h"
+
+namespace {
+
+// The codes the camera list dialog understands in WM_COPYDATA's dwData.
+constexpr ULONG_PTR kCamerasActiveNotice = 22;
+constexpr ULONG_PTR kCamerasInactiveNotice = 23;
+
+constexpr char kDialogUnavailable[] = "The camera setup dialog is not available in this build";
+
+}  // namespace
+
+int32_t CameraNumberFromSubkeyName(const char *name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    const char *p = name;
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    int64_t value = 0;
+    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = std::min(value * 10 + (*p - '0'), kLimit);
+    }
+    if (negative) {
+        value = -value;
+    }
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()));
+}
+
+CameraServer::CameraServer() = default;
+
+CameraServer::~CameraServer() {
+    if (!cameraList.empty()) {
+        DestroyAllCameras();
+    }
+}
+
+bool CameraServer::PassesAccessGate() const {
+    return !(moduleOsVersion.IsNtFamily() && !IsLocalSystem());
+}
+
+void CameraServer::Preview(int32_t on) {
+    if (cameraList.empty() && on != 0) {
+        BuildCameraList(Mode::kPreview, on);
+    } else if (!cameraList.empty()) {
+        if (on != 0) {
+            for (const std::unique_ptr<Camera> &camera : cameraList) {
+                camera->SetPreview(on);
+                previewOn = on;
+            }
+        } else if (detectOn != 0) {
+            for (const std::unique_ptr<Camera> &camera : cameraList) {
+                camera->SetPreview(0);
+                previewOn = 0;
+            }
+        } else {
+            TearDownList(Mode::kPreview);
+            previewOn = 0;
+            moduleStore.SetCamerasActive(0);
+        }
+    }
+    SignalPreviewEvent(on);
+    NotifyCameraListWindow();
+    CoFreeUnusedLibraries();
+}
+
+void CameraServer::StartDetect(int32_t on) {
+    if (cameraList.empty() && on != 0) {
+        BuildCameraList(Mode::kDetection, on);
+    } else if (!cameraList.empty()) {
+        if (on != 0) {
+            for (const std::unique_ptr<Camera> &camera : cameraList) {
+                camera->SetDetect(on);
+                detectOn = on;
+            }
+        } else if (previewOn != 0) {
+            for (const std::unique_ptr<Camera> &camera : cameraList) {
+                camera->SetDetect(0);
+                detectOn = 0;
+            }
+        } else {
+            TearDownList(Mode::kDetection);
+            detectOn = 0;
+            moduleStore.SetCamerasActive(0);
+        }
+    }
+    NotifyCameraListWindow();
+    CoFreeUnusedLibraries();
+}
+
+int32_t CameraServer::Check() {
+    if (cameraList.empty()) {
+        return CountEnabledCameras() == 0 ? 1 : 0;
+    }
+    int32_t result = 1;
+    for (const std::unique_ptr<Camera> &camera : cameraList) {
+        // Every camera's device is asked, also after the first failure.
+        result &= IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) != 0 ? 1
+                                                                                          : 0;
+        if (result == 1) {
+            result &= camera->IsInAlarm() ? 0 : 1;
+        }
+    }
+    return result;
+}
+
+void CameraServer::ResetDetect() {
+    for (const std::unique_ptr<Camera> &camera : cameraList) {
+        camera->ResetAlarm();
+    }
+}
+
+std::unique_ptr<CameraListDialogRunner> CameraServer::RunCameraListDialog() {
+    CameraListDialogFactory factory = GetCameraListDialogFactory();
+    std::unique_ptr<CameraListDialogRunner> dialog = factory != nullptr ? factory() : nullptr;
+    if (moduleStore.GetSetupGateA() != 0 && moduleStore.GetSetupGateB() != 0) {
+        if (dialog) {
+            dialog->RunModal();
+        } else {
+            ErrorLog().Write(kDialogUnavailable);
+        }
+    }
+    return dialog;
+}
+
+void CameraServer::BuildCameraList(Mode mode, int32_t on) {
+    if (!cameraList.empty() || on == 0) {
+        return;
+    }
+    for (DWORD index = 0;; ++index) {
+        char name[MAX_PATH] = {};
+        if (!moduleStore.EnumSubkey(kCameraRecordsKey, index, name)) {
+            break;
+        }
+        auto camera = std::make_unique<Camera>();
+        camera->SetCameraNumber(CameraNumberFromSubkeyName(name));
+        camera->LoadSettings();
+        if (camera->Settings().GetEnabled() == 0) {
+            continue;
+        }
+        if (IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) == 0) {
+            const std::string text =
+                "Failure: " + camera->Settings().GetCameraName() + " is disconnected";
+            HistoryLog().Write(text.c_str());
+            ErrorLog().Write(text.c_str());
+            continue;
+        }
+        cameraList.push_back(std::move(camera));
+        Camera &added = *cameraList.back();
+        if (mode == Mode::kPreview) {
+            added.SetPreview(on);
+            previewOn = 1;
+        } else {
+            added.SetDetect(on);
+            detectOn = on;
+        }
+        moduleStore.SetCamerasActive(1);
+    }
+}
+
+int32_t CameraServer::CountEnabledCameras() {
+    int32_t count = 0;
+    for (DWORD index = 0;; ++index) {
+        char name[MAX_PATH] = {};
+        if (!moduleStore.EnumSubkey(kCameraRecordsKey, index, name)) {
+            break;
+        }
+        CameraSettings settings;
+        settings.SetCameraNumber(CameraNumberFromSubkeyName(name));
+        settings.LoadSettings();
+        if (settings.GetEnabled() != 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void CameraServer::NotifyCameraListWindow() {
+    const int32_t active = moduleStore.GetCamerasActive();
+    HWND window = FindWindowA(nullptr, kCamerasSetupWindowTitle);
+    if (window == nullptr) {
+        return;
+    }
+    COPYDATASTRUCT notice{active != 0 ? kCamerasActiveNotice : kCamerasInactiveNotice, 0,
+                          nullptr};
+    SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&notice));
+}
+
+void CameraServer::DestroyAllCameras() {
+    while (!cameraList.empty()) {
+        Camera &last = *cameraList.back();
+        last.SetPreview(0);
+        last.SetDetect(0);
+        cameraList.pop_back();
+    }
+    previewOn = 0;
+    detectOn = 0;
+    moduleStore.SetCamerasActive(0);
+    NotifyCameraListWindow();
+}
+
+void CameraServer::SignalPreviewEvent(int32_t on) {
+    const std::string name =
+        SharedObjectName(moduleStore.Version(), on != 0 ? kIsPreviewEventName : kIsNoPreviewEventName);
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (event != nullptr) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
+}
+
+void CameraServer::TearDownList(Mode mode) {
+    while (!cameraList.empty()) {
+        Camera &last = *cameraList.back();
+        if (mode == Mode::kPreview) {
+            last.SetPreview(0);
+        } else {
+            last.SetDetect(0);
+        }
+        cameraList.pop_back();
+    }
+}
