@@ -1,0 +1,274 @@
+// MotionDetector: construction, configuration, the frame ticker and the grid analysis.
+#include "alarm/motion_detector.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/kernel/kernel.h"
+#include "system/settings_store.h"
+
+namespace grid {
+namespace {
+
+// Sum of n bytes, eight at a time: the bytes of a word are added pairwise into four 16-bit
+// lanes, which hold 128 words (128 * 510 < 65536) before they are folded into the total.
+// Portable, and several times faster than a byte loop the compiler does not vectorise at -O2.
+uint64_t SumBytes(const BYTE *bytes, size_t n) {
+    constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+    constexpr uint64_t kEvenLanes = 0x0000FFFF0000FFFFull;
+    constexpr size_t kWordsPerFold = 128;
+    uint64_t total = 0;
+    while (n >= sizeof(uint64_t)) {
+        const size_t words = std::min(n / sizeof(uint64_t), kWordsPerFold);
+        uint64_t lanes = 0;
+        for (size_t i = 0; i < words; ++i) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i * sizeof(uint64_t), sizeof(word));
+            lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
+        }
+        lanes = (lanes & kEvenLanes) + ((lanes >> 16) & kEvenLanes);
+        total += (lanes & 0xFFFFFFFFu) + (lanes >> 32);
+        bytes += words * sizeof(uint64_t);
+        n -= words * sizeof(uint64_t);
+    }
+    for (; n > 0; --n) {
+        total += *bytes++;
+    }
+    return total;
+}
+
+}  // namespace
+
+void ComputeCellMeans(const BYTE *frame, int32_t width, int32_t height, uint32_t n,
+                      uint32_t *means) {
+    if (n == 0 || n > kMaxMatrixSize) {
+        return;
+    }
+    const uint32_t pixelsWide = width > 0 ? static_cast<uint32_t>(width) : 0;
+    const uint32_t rowsHigh = height > 0 ? static_cast<uint32_t>(height) : 0;
+    const uint32_t cellWidth = pixelsWide / n;
+    const uint32_t cellHeight = rowsHigh / n;
+    const uint64_t cellBytes = uint64_t{3} * cellWidth * cellHeight;
+    if (cellBytes == 0) {
+        std::fill(means, means + n * n, 0u);
+        return;
+    }
+    const size_t rowBytes = size_t{pixelsWide} * 3;
+    const size_t segmentBytes = size_t{cellWidth} * 3;
+    // 64-bit sums: a cell of a large frame (a whole 4K frame as one cell) would wrap 32 bits.
+    uint64_t sums[kMaxMatrixSize];
+    for (uint32_t r = 0; r < n; ++r) {
+        std::fill(sums, sums + n, uint64_t{0});
+        const size_t firstRow = size_t{r} * cellHeight;
+        for (size_t y = firstRow; y < firstRow + cellHeight; ++y) {
+            const BYTE *row = frame + y * rowBytes;
+            for (uint32_t c = 0; c < n; ++c) {
+                sums[c] += SumBytes(row + c * segmentBytes, segmentBytes);
+            }
+        }
+        for (uint32_t c = 0; c < n; ++c) {
+            means[r * n + c] = static_cast<uint32_t>(sums[c] / cellBytes);
+        }
+    }
+}
+
+Classification ClassifyCells(const uint32_t *previousMeans, const uint32_t *means,
+                             const int32_t *previousActive, int32_t *active, uint32_t cellCount,
+                             uint32_t noiseFloor, uint32_t noiseFactor, int32_t anyActivePrevious) {
+    Classification result;
+    // 64-bit product: an absurd stored factor must not wrap round to a tiny threshold.
+    const uint64_t threshold = uint64_t{noiseFloor} * noiseFactor;
+    for (uint32_t i = 0; i < cellCount; ++i) {
+        const int64_t difference = int64_t{previousMeans[i]} - int64_t{means[i]};
+        const uint64_t change = static_cast<uint64_t>(difference < 0 ? -difference : difference);
+        if (change > threshold) {
+            active[i] = kActiveCell;
+            result.anyActive = 1;
+        } else {
+            active[i] = 0;
+            ++result.quietCount;
+            result.quietSum += static_cast<uint32_t>(change);
+        }
+        // anyActive as it stands at this cell: a change before the first active cell of this
+        // frame does not count.
+        if (previousActive[i] != active[i] && anyActivePrevious == 1 && result.anyActive == 1) {
+            result.motion = 1;
+        }
+    }
+    return result;
+}
+
+uint32_t NextNoiseFloor(uint32_t noiseFloor, uint32_t quietSum, uint32_t quietCount) {
+    const uint64_t quietMean = quietCount > 0 ? quietSum / quietCount : 0;
+    const uint64_t next = (uint64_t{noiseFloor} + quietMean) / 2;
+    return next < kMinNoiseFloor ? kMinNoiseFloor : static_cast<uint32_t>(next);
+}
+
+void TurnHalfway(BYTE *frame, int32_t width, int32_t height) {
+    if (width <= 0 || height <= 1) {
+        return;
+    }
+    const size_t pixels = size_t(width) * size_t(height);
+    const size_t turned = size_t(height / 2) * size_t(width);
+    for (size_t i = 0; i < turned; ++i) {
+        BYTE *front = frame + i * 3;
+        BYTE *back = frame + (pixels - 1 - i) * 3;
+        std::swap(front[0], back[0]);
+        std::swap(front[1], back[1]);
+        std::swap(front[2], back[2]);
+    }
+}
+
+}  // namespace grid
+
+uint32_t ClampMatrixSize(uint32_t n) {
+    return std::clamp(n, uint32_t{1}, kMaxMatrixSize);
+}
+
+uint32_t ClampDetectFps(uint32_t fps) {
+    return std::clamp(fps, kMinDetectFps, kMaxDetectFps);
+}
+
+DWORD TickerIntervalMs(uint32_t fps) {
+    return 1000 / std::max(fps, uint32_t{1});
+}
+
+namespace {
+
+// Memory that must exist for the detector to work at all: retried every millisecond.
+template <typename T>
+std::unique_ptr<T[]> AllocateCells() {
+    for (;;) {
+        T *cells = new (std::nothrow) T[kMaxCells]();
+        if (cells != nullptr) {
+            return std::unique_ptr<T[]>(cells);
+        }
+        Sleep(1);
+    }
+}
+
+}  // namespace
+
+MotionDetector::MotionDetector() : store(std::make_unique<SettingsStore>()) {
+    cellMeans = AllocateCells<uint32_t>();
+    previousMeans = AllocateCells<uint32_t>();
+    cellActive = AllocateCells<int32_t>();
+    previousActive = AllocateCells<int32_t>();
+}
+
+MotionDetector::~MotionDetector() {
+    {
+        std::lock_guard<std::mutex> lock(recorderLock);
+        EnableEnterTimer(0);
+        EnableLeaveTimer(0);
+    }
+    EnableTicker(0);
+    cellMeans.reset();
+    previousMeans.reset();
+    cellActive.reset();
+    previousActive.reset();
+    // The live view, then the pictures and the store, go with the members, in that order.
+}
+
+void MotionDetector::EnableTicker(int32_t on) {
+    std::lock_guard<std::mutex> lock(tickerLock);
+    FrameTicker *current = ticker.load();
+    if (on != 0) {
+        if (current != nullptr) {
+            return;
+        }
+        auto started = std::make_unique<FrameTicker>();
+        started->SetInterval(TickerIntervalMs(detectFps.load()));
+        // A failed start leaves an idle ticker in place: no frame becomes due until the ticker
+        // is disabled and enabled again.
+        started->StartTicking(&frameDue);
+        ticker.store(started.release());
+        return;
+    }
+    if (current != nullptr) {
+        ticker.store(nullptr);
+        std::unique_ptr<FrameTicker> stopping(current);
+        stopping->StopTicking();
+    }
+}
+
+void MotionDetector::SetCameraNumber(uint32_t number) {
+    std::lock_guard<std::mutex> lock(recorderLock);
+    cameraNumber.store(number);
+    pictures.SetCameraNumber(number);
+    liveBuffer.SetCameraNumber(number);
+}
+
+void MotionDetector::PrepareDirectories(const char *installRoot) {
+    std::lock_guard<std::mutex> lock(recorderLock);
+    pictures.PrepareDirectories(installRoot != nullptr ? installRoot : "");
+}
+
+void MotionDetector::SetCameraName(const char *name) {
+    constexpr size_t kMaxNameChars = MAX_PATH - 1;
+    const char *text = name != nullptr ? name : "";
+    std::lock_guard<std::mutex> lock(recorderLock);
+    cameraName.assign(text, strnlen(text, kMaxNameChars));
+    pictures.SetCameraName(cameraName.c_str());
+}
+
+void MotionDetector::SetFrameRect(int32_t x, int32_t y, int32_t width, int32_t height) {
+    frameX.store(x);
+    frameY.store(y);
+    frameWidth.store(width);
+    frameHeight.store(height);
+}
+
+void MotionDetector::SetJpegQuality(uint32_t quality) {
+    // The pictures read the quality on the streaming thread while they are written.
+    std::lock_guard<std::mutex> lock(recorderLock);
+    pictures.SetJpegQuality(quality);
+}
+
+void MotionDetector::SetDetectFps(uint32_t fps) {
+    detectFps.store(ClampDetectFps(fps));
+    std::lock_guard<std::mutex> lock(tickerLock);
+    if (FrameTicker *current = ticker.load()) {
+        current->SetInterval(TickerIntervalMs(detectFps.load()));
+    }
+}
+
+int32_t MotionDetector::ProcessFrame(double sampleTime, BYTE *frame, int32_t length) {
+    if (frame == nullptr) {
+        return 0;
+    }
+    return ProcessFrameOfSize(sampleTime, frame, length, frameWidth.load(), frameHeight.load());
+}
+
+int32_t MotionDetector::ProcessFrameOfSize(double, BYTE *frame, int32_t length, int32_t width,
+                                           int32_t height) {
+    if (frameDue.load() == 0 || ticker.load() == nullptr) {
+        return 0;
+    }
+    frameDue.store(0);
+    motion.store(0);
+    const uint32_t n = std::min(matrixSize.load(), kMaxMatrixSize);
+
+    grid::ComputeCellMeans(frame, width, height, n, cellMeans.get());
+    const grid::Classification result = grid::ClassifyCells(
+        previousMeans.get(), cellMeans.get(), previousActive.get(), cellActive.get(), n * n,
+        noiseFloor, noiseFactor.load(), anyActivePrevious.load());
+    motion.store(result.motion);
+
+    // The current frame becomes the previous one by exchanging the arrays, not copying them.
+    std::swap(cellMeans, previousMeans);
+    std::swap(cellActive, previousActive);
+    anyActivePrevious.store(result.anyActive);
+    // The floor moves only after the decision, from this frame's quiet cells.
+    noiseFloor = grid::NextNoiseFloor(noiseFloor, result.quietSum, result.quietCount);
+
+    RecordFrameOfSize(frame, length, width, height);
+
+    std::lock_guard<std::mutex> lock(tickerLock);
+    if (FrameTicker *current = ticker.load()) {
+        current->SetInterval(TickerIntervalMs(detectFps.load()));
+    }
+    return 0;
+}

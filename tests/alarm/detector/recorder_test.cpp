@@ -1,0 +1,426 @@
+// The alarm recorder: the episode through every phase, the host's resets by system mode, the
+// sound requests in the global record, the history line, and the files of each phase.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarm/live_frame_buffer.h"
+#include "alarm/motion_detector.h"
+#include "platform/kernel/kernel.h"
+#include "system/install_paths.h"
+#include "system/object_names.h"
+#include "system/settings_store.h"
+#include "tests/alarm/detector/detector_peer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Eventually(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Leave and enter times are 60 s, far longer than any test runs, so a phase holds until the
+// test lets time run: then each 100 ms step of the timers passes at once.
+std::atomic<bool> timeRuns{false};
+
+void TestTimerStep(DWORD ms) {
+    if (timeRuns.load()) {
+        std::this_thread::yield();
+    } else {
+        Sleep(ms);
+    }
+}
+
+constexpr uint32_t kCamera = 1;
+constexpr int kWidth = 8, kHeight = 8;
+
+class RecorderTest : public tovrek::testing::IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        timeRuns.store(false);
+        ASSERT_TRUE(PublishBinDirectory(installRoot));
+        SetSystemMode(3);
+        detector = std::make_unique<MotionDetector>();
+        peer = std::make_unique<MotionDetectorTestPeer>(*detector);
+        peer->SetTimerSleep(&TestTimerStep);
+        detector->SetCameraNumber(kCamera);
+        detector->SetEnterTime(60);
+        detector->SetEnterImmediate(0);
+        detector->SetEnterSound(1);
+        detector->SetLeaveTime(60);
+        detector->SetLeaveImmediate(0);
+        detector->SetLeaveSound(1);
+        detector->PrepareDirectories(installRoot.c_str());
+        detector->SetMatrixSize(2);
+        detector->SetCameraName("Door");
+        detector->SetFrameRect(0, 0, kWidth, kHeight);
+        detector->SetJpegQuality(55);
+        detector->SetNoiseFactor(4);
+        detector->SetDetectFps(5);
+        frame.assign(kWidth * kHeight * 3, 128);
+        ASSERT_TRUE(reader.Open(kCamera, PreviewWindowEventName(kCamera)));
+        alarmDir = installRoot + "/Alarm/Cam1/JPG/";
+    }
+    void TearDown() override {
+        timeRuns.store(true);  // running timers end their countdown quickly
+        peer.reset();
+        detector.reset();
+        IsolatedTest::TearDown();
+    }
+
+    // The host's side of the global record.
+    static void SetSystemMode(int32_t mode) {
+        SettingsStore store;
+        store.LockAndLoadGlobal();
+        store.Global().systemMode = mode;
+        store.SaveAndUnlockGlobal();
+    }
+    static GlobalRecord ReadGlobal() {
+        SettingsStore store;
+        store.LockAndLoadGlobal();
+        const GlobalRecord record = store.Global();
+        store.ReleaseGlobal();
+        return record;
+    }
+
+    // One processed frame with or without motion; its result and whether it was published.
+    int32_t Frame(int32_t motion) {
+        peer->SetMotion(motion);
+        const int32_t result =
+            detector->RecordFrame(0.0, frame.data(), static_cast<int32_t>(frame.size()));
+        lastPublished = reader.WaitForFrame(0);
+        return result;
+    }
+
+    // Lets the running timer's time pass and waits for its flag.
+    void LetTimePass(const std::function<int32_t()> &flag) {
+        timeRuns.store(true);
+        ASSERT_TRUE(Eventually([&] { return flag() == 1; }));
+        timeRuns.store(false);
+    }
+
+    static std::vector<std::string> Files(const std::string &dir, const std::string &extension) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(dir, error)) {
+            if (entry.is_regular_file() && entry.path().extension() == extension) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> AlarmPictures() const { return Files(alarmDir, ".jpg"); }
+    std::vector<std::string> PreAlarmPictures() const { return Files(alarmDir + "Temp/", ".jpg"); }
+    std::vector<std::string> PendingMessages() const { return Files(alarmDir + "Temp/", ".msg"); }
+    std::vector<std::string> FtpIndexFiles() const { return Files(alarmDir + "Ftp/", ".ipr"); }
+    std::vector<std::string> HostIndexFiles() const {
+        return Files(installRoot + "/PostBox/", ".ipr");
+    }
+    std::vector<std::string> ReleasedMessages() const {
+        return Files(installRoot + "/PostBox/Messages/", ".msg");
+    }
+    // History lines that carry the given text.
+    int HistoryLinesWith(const std::string &text) const {
+        const std::string log = tovrek::testing::ReadFileBytes(installRoot + "/Data/History.log");
+        int count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    bool NothingWritten() const {
+        return AlarmPictures().empty() && PreAlarmPictures().empty() && PendingMessages().empty() &&
+               FtpIndexFiles().empty() && HostIndexFiles().empty();
+    }
+
+    std::unique_ptr<MotionDetector> detector;
+    std::unique_ptr<MotionDetectorTestPeer> peer;
+    std::vector<BYTE> frame;
+    LiveFrameReader reader;
+    bool lastPublished = false;
+    std::string alarmDir;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(RecorderTest, WithoutDetectionFramesAreOnlyPublished) {
+    for (int32_t motion : {0, 1, 1, 0}) {
+        EXPECT_EQ(Frame(motion), 1);
+        EXPECT_TRUE(lastPublished);
+    }
+    EXPECT_FALSE(peer->HasLeaveTimer());
+    EXPECT_EQ(peer->LeaveTimerStarted(), 0);
+    EXPECT_TRUE(NothingWritten());
+}
+
+TEST_F(RecorderTest, EpisodeRunsThroughEveryPhaseWithTimedLeaveAndEnter) {
+    // A stale pre-alarm picture and an existing alarm picture from an earlier run.
+    tovrek::testing::WriteFileBytes(alarmDir + "Temp/00007.jpg", "old");
+    tovrek::testing::WriteFileBytes(alarmDir + "00000000.jpg", "old");
+    detector->SetDetecting(1);
+    EXPECT_EQ(PreAlarmPictures(), Names{});
+    EXPECT_EQ(peer->Pictures().PictureNumber(), 1);
+
+    // Leaving, not started: the first frame starts the leave time and asks for its sound.
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_TRUE(lastPublished);
+    EXPECT_EQ(peer->LeaveTimerStarted(), 1);
+    EXPECT_TRUE(peer->HasLeaveTimer());
+    EXPECT_EQ(peer->Armed(), 0);
+    EXPECT_EQ(ReadGlobal().waitSeconds, 60);
+    EXPECT_EQ(ReadGlobal().waitSignal, 6);
+
+    // Leaving: motion is ignored.
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_TRUE(PreAlarmPictures().empty());
+    EXPECT_TRUE(PendingMessages().empty());
+    LetTimePass([&] { return peer->Armed(); });
+
+    // Armed: quiet frames do nothing; the first motion starts the enter time.
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_TRUE(PreAlarmPictures().empty());
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_TRUE(lastPublished);
+    EXPECT_FALSE(peer->HasLeaveTimer());
+    EXPECT_TRUE(peer->HasEnterTimer());
+    EXPECT_EQ(peer->FirstPictureNoted(), 1);
+    EXPECT_EQ(peer->AlarmText(), "Door, first alarm picture = 00000001.jpg");
+    EXPECT_EQ(PendingMessages().size(), 1u);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
+    EXPECT_EQ(ReadGlobal().waitSeconds, 60);
+    EXPECT_EQ(ReadGlobal().waitSignal, 7);
+
+    // Entering: every motion frame is a pre-alarm picture; still one message.
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_EQ(PreAlarmPictures(), (Names{"00000.jpg", "00001.jpg"}));
+    EXPECT_EQ(PendingMessages().size(), 1u);
+    EXPECT_TRUE(AlarmPictures() == Names{"00000000.jpg"});
+    LetTimePass([&] { return peer->EnterElapsed(); });
+
+    // Alarm, first frame (quiet): history, promotion and release of the message.
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_EQ(detector->AlarmActive(), 1);
+    EXPECT_FALSE(peer->HasEnterTimer());
+    EXPECT_EQ(HistoryLinesWith("Alarm Door, first alarm picture = 00000001.jpg"), 1);
+    EXPECT_EQ(AlarmPictures(), (Names{"00000000.jpg", "00000001.jpg", "00000002.jpg"}));
+    EXPECT_TRUE(PreAlarmPictures().empty());
+    EXPECT_EQ(FtpIndexFiles(), (Names{"00000001.ipr", "00000002.ipr"}));
+    EXPECT_EQ(HostIndexFiles(), (Names{"Door_00000001.ipr", "Door_00000002.ipr"}));
+    EXPECT_TRUE(PendingMessages().empty());
+    EXPECT_EQ(ReleasedMessages().size(), 1u);
+
+    // Alarm: every motion frame is an alarm picture with its two index files.
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_TRUE(lastPublished);
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(AlarmPictures().size(), 5u);
+    EXPECT_EQ(AlarmPictures().back(), "00000004.jpg");
+    EXPECT_EQ(FtpIndexFiles().back(), "00000004.ipr");
+    EXPECT_EQ(HostIndexFiles().size(), 4u);
+    EXPECT_EQ(tovrek::testing::ReadFileBytes(alarmDir + "Ftp/00000003.ipr").size(),
+              sizeof(PictureRecord));
+    // Once per episode: later frames add no history line and no message.
+    EXPECT_EQ(HistoryLinesWith("Alarm Door"), 1);
+    EXPECT_EQ(ReleasedMessages().size(), 1u);
+    EXPECT_EQ(peer->AlarmText(), "Alarm Door, first alarm picture = 00000001.jpg");
+}
+
+TEST_F(RecorderTest, ImmediateTimesArmAtOnceAndConfirmOnTheNextFrame) {
+    detector->SetLeaveImmediate(1);
+    detector->SetEnterImmediate(1);
+    detector->SetDetecting(1);
+    const int32_t signalBefore = ReadGlobal().waitSignal;
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_EQ(peer->Armed(), 1);
+    EXPECT_EQ(ReadGlobal().waitSignal, signalBefore);  // no sound for a skipped time
+    // The first motion frame is still a pre-alarm picture, and no sound is asked for.
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
+    EXPECT_EQ(peer->EnterElapsed(), 1);
+    EXPECT_EQ(ReadGlobal().waitSignal, signalBefore);
+    EXPECT_EQ(detector->AlarmActive(), 0);
+    // The next frame confirms the alarm and promotes that picture.
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_EQ(detector->AlarmActive(), 1);
+    EXPECT_EQ(AlarmPictures(), Names{"00000000.jpg"});
+    EXPECT_EQ(HostIndexFiles(), Names{"Door_00000000.ipr"});
+    EXPECT_EQ(HistoryLinesWith("Alarm Door, first alarm picture = 00000000.jpg"), 1);
+}
+
+TEST_F(RecorderTest, LeaveSoundSignalsTheHostThroughTheGlobalRecord) {
+    // The host creates the event and waits for it.
+    const std::string eventName =
+        SharedObjectName(SettingsStore().Version(), kStateChangeEventName);
+    HANDLE stateChange = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_NE(stateChange, nullptr);
+    detector->SetLeaveTime(45);
+    detector->SetDetecting(1);
+    EXPECT_EQ(WaitForSingleObject(stateChange, 0), WAIT_TIMEOUT);
+    Frame(0);
+    EXPECT_EQ(WaitForSingleObject(stateChange, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(ReadGlobal().waitSeconds, 45);
+    EXPECT_EQ(ReadGlobal().waitSignal, 6);
+    CloseHandle(stateChange);
+}
+
+TEST_F(RecorderTest, ArmedResetDuringTheAlarmWaitsForANewFirstMotion) {
+    detector->SetLeaveImmediate(1);
+    detector->SetEnterImmediate(1);
+    detector->SetDetecting(1);
+    Frame(0);
+    Frame(1);
+    Frame(1);  // confirmed, and an alarm picture
+    ASSERT_EQ(detector->AlarmActive(), 1);
+    ASSERT_EQ(ReleasedMessages().size(), 1u);
+
+    detector->SetEnterImmediate(0);
+    detector->ResetAlarmState();  // system mode 3
+    EXPECT_EQ(detector->AlarmActive(), 0);
+    EXPECT_EQ(peer->FirstPictureNoted(), 0);
+    EXPECT_EQ(peer->EnterElapsed(), 0);
+    EXPECT_EQ(peer->Armed(), 1);
+    EXPECT_EQ(peer->LeaveTimerStarted(), 1);
+
+    Frame(0);
+    EXPECT_FALSE(peer->HasEnterTimer());
+    EXPECT_EQ(Frame(1), 1);  // a new enter time and a new message
+    EXPECT_TRUE(peer->HasEnterTimer());
+    EXPECT_EQ(peer->AlarmText(), "Door, first alarm picture = 00000002.jpg");
+    EXPECT_EQ(PendingMessages().size(), 1u);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
+}
+
+TEST_F(RecorderTest, ArmedResetDuringTheLeaveTimeArmsAtOnce) {
+    detector->SetDetecting(1);
+    Frame(0);
+    ASSERT_TRUE(peer->HasLeaveTimer());
+    ASSERT_EQ(peer->Armed(), 0);
+    detector->ResetAlarmState();  // system mode 3: the stopped timer raises its flag
+    EXPECT_FALSE(peer->HasLeaveTimer());
+    EXPECT_EQ(peer->Armed(), 1);
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
+}
+
+TEST_F(RecorderTest, AlarmModeResetRecordsAlarmPicturesWithoutHistoryOrMessage) {
+    detector->SetDetecting(1);
+    Frame(0);  // in the leave time
+    SetSystemMode(4);
+    detector->ResetAlarmState();
+    EXPECT_EQ(detector->AlarmActive(), 1);
+    EXPECT_EQ(peer->Armed(), 1);
+    EXPECT_EQ(peer->EnterElapsed(), 1);
+    EXPECT_FALSE(peer->HasLeaveTimer());
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(AlarmPictures(), (Names{"00000000.jpg", "00000001.jpg"}));
+    EXPECT_EQ(FtpIndexFiles(), (Names{"00000000.ipr", "00000001.ipr"}));
+    EXPECT_EQ(HostIndexFiles(), (Names{"Door_00000000.ipr", "Door_00000001.ipr"}));
+    EXPECT_EQ(HistoryLinesWith("Alarm"), 0);
+    EXPECT_TRUE(PendingMessages().empty());
+    EXPECT_TRUE(ReleasedMessages().empty());
+}
+
+TEST_F(RecorderTest, OtherModeResetStartsANewLeaveTime) {
+    detector->SetLeaveImmediate(1);
+    detector->SetEnterImmediate(1);
+    detector->SetDetecting(1);
+    Frame(0);
+    Frame(1);
+    Frame(0);
+    ASSERT_EQ(detector->AlarmActive(), 1);
+    detector->SetLeaveImmediate(0);
+    SetSystemMode(5);
+    detector->ResetAlarmState();
+    EXPECT_EQ(detector->AlarmActive(), 0);
+    EXPECT_EQ(peer->Armed(), 0);
+    EXPECT_EQ(peer->LeaveTimerStarted(), 0);
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_EQ(peer->LeaveTimerStarted(), 1);
+    EXPECT_TRUE(peer->HasLeaveTimer());
+    EXPECT_EQ(peer->Armed(), 0);
+    EXPECT_EQ(Frame(1), 1);  // leaving: motion ignored
+    EXPECT_TRUE(PreAlarmPictures().empty());
+}
+
+TEST_F(RecorderTest, SwitchingOnAgainOnlyResetsTheFlags) {
+    tovrek::testing::WriteFileBytes(alarmDir + "00000000.jpg", "old");
+    detector->SetDetecting(1);
+    EXPECT_EQ(peer->Pictures().PictureNumber(), 1);
+    Frame(0);
+    ASSERT_EQ(peer->LeaveTimerStarted(), 1);
+
+    tovrek::testing::WriteFileBytes(alarmDir + "Temp/00003.jpg", "pending");
+    peer->Pictures().SetPictureNumber(40);
+    SetSystemMode(5);
+    detector->SetDetecting(1);
+    EXPECT_EQ(peer->LeaveTimerStarted(), 0);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00003.jpg"});
+    EXPECT_EQ(peer->Pictures().PictureNumber(), 40);
+
+    // Off and on again clears the pre-alarm pictures and searches the number afresh.
+    detector->SetDetecting(0);
+    EXPECT_EQ(detector->Detecting(), 0);
+    detector->SetDetecting(1);
+    EXPECT_TRUE(PreAlarmPictures().empty());
+    EXPECT_EQ(peer->Pictures().PictureNumber(), 1);
+}
+
+TEST_F(RecorderTest, PictureThatCannotBeCreatedEndsTheFrameUnpublished) {
+    detector->SetLeaveImmediate(1);
+    detector->SetDetecting(1);
+    Frame(0);
+    // A directory where the picture should go: no file can be created there.
+    fs::create_directories(alarmDir + "Temp/00000.jpg");
+    EXPECT_EQ(Frame(1), 0);
+    EXPECT_FALSE(lastPublished);
+    EXPECT_EQ(peer->FirstPictureNoted(), 1);  // the episode went on
+    EXPECT_EQ(Frame(1), 1);                   // the next frame is handled normally
+    EXPECT_TRUE(lastPublished);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00001.jpg"});
+}
+
+TEST_F(RecorderTest, DestroyingARunningDetectorReleasesEveryHandle) {
+    const size_t before = OpenKernelHandleCount();
+    {
+        MotionDetector other;
+        MotionDetectorTestPeer otherPeer(other);
+        other.SetCameraNumber(2);
+        other.SetLeaveImmediate(1);
+        other.SetEnterTime(60);
+        other.PrepareDirectories(installRoot.c_str());
+        other.SetMatrixSize(2);
+        other.SetFrameRect(0, 0, kWidth, kHeight);
+        other.EnableTicker(1);
+        other.SetDetecting(1);
+        const int32_t length = static_cast<int32_t>(frame.size());
+        other.RecordFrame(0.0, frame.data(), length);
+        otherPeer.SetMotion(1);
+        other.RecordFrame(0.0, frame.data(), length);
+        ASSERT_TRUE(otherPeer.HasEnterTimer());
+        ASSERT_TRUE(otherPeer.HasTicker());
+    }
+    EXPECT_EQ(OpenKernelHandleCount(), before);
+}
+
+}  // namespace
