@@ -79,10 +79,16 @@ HRESULT DeviceState::SetFormat(const VideoType &type) {
         return VFW_E_INVALIDMEDIATYPE;
     }
     // A device cannot go faster than its fastest mode: it takes the nearest rate it has.
-    format.frameInterval = std::max(interval, fastest);
-    format.subtype = subtype;
-    format.width = width;
-    format.height = height;
+    VideoFormat wanted = format;
+    wanted.frameInterval = std::max(interval, fastest);
+    wanted.subtype = subtype;
+    wanted.width = width;
+    wanted.height = height;
+    HRESULT hr = CommitFormat(&wanted);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    format = wanted;
     return S_OK;
 }
 
@@ -112,8 +118,20 @@ int DeviceState::Dialogs(int dialog) const {
 HRESULT DeviceState::Route(int crossbar, LONG output, LONG input) {
     std::lock_guard<std::mutex> guard(stateLock);
     routeLog[crossbar].push_back({output, input});
+    HRESULT hr = CommitRoute(crossbar, output, input);
+    if (FAILED(hr)) {
+        return hr;
+    }
     routed[crossbar][output] = input;
     return S_OK;
+}
+
+void DeviceState::NoteRoute(int crossbar, LONG output, LONG input) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (crossbar >= 0 && crossbar < static_cast<int>(routed.size()) && output >= 0 &&
+        output < static_cast<LONG>(routed[crossbar].size())) {
+        routed[crossbar][output] = input;
+    }
 }
 
 LONG DeviceState::Routed(int crossbar, LONG output) const {
@@ -948,7 +966,10 @@ public:
             if (!device->StillPresent()) {
                 return VFW_E_DEVICE_LOST;
             }
-            device->Start();
+            HRESULT hr = device->Start();
+            if (FAILED(hr)) {
+                return hr;
+            }
         } else if (newState != State_Running && State() == State_Running) {
             device->Stop();
             if ((failures & kFailStop) != 0) {
@@ -980,6 +1001,7 @@ public:
         return true;
     }
     std::u16string SourceName() override { return device->Spec().friendlyName; }
+    int WaitDescriptor() override { return device->WaitDescriptor(); }
 
     // --- IAMVfwCaptureDialogs
     HRESULT HasDialog(int dialog) override {
@@ -1058,8 +1080,38 @@ HRESULT CreateSystemDeviceEnum(REFIID iid, void **object) {
     return hr;
 }
 
+namespace {
+
+struct ProviderRegistry {
+    std::mutex lock;  // guards providers
+    std::vector<DeviceProvider *> providers;
+};
+
+ProviderRegistry &Registry() {
+    static ProviderRegistry registry;
+    return registry;
+}
+
+}  // namespace
+
+void RegisterDeviceProvider(DeviceProvider *provider) {
+    ProviderRegistry &registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (provider != nullptr && std::find(registry.providers.begin(), registry.providers.end(),
+                                         provider) == registry.providers.end()) {
+        registry.providers.push_back(provider);
+    }
+}
+
 std::vector<DeviceProvider *> Providers() {
-    return {SyntheticProvider(), FakeProvider()};
+    std::vector<DeviceProvider *> result{SyntheticProvider()};
+    {
+        ProviderRegistry &registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        result.insert(result.end(), registry.providers.begin(), registry.providers.end());
+    }
+    result.push_back(FakeProvider());
+    return result;
 }
 
 }  // namespace tovrek::media

@@ -4,6 +4,10 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "platform/media/enumerators.h"
 #include "platform/media/media_internal.h"
 
@@ -450,11 +454,20 @@ private:
             stopRequested = false;
             woken = false;
         }
+        // A source with a descriptor is waited on with poll(), so wake-ups and Stop must reach
+        // poll() too: through an eventfd, set before any waker can run.
+        bool polled = std::any_of(active.begin(), active.end(), [](const ActiveSource &entry) {
+            return entry.source->WaitDescriptor() >= 0;
+        });
+        if (polled) {
+            wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
         for (ActiveSource &entry : active) {
             entry.source->AttachWaker([this] {
                 std::lock_guard<std::mutex> guard(wakeLock);
                 woken = true;
                 wakeUp.notify_one();
+                SignalWakeFd();
             });
         }
         streamingThread = std::thread([this] { Stream(); });
@@ -468,12 +481,63 @@ private:
             std::lock_guard<std::mutex> guard(wakeLock);
             stopRequested = true;
             wakeUp.notify_one();
+            SignalWakeFd();
         }
         streamingThread.join();
         for (ActiveSource &entry : active) {
             entry.source->AttachWaker(nullptr);
         }
         active.clear();
+        if (wakeFd >= 0) {
+            close(wakeFd);
+            wakeFd = -1;
+        }
+    }
+
+    // Under wakeLock.
+    void SignalWakeFd() {
+        if (wakeFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof(one));
+        }
+    }
+
+    // Waits until a source has work, a frame is due or Stop is asked; false on Stop.
+    bool WaitForWork(const std::optional<StreamSource::Clock::time_point> &due,
+                     std::vector<pollfd> descriptors) {
+        if (descriptors.empty() || wakeFd < 0) {
+            std::unique_lock<std::mutex> guard(wakeLock);
+            auto awake = [this] { return woken || stopRequested; };
+            if (due) {
+                wakeUp.wait_until(guard, *due, awake);
+            } else {
+                // Unbounded by design: a pushed frame, a lost device or Stop wakes it.
+                wakeUp.wait(guard, awake);
+            }
+            woken = false;
+            return !stopRequested;
+        }
+        bool pending = false;
+        {
+            std::lock_guard<std::mutex> guard(wakeLock);
+            pending = woken || stopRequested;
+        }
+        if (!pending) {
+            int timeout = -1;  // unbounded: the device, a waker or Stop ends it
+            if (due) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *due - StreamSource::Clock::now());
+                timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+            }
+            descriptors.insert(descriptors.begin(), pollfd{wakeFd, POLLIN, 0});
+            // EINTR or a timeout: go round; the sources tell whether they have anything.
+            poll(descriptors.data(), descriptors.size(), timeout);
+        }
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t drained = read(wakeFd, &count, sizeof(count));
+        std::lock_guard<std::mutex> guard(wakeLock);
+        woken = false;
+        return !stopRequested;
     }
 
     // The streaming thread. Waits for the earliest due frame (or a push, or Stop) and lets each
@@ -486,25 +550,19 @@ private:
         }
         for (;;) {
             std::optional<StreamSource::Clock::time_point> due;
+            std::vector<pollfd> descriptors;
             for (ActiveSource *entry : live) {
                 auto next = entry->source->NextDue();
                 if (next && (!due || *next < *due)) {
                     due = next;
                 }
+                int descriptor = entry->source->WaitDescriptor();
+                if (descriptor >= 0) {
+                    descriptors.push_back(pollfd{descriptor, POLLIN | POLLPRI, 0});
+                }
             }
-            {
-                std::unique_lock<std::mutex> guard(wakeLock);
-                auto awake = [this] { return woken || stopRequested; };
-                if (due) {
-                    wakeUp.wait_until(guard, *due, awake);
-                } else {
-                    // Unbounded by design: a pushed frame, a lost device or Stop wakes it.
-                    wakeUp.wait(guard, awake);
-                }
-                woken = false;
-                if (stopRequested) {
-                    return;
-                }
+            if (!WaitForWork(due, std::move(descriptors))) {
+                return;
             }
             double seconds =
                 std::chrono::duration<double>(StreamSource::Clock::now() - started).count();
@@ -531,6 +589,7 @@ private:
     std::condition_variable wakeUp;
     bool woken = false;
     bool stopRequested = false;
+    int wakeFd = -1;  // eventfd while a polled source streams; set and closed around the thread
 };
 
 }  // namespace

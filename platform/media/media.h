@@ -745,6 +745,12 @@ using MediaStreamEndHook =
     std::function<void(IFilterGraph *graph, HRESULT reason, LPCWSTR deviceName)>;
 void MediaSetStreamEndHook(MediaStreamEndHook hook);
 
+// Called for a problem of a device that is worth the error log but ends nothing on its own (an
+// ioctl refused, a frame size of 0, a camera format that cannot be converted), with the device's
+// friendly name and an English text. Any thread. Without a hook the line goes to standard error.
+using MediaDeviceErrorHook = std::function<void(LPCWSTR deviceName, const char *text)>;
+void MediaSetDeviceErrorHook(MediaDeviceErrorHook hook);
+
 // Number of live objects of the layer (graphs, filters, monikers, enumerators, samples...).
 // 0 once every reference handed out has been released and every graph has stopped.
 LONG MediaLiveObjectCount();

@@ -1,5 +1,6 @@
 // Layer-wide pieces of the media layer: object counting, task memory, media types, text, the
 // dialog presenter, the stream-end hook, faults and MediaCreateInstance.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@ struct HookState {
     std::mutex lock;  // guards everything below
     DialogPresenter *presenter = nullptr;
     MediaStreamEndHook streamEndHook;
+    MediaDeviceErrorHook deviceErrorHook;
     std::map<std::tuple<int, uint32_t, uint16_t, uint16_t, uint64_t>, HRESULT> faults;
     std::vector<PropertyFrameRequest> frames;
 };
@@ -82,6 +84,21 @@ void ReportStreamEnd(IFilterGraph *graph, HRESULT reason, const std::u16string &
     }
     if (hook) {
         hook(graph, reason, deviceName.c_str());
+    }
+}
+
+void ReportDeviceError(const std::u16string &deviceName, const std::string &text) {
+    MediaDeviceErrorHook hook;
+    {
+        HookState &hooks = Hooks();
+        std::lock_guard<std::mutex> guard(hooks.lock);
+        hook = hooks.deviceErrorHook;
+    }
+    if (hook) {
+        hook(deviceName.c_str(), text.c_str());
+    } else {
+        std::fprintf(stderr, "Video capture device %s: %s\n", ToNarrow(deviceName).c_str(),
+                     text.c_str());
     }
 }
 
@@ -452,6 +469,12 @@ void MediaSetStreamEndHook(MediaStreamEndHook hook) {
     HookState &hooks = Hooks();
     std::lock_guard<std::mutex> guard(hooks.lock);
     hooks.streamEndHook = std::move(hook);
+}
+
+void MediaSetDeviceErrorHook(MediaDeviceErrorHook hook) {
+    HookState &hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    hooks.deviceErrorHook = std::move(hook);
 }
 
 LONG MediaLiveObjectCount() {

@@ -279,6 +279,9 @@ public:
     // (device lost); `reason` tells why.
     virtual bool Pump(double secondsSinceStart, HRESULT *reason) = 0;
     virtual std::u16string SourceName() = 0;
+    // A descriptor that becomes readable (or reports an error) when the source has work, so
+    // the streaming thread waits on it with poll(); -1 when the waker alone tells.
+    virtual int WaitDescriptor() { return -1; }
 
 protected:
     ~StreamSource() = default;
@@ -325,6 +328,7 @@ public:
     void MarkGone();
     void RecordDialog(int dialog);
     int Dialogs(int dialog) const;
+    // Routes through CommitRoute; a refusal changes nothing and is logged all the same.
     HRESULT Route(int crossbar, LONG output, LONG input);
     LONG Routed(int crossbar, LONG output) const;
     std::vector<std::pair<LONG, LONG>> Routes(int crossbar) const;
@@ -334,9 +338,12 @@ public:
     void CountDelivered() { ++delivered; }
     LONG Delivered() const { return delivered.load(); }
 
-    // Streaming (see StreamSource). Start and Stop bracket one run of a bound filter.
-    virtual void Start() {}
+    // Streaming (see StreamSource). Start and Stop bracket one run of a bound filter; a failed
+    // Start leaves the device stopped and fails the filter's Run with its result.
+    virtual HRESULT Start() { return S_OK; }
     virtual void Stop() {}
+    // What the streaming thread may wait on (StreamSource::WaitDescriptor).
+    virtual int WaitDescriptor() { return -1; }
     void AttachWaker(std::function<void()> waker);
     virtual std::optional<StreamSource::Clock::time_point> NextDue() = 0;
     // Fills `frame` with the next due frame in the current format; false when none is due.
@@ -346,6 +353,14 @@ public:
 
 protected:
     void Wake();
+    // Hooks of a real device, called under the state lock (so they must not call the accessors
+    // above). CommitFormat applies a validated format to the hardware and may adjust it (the
+    // frame interval the device granted); a failure refuses the format and changes nothing.
+    virtual HRESULT CommitFormat(VideoFormat *) { return S_OK; }
+    // Applies a route to the hardware before it is recorded; a failure is returned to the caller.
+    virtual HRESULT CommitRoute(int /*crossbar*/, LONG /*output*/, LONG /*input*/) { return S_OK; }
+    // Records the route a device is found in, without routing anything.
+    void NoteRoute(int crossbar, LONG output, LONG input);
 
 private:
     FakeDeviceSpec spec;
@@ -382,8 +397,12 @@ public:
                                               HRESULT *result) = 0;
 };
 
-// Providers in enumeration order.
+// Providers in enumeration order: synthetic cameras, registered providers (real devices) in
+// registration order, fake devices.
 std::vector<DeviceProvider *> Providers();
+// Adds a provider for the life of the process (a provider library registers itself when it is
+// linked in). Registering the same provider twice has no effect.
+void RegisterDeviceProvider(DeviceProvider *provider);
 DeviceProvider *SyntheticProvider();
 DeviceProvider *FakeProvider();
 
@@ -398,6 +417,8 @@ HRESULT CreateDeviceMoniker(const DeviceEntry &entry, REFIID iid, void **object)
 HRESULT FaultResult(GraphFault fault, REFCLSID classId = GUID_NULL);
 DialogPresenter *CurrentPresenter();
 void ReportStreamEnd(IFilterGraph *graph, HRESULT reason, const std::u16string &deviceName);
+// A device problem worth the error log (see MediaSetDeviceErrorHook); any thread.
+void ReportDeviceError(const std::u16string &deviceName, const std::string &text);
 // Applies what a device's own dialog does when nobody can answer it.
 void RecordPropertyFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount);
 void ClearFaultsAndRequests();

@@ -324,11 +324,12 @@ public:
     SyntheticDevice(FakeDeviceSpec spec, SyntheticCameraConfig config, std::string number)
         : DeviceState(std::move(spec)), config(std::move(config)), number(std::move(number)) {}
 
-    void Start() override {
+    HRESULT Start() override {
         std::lock_guard<std::mutex> guard(streamLock);
         nextDue = StreamSource::Clock::now();
         lastCheck = nextDue;
         frameNumber = 0;
+        return S_OK;
     }
 
     std::optional<StreamSource::Clock::time_point> NextDue() override {

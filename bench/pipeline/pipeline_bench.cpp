@@ -1,0 +1,410 @@
+// Each operation of the per-frame path measured beside its baseline in the same run: every
+// iteration times the operation and then the baseline on the same data, in thread CPU time, so
+// that a busy machine slows both alike. Prints one table of the median ratios.
+//   pipeline_bench [benchmark flags]          the side-by-side table
+//   pipeline_bench --write-clip PATH FRAMES   writes the 640x480 Y4M clip
+//   pipeline_bench --clip-cpu PATH SECONDS FPS  CPU per analysed frame of the clip
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdio>  // before jpeglib.h
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "alarm/alarm_pictures.h"
+#include "alarm/cell_means.h"
+#include "alarm/live_frame_buffer.h"
+#include "alarm/motion_detector.h"
+#include "bench/pipeline/pipeline.h"
+#include "platform/media/synthetic_cameras.h"
+#include "server/camera_settings.h"
+#include "system/install_paths.h"
+#include "tests/alarm/detector/detector_peer.h"
+
+namespace {
+
+std::string &InstallRoot() {
+    static std::string root;
+    return root;
+}
+
+double ThreadCpuNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Times subject then baseline in every iteration and reports both and their ratio.
+void SideBySide(benchmark::State &state, const std::string &label,
+                const std::function<void()> &subject, const std::function<void()> &baseline) {
+    double subjectNs = 0;
+    double baselineNs = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadCpuNs();
+        subject();
+        const double t1 = ThreadCpuNs();
+        baseline();
+        const double t2 = ThreadCpuNs();
+        subjectNs += t1 - t0;
+        baselineNs += t2 - t1;
+        state.SetIterationTime((t2 - t0) * 1e-9);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["subject_us"] = subjectNs / n / 1e3;
+    state.counters["baseline_us"] = baselineNs / n / 1e3;
+    state.counters["ratio"] = baselineNs > 0 ? subjectNs / baselineNs : 0;
+    state.SetLabel(label);
+}
+
+// A textured frame; `shift` moves a bright band so that successive frames differ.
+std::vector<BYTE> MakeFrame(int width, int height, int shift) {
+    std::vector<BYTE> frame(size_t(width) * size_t(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            BYTE *pixel = &frame[(size_t(y) * size_t(width) + size_t(x)) * 3];
+            pixel[0] = static_cast<BYTE>(x / 3 + y);
+            pixel[1] = static_cast<BYTE>(y / 2);
+            pixel[2] = ((x + shift * 24) / 48) % 5 == 0 ? 230 : 50;
+        }
+    }
+    return frame;
+}
+
+// A detector as a camera configures it, with detection off (the recorder only publishes) and a
+// ticker that never ticks, so that the benchmark decides which frame is due.
+struct BenchDetector {
+    explicit BenchDetector(int width, int height, uint32_t n) : peer(detector) {
+        detector.SetCameraNumber(1);
+        detector.PrepareDirectories(InstallRoot().c_str());
+        detector.SetMatrixSize(n);
+        detector.SetNoiseFactor(4);
+        detector.SetDetectFps(10);
+        detector.SetFrameRect(0, 0, width, height);
+        peer.InstallIdleTicker();
+    }
+    MotionDetector detector;
+    MotionDetectorTestPeer peer;
+};
+
+void Copy(std::vector<BYTE> &target, const std::vector<BYTE> &source, size_t bytes) {
+    std::memcpy(target.data(), source.data(), bytes);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+}
+
+void BM_ProcessFrame(benchmark::State &state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const uint32_t n = static_cast<uint32_t>(state.range(2));
+    std::vector<std::vector<BYTE>> frames = {MakeFrame(width, height, 0),
+                                             MakeFrame(width, height, 1)};
+    std::vector<BYTE> copy(frames[0].size());
+    BenchDetector bench(width, height, n);
+    // The callback caps the length at the live buffer's size; the analysis still covers the frame.
+    const int32_t length = std::min<int32_t>(static_cast<int32_t>(frames[0].size()), kMaxFrameBytes);
+    size_t i = 0;
+    SideBySide(
+        state,
+        "ProcessFrame " + std::to_string(width) + "x" + std::to_string(height) + " N=" +
+            std::to_string(n) + " | memcpy of the frame",
+        [&] {
+            bench.peer.MakeFrameDue();
+            bench.detector.ProcessFrame(0.0, frames[++i % 2].data(), length);
+        },
+        [&] { Copy(copy, frames[i % 2], copy.size()); });
+}
+
+// The analysis alone: the cell means and the classification of every cell.
+void BM_Analysis(benchmark::State &state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const uint32_t n = static_cast<uint32_t>(state.range(2));
+    std::vector<std::vector<BYTE>> frames = {MakeFrame(width, height, 0),
+                                             MakeFrame(width, height, 1)};
+    std::vector<BYTE> copy(frames[0].size());
+    std::vector<uint32_t> means(kCellMeansCapacity), previousMeans(kCellMeansCapacity);
+    std::vector<int32_t> active(kCellMeansCapacity), previousActive(kCellMeansCapacity);
+    size_t i = 0;
+    SideBySide(
+        state,
+        "cell means + classification " + std::to_string(width) + "x" + std::to_string(height) +
+            " N=" + std::to_string(n) + " | memcpy of the frame",
+        [&] {
+            ComputeCellMeans(frames[++i % 2].data(), width, height, n, means.data());
+            benchmark::DoNotOptimize(grid::ClassifyCells(previousMeans.data(), means.data(),
+                                                         previousActive.data(), active.data(),
+                                                         n * n, 5, 4, 1));
+            means.swap(previousMeans);
+            active.swap(previousActive);
+        },
+        [&] { Copy(copy, frames[i % 2], copy.size()); });
+}
+
+// BufferCB of a due frame with the 180-degree turn, beside the same call without it.
+void BM_BufferCBTurn(benchmark::State &state) {
+    constexpr int kWidth = 640, kHeight = 480;
+    std::vector<BYTE> frame = MakeFrame(kWidth, kHeight, 0);
+    BenchDetector turned(kWidth, kHeight, 16);
+    BenchDetector straight(kWidth, kHeight, 16);
+    turned.detector.SetRotate(1);
+    const LONG length = static_cast<LONG>(frame.size());
+    SideBySide(
+        state, "BufferCB 640x480 N=16 with 180-degree turn | without",
+        [&] {
+            turned.peer.MakeFrameDue();
+            turned.detector.BufferCB(0.0, frame.data(), length);
+        },
+        [&] {
+            straight.peer.MakeFrameDue();
+            straight.detector.BufferCB(0.0, frame.data(), length);
+        });
+}
+
+// libjpeg driven directly with the pictures' settings (or baseline), rows bottom-up.
+void EncodeDirect(const std::vector<BYTE> &frame, int width, int height, bool progressive,
+                  const std::string &path) {
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return;
+    }
+    jpeg_compress_struct compress{};
+    jpeg_error_mgr errors{};
+    compress.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&compress);
+    jpeg_stdio_dest(&compress, out);
+    compress.image_width = static_cast<JDIMENSION>(width);
+    compress.image_height = static_cast<JDIMENSION>(height);
+    compress.input_components = 3;
+    compress.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&compress);
+    if (progressive) {
+        jpeg_simple_progression(&compress);
+    }
+    jpeg_set_quality(&compress, static_cast<int>(kDefaultJpegQuality), TRUE);
+    jpeg_start_compress(&compress, TRUE);
+    while (compress.next_scanline < compress.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(
+            frame.data() + size_t(height - 1 - int(compress.next_scanline)) * size_t(width) * 3);
+        jpeg_write_scanlines(&compress, &row, 1);
+    }
+    jpeg_finish_compress(&compress);
+    jpeg_destroy_compress(&compress);
+    std::fclose(out);
+}
+
+void WritePictureBeside(benchmark::State &state, bool progressive) {
+    constexpr int kWidth = 640, kHeight = 480;
+    const std::vector<BYTE> frame = MakeFrame(kWidth, kHeight, 0);
+    AlarmPictures pictures;
+    pictures.SetCameraNumber(1);
+    pictures.PrepareDirectories(InstallRoot().c_str());
+    const std::string direct = InstallRoot() + "direct.jpg";
+    SideBySide(
+        state,
+        std::string("WritePicture 640x480 q55 | libjpeg direct, ") +
+            (progressive ? "progressive q55" : "baseline q55"),
+        [&] {
+            pictures.SetPictureNumber(0);
+            pictures.NextAlarmPicture();
+            pictures.WritePicture(frame.data(), kWidth, kHeight);
+        },
+        [&] { EncodeDirect(frame, kWidth, kHeight, progressive, direct); });
+}
+void BM_WritePictureProgressive(benchmark::State &state) { WritePictureBeside(state, true); }
+void BM_WritePictureBaseline(benchmark::State &state) { WritePictureBeside(state, false); }
+
+void BM_PublishFrame(benchmark::State &state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const std::vector<BYTE> frame = MakeFrame(width, height, 0);
+    std::vector<BYTE> target(kLiveSectionBytes);
+    LiveFrameBuffer buffer;
+    buffer.SetCameraNumber(1);
+    const LiveFrameHeader header = MakeLiveFrameHeader(width, height);
+    const int32_t length = static_cast<int32_t>(frame.size());
+    SideBySide(
+        state,
+        "PublishFrame " + std::to_string(width) + "x" + std::to_string(height) +
+            " | memcpy of the same length",
+        [&] { buffer.PublishFrame(frame.data(), length, header); },
+        [&] {
+            std::memcpy(target.data(), &header, sizeof(header));
+            std::memcpy(target.data() + kLiveHeaderBytes, frame.data(), frame.size());
+            benchmark::DoNotOptimize(target.data());
+            benchmark::ClobberMemory();
+        });
+}
+
+// One camera's whole per-frame path on pre-rendered frames of the intruder scene: the callback,
+// the detector, the recorder step and the publication.
+void BM_WholePath(benchmark::State &state) {
+    tovrek::media::SyntheticCameraConfig config;
+    config.width = 640;
+    config.height = 480;
+    config.scene = "intruder";
+    tovrek::media::SceneRenderer renderer(config);
+    std::vector<std::vector<BYTE>> frames(40);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        renderer.Render(static_cast<double>(f) / 5.0, f, &frames[f]);
+    }
+    BenchDetector bench(640, 480, 16);
+    std::vector<BYTE> copy(frames[0].size());
+    const LONG length = static_cast<LONG>(frames[0].size());
+    size_t i = 0;
+    SideBySide(
+        state, "whole per-frame path 640x480 N=16 | memcpy of the frame",
+        [&] {
+            bench.peer.MakeFrameDue();
+            bench.detector.BufferCB(0.0, frames[++i % frames.size()].data(), length);
+        },
+        [&] { Copy(copy, frames[i % frames.size()], copy.size()); });
+    state.counters["cameras_at_10fps"] = 0;  // filled in from the median by the table
+}
+
+// LoadSettings of a stored camera: two blob reads, each rewriting the cipher's key tables.
+void BM_LoadSettings(benchmark::State &state) {
+    {
+        CameraSettings stored;
+        stored.SetCameraNumber(1);
+        stored.SetCameraName("Bench");
+        stored.SaveSettings();
+    }
+    CameraSettings settings;
+    settings.SetCameraNumber(1);
+    SideBySide(
+        state, "LoadSettings of one camera | (no baseline: time per load)",
+        [&] { settings.LoadSettings(); }, [] {});
+}
+
+constexpr int kRepetitions = 5;
+
+void Register() {
+    auto common = [](benchmark::internal::Benchmark *b) {
+        b->UseManualTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->MinTime(0.2);
+    };
+    auto *process = benchmark::RegisterBenchmark("ProcessFrame", BM_ProcessFrame);
+    auto *analysis = benchmark::RegisterBenchmark("Analysis", BM_Analysis);
+    for (auto size : {std::pair{640, 480}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
+        for (int n : {16, 64}) {
+            process->Args({size.first, size.second, n});
+            analysis->Args({size.first, size.second, n});
+        }
+    }
+    common(process);
+    common(analysis);
+    common(benchmark::RegisterBenchmark("BufferCBTurn", BM_BufferCBTurn));
+    common(benchmark::RegisterBenchmark("WritePictureProgressive", BM_WritePictureProgressive));
+    common(benchmark::RegisterBenchmark("WritePictureBaseline", BM_WritePictureBaseline));
+    common(benchmark::RegisterBenchmark("PublishFrame", BM_PublishFrame)
+               ->Args({640, 480})
+               ->Args({800, 600}));
+    common(benchmark::RegisterBenchmark("WholePath", BM_WholePath));
+    common(benchmark::RegisterBenchmark("LoadSettings", BM_LoadSettings));
+}
+
+struct Row {
+    std::string label;
+    double subjectUs = 0, baselineUs = 0, ratio = 0;
+};
+
+// Keeps the medians, in the order the benchmarks ran; shows a dot per finished benchmark.
+class TableReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context &) override { return true; }
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.error_occurred) {
+                rows.push_back({run.run_name.str() + ": " + run.error_message, 0, 0, 0});
+                continue;
+            }
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") {
+                continue;
+            }
+            auto counter = [&](const char *name) {
+                auto found = run.counters.find(name);
+                return found != run.counters.end() ? found->second.value : 0.0;
+            };
+            rows.push_back({run.report_label, counter("subject_us"), counter("baseline_us"),
+                            counter("ratio")});
+            std::fputc('.', stderr);
+            std::fflush(stderr);
+        }
+    }
+    std::vector<Row> rows;
+};
+
+void PrintTable(const std::vector<Row> &rows) {
+    std::printf("\n%-78s %12s %12s %8s\n", "operation | baseline (median of 5 runs, thread CPU)",
+                "ours us", "base us", "ratio");
+    for (const Row &row : rows) {
+        if (row.subjectUs == 0 && row.baselineUs == 0) {
+            std::printf("%s\n", row.label.c_str());
+            continue;
+        }
+        if (row.label.rfind("LoadSettings", 0) == 0) {
+            std::printf("%-78s %12.1f %12s %8s\n", row.label.c_str(), row.subjectUs, "-", "-");
+            continue;
+        }
+        std::printf("%-78s %12.1f %12.1f %8.2f\n", row.label.c_str(), row.subjectUs,
+                    row.baselineUs, row.ratio);
+        if (row.label.rfind("whole per-frame path", 0) == 0 && row.subjectUs > 0) {
+            std::printf("%-78s %12.0f\n", "  cameras one core sustains at 10 analysed frames/s",
+                        1e6 / (row.subjectUs * 10.0));
+        }
+    }
+}
+
+int RunClipCpu(const char *path, int seconds, int fps) {
+    const ClipCpu cpu = MeasureClipCpu(path, seconds, fps);
+    if (!cpu.ok) {
+        std::printf("error %s\n", cpu.error.c_str());
+        return 1;
+    }
+    std::printf("analysed %ld cpu_on %.3f cpu_paused %.3f ms_per_frame %.3f\n", cpu.analysedFrames,
+                cpu.cpuSecondsOn, cpu.cpuSecondsPaused,
+                (cpu.cpuSecondsOn - cpu.cpuSecondsPaused) * 1e3 /
+                    static_cast<double>(cpu.analysedFrames));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--write-clip") == 0) {
+        return WriteClip(argv[2], std::atoi(argv[3])) ? 0 : 1;
+    }
+    // A private platform directory and install root: the benchmark touches no real installation.
+    char pattern[] = "/tmp/tovrek-pipeline-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        return 1;
+    }
+    const std::string scratch = pattern;
+    ::setenv("TOVREK_PLATFORM_DIR", scratch.c_str(), 1);
+    InstallRoot() = scratch + "/install/";
+    std::filesystem::create_directories(InstallRoot() + "Data");
+    PublishBinDirectory(scratch + "/install/Bin");
+    ::setenv("TOVREK_BENCH_INSTALL_ROOT", InstallRoot().c_str(), 1);
+
+    int status = 0;
+    if (argc == 5 && std::strcmp(argv[1], "--clip-cpu") == 0) {
+        status = RunClipCpu(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    } else {
+        benchmark::Initialize(&argc, argv);
+        Register();
+        TableReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        PrintTable(reporter.rows);
+        benchmark::Shutdown();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    return status;
+}

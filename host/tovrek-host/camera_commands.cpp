@@ -1,0 +1,478 @@
+// cameras, devices and synthetic: the camera records, the capture devices, and the synthetic
+// cameras that stand in for devices.
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "host/tovrek-host/camera_catalog.h"
+#include "host/tovrek-host/cli.h"
+#include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/control_channel.h"
+#include "host/tovrek-host/device_listing.h"
+#include "platform/com/com_base.h"
+#include "platform/media/synthetic_cameras.h"
+#include "platform/registry/registry.h"
+
+namespace host {
+namespace {
+
+const char kCamerasHelp[] =
+    "usage: tovrek-host cameras list\n"
+    "       tovrek-host cameras add --device NAME [--name TEXT] [FIELD=VALUE...]\n"
+    "       tovrek-host cameras show N\n"
+    "       tovrek-host cameras set N FIELD=VALUE...\n"
+    "       tovrek-host cameras delete N\n"
+    "\n"
+    "The stored cameras (encrypted records). A new camera gets the next number and the name\n"
+    "\"Camera N\" unless --name is given; deleting a camera renumbers the others 0, 1, ...\n"
+    "NAME is a device's friendly or display name as 'tovrek-host devices' shows it.\n"
+    "A running host restarts its cameras after every change.\n"
+    "\n"
+    "Fields (ranges of the camera setup):\n"
+    "  name=TEXT                  the camera's name (at most 259 characters)\n"
+    "  size=WIDTHxHEIGHT|device   capture size, or the device's own\n";
+
+const char kDevicesHelp[] =
+    "usage: tovrek-host devices\n"
+    "\n"
+    "Lists the video capture devices: friendly name, display name, formats and inputs.\n"
+    "Synthetic cameras ('tovrek-host synthetic') are listed with the real ones.\n";
+
+const char kSyntheticHelp[] =
+    "usage: tovrek-host synthetic list\n"
+    "       tovrek-host synthetic add --name NAME [--scene SCENE] [--enter S] [--leave S]\n"
+    "                                 [--size WxH] [--rate FPS] [--file PATH]\n"
+    "                                 [--inputs LIST] [--add-camera]\n"
+    "       tovrek-host synthetic delete N\n"
+    "\n"
+    "Synthetic cameras are capture devices rendered in real time, for trying the system\n"
+    "without a camera.\n"
+    "  --name NAME     the device's friendly name (must not be taken by another device)\n"
+    "  --scene SCENE   still, noise, intruder (default) or file\n"
+    "  --enter S       intruder: second of the stream at which the intruder enters (default 2)\n"
+    "  --leave S       intruder: second at which it has left (default 6); the script repeats\n"
+    "                  every enter + leave seconds\n"
+    "  --size WxH      frame size (default 320x240)\n"
+    "  --rate FPS      frames per second, 1 to 120 (default 10)\n"
+    "  --file PATH     file scene: raw BGR24 frames of the frame size, or a Y4M stream\n"
+    "  --inputs LIST   crossbar inputs, e.g. \"Composite;S-Video;Tuner\"\n"
+    "  --add-camera    also add a camera record for it (as 'cameras add --device NAME')\n";
+
+std::string FieldsHelp() {
+    std::string text;
+    for (const CameraField &field : EditableNumberFields()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-26s %d to %d: %s\n",
+                      (std::string(field.name) + "=N").c_str(), field.min, field.max,
+                      field.meaning);
+        text += line;
+    }
+    return text;
+}
+
+class ComApartment {
+public:
+    ComApartment() : initialised(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+    ~ComApartment() {
+        if (initialised) {
+            CoUninitialize();
+        }
+    }
+    ComApartment(const ComApartment &) = delete;
+    ComApartment &operator=(const ComApartment &) = delete;
+
+private:
+    bool initialised;
+};
+
+void TellRunningHost() {
+    std::string reply;
+    if (SendControlRequest("reload", &reply)) {
+        std::cout << reply;
+    }
+}
+
+int32_t CameraNumberArgument(const std::string &text) {
+    return static_cast<int32_t>(ParseInteger(text, "camera number", 0, INT32_MAX));
+}
+
+const StoredCamera &RequireCamera(const std::vector<StoredCamera> &cameras, int32_t number) {
+    const StoredCamera *camera = FindCamera(cameras, number);
+    if (camera == nullptr) {
+        throw UsageError("no camera " + std::to_string(number) +
+                         " is stored ('tovrek-host cameras list' shows them)");
+    }
+    return *camera;
+}
+
+// Adds a camera for a present device; the assignments are checked before anything is stored.
+int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
+              const std::vector<std::string> &assignments) {
+    ComApartment apartment;
+    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(false);
+    const CaptureDeviceInfo *device = FindDevice(devices, deviceName);
+    if (device == nullptr) {
+        throw UsageError("no capture device named '" + deviceName +
+                         "' is present ('tovrek-host devices' lists them)");
+    }
+    const std::vector<StoredCamera> cameras = LoadStoredCameras();
+    const std::string computer = LocalComputerName();
+    if (const StoredCamera *existing =
+            FindCameraWithDevice(cameras, device->displayName, computer)) {
+        throw UsageError("the device " + device->displayName + " is already camera " +
+                         std::to_string(existing->settings->GetCameraNumber()) + " (\"" +
+                         existing->settings->GetCameraName() + "\")");
+    }
+    CameraSettings settings;
+    settings.SetCameraNumber(NextCameraNumber(cameras));
+    settings.SetDeviceFriendlyName(device->friendlyName.c_str());
+    settings.SetDeviceDisplayName(device->displayName.c_str());
+    settings.SetCameraName(NextCameraName(cameras).c_str());
+    // A legacy driver is added switched off, as the camera list does, so that a device also
+    // listed through its modern driver is not used twice.
+    settings.SetEnabled(device->modernDriver ? 1 : 0);
+    settings.SetComputerName(computer.c_str());
+    if (name) {
+        ApplyFieldAssignment(settings, "name=" + *name);
+    }
+    for (const std::string &assignment : assignments) {
+        ApplyFieldAssignment(settings, assignment);
+    }
+    settings.SaveSettings();
+    std::cout << "added camera " << settings.GetCameraNumber() << " \"" << settings.GetCameraName()
+              << "\" for " << device->friendlyName << " (" << device->displayName << ")\n";
+    if (!device->modernDriver) {
+        std::cout << "the device has a legacy driver: the camera is disabled "
+                     "(tovrek-host cameras set "
+                  << settings.GetCameraNumber() << " enabled=1)\n";
+    }
+    TellRunningHost();
+    return kExitOk;
+}
+
+int CamerasList() {
+    const std::vector<StoredCamera> cameras = LoadStoredCameras();
+    if (cameras.empty()) {
+        std::cout << "no camera is configured; add one with 'tovrek-host cameras add --device "
+                     "NAME' ('tovrek-host devices' lists the devices)\n";
+        return kExitOk;
+    }
+    for (const StoredCamera &camera : cameras) {
+        std::cout << CameraListLine(*camera.settings) << "\n";
+    }
+    return kExitOk;
+}
+
+std::vector<std::string> SyntheticKeys() {
+    std::vector<std::string> keys;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, tovrek::media::kSyntheticCamerasKey, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return keys;
+    }
+    char name[MAX_PATH];
+    for (DWORD index = 0;; ++index) {
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        keys.emplace_back(name, size);
+    }
+    RegCloseKey(key);
+    return keys;
+}
+
+int SyntheticAdd(const ParsedArgs &parsed) {
+    const std::optional<std::string> name = parsed.Value("name");
+    if (!name || name->empty()) {
+        throw UsageError("--name NAME is required");
+    }
+    if (name->size() > 259) {
+        throw UsageError("--name is at most 259 characters");
+    }
+    tovrek::media::SyntheticCameraConfig config;
+    config.friendlyName = *name;
+    config.scene = parsed.Value("scene").value_or("intruder");
+    const std::set<std::string> scenes = {"still", "noise", "intruder", "file"};
+    if (scenes.count(config.scene) == 0) {
+        throw UsageError("--scene must be still, noise, intruder or file, got '" + config.scene +
+                         "'");
+    }
+    if (auto enter = parsed.Value("enter")) {
+        config.enterSecond = static_cast<DWORD>(ParseInteger(*enter, "--enter", 0, 3600));
+    }
+    if (auto leave = parsed.Value("leave")) {
+        config.leaveSecond = static_cast<DWORD>(ParseInteger(*leave, "--leave", 1, 3600));
+    }
+    if (config.scene == "intruder" && config.leaveSecond <= config.enterSecond) {
+        throw UsageError("--leave must be after --enter");
+    }
+    if (auto size = parsed.Value("size")) {
+        const size_t x = size->find_first_of("xX");
+        if (x == std::string::npos) {
+            throw UsageError("--size must be WIDTHxHEIGHT, got '" + *size + "'");
+        }
+        config.width = static_cast<DWORD>(ParseInteger(size->substr(0, x), "width", 16, 4096));
+        config.height = static_cast<DWORD>(ParseInteger(size->substr(x + 1), "height", 16, 4096));
+    }
+    if (auto rate = parsed.Value("rate")) {
+        config.frameRate = static_cast<DWORD>(ParseInteger(*rate, "--rate", 1, 120));
+    }
+    if (auto file = parsed.Value("file")) {
+        config.path = AbsolutePath(*file);
+    }
+    if (config.scene == "file" && config.path.empty()) {
+        throw UsageError("the file scene needs --file PATH");
+    }
+    config.inputs = parsed.Value("inputs").value_or("");
+
+    ComApartment apartment;
+    if (FindDevice(ListCaptureDevices(false), *name) != nullptr) {
+        throw UsageError("a capture device named '" + *name + "' already exists");
+    }
+    std::set<int> used;
+    for (const std::string &key : SyntheticKeys()) {
+        used.insert(std::atoi(key.c_str()));
+    }
+    int number = 0;
+    while (used.count(number) != 0) {
+        ++number;
+    }
+    if (tovrek::media::WriteSyntheticCamera(number, config) != ERROR_SUCCESS) {
+        std::cerr << "tovrek-host synthetic add: the registry refused the description\n";
+        return kExitFailure;
+    }
+    std::cout << "synthetic camera " << number << ": \"" << config.friendlyName << "\", "
+              << config.scene << " " << config.width << "x" << config.height << " at "
+              << config.frameRate << " fps";
+    if (config.scene == "intruder") {
+        std::cout << ", intruder from second " << config.enterSecond << " to "
+                  << config.leaveSecond;
+    }
+    std::cout << "\n";
+    if (parsed.Flag("add-camera")) {
+        return AddCamera(*name, std::nullopt, {});
+    }
+    std::cout << "add it as a camera: tovrek-host cameras add --device \"" << config.friendlyName
+              << "\"\n";
+    return kExitOk;
+}
+
+}  // namespace
+
+int CamerasCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kCamerasHelp << FieldsHelp();
+        return kExitOk;
+    }
+    if (args.empty()) {
+        throw UsageError("missing subcommand (list, add, show, set, delete)");
+    }
+    const std::string sub = args[0];
+    const Args rest(args.begin() + 1, args.end());
+    if (sub == "list") {
+        ParsedArgs(rest, {}, {}).ExpectPositional(0, 0);
+        return CamerasList();
+    }
+    if (sub == "add") {
+        ParsedArgs parsed(rest, {}, {"device", "name"});
+        if (!parsed.Value("device") || parsed.Value("device")->empty()) {
+            throw UsageError("--device NAME is required");
+        }
+        return AddCamera(*parsed.Value("device"), parsed.Value("name"), parsed.Positional());
+    }
+    if (sub == "show") {
+        ParsedArgs parsed(rest, {}, {});
+        parsed.ExpectPositional(1, 1);
+        const std::vector<StoredCamera> cameras = LoadStoredCameras();
+        std::cout << DescribeCamera(
+            *RequireCamera(cameras, CameraNumberArgument(parsed.Positional()[0])).settings);
+        return kExitOk;
+    }
+    if (sub == "set") {
+        ParsedArgs parsed(rest, {}, {});
+        if (parsed.Positional().size() < 2) {
+            throw UsageError("expected a camera number and FIELD=VALUE...");
+        }
+        const int32_t number = CameraNumberArgument(parsed.Positional()[0]);
+        const std::vector<StoredCamera> cameras = LoadStoredCameras();
+        CameraSettings &settings = *RequireCamera(cameras, number).settings;
+        for (size_t i = 1; i < parsed.Positional().size(); ++i) {
+            ApplyFieldAssignment(settings, parsed.Positional()[i]);
+        }
+        settings.SaveSettings();
+        std::cout << "camera " << number << " updated\n";
+        TellRunningHost();
+        return kExitOk;
+    }
+    if (sub == "delete") {
+        ParsedArgs parsed(rest, {}, {});
+        parsed.ExpectPositional(1, 1);
+        const int32_t number = CameraNumberArgument(parsed.Positional()[0]);
+        RequireCamera(LoadStoredCameras(), number);
+        DeleteAndRenumber(number);
+        std::cout << "deleted camera " << number << "; the others are numbered 0.."
+                  << static_cast<int>(LoadStoredCameras().size()) - 1 << "\n";
+        TellRunningHost();
+        return kExitOk;
+    }
+    throw UsageError("unknown subcommand '" + sub + "' (list, add, show, set, delete)");
+}
+
+int DevicesCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kDevicesHelp;
+        return kExitOk;
+    }
+    ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
+    ComApartment apartment;
+    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
+    if (devices.empty()) {
+        std::cout << "no video capture device is present; 'tovrek-host synthetic add' makes a "
+                     "synthetic one\n";
+        return kExitOk;
+    }
+    for (const CaptureDeviceInfo &device : devices) {
+        std::cout << device.friendlyName << "\n  display name: " << device.displayName << "\n";
+        if (!device.modernDriver) {
+            std::cout << "  legacy driver (added disabled)\n";
+        }
+        for (const std::string &format : device.formats) {
+            std::cout << "  format: " << format << "\n";
+        }
+        for (size_t i = 0; i < device.inputs.size(); ++i) {
+            std::cout << "  input " << i << ": " << device.inputs[i] << "\n";
+        }
+    }
+    return kExitOk;
+}
+
+int SyntheticCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kSyntheticHelp;
+        return kExitOk;
+    }
+    if (args.empty()) {
+        throw UsageError("missing subcommand (list, add, delete)");
+    }
+    const std::string sub = args[0];
+    const Args rest(args.begin() + 1, args.end());
+    if (sub == "add") {
+        ParsedArgs parsed(rest, {"add-camera"},
+                          {"name", "scene", "enter", "leave", "size", "rate", "file", "inputs"});
+        parsed.ExpectPositional(0, 0);
+        return SyntheticAdd(parsed);
+    }
+    if (sub == "list") {
+        ParsedArgs(rest, {}, {}).ExpectPositional(0, 0);
+        const std::vector<std::string> keys = SyntheticKeys();
+        if (keys.empty()) {
+            std::cout << "no synthetic camera is described\n";
+        }
+        for (const std::string &key : keys) {
+            tovrek::media::SyntheticCameraConfig config;
+            if (tovrek::media::ReadSyntheticCamera(key, &config)) {
+                std::cout << key << "  \"" << config.friendlyName << "\"  " << config.scene << " "
+                          << config.width << "x" << config.height << " " << config.frameRate
+                          << " fps";
+                if (config.scene == "intruder") {
+                    std::cout << ", enter " << config.enterSecond << " s, leave "
+                              << config.leaveSecond << " s";
+                }
+                std::cout << "  (@synthetic:" << key << ")\n";
+            }
+        }
+        return kExitOk;
+    }
+    if (sub == "delete") {
+        ParsedArgs parsed(rest, {}, {});
+        parsed.ExpectPositional(1, 1);
+        const std::string key = std::to_string(
+            ParseInteger(parsed.Positional()[0], "synthetic camera number", 0, INT32_MAX));
+        const std::vector<std::string> keys = SyntheticKeys();
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            throw UsageError("no synthetic camera " + key + " is described");
+        }
+        const std::string path = std::string(tovrek::media::kSyntheticCamerasKey) + "\\" + key;
+        if (RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str()) != ERROR_SUCCESS) {
+            std::cerr << "tovrek-host synthetic delete: the registry refused\n";
+            return kExitFailure;
+        }
+        std::cout << "deleted synthetic camera " << key
+                  << " (cameras using it now report it disconnected)\n";
+        return kExitOk;
+    }
+    throw UsageError("unknown subcommand '" + sub + "' (list, add, delete)");
+}
+
+}  // namespace host
+
+namespace host {
+
+bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string &cameraName,
+                                unsigned enterSecond, unsigned leaveSecond,
+                                const std::vector<std::string> &assignments,
+                                std::string *description) {
+    ComApartment apartment;
+    std::set<int> used;
+    for (const std::string &key : SyntheticKeys()) {
+        used.insert(std::atoi(key.c_str()));
+    }
+    int synthetic = 0;
+    while (used.count(synthetic) != 0) {
+        ++synthetic;
+    }
+    if (FindDevice(ListCaptureDevices(false), deviceName) == nullptr) {
+        tovrek::media::SyntheticCameraConfig config;
+        config.friendlyName = deviceName;
+        config.scene = "intruder";
+        config.enterSecond = enterSecond;
+        config.leaveSecond = leaveSecond;
+        if (tovrek::media::WriteSyntheticCamera(synthetic, config) != ERROR_SUCCESS) {
+            *description = "the registry refused the synthetic camera";
+            return false;
+        }
+    }
+    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(false);
+    const CaptureDeviceInfo *device = FindDevice(devices, deviceName);
+    if (device == nullptr) {
+        *description = "the synthetic camera " + deviceName + " does not show up";
+        return false;
+    }
+    const std::vector<StoredCamera> cameras = LoadStoredCameras();
+    const std::string computer = LocalComputerName();
+    if (const StoredCamera *existing =
+            FindCameraWithDevice(cameras, device->displayName, computer)) {
+        *description = "camera " + std::to_string(existing->settings->GetCameraNumber()) +
+                       " already uses " + deviceName;
+        return true;
+    }
+    CameraSettings settings;
+    settings.SetCameraNumber(NextCameraNumber(cameras));
+    settings.SetDeviceFriendlyName(device->friendlyName.c_str());
+    settings.SetDeviceDisplayName(device->displayName.c_str());
+    settings.SetComputerName(computer.c_str());
+    settings.SetCameraName(cameraName.c_str());
+    try {
+        for (const std::string &assignment : assignments) {
+            ApplyFieldAssignment(settings, assignment);
+        }
+    } catch (const UsageError &error) {
+        *description = error.what();
+        return false;
+    }
+    settings.SaveSettings();
+    *description = "added camera " + std::to_string(settings.GetCameraNumber()) + " \"" +
+                   cameraName + "\" on the synthetic camera " + deviceName +
+                   " (intruder from second " + std::to_string(enterSecond) + " to " +
+                   std::to_string(leaveSecond) + " of its stream)";
+    return true;
+}
+
+bool AddDemoCamera(std::string *description) {
+    return AddSyntheticIntruderCamera("Tovrek Demo Camera", "Demo camera", 15, 30,
+                                      {"leaveTime=10", "enterTime=10"}, description);
+}
+
+}  // namespace host

@@ -1,0 +1,40 @@
+// The commands of tovrek-host. Each takes the arguments after its name and returns the exit
+// code: 0 done, 1 failed, 2 the command line is wrong (thrown as UsageError).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+using Args = std::vector<std::string>;
+
+int InstallCommand(const Args &args);
+int UninstallCommand(const Args &args);
+int RunCommand(const Args &args);
+int ArmCommand(const Args &args);
+int DisarmCommand(const Args &args);
+int ModeCommand(const Args &args);
+int StatusCommand(const Args &args);
+int CamerasCommand(const Args &args);
+int DevicesCommand(const Args &args);
+int SyntheticCommand(const Args &args);
+int LogsCommand(const Args &args);
+int AdminStartCommand(const Args &args);
+int DemoCommand(const Args &args);
+
+// With no camera configured, the demo camera of 'run --demo-camera': a synthetic camera with a
+// scripted intruder and a camera record for it. *description says what was added, or why not.
+bool AddDemoCamera(std::string *description);
+// Describes a synthetic camera with a scripted intruder (entering at enterSecond, gone at
+// leaveSecond) and stores a camera for it with the given field assignments.
+bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string &cameraName,
+                                unsigned enterSecond, unsigned leaveSecond,
+                                const std::vector<std::string> &assignments,
+                                std::string *description);
+
+// The install root the system finds, or "" with a message on standard error saying how to
+// install.
+std::string RequireInstallRoot();
+
+}  // namespace host

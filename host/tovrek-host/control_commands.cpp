@@ -1,0 +1,116 @@
+// arm, disarm, mode and status: requests to the running host over its control channel. Without
+// a running host the mode is stored, so that the next 'run' starts the way it was left.
+#include <iostream>
+
+#include "host/tovrek-host/camera_catalog.h"
+#include "host/tovrek-host/cli.h"
+#include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/control_channel.h"
+#include "host/tovrek-host/system_mode.h"
+#include "system/settings_store.h"
+
+namespace host {
+namespace {
+
+const char kArmHelp[] =
+    "usage: tovrek-host arm\n"
+    "\n"
+    "Arms the cameras: stores system mode 5 and has the running host switch detection on and\n"
+    "call ResetDetect, so that every camera starts a new leave time; then stores mode 3, in\n"
+    "which alarm messages are released to the PostBox. Without a running host the mode is\n"
+    "stored and the next 'run' starts armed.\n";
+
+const char kDisarmHelp[] =
+    "usage: tovrek-host disarm\n"
+    "\n"
+    "Switches detection off (live capture goes on) and stores system mode 1 ('disarmed'), so\n"
+    "that a restarted host stays disarmed.\n";
+
+const char kModeHelp[] =
+    "usage: tovrek-host mode N\n"
+    "\n"
+    "Stores system mode N in the global record, then the running host calls ResetDetect:\n"
+    "  3  ends the current episode; the cameras stay armed and wait for a new first motion\n"
+    "     (alarm messages are released only in mode 3)\n"
+    "  4  puts every camera into the alarm phase at once\n"
+    "  other values restart the leave time (1 is what 'disarm' stores, 5 the default)\n";
+
+const char kStatusHelp[] =
+    "usage: tovrek-host status\n"
+    "\n"
+    "Shows what the running host shows: the mode, detection, Check and one line per camera.\n"
+    "Exits with 1 when no host runs (the stored mode and cameras are shown then).\n";
+
+// Sends the request; without a host, stores the mode instead (when one is given).
+int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
+            const std::string &withoutHost) {
+    std::string reply;
+    if (SendControlRequest(request, &reply)) {
+        std::cout << reply;
+        return reply.rfind("error:", 0) == 0 ? kExitFailure : kExitOk;
+    }
+    if (!modeWithoutHost) {
+        std::cerr << "tovrek-host: " << reply << "\n";
+        return kExitFailure;
+    }
+    SettingsStore store;
+    StoreSystemMode(store, *modeWithoutHost);
+    std::cout << "no tovrek-host is running: stored system mode " << *modeWithoutHost << "; "
+              << withoutHost << "\n";
+    return kExitOk;
+}
+
+}  // namespace
+
+int ArmCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kArmHelp;
+        return kExitOk;
+    }
+    ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
+    return Request("arm", kModeArmed, "the next 'run' starts armed");
+}
+
+int DisarmCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kDisarmHelp;
+        return kExitOk;
+    }
+    ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
+    return Request("disarm", kModeDisarmed, "the next 'run' starts disarmed");
+}
+
+int ModeCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kModeHelp;
+        return kExitOk;
+    }
+    ParsedArgs parsed(args, {}, {});
+    parsed.ExpectPositional(1, 1);
+    const auto mode =
+        static_cast<int32_t>(ParseInteger(parsed.Positional()[0], "mode", INT32_MIN, INT32_MAX));
+    return Request("mode " + std::to_string(mode), mode, "the next 'run' reads it");
+}
+
+int StatusCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kStatusHelp;
+        return kExitOk;
+    }
+    ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
+    std::string reply;
+    if (SendControlRequest("status", &reply)) {
+        std::cout << reply;
+        return kExitOk;
+    }
+    SettingsStore store;
+    const int32_t mode = store.GetSystemMode();
+    std::cout << "no tovrek-host is running\n"
+              << "stored mode " << mode << " (" << DescribeMode(mode) << ")\n";
+    for (const StoredCamera &camera : LoadStoredCameras()) {
+        std::cout << CameraListLine(*camera.settings) << "\n";
+    }
+    return kExitFailure;
+}
+
+}  // namespace host

@@ -1,0 +1,324 @@
+// demo: one complete alarm episode on a synthetic camera with a scripted intruder, in a private
+// platform directory and install root, driven through the host's own commands.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "host/tovrek-host/cli.h"
+#include "host/tovrek-host/commands.h"
+#include "platform/base/unique_fd.h"
+
+extern char **environ;
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char kDemoHelp[] =
+    "usage: tovrek-host demo\n"
+    "\n"
+    "Runs one complete alarm episode without any camera, in a new directory under $TMPDIR (or\n"
+    "/tmp) with its own platform state and install root: installs, describes a synthetic camera\n"
+    "whose intruder walks through from 8 s to 14 s into the stream, adds it with leave and\n"
+    "enter times of 5 s, runs the host (leave time, armed, intruder, enter time with pre-alarm\n"
+    "pictures, alarm, pictures with index files, message released to the PostBox), ends the\n"
+    "episode with mode 3 and stops the host. Takes about 20 seconds. The directory is kept so\n"
+    "you can look at the files.\n";
+
+constexpr auto kEpisodeDeadline = std::chrono::seconds(50);
+// After the message, a little more of the alarm: the intruder leaves meanwhile, so that ending
+// the episode leaves the camera armed and quiet.
+constexpr auto kAlarmPicturesWait = std::chrono::seconds(2);
+
+std::string SelfPath() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return "tovrek-host";
+    }
+    buffer[n] = '\0';
+    return buffer;
+}
+
+// This program in another mode, its output (standard error joined) read line by line.
+class Child {
+public:
+    bool Start(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {SelfPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> pointers;
+        for (std::string &arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        UniqueFd readEnd(fds[0]);
+        UniqueFd writeEnd(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDERR_FILENO);
+        const int rc =
+            ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid = -1;
+            return false;
+        }
+        output = std::move(readEnd);
+        return true;
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // False at the end of the output or when the deadline passes.
+    bool ReadLine(std::string *line, Clock::time_point deadline) {
+        for (;;) {
+            const size_t newline = pending.find('\n');
+            if (newline != std::string::npos) {
+                *line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !output.IsValid()) {
+                return false;
+            }
+            pollfd pfd{output.Get(), POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(output.Get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                output.Reset();
+                if (!pending.empty()) {
+                    *line = pending;
+                    pending.clear();
+                    return true;
+                }
+                return false;
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    void Signal(int signal) {
+        if (pid > 0) {
+            ::kill(pid, signal);
+        }
+    }
+    // The exit code, or -1 when the child is still running at the deadline.
+    int Wait(Clock::time_point deadline) {
+        while (pid > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() >= deadline) {
+                return -1;
+            }
+            ::usleep(50 * 1000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid = -1;
+    UniqueFd output;
+    std::string pending;
+};
+
+// Runs a command of this program to its end, showing its output indented.
+bool Step(const std::string &title, const std::vector<std::string> &args) {
+    std::cout << "\n== " << title << "\n$ tovrek-host";
+    for (const std::string &arg : args) {
+        std::cout << " " << (arg.find(' ') != std::string::npos ? "\"" + arg + "\"" : arg);
+    }
+    std::cout << std::endl;
+    Child child;
+    if (!child.Start(args)) {
+        std::cout << "cannot start tovrek-host\n";
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string line;
+    while (child.ReadLine(&line, deadline)) {
+        std::cout << "  " << line << std::endl;
+    }
+    const int code = child.Wait(deadline);
+    if (code != 0) {
+        std::cout << "failed (exit code " << code << ")\n";
+    }
+    return code == 0;
+}
+
+std::vector<fs::path> Files(const fs::path &dir, const std::string &extension) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) && it->path().extension() == extension) {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string Shown(const std::vector<fs::path> &files) {
+    if (files.empty()) {
+        return "none";
+    }
+    std::string text = std::to_string(files.size()) + " (" + files.front().filename().string();
+    if (files.size() > 1) {
+        text += " .. " + files.back().filename().string();
+    }
+    return text + ")";
+}
+
+std::string FileText(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+void PrintSummary(const fs::path &dir, const fs::path &root) {
+    const fs::path jpg = root / "Alarm" / "Cam0" / "JPG";
+    std::cout << "\n== Where everything is (kept in " << dir.string() << ")\n"
+              << "alarm pictures      " << jpg.string() << "/: " << Shown(Files(jpg, ".jpg"))
+              << "\n"
+              << "index files         " << (jpg / "Ftp").string()
+              << "/: " << Shown(Files(jpg / "Ftp", ".ipr")) << "\n"
+              << "                    " << (root / "PostBox").string()
+              << "/: " << Shown(Files(root / "PostBox", ".ipr")) << "\n";
+    for (const fs::path &message : Files(root / "PostBox" / "Messages", ".msg")) {
+        std::cout << "alarm message       " << message.string() << " (copy in "
+                  << (root / "PostBox").string() << "/)\n                    " << FileText(message);
+    }
+    std::cout << "history log         " << (root / "Data" / "History.log").string() << "\n";
+    const std::string history = FileText(root / "Data" / "History.log");
+    size_t start = 0;
+    for (size_t end; (end = history.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::cout << "                    " << history.substr(start, end - start) << "\n";
+    }
+    std::error_code error;
+    const auto errorSize = fs::file_size(root / "Data" / "Error.log", error);
+    std::cout << "error log           " << (root / "Data" / "Error.log").string()
+              << (error || errorSize == 0 ? " (empty)" : "") << "\n"
+              << "pages               " << (root / "Alarm" / "History.html").string()
+              << " (alarm history)\n"
+              << "                    " << (root / "Data" / "index.html").string()
+              << " (start page)\n"
+              << "                    " << (root / "Alarm" / "Cam0" / "Alarm.html").string()
+              << " (the camera's pictures)\n"
+              << "platform state      " << (dir / "platform").string()
+              << " (registry hives; TOVREK_PLATFORM_DIR for the tools)\n"
+              << "remove it all with: rm -rf " << dir.string() << "\n";
+}
+
+}  // namespace
+
+int DemoCommand(const Args &args) {
+    if (WantsHelp(args)) {
+        std::cout << kDemoHelp;
+        return kExitOk;
+    }
+    ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tovrek-demo-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::cerr << "tovrek-host demo: cannot create " << pattern << ": " << std::strerror(errno)
+                  << "\n";
+        return kExitFailure;
+    }
+    const fs::path dir = pattern;
+    const fs::path platformDir = dir / "platform";
+    const fs::path root = dir / "root";
+    std::error_code error;
+    fs::create_directories(platformDir, error);
+    // Everything machine-wide of the platform goes here: a real installation is not touched.
+    ::setenv("TOVREK_PLATFORM_DIR", platformDir.c_str(), 1);
+    std::cout << "tovrek demo in " << dir.string() << "\n";
+
+    const std::string device = "Demo Intruder Camera";
+    if (!Step("Install (register the camera server, publish the install root)",
+              {"install", "--root", root.string()}) ||
+        !Step("A synthetic camera: an intruder walks in 8 s into the stream and is gone at 14 s",
+              {"synthetic", "add", "--name", device, "--scene", "intruder", "--enter", "8",
+               "--leave", "14", "--size", "320x240", "--rate", "10"}) ||
+        !Step("The camera, with leave and enter times of 5 s",
+              {"cameras", "add", "--device", device, "--name", "Front door", "leaveTime=5",
+               "enterTime=5"})) {
+        std::cout << "\nthe demo stopped; its files are in " << dir.string() << "\n";
+        return kExitFailure;
+    }
+
+    std::cout << "\n== The host runs the camera (armed at start)\n$ tovrek-host run" << std::endl;
+    Child run;
+    if (!run.Start({"run"})) {
+        std::cout << "cannot start tovrek-host run\n";
+        return kExitFailure;
+    }
+    const auto deadline = Clock::now() + kEpisodeDeadline;
+    bool released = false;
+    bool alarm = false;
+    std::string line;
+    while (!released && run.ReadLine(&line, deadline)) {
+        std::cout << "  " << line << std::endl;
+        alarm = alarm || line.find("ALARM confirmed") != std::string::npos;
+        released = line.find("message released to the PostBox") != std::string::npos;
+    }
+    if (released) {
+        const auto picturesDeadline = Clock::now() + kAlarmPicturesWait;
+        while (run.ReadLine(&line, picturesDeadline)) {
+            std::cout << "  " << line << std::endl;
+        }
+    }
+    bool ended = false;
+    if (released) {
+        ended = Step("End the episode: system mode 3 (the camera stays armed)", {"mode", "3"});
+        const auto settle = Clock::now() + std::chrono::milliseconds(800);
+        while (run.ReadLine(&line, settle)) {
+            std::cout << "  " << line << std::endl;
+        }
+    } else {
+        std::cout << "no alarm message within " << kEpisodeDeadline.count() << " s"
+                  << (alarm ? " (the alarm was confirmed)" : "") << "\n";
+    }
+    std::cout << "\n== Stop the host (SIGTERM)" << std::endl;
+    run.Signal(SIGTERM);
+    const auto stopDeadline = Clock::now() + std::chrono::seconds(20);
+    while (run.ReadLine(&line, stopDeadline)) {
+        std::cout << "  " << line << std::endl;
+    }
+    const int code = run.Wait(stopDeadline);
+    std::cout << "  the host exited with " << code << "\n";
+    PrintSummary(dir, root);
+    return released && ended && code == 0 ? kExitOk : kExitFailure;
+}
+
+}  // namespace host

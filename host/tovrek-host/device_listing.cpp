@@ -1,0 +1,214 @@
+// Device enumeration through the media layer's system device enumerator.
+#include "host/tovrek-host/device_listing.h"
+
+#include <cstdio>
+
+#include "capture/capture_graph.h"
+#include "capture/crossbar_router.h"
+#include "capture/media_helpers.h"
+#include "platform/media/media.h"
+
+namespace host {
+namespace {
+
+std::string Narrow(const WCHAR *text) {
+    std::string result;
+    for (; text != nullptr && *text != 0; ++text) {
+        result.push_back(static_cast<char>(*text & 0xFF));
+    }
+    return result;
+}
+
+std::string SubtypeName(const GUID &subtype) {
+    if (subtype == MEDIASUBTYPE_RGB24) {
+        return "RGB24";
+    }
+    if (subtype == MEDIASUBTYPE_RGB32) {
+        return "RGB32";
+    }
+    if (subtype == MEDIASUBTYPE_YUY2) {
+        return "YUY2";
+    }
+    if (subtype == MEDIASUBTYPE_I420) {
+        return "I420";
+    }
+    if (subtype == MEDIASUBTYPE_MJPG) {
+        return "MJPG";
+    }
+    return GuidToString(subtype);
+}
+
+std::vector<std::string> ReadFormats(ICaptureGraphBuilder2 *builder, IBaseFilter *filter) {
+    std::vector<std::string> formats;
+    ComPtr<IAMStreamConfig> config;
+    if (capture::FindOnCapturePin(builder, filter, IID_IAMStreamConfig, &config) != S_OK ||
+        !config) {
+        return formats;
+    }
+    int count = 0;
+    int size = 0;
+    if (config->GetNumberOfCapabilities(&count, &size) != S_OK ||
+        size < static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS))) {
+        return formats;
+    }
+    for (int i = 0; i < count; ++i) {
+        AM_MEDIA_TYPE *type = nullptr;
+        VIDEO_STREAM_CONFIG_CAPS caps{};
+        if (config->GetStreamCaps(i, &type, reinterpret_cast<BYTE *>(&caps)) != S_OK ||
+            type == nullptr) {
+            continue;
+        }
+        std::string text;
+        if (type->formattype == FORMAT_VideoInfo && type->pbFormat != nullptr &&
+            type->cbFormat >= sizeof(VIDEOINFOHEADER)) {
+            const auto *info = reinterpret_cast<const VIDEOINFOHEADER *>(type->pbFormat);
+            text = std::to_string(info->bmiHeader.biWidth) + "x" +
+                   std::to_string(info->bmiHeader.biHeight < 0 ? -info->bmiHeader.biHeight
+                                                               : info->bmiHeader.biHeight);
+        } else {
+            text = "format";
+        }
+        text += " " + SubtypeName(type->subtype);
+        if (caps.MinFrameInterval > 0) {
+            char rate[48];
+            std::snprintf(rate, sizeof rate, " up to %.4g fps",
+                          1e7 / static_cast<double>(caps.MinFrameInterval));
+            text += rate;
+        }
+        formats.push_back(text);
+        DeleteMediaType(type);
+    }
+    return formats;
+}
+
+std::vector<std::string> ReadInputs(IBaseFilter *filter) {
+    std::vector<std::string> inputs;
+    ComPtr<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Put())) || !pins) {
+        return inputs;
+    }
+    for (;;) {
+        ComPtr<IPin> pin;
+        ULONG fetched = 0;
+        if (pins->Next(1, pin.Put(), &fetched) != S_OK || !pin) {
+            break;
+        }
+        if (!capture::PinHasDirection(pin.Get(), PINDIR_INPUT)) {
+            continue;
+        }
+        ComPtr<IKsPropertySet> properties;
+        if (FAILED(pin.As(IID_IKsPropertySet, &properties)) || !properties) {
+            continue;
+        }
+        GUID category{};
+        DWORD returned = 0;
+        if (properties->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category,
+                            sizeof category, &returned) != S_OK ||
+            category != PIN_CATEGORY_ANALOGVIDEOIN) {
+            continue;
+        }
+        CrossbarRouter router(pin.Get());
+        int32_t count = 0;
+        router.GetInputCount(&count);
+        for (int32_t i = 0; i < count; ++i) {
+            char name[64] = {};
+            if (router.GetInputName(i, name, sizeof name) == S_OK) {
+                inputs.emplace_back(name);
+            }
+        }
+        break;
+    }
+    return inputs;
+}
+
+void ReadDetails(IMoniker *moniker, CaptureDeviceInfo *info) {
+    ComPtr<IBaseFilter> filter;
+    if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid())) ||
+        !filter) {
+        return;
+    }
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<ICaptureGraphBuilder2> builder;
+    if (FAILED(capture::CreateMediaObject(CLSID_FilterGraph, IID_IGraphBuilder, &graph)) ||
+        FAILED(capture::CreateMediaObject(CLSID_CaptureGraphBuilder2, IID_ICaptureGraphBuilder2,
+                                          &builder)) ||
+        FAILED(builder->SetFiltergraph(graph.Get()))) {
+        return;
+    }
+    // In a graph the device's crossbars are added upstream of it, which the inputs need.
+    if (FAILED(graph->AddFilter(filter.Get(), u"Capture"))) {
+        return;
+    }
+    info->formats = ReadFormats(builder.Get(), filter.Get());
+    info->inputs = ReadInputs(filter.Get());
+    graph->RemoveFilter(filter.Get());
+}
+
+}  // namespace
+
+std::vector<CaptureDeviceInfo> ListCaptureDevices(bool details) {
+    std::vector<CaptureDeviceInfo> devices;
+    ComPtr<ICreateDevEnum> deviceEnum;
+    if (FAILED(
+            capture::CreateMediaObject(CLSID_SystemDeviceEnum, IID_ICreateDevEnum, &deviceEnum)) ||
+        !deviceEnum) {
+        return devices;
+    }
+    ComPtr<IEnumMoniker> monikers;
+    if (deviceEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) !=
+            S_OK ||
+        !monikers) {
+        return devices;
+    }
+    monikers->Reset();
+    for (;;) {
+        ComPtr<IMoniker> moniker;
+        ULONG fetched = 0;
+        if (monikers->Next(1, moniker.Put(), &fetched) != S_OK || !moniker) {
+            break;
+        }
+        CaptureDeviceInfo info;
+        ComPtr<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid())) ||
+            !bag) {
+            continue;
+        }
+        MediaVariant name;
+        MediaVariantInit(&name);
+        if (bag->Read(u"FriendlyName", &name, nullptr) != S_OK ||
+            name.vt != MediaVariant::kString) {
+            MediaVariantClear(&name);
+            continue;
+        }
+        info.friendlyName = Narrow(name.bstrVal);
+        MediaVariantClear(&name);
+        LPWSTR display = nullptr;
+        if (SUCCEEDED(moniker->GetDisplayName(nullptr, nullptr, &display)) && display != nullptr) {
+            info.displayName = Narrow(display);
+            CoTaskMemFree(display);
+        }
+        info.modernDriver = IsWdmDevice(moniker.Get()) != 0;
+        if (details) {
+            ReadDetails(moniker.Get(), &info);
+        }
+        devices.push_back(std::move(info));
+    }
+    return devices;
+}
+
+const CaptureDeviceInfo *FindDevice(const std::vector<CaptureDeviceInfo> &devices,
+                                    const std::string &name) {
+    for (const CaptureDeviceInfo &device : devices) {
+        if (device.displayName == name) {
+            return &device;
+        }
+    }
+    for (const CaptureDeviceInfo &device : devices) {
+        if (device.friendlyName == name) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace host

@@ -1,0 +1,27 @@
+// The video capture devices of this computer as the media layer reports them, with what the
+// host shows of them: names, formats and inputs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct CaptureDeviceInfo {
+    std::string friendlyName;  // narrowed as the system narrows it (low byte of each unit)
+    std::string displayName;
+    bool modernDriver = true;          // false for a legacy driver (added disabled, as Find does)
+    std::vector<std::string> formats;  // "320x240 RGB24 up to 10 fps"
+    std::vector<std::string> inputs;   // crossbar inputs ("Composite", "S-Video", ...)
+};
+
+// Every device, in the enumerator's order. With details, formats and inputs are read too (the
+// device's filter is bound, not started). The caller has initialised COM on its thread.
+std::vector<CaptureDeviceInfo> ListCaptureDevices(bool details);
+
+// The device whose friendly name or display name is `name` (display names first, being unique).
+// Null when none is present.
+const CaptureDeviceInfo *FindDevice(const std::vector<CaptureDeviceInfo> &devices,
+                                    const std::string &name);
+
+}  // namespace host

@@ -1,0 +1,74 @@
+// tovrek-host: the host application of the camera server and the user's command line.
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/tovrek-host/cli.h"
+#include "host/tovrek-host/commands.h"
+
+namespace {
+
+struct Command {
+    const char *name;
+    int (*run)(const host::Args &);
+    const char *summary;
+};
+
+const Command kCommands[] = {
+    {"install", host::InstallCommand, "register the camera server and publish the install root"},
+    {"uninstall", host::UninstallCommand, "unregister it (data is kept)"},
+    {"devices", host::DevicesCommand, "list the video capture devices"},
+    {"cameras", host::CamerasCommand, "list, add, show, set and delete the cameras"},
+    {"synthetic", host::SyntheticCommand, "describe synthetic cameras (no hardware needed)"},
+    {"run", host::RunCommand, "run the cameras (the resident host)"},
+    {"arm", host::ArmCommand, "arm the running host (new leave time)"},
+    {"disarm", host::DisarmCommand, "switch detection off"},
+    {"mode", host::ModeCommand, "store a system mode and reset the alarm state"},
+    {"status", host::StatusCommand, "show what the running host shows"},
+    {"logs", host::LogsCommand, "print (and follow) the history and error logs"},
+    {"admin-start", host::AdminStartCommand, "run bremlint and show the user's session"},
+    {"demo", host::DemoCommand, "one complete alarm episode on a synthetic camera"},
+};
+
+void PrintUsage(std::ostream &out) {
+    out << "usage: tovrek-host COMMAND [ARGS...]   (tovrek-host COMMAND --help for details)\n\n";
+    for (const Command &command : kCommands) {
+        out << "  " << command.name << std::string(13 - std::strlen(command.name), ' ')
+            << command.summary << "\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        PrintUsage(std::cerr);
+        return host::kExitUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintUsage(std::cout);
+        return host::kExitOk;
+    }
+    const host::Args args(argv + 2, argv + argc);
+    for (const Command &command : kCommands) {
+        if (name != command.name) {
+            continue;
+        }
+        try {
+            return command.run(args);
+        } catch (const host::UsageError &error) {
+            std::cerr << "tovrek-host " << name << ": " << error.what() << "\n"
+                      << "see 'tovrek-host " << name << " --help'\n";
+            return host::kExitUsage;
+        } catch (const std::exception &error) {
+            std::cerr << "tovrek-host " << name << ": " << error.what() << "\n";
+            return host::kExitFailure;
+        }
+    }
+    std::cerr << "tovrek-host: unknown command '" << name << "'\n";
+    PrintUsage(std::cerr);
+    return host::kExitUsage;
+}

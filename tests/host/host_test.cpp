@@ -1,0 +1,476 @@
+// tovrek-host as a user runs it: the real program in child processes, with the camera server
+// module and bremlint it loads and starts, against a private platform directory.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarm/logs.h"
+#include "platform/base/state_dirs.h"
+#include "system/settings_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovrek::testing::ChildProcess;
+using tovrek::testing::ReadFileBytes;
+
+std::string HostPath() {
+    return tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
+}
+
+// The program with its standard error joined to its standard output.
+TOVREK_CHILD(Host) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::string program = HostPath();
+    std::vector<char *> argv = {program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
+struct Result {
+    int code = -1;
+    std::string output;
+};
+
+uint32_t ReadU32(const std::string &bytes, size_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+std::string TextAt(const std::string &bytes, size_t offset) {
+    return std::string(bytes.c_str() + offset);
+}
+
+// "KORVA Alarm hh:mm:ss UTC Month dd yyyy " and then the recorder's text, CR LF.
+bool IsAlarmMessage(const std::string &message, const std::string &text) {
+    int hour = -1, minute = -1, second = -1, day = -1, year = -1, consumed = 0;
+    char month[32] = {};
+    if (std::sscanf(message.c_str(), "KORVA Alarm %2d:%2d:%2d UTC %31[A-Za-z] %2d %4d %n", &hour,
+                    &minute, &second, month, &day, &year, &consumed) != 6 ||
+        consumed == 0) {
+        return false;
+    }
+    return message.substr(static_cast<size_t>(consumed)) == text + "\r\n" && hour < 24 &&
+           minute < 60 && second < 61 && day >= 1 && day <= 31 && year >= 2000;
+}
+
+bool IsMessageName(const std::string &name) {
+    if (name.size() != 12 || name.compare(8, 4, ".msg") != 0) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.begin() + 8,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+std::vector<fs::path> FilesIn(const fs::path &dir, const std::string &extension) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
+        if (entry.path().extension() == extension) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class HostTest : public tovrek::testing::IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        ::unsetenv("TOVREK_WINDOWS_VERSION");
+    }
+    void TearDown() override {
+        ::unsetenv("TOVREK_WINDOWS_VERSION");
+        ::unsetenv("TOVREK_TEST_ADMINISTRATOR");
+        IsolatedTest::TearDown();
+    }
+
+    Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
+        ChildProcess child = ChildProcess::Start("Host", args);
+        Result result;
+        result.output = child.ReadAllOutput(timeoutMs);
+        result.code = child.Wait(timeoutMs);
+        return result;
+    }
+
+    void Install() {
+        const Result result = Host({"install", "--root", installRoot});
+        ASSERT_EQ(result.code, 0) << result.output;
+    }
+
+    // Reads the running program's lines until one contains `text`; everything read is kept.
+    bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
+                     int timeoutMs = 60000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string line;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (!child.ReadOutputLine(&line, static_cast<int>(left.count()) + 1)) {
+                return false;
+            }
+            *seen += line + "\n";
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    ChildProcess StartRunningHost(const std::vector<std::string> &flags, std::string *seen) {
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        ChildProcess run = ChildProcess::Start("Host", args);
+        EXPECT_TRUE(WaitForLine(run, "control from another shell", seen)) << *seen;
+        return run;
+    }
+};
+
+TEST_F(HostTest, AnIntruderOnAnArmedCameraLeavesTheAlarmFilesAndTheHostStopsCleanly) {
+    Install();
+    Result result = Host({"synthetic", "add", "--name", "Test Porch", "--scene", "intruder",
+                          "--enter", "3", "--leave", "12", "--rate", "10"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    result = Host({"cameras", "add", "--device", "Test Porch", "--name", "Porch",
+                   "leaveImmediate=1", "enterTime=5"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("added camera 0 \"Porch\""), std::string::npos) << result.output;
+
+    // Detection only from the arm on, so the episode below is the only one.
+    std::string seen;
+    ChildProcess run = StartRunningHost({"--no-detect"}, &seen);
+    result = Host({"arm"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("armed (mode 3)"), std::string::npos) << result.output;
+
+    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen)) << seen;
+    ASSERT_TRUE(WaitForLine(run, "message released to the PostBox", &seen)) << seen;
+    EXPECT_NE(seen.find("camera 0 \"Porch\": armed"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(".msg (camera 0 \"Porch\")"), std::string::npos) << seen;
+
+    const fs::path jpg = fs::path(installRoot) / "Alarm" / "Cam0" / "JPG";
+    const fs::path firstPicture = jpg / "00000000.jpg";
+    const fs::path ftpIndex = jpg / "Ftp" / "00000000.ipr";
+    for (int i = 0; i < 200 && !fs::exists(ftpIndex); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The first picture of the episode is the promoted pre-alarm picture: a progressive JPEG.
+    const std::string picture = ReadFileBytes(firstPicture.string());
+    ASSERT_GT(picture.size(), 4u);
+    EXPECT_EQ(picture.substr(0, 2), "\xFF\xD8");
+    EXPECT_NE(picture.find("\xFF\xC2"), std::string::npos);
+    // Its index record, once for upload and once for the host.
+    const std::string record = ReadFileBytes(ftpIndex.string());
+    ASSERT_EQ(record.size(), 1068u);
+    EXPECT_EQ(TextAt(record, 0), "00000000.jpg");
+    EXPECT_EQ(TextAt(record, 520), "Porch");
+    EXPECT_EQ(ReadU32(record, 804), fs::file_size(firstPicture));
+    EXPECT_EQ(TextAt(record, 808), firstPicture.string());
+    EXPECT_EQ(ReadFileBytes(installRoot + "/PostBox/Porch_00000000.ipr"), record);
+
+    // One message, released to "Messages" with its copy in the PostBox.
+    const std::vector<fs::path> messages =
+        FilesIn(fs::path(installRoot) / "PostBox" / "Messages", ".msg");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(IsMessageName(messages[0].filename().string())) << messages[0];
+    const std::string message = ReadFileBytes(messages[0].string());
+    EXPECT_TRUE(IsAlarmMessage(message, "Porch, first alarm picture = 00000000.jpg")) << message;
+    EXPECT_EQ(ReadFileBytes(installRoot + "/PostBox/" + messages[0].filename().string()), message);
+    EXPECT_NE(ReadFileBytes(installRoot + "/Data/History.log")
+                  .find("...........Alarm Porch, first alarm picture = 00000000.jpg\r\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFileBytes(installRoot + "/Alarm/History.html")
+                  .find("Alarm Porch, first alarm picture = 00000000.jpg"),
+              std::string::npos);
+
+    result = Host({"disarm"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    result = Host({"status"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("mode 1 (disarmed), detection off, preview on"), std::string::npos)
+        << result.output;
+
+    run.Kill(SIGTERM);
+    EXPECT_TRUE(WaitForLine(run, "stopped", &seen)) << seen;
+    EXPECT_EQ(run.Wait(), 0) << seen;
+    SettingsStore store;
+    EXPECT_EQ(store.GetCamerasActive(), 0);
+    EXPECT_EQ(store.GetSystemMode(), 1);
+}
+
+TEST_F(HostTest, ASecondRunIsRefusedWhileTheFirstRuns) {
+    Install();
+    std::string seen;
+    ChildProcess first = StartRunningHost({}, &seen);
+    EXPECT_NE(seen.find("no camera is configured"), std::string::npos) << seen;
+
+    const Result second = Host({"run"});
+    EXPECT_EQ(second.code, 1) << second.output;
+    EXPECT_NE(second.output.find("another tovrek-host is already running"), std::string::npos)
+        << second.output;
+
+    first.Kill(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0) << seen;
+}
+
+TEST_F(HostTest, AHostKilledWithSigkillDoesNotStopTheNextRun) {
+    Install();
+    std::string seen;
+    ChildProcess first = StartRunningHost({}, &seen);
+    first.Kill(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+
+    ChildProcess second = StartRunningHost({}, &seen);
+    // Its control channel answers, in place of the one the killed host left behind.
+    const Result status = Host({"status"});
+    EXPECT_EQ(status.code, 0) << status.output;
+    EXPECT_NE(status.output.find("tovrek-host running (pid "), std::string::npos) << status.output;
+    second.Kill(SIGTERM);
+    EXPECT_EQ(second.Wait(), 0) << seen;
+}
+
+TEST_F(HostTest, CamerasFollowTheNumberingRulesAndSetKeepsToTheSetupRanges) {
+    Install();
+    for (const char *name : {"Synthetic A", "Synthetic B"}) {
+        const Result result = Host({"synthetic", "add", "--name", name, "--scene", "still"});
+        ASSERT_EQ(result.code, 0) << result.output;
+    }
+    Result result = Host({"cameras", "add", "--device", "Synthetic A"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("added camera 0 \"Camera 1\""), std::string::npos);
+    result = Host({"cameras", "add", "--device", "@synthetic:1"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("added camera 1 \"Camera 2\""), std::string::npos);
+    // A configured device is not added twice.
+    result = Host({"cameras", "add", "--device", "Synthetic A"});
+    EXPECT_EQ(result.code, 2);
+    EXPECT_NE(result.output.find("already camera 0"), std::string::npos) << result.output;
+
+    struct Refused {
+        const char *assignment;
+        const char *message;
+    };
+    const Refused refused[] = {
+        {"detectFps=0", "detectFps must be between 1 and 10, got 0"},
+        {"detectFps=11", "detectFps must be between 1 and 10, got 11"},
+        {"matrixSize=1", "matrixSize must be between 2 and 64"},
+        {"matrixSize=65", "matrixSize must be between 2 and 64"},
+        {"noiseFactor=33", "noiseFactor must be between 2 and 32"},
+        {"jpegQuality=4", "jpegQuality must be between 5 and 100"},
+        {"leaveTime=4", "leaveTime must be between 5 and 60"},
+        {"enterTime=61", "enterTime must be between 5 and 60"},
+        {"enabled=2", "enabled must be between 0 and 1"},
+        {"leaveTime=10s", "leaveTime must be a whole number"},
+        {"size=8x8", "size width must be between 16 and 4096"},
+        {"colour=red", "unknown field 'colour'"},
+    };
+    for (const Refused &bad : refused) {
+        SCOPED_TRACE(bad.assignment);
+        // With a valid assignment first: nothing of a refused command is stored.
+        result = Host({"cameras", "set", "1", "leaveTime=7", bad.assignment});
+        EXPECT_EQ(result.code, 2) << result.output;
+        EXPECT_NE(result.output.find(bad.message), std::string::npos) << result.output;
+    }
+    result = Host({"cameras", "set", "5", "leaveTime=7"});
+    EXPECT_EQ(result.code, 2);
+    EXPECT_NE(result.output.find("no camera 5"), std::string::npos) << result.output;
+
+    result = Host({"cameras", "set", "1", "leaveTime=5", "detectFps=10", "name=Back door"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    // Deleting camera 0 renumbers the other to 0 with its settings.
+    result = Host({"cameras", "delete", "0"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    result = Host({"cameras", "show", "0"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("name            Back door"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("leaveTime       5 "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("detectFps       10 "), std::string::npos) << result.output;
+    EXPECT_EQ(Host({"cameras", "show", "1"}).code, 2);
+    // The next camera takes the free number 1 and the first free name.
+    result = Host({"cameras", "add", "--device", "Synthetic A"});
+    EXPECT_NE(result.output.find("added camera 1 \"Camera 1\""), std::string::npos)
+        << result.output;
+}
+
+TEST_F(HostTest, DevicesShowsNamesFormatsAndInputs) {
+    Result result = Host({"devices"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("no video capture device is present"), std::string::npos)
+        << result.output;
+    result = Host({"synthetic", "add", "--name", "Shed", "--scene", "noise", "--size", "640x480",
+                   "--rate", "15", "--inputs", "Composite;S-Video"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    result = Host({"devices"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    for (const char *expected :
+         {"Shed\n  display name: @synthetic:0\n", "format: 640x480 ", "up to 15 fps",
+          "input 0: Video Composite", "input 1: Video SVideo"}) {
+        EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n"
+                                                                   << result.output;
+    }
+    // A second device of the same friendly name would make the cameras ambiguous.
+    result = Host({"synthetic", "add", "--name", "Shed"});
+    EXPECT_EQ(result.code, 2) << result.output;
+}
+
+TEST_F(HostTest, UninstallKeepsTheDataAndRunThenAsksForAnInstall) {
+    Install();
+    HistoryLog().Write("kept");
+    const Result result = Host({"uninstall"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("data kept in " + installRoot), std::string::npos)
+        << result.output;
+    EXPECT_NE(ReadFileBytes(installRoot + "/Data/History.log").find("kept"), std::string::npos);
+    SettingsStore store;
+    EXPECT_EQ(store.InstallRoot(), "");
+    const Result run = Host({"run"});
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_NE(run.output.find("tovrek-host install --root DIR"), std::string::npos) << run.output;
+}
+
+TEST_F(HostTest, EveryCommandHasHelpAndRefusesWrongArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "usage: tovrek-host COMMAND"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"install", "--root", "/srv/tovrek", "--force"}, 2, "unknown option --force"},
+        {{"install"}, 2, "--root DIR is required"},
+        {{"install", "--root", "/srv/Binaries/tovrek"}, 2, "contains \"/bin\""},
+        {{"run", "extra"}, 2, "unexpected argument 'extra'"},
+        {{"mode"}, 2, "missing argument"},
+        {{"mode", "three"}, 2, "mode must be a whole number"},
+        {{"cameras"}, 2, "missing subcommand"},
+        {{"cameras", "add"}, 2, "--device NAME is required"},
+        {{"cameras", "add", "--device", "Nothing"}, 2, "no capture device named 'Nothing'"},
+        {{"synthetic", "add", "--name", "X", "--rate", "0"}, 2, "--rate must be between 1"},
+        {{"synthetic", "add", "--name", "X", "--enter", "9", "--leave", "4"},
+         2,
+         "--leave must be after --enter"},
+        {{"admin-start", "--timeout", "0"}, 2, "--timeout must be between 1 and 300"},
+        {{"logs", "--tail"}, 2, "unknown option --tail"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Result result = Host(c.args);
+        EXPECT_EQ(result.code, c.code) << result.output;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+    }
+    for (const char *command : {"install", "uninstall", "devices", "cameras", "synthetic", "run",
+                                "arm", "disarm", "mode", "status", "logs", "admin-start", "demo"}) {
+        SCOPED_TRACE(command);
+        const Result result = Host({command, "--help"});
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.output.rfind(std::string("usage: tovrek-host ") + command, 0), 0u)
+            << result.output;
+    }
+}
+
+TEST_F(HostTest, AdminStartRunsBremlintAndReadsTheTrayRecord) {
+    struct Case {
+        const char *version;  // TOVREK_WINDOWS_VERSION, null for Linux itself
+        const char *administrator;
+        std::string session;
+        const char *flags;
+    };
+    const Case cases[] = {
+        // Outside the NT family bremlint reports session 0 and an administrator.
+        {nullptr, nullptr, "0", "administrator yes (isAdministrator 1, notAdministrator 0)"},
+        {"2.5.1", "0", std::to_string(platform::CurrentLogonSession()),
+         "administrator no (isAdministrator 0, notAdministrator 1)"},
+        {"2.5.1", "1", std::to_string(platform::CurrentLogonSession()),
+         "administrator yes (isAdministrator 1, notAdministrator 0)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        if (c.version != nullptr) {
+            ::setenv("TOVREK_WINDOWS_VERSION", c.version, 1);
+            ::setenv("TOVREK_TEST_ADMINISTRATOR", c.administrator, 1);
+        }
+        const Result result = Host({"admin-start"});
+        EXPECT_EQ(result.code, 0) << result.output;
+        EXPECT_NE(result.output.find("session id " + c.session + "\n"), std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find(c.flags), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("bremlint exited with 0"), std::string::npos) << result.output;
+    }
+}
+
+TEST_F(HostTest, LogsFollowPrintsTheLinesItIsNotifiedOf) {
+    Install();
+    HistoryLog().Write("Before the follow");
+    ChildProcess logs = ChildProcess::Start("Host", {"logs", "--follow"});
+    std::string seen;
+    ASSERT_TRUE(WaitForLine(logs, "following the logs", &seen)) << seen;
+    EXPECT_NE(seen.find("...........Before the follow"), std::string::npos) << seen;
+
+    // The system's own writers, in this process: they append and notify the windows.
+    HistoryLog().Write("Alarm Porch, first alarm picture = 00000003.jpg");
+    ASSERT_TRUE(WaitForLine(logs, "[history] ", &seen, 20000)) << seen;
+    EXPECT_NE(seen.find("...........Alarm Porch, first alarm picture = 00000003.jpg"),
+              std::string::npos)
+        << seen;
+    ErrorLog().Write("first\r\nsecond");
+    ASSERT_TRUE(WaitForLine(logs, "[error] ", &seen, 20000)) << seen;
+    EXPECT_NE(seen.find("...........firstsecond"), std::string::npos) << seen;
+    // Only the new lines, once each.
+    EXPECT_EQ(seen.find("[history] ", seen.find("[history] ") + 1), std::string::npos) << seen;
+
+    // A second follower would not be told: it is refused.
+    const Result second = Host({"logs", "--follow"});
+    EXPECT_EQ(second.code, 1) << second.output;
+
+    logs.Kill(SIGTERM);
+    EXPECT_EQ(logs.Wait(), 0);
+}
+
+TEST_F(HostTest, DemoRunsACompleteEpisodeAndKeepsItsFiles) {
+    // The demo makes its own directory under TMPDIR: inside this test's, so it goes with it.
+    ::setenv("TMPDIR", platformDir.c_str(), 1);
+    const Result result = Host({"demo"}, 110000);
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(result.code, 0) << result.output;
+    size_t at = 0;
+    for (const char *phase : {"leave time", "armed", "motion: enter time", "ALARM confirmed",
+                              "message released to the PostBox", "mode 3: the episode ended",
+                              "the host exited with 0", "Where everything is"}) {
+        SCOPED_TRACE(phase);
+        at = result.output.find(phase, at);
+        ASSERT_NE(at, std::string::npos) << result.output;
+    }
+    const std::string marker = "tovrek demo in ";
+    const size_t start = result.output.find(marker);
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = result.output.find('\n', start);
+    const fs::path root =
+        fs::path(result.output.substr(start + marker.size(), end - start - marker.size())) / "root";
+    EXPECT_NE(ReadFileBytes((root / "Data" / "History.log").string())
+                  .find("Alarm Front door, first alarm picture = "),
+              std::string::npos);
+    EXPECT_FALSE(FilesIn(root / "Alarm" / "Cam0" / "JPG", ".jpg").empty());
+    EXPECT_FALSE(FilesIn(root / "PostBox" / "Messages", ".msg").empty());
+    EXPECT_TRUE(fs::exists(root / "Alarm" / "Cam0" / "Alarm.html"));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// A fake V4L2 kernel for tests: nodes in a directory of the test that answer open, ioctl, mmap
+// and poll as the kernel's V4L2 documentation says real drivers do (a USB webcam, an analogue
+// capture card), with frames the test hands in and faults it chooses.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/v4l2/device_io.h"
+
+namespace tovrek::v4l2::testing {
+
+struct FakeSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<v4l2_fract> intervals;  // fastest first, as drivers list them
+};
+
+struct FakeFormat {
+    uint32_t pixelFormat = V4L2_PIX_FMT_YUYV;
+    std::string description;
+    uint32_t flags = 0;
+    std::vector<FakeSize> sizes;
+};
+
+struct FakeInput {
+    std::string name;
+    uint32_t type = V4L2_INPUT_TYPE_CAMERA;
+};
+
+struct FakeControl {
+    uint32_t id = V4L2_CID_BRIGHTNESS;
+    std::string name;
+    int32_t minimum = 0;
+    int32_t maximum = 255;
+    int32_t defaultValue = 128;
+    uint32_t flags = 0;
+};
+
+struct FakeNodeSpec {
+    std::string driver;
+    std::string card;
+    std::string busInfo;
+    uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+    std::vector<FakeFormat> formats;
+    // False: VIDIOC_ENUM_FRAMESIZES is not supported (ENOTTY) and the formats take any size
+    // between minSize and maxSize (an analogue card); the sizes of `formats` are then unused.
+    bool listsSizes = true;
+    v4l2_frmsize_discrete minSize{48, 32};
+    v4l2_frmsize_discrete maxSize{768, 576};
+    bool timePerFrame = true;           // V4L2_CAP_TIMEPERFRAME: S_PARM sets the rate
+    v4l2_fract standardInterval{1, 25};  // what G_PARM tells without it (the TV standard)
+    std::vector<FakeInput> inputs{FakeInput{"Camera 1", V4L2_INPUT_TYPE_CAMERA}};
+    uint32_t initialInput = 0;
+    std::vector<FakeControl> controls;
+    int enumFormatError = 0;  // VIDIOC_ENUM_FMT fails with this errno
+    int streamOnError = 0;    // VIDIOC_STREAMON fails with this errno
+};
+
+// A USB webcam: YUYV and MJPEG, several sizes (160x120 in MJPEG only, 1280x720 at 10 frames per
+// second in YUYV but 30 in MJPEG), brightness, contrast and saturation.
+FakeNodeSpec UsbWebcam(const std::string &card = "USB 2.0 Camera",
+                       const std::string &busInfo = "usb-0000:00:14.0-1");
+// The metadata node the same webcam registers next to its capture node.
+FakeNodeSpec WebcamMetadataNode(const FakeNodeSpec &webcam);
+// An analogue capture card with a tuner, a composite and an S-Video input, found on composite.
+FakeNodeSpec CaptureCard();
+
+// Open descriptors are real eventfds, so the media layer's streaming thread can poll them; the
+// fake makes them readable when a frame is done or the device is unplugged. Any thread.
+class FakeV4l2 final : public DeviceIo {
+public:
+    explicit FakeV4l2(std::string directory);
+    ~FakeV4l2();
+
+    const std::string &Directory() const { return directory; }
+    // Creates the node file `name` ("video0") in the directory.
+    void AddNode(const std::string &name, FakeNodeSpec spec);
+    // Removes the node file; descriptors still open answer ENODEV and poll POLLERR | POLLHUP.
+    void Unplug(const std::string &name);
+    // Fills the oldest queued buffer of the streaming node with the bytes (truncated to the
+    // buffer) and marks it done, as the driver does when a frame arrives; with `error`, the
+    // buffer is done with V4L2_BUF_FLAG_ERROR. False when no buffer is queued.
+    bool DeliverFrame(const std::string &name, const std::vector<uint8_t> &bytes,
+                      bool error = false);
+
+    v4l2_pix_format CurrentFormat(const std::string &name);
+    v4l2_fract CurrentInterval(const std::string &name);
+    uint32_t CurrentInput(const std::string &name);
+    bool Streaming(const std::string &name);
+    // Buffers allocated by REQBUFS and still held, and how many are mmapped.
+    size_t AllocatedBuffers(const std::string &name);
+    size_t MappedBuffers(const std::string &name);
+    size_t OpenDescriptors();
+    // Every open: the path and whether O_NONBLOCK was given.
+    std::vector<std::pair<std::string, bool>> Opens();
+
+    // --- DeviceIo
+    int Open(const std::string &path, int flags) override;
+    int Close(int fd) override;
+    int Ioctl(int fd, unsigned long request, void *argument) override;
+    void *Mmap(size_t length, int protection, int flags, int fd, off_t offset) override;
+    int Munmap(void *address, size_t length) override;
+    int Poll(pollfd *descriptors, nfds_t count, int timeoutMilliseconds) override;
+
+private:
+    enum class BufferState { kDequeued, kQueued, kDone };
+    struct Buffer {
+        std::vector<uint8_t> memory;
+        BufferState state = BufferState::kDequeued;
+        uint32_t bytesUsed = 0;
+        bool error = false;
+        bool mapped = false;
+    };
+    struct Node {
+        FakeNodeSpec spec;
+        bool present = true;
+        v4l2_pix_format format{};
+        v4l2_fract interval{};
+        uint32_t input = 0;
+        std::map<uint32_t, int32_t> controlValues;
+        int owner = -1;  // the descriptor whose buffers these are (one streaming user at a time)
+        std::vector<Buffer> buffers;
+        std::deque<uint32_t> queued;
+        std::deque<uint32_t> done;
+        bool streaming = false;
+        uint32_t sequence = 0;
+    };
+
+    Node *NodeOf(int fd);  // under lock; null for a descriptor that is not ours
+    Node &Named(const std::string &name);
+    int Handle(Node &node, int fd, unsigned long request, void *argument);
+    void Adjust(const Node &node, v4l2_pix_format *format) const;
+    void Signal(int fd);
+    void Drain(int fd);
+    void FreeBuffers(Node &node);
+    short Events(const Node &node, int fd) const;
+
+    std::string directory;
+    std::mutex lock;  // guards everything below
+    std::map<std::string, Node> nodes;  // by path
+    std::map<int, std::string> descriptors;
+    std::vector<std::pair<std::string, bool>> opens;
+};
+
+// Frames of known colours: a picture in four quadrants, top-left white, top-right red,
+// bottom-left green, bottom-right blue.
+struct Bgr {
+    int blue;
+    int green;
+    int red;
+};
+extern const Bgr kQuadrantColours[4];  // top-left, top-right, bottom-left, bottom-right
+std::vector<uint8_t> QuadrantsYuyv(uint32_t width, uint32_t height);
+std::vector<uint8_t> QuadrantsJpeg(uint32_t width, uint32_t height);
+
+}  // namespace tovrek::v4l2::testing
