@@ -47,6 +47,13 @@ void ReportLostDevice(IFilterGraph * /*graph*/, HRESULT reason, LPCWSTR deviceNa
                                      reason, name.c_str());
 }
 
+// A device problem that ends nothing by itself (a refused ioctl, a frame it cannot convert)
+// still belongs in the error log, named after the device.
+void ReportDeviceProblem(LPCWSTR deviceName, const char *text) {
+    const std::string name = capture::WideToAnsi(deviceName);
+    CaptureGraph::ReportCaptureError("Video capture device %s: %s", name.c_str(), text);
+}
+
 }  // namespace
 
 CaptureGraph::CaptureGraph(CaptureCameraLink &camera, MotionDetector &detector)
@@ -463,6 +470,7 @@ bool CaptureGraph::RunGraph() {
         return false;
     }
     MediaSetStreamEndHook(&ReportLostDevice);
+    MediaSetDeviceErrorHook(&ReportDeviceProblem);
     const HRESULT runResult = control->Run();
     running = 1;
     if (FAILED(runResult)) {
