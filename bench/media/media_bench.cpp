@@ -52,9 +52,9 @@ void BM_GraphToCallback(benchmark::State &state) {
     config.height = 480;
     config.scene = "intruder";
     SceneRenderer renderer(config);
-    FakeDeviceSpec spec;
-    spec.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
-    auto device = AddFakeDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
+    auto device = AddFakeDevice(blueprint);
     NothingCallback callback;
     {
         ComPtr<ICreateDevEnum> devices;

@@ -270,9 +270,9 @@ bool HostApplication::CreateHostEvents() {
                                {kIsNoPreviewEventName, FALSE},
                                {kStateChangeEventName, FALSE},
                                {kStartAdminEventName, TRUE}};
-    for (const EventSpec &spec : specs) {
-        const std::string name = SharedObjectName(osVersion, spec.name);
-        HANDLE event = CreateEventA(nullptr, spec.manualReset, FALSE, name.c_str());
+    for (const EventSpec &wanted : specs) {
+        const std::string name = SharedObjectName(osVersion, wanted.name);
+        HANDLE event = CreateEventA(nullptr, wanted.manualReset, FALSE, name.c_str());
         if (event == nullptr) {
             std::cerr << "tovrek-host run: cannot create the event " << name << "\n";
             return false;
@@ -281,7 +281,7 @@ bool HostApplication::CreateHostEvents() {
             SetKernelObjectSharedAccess(event);
         }
         hostEvents.push_back(event);
-        if (std::string(spec.name) == kStateChangeEventName) {
+        if (std::string(wanted.name) == kStateChangeEventName) {
             stateChangeEvent = event;
         }
     }

@@ -97,8 +97,8 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data) {
     std::string text(pattern);
     size_t slash = text.find_last_of('/');
     std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-    std::string spec = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (spec.empty()) {
+    std::string namePattern = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (namePattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
@@ -121,7 +121,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data) {
     }
     std::vector<std::string> names;
     while (const dirent *entry = ::readdir(listing)) {
-        if (MatchesWildcard(spec, entry->d_name)) {
+        if (MatchesWildcard(namePattern, entry->d_name)) {
             names.emplace_back(entry->d_name);
         }
     }

@@ -11,12 +11,12 @@ namespace tovrek::media {
 // ---------------------------------------------------------------------------------------------
 // DeviceState
 
-DeviceState::DeviceState(FakeDeviceSpec deviceSpec) : spec(std::move(deviceSpec)) {
-    if (spec.formats.empty()) {
-        spec.formats.push_back(VideoFormat{});
+DeviceState::DeviceState(FakeDeviceSpec deviceSpec) : blueprint(std::move(deviceSpec)) {
+    if (blueprint.formats.empty()) {
+        blueprint.formats.push_back(VideoFormat{});
     }
-    format = spec.formats.front();
-    for (const FakeCrossbar &crossbar : spec.crossbars) {
+    format = blueprint.formats.front();
+    for (const FakeCrossbar &crossbar : blueprint.crossbars) {
         // Each output starts routed to the first input of its kind, as a card after power-up.
         std::vector<LONG> outputs;
         for (LONG type : crossbar.outputTypes) {
@@ -52,7 +52,7 @@ HRESULT DeviceState::SetFormat(const VideoType &type) {
     bool subtypeKnown = false;
     bool sizeListed = false;
     REFERENCE_TIME fastest = 0;
-    for (const VideoFormat &offered : spec.formats) {
+    for (const VideoFormat &offered : blueprint.formats) {
         if (offered.subtype != subtype) {
             continue;
         }
@@ -63,10 +63,10 @@ HRESULT DeviceState::SetFormat(const VideoType &type) {
         }
     }
     if (!subtypeKnown || height <= 0 || FrameBytesOf(subtype, width, height) == 0 ||
-        (!spec.anySize && !sizeListed)) {
+        (!blueprint.anySize && !sizeListed)) {
         return VFW_E_INVALIDMEDIATYPE;
     }
-    for (const auto &[refusedWidth, refusedHeight] : spec.refusedSizes) {
+    for (const auto &[refusedWidth, refusedHeight] : blueprint.refusedSizes) {
         if (refusedWidth == width && refusedHeight == height) {
             return VFW_E_INVALIDMEDIATYPE;
         }
@@ -75,7 +75,7 @@ HRESULT DeviceState::SetFormat(const VideoType &type) {
     if (interval <= 0) {
         interval = format.frameInterval;
     }
-    if ((spec.failures & kFailFrameRate) != 0 && interval != format.frameInterval) {
+    if ((blueprint.failures & kFailFrameRate) != 0 && interval != format.frameInterval) {
         return VFW_E_INVALIDMEDIATYPE;
     }
     // A device cannot go faster than its fastest mode: it takes the nearest rate it has.
@@ -489,7 +489,7 @@ public:
         : DeviceFilter(CLSID_CrossbarFilter, std::move(device)) {
         AddPin(std::make_unique<PinBase>(this, PINDIR_OUTPUT, u"Analog Video"));
     }
-    std::u16string DefaultName() const override { return device->Spec().friendlyName + u" Tuner"; }
+    std::u16string DefaultName() const override { return device->Blueprint().friendlyName + u" Tuner"; }
     std::vector<VideoType> OfferedTypes(const PinBase *) override {
         VideoType analog;
         analog.major = MEDIATYPE_AnalogVideo;
@@ -557,7 +557,7 @@ public:
     }
 
     std::u16string DefaultName() const override {
-        std::u16string name = device->Spec().friendlyName + u" Crossbar";
+        std::u16string name = device->Blueprint().friendlyName + u" Crossbar";
         return index == 0 ? name : name + u" " + ToU16(std::to_string(index + 1).c_str());
     }
     std::vector<VideoType> OfferedTypes(const PinBase *) override {
@@ -643,7 +643,7 @@ public:
     PinBase *OutputPin(size_t output) { return PinAt(Shape().inputs.size() + output); }
 
 private:
-    const FakeCrossbar &Shape() const { return device->Spec().crossbars[index]; }
+    const FakeCrossbar &Shape() const { return device->Blueprint().crossbars[index]; }
     int index;
 };
 
@@ -663,12 +663,12 @@ public:
     ULONG Release() override { return PinBase::Release(); }
 
     HRESULT LookupPinInterface(REFIID iid, void **object) override {
-        const FakeDeviceSpec &spec = device->Spec();
-        if (iid == IID_IAMStreamConfig && spec.streamConfig) {
+        const FakeDeviceSpec &blueprint = device->Blueprint();
+        if (iid == IID_IAMStreamConfig && blueprint.streamConfig) {
             *object = static_cast<IAMStreamConfig *>(this);
-        } else if (iid == IID_IAMVideoCompression && spec.compression) {
+        } else if (iid == IID_IAMVideoCompression && blueprint.compression) {
             *object = static_cast<IAMVideoCompression *>(this);
-        } else if (iid == IID_ISpecifyPropertyPages && !spec.pinPages.empty()) {
+        } else if (iid == IID_ISpecifyPropertyPages && !blueprint.pinPages.empty()) {
             *object = static_cast<ISpecifyPropertyPages *>(this);
         } else {
             return E_NOINTERFACE;
@@ -679,7 +679,7 @@ public:
 
     VideoType CurrentType() const {
         return VideoType::FromFormat(
-            device->Format(), device->Spec().interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video);
+            device->Format(), device->Blueprint().interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video);
     }
 
     // A new format while connected: downstream takes it, or the connection breaks.
@@ -700,8 +700,8 @@ public:
     }
 
     void AcceptPagesWithoutUser() override {
-        if (device->Spec().pinPagesChangeFormat) {
-            ApplyFormatFromDialog(device->Spec().pinPagesResult);
+        if (device->Blueprint().pinPagesChangeFormat) {
+            ApplyFormatFromDialog(device->Blueprint().pinPagesResult);
         }
     }
 
@@ -735,7 +735,7 @@ public:
             return E_POINTER;
         }
         *type = nullptr;
-        if ((device->Spec().failures & kFailGetFormat) != 0) {
+        if ((device->Blueprint().failures & kFailGetFormat) != 0) {
             return E_FAIL;
         }
         *type = CurrentType().NewMediaType();
@@ -745,7 +745,7 @@ public:
         if (count == nullptr || size == nullptr) {
             return E_POINTER;
         }
-        *count = static_cast<int>(device->Spec().formats.size());
+        *count = static_cast<int>(device->Blueprint().formats.size());
         *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
         return S_OK;
     }
@@ -754,13 +754,13 @@ public:
             return E_POINTER;
         }
         *type = nullptr;
-        const FakeDeviceSpec &spec = device->Spec();
-        if (index < 0 || index >= static_cast<int>(spec.formats.size())) {
+        const FakeDeviceSpec &blueprint = device->Blueprint();
+        if (index < 0 || index >= static_cast<int>(blueprint.formats.size())) {
             return S_FALSE;
         }
-        const VideoFormat &format = spec.formats[index];
+        const VideoFormat &format = blueprint.formats[index];
         *type = VideoType::FromFormat(format,
-                                      spec.interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video)
+                                      blueprint.interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video)
                     .NewMediaType();
         if (*type == nullptr) {
             return E_OUTOFMEMORY;
@@ -769,9 +769,9 @@ public:
         result.guid = format.formatType;
         result.InputSize = {format.width, format.height};
         result.MinCroppingSize = result.MaxCroppingSize = result.InputSize;
-        result.MinOutputSize = spec.anySize ? VIDEO_SIZE{16, 16} : result.InputSize;
-        result.MaxOutputSize = spec.anySize ? VIDEO_SIZE{4096, 4096} : result.InputSize;
-        result.OutputGranularityX = result.OutputGranularityY = spec.anySize ? 2 : 0;
+        result.MinOutputSize = blueprint.anySize ? VIDEO_SIZE{16, 16} : result.InputSize;
+        result.MaxOutputSize = blueprint.anySize ? VIDEO_SIZE{4096, 4096} : result.InputSize;
+        result.OutputGranularityX = result.OutputGranularityY = blueprint.anySize ? 2 : 0;
         result.CropGranularityX = result.CropGranularityY = 1;
         result.CropAlignX = result.CropAlignY = 1;
         result.MinFrameInterval = format.frameInterval;
@@ -792,8 +792,8 @@ public:
     HRESULT GetInfo(LPWSTR version, int *versionBytes, LPWSTR description, int *descriptionBytes,
                     LONG *defaultKeyFrameRate, LONG *defaultPFramesPerKey, double *defaultQuality,
                     LONG *capabilities) override {
-        CopyText(device->Spec().compressionVersion, version, versionBytes);
-        CopyText(device->Spec().compressionDescription, description, descriptionBytes);
+        CopyText(device->Blueprint().compressionVersion, version, versionBytes);
+        CopyText(device->Blueprint().compressionDescription, description, descriptionBytes);
         if (defaultKeyFrameRate != nullptr) {
             *defaultKeyFrameRate = -1;
         }
@@ -811,7 +811,7 @@ public:
     HRESULT OverrideKeyFrame(LONG) override { return E_NOTIMPL; }
     HRESULT OverrideFrameSize(LONG, LONG) override { return E_NOTIMPL; }
 
-    HRESULT GetPages(CAUUID *pages) override { return CopyPages(device->Spec().pinPages, pages); }
+    HRESULT GetPages(CAUUID *pages) override { return CopyPages(device->Blueprint().pinPages, pages); }
 
 private:
     // Copies as much as fits (terminator included) and reports the full size in bytes.
@@ -839,20 +839,20 @@ class CaptureFilter : public DeviceFilter,
 public:
     explicit CaptureFilter(std::shared_ptr<DeviceState> state)
         : DeviceFilter(CLSID_CaptureFilter, std::move(state)) {
-        const FakeDeviceSpec &spec = device->Spec();
+        const FakeDeviceSpec &blueprint = device->Blueprint();
         capturePin = static_cast<CapturePin *>(AddPin(std::make_unique<CapturePin>(
-            this, device.get(), spec.capturePinName, PIN_CATEGORY_CAPTURE)));
-        if (spec.previewPin) {
+            this, device.get(), blueprint.capturePinName, PIN_CATEGORY_CAPTURE)));
+        if (blueprint.previewPin) {
             previewPin = static_cast<CapturePin *>(AddPin(std::make_unique<CapturePin>(
                 this, device.get(), u"Preview", PIN_CATEGORY_PREVIEW)));
         }
-        if (!spec.crossbars.empty()) {
+        if (!blueprint.crossbars.empty()) {
             analogIn = AddPin(std::make_unique<PinBase>(this, PINDIR_INPUT, u"Analog Video In",
                                                         PIN_CATEGORY_ANALOGVIDEOIN));
-            for (size_t i = 0; i < spec.crossbars.size(); ++i) {
+            for (size_t i = 0; i < blueprint.crossbars.size(); ++i) {
                 crossbars.push_back(new CrossbarFilter(device, static_cast<int>(i)));
                 crossbars.back()->AddRef();
-                for (const FakeCrossbarInput &input : spec.crossbars[i].inputs) {
+                for (const FakeCrossbarInput &input : blueprint.crossbars[i].inputs) {
                     if (input.tunerUpstream) {
                         tuners.push_back(new TunerFilter(device));
                         tuners.back()->AddRef();
@@ -877,12 +877,12 @@ public:
     ULONG Release() override { return FilterBase::Release(); }
 
     HRESULT LookupFilterInterface(REFIID iid, void **object) override {
-        const FakeDeviceSpec &spec = device->Spec();
+        const FakeDeviceSpec &blueprint = device->Blueprint();
         if (iid == IID_MediaStreamSource) {
             *object = static_cast<StreamSource *>(this);
-        } else if (iid == IID_IAMVfwCaptureDialogs && spec.legacyDialogs != 0) {
+        } else if (iid == IID_IAMVfwCaptureDialogs && blueprint.legacyDialogs != 0) {
             *object = static_cast<IAMVfwCaptureDialogs *>(this);
-        } else if (iid == IID_ISpecifyPropertyPages && !spec.filterPages.empty()) {
+        } else if (iid == IID_ISpecifyPropertyPages && !blueprint.filterPages.empty()) {
             *object = static_cast<ISpecifyPropertyPages *>(this);
         } else {
             return E_NOINTERFACE;
@@ -891,10 +891,10 @@ public:
         return S_OK;
     }
 
-    std::u16string DefaultName() const override { return device->Spec().friendlyName; }
+    std::u16string DefaultName() const override { return device->Blueprint().friendlyName; }
 
     HRESULT JoinFilterGraph(IFilterGraph *graph, LPCWSTR name) override {
-        if (graph != nullptr && (device->Spec().failures & kFailJoinGraph) != 0) {
+        if (graph != nullptr && (device->Blueprint().failures & kFailJoinGraph) != 0) {
             return E_FAIL;
         }
         return FilterBase::JoinFilterGraph(graph, name);
@@ -914,15 +914,15 @@ public:
     }
 
     void LinkCompanions() override {
-        const FakeDeviceSpec &spec = device->Spec();
+        const FakeDeviceSpec &blueprint = device->Blueprint();
         VideoType analog = crossbars.empty() ? VideoType{} : crossbars[0]->OfferedTypes(nullptr)[0];
         size_t tunerIndex = 0;
         for (size_t i = 0; i < crossbars.size(); ++i) {
             if (i == 0 && !analogIn->IsConnected()) {
                 PinBase::Link(crossbars[0]->OutputPin(0), analogIn, analog);
             }
-            for (size_t k = 0; k < spec.crossbars[i].inputs.size(); ++k) {
-                const FakeCrossbarInput &input = spec.crossbars[i].inputs[k];
+            for (size_t k = 0; k < blueprint.crossbars[i].inputs.size(); ++k) {
+                const FakeCrossbarInput &input = blueprint.crossbars[i].inputs[k];
                 PinBase *pin = crossbars[i]->InputPin(k);
                 if (input.upstreamCrossbar > static_cast<int>(i) &&
                     input.upstreamCrossbar < static_cast<int>(crossbars.size())) {
@@ -942,7 +942,7 @@ public:
 
     std::vector<VideoType> OfferedTypes(const PinBase *) override {
         std::vector<VideoType> types{capturePin->CurrentType()};
-        if (device->Spec().interleaved) {
+        if (device->Blueprint().interleaved) {
             types.push_back(VideoType::FromFormat(device->Format(), MEDIATYPE_Video));
         }
         return types;
@@ -951,14 +951,14 @@ public:
         return type.major == MEDIATYPE_AnalogVideo;
     }
     HRESULT CanConnect(const PinBase *pin) override {
-        if (pin != analogIn && (device->Spec().failures & kFailConnect) != 0) {
+        if (pin != analogIn && (device->Blueprint().failures & kFailConnect) != 0) {
             return E_FAIL;
         }
         return S_OK;
     }
 
     HRESULT OnStateChange(FILTER_STATE newState) override {
-        const unsigned failures = device->Spec().failures;
+        const unsigned failures = device->Blueprint().failures;
         if (newState == State_Running && State() != State_Running) {
             if ((failures & kFailRun) != 0) {
                 return E_FAIL;
@@ -1000,15 +1000,15 @@ public:
         }
         return true;
     }
-    std::u16string SourceName() override { return device->Spec().friendlyName; }
+    std::u16string SourceName() override { return device->Blueprint().friendlyName; }
     int WaitDescriptor() override { return device->WaitDescriptor(); }
 
     // --- IAMVfwCaptureDialogs
     HRESULT HasDialog(int dialog) override {
-        return (device->Spec().legacyDialogs & dialog) != 0 ? S_OK : S_FALSE;
+        return (device->Blueprint().legacyDialogs & dialog) != 0 ? S_OK : S_FALSE;
     }
     HRESULT ShowDialog(int dialog, HWND owner) override {
-        if ((device->Spec().legacyDialogs & dialog) == 0) {
+        if ((device->Blueprint().legacyDialogs & dialog) == 0) {
             return E_INVALIDARG;
         }
         if (State() != State_Stopped) {
@@ -1018,15 +1018,15 @@ public:
         if (DialogPresenter *presenter = CurrentPresenter()) {
             return presenter->ShowDriverDialog(owner, dialog, this);
         }
-        if (dialog == VfwCaptureDialog_Format && device->Spec().formatDialogChangesFormat) {
-            return capturePin->ApplyFormatFromDialog(device->Spec().formatDialogResult);
+        if (dialog == VfwCaptureDialog_Format && device->Blueprint().formatDialogChangesFormat) {
+            return capturePin->ApplyFormatFromDialog(device->Blueprint().formatDialogResult);
         }
         return S_OK;
     }
     HRESULT SendDriverMessage(int, int, LONG, LONG) override { return E_NOTIMPL; }
 
     HRESULT GetPages(CAUUID *pages) override {
-        return CopyPages(device->Spec().filterPages, pages);
+        return CopyPages(device->Blueprint().filterPages, pages);
     }
 
 private:

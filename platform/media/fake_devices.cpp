@@ -12,14 +12,14 @@ constexpr size_t kMaxQueuedFrames = 8;
 // Shared by the test's handle, the provider and every filter bound from the device.
 class FakeDeviceImpl : public DeviceState, public FakeDevice {
 public:
-    FakeDeviceImpl(FakeDeviceSpec spec, int number)
-        : DeviceState(Prepared(std::move(spec), number)) {}
+    FakeDeviceImpl(FakeDeviceSpec blueprint, int number)
+        : DeviceState(Prepared(std::move(blueprint), number)) {}
 
-    static FakeDeviceSpec Prepared(FakeDeviceSpec spec, int number) {
-        if (spec.displayName.empty()) {
-            spec.displayName = u"@fake:" + ToU16(std::to_string(number).c_str());
+    static FakeDeviceSpec Prepared(FakeDeviceSpec blueprint, int number) {
+        if (blueprint.displayName.empty()) {
+            blueprint.displayName = u"@fake:" + ToU16(std::to_string(number).c_str());
         }
-        return spec;
+        return blueprint;
     }
 
     // --- FakeDevice
@@ -86,13 +86,13 @@ public:
             if (!device->Present()) {
                 continue;
             }
-            const FakeDeviceSpec &spec = device->Spec();
+            const FakeDeviceSpec &blueprint = device->Blueprint();
             DeviceEntry entry;
-            entry.displayName = spec.displayName;
-            entry.friendlyName = spec.friendlyName;
-            entry.devicePath = u"fake:" + spec.displayName.substr(Prefix().size());
-            entry.friendlyNameReadable = (spec.failures & kFailFriendlyName) == 0;
-            entry.hasPropertyBag = (spec.failures & kFailBindToStorage) == 0;
+            entry.displayName = blueprint.displayName;
+            entry.friendlyName = blueprint.friendlyName;
+            entry.devicePath = u"fake:" + blueprint.displayName.substr(Prefix().size());
+            entry.friendlyNameReadable = (blueprint.failures & kFailFriendlyName) == 0;
+            entry.hasPropertyBag = (blueprint.failures & kFailBindToStorage) == 0;
             entries.push_back(entry);
         }
         return entries;
@@ -101,8 +101,8 @@ public:
     std::shared_ptr<DeviceState> Open(const std::u16string &displayName, HRESULT *result) override {
         std::lock_guard<std::mutex> guard(devicesLock);
         for (const auto &device : devices) {
-            if (device->Present() && device->Spec().displayName == displayName) {
-                if ((device->Spec().failures & kFailBindToObject) != 0) {
+            if (device->Present() && device->Blueprint().displayName == displayName) {
+                if ((device->Blueprint().failures & kFailBindToObject) != 0) {
                     *result = E_FAIL;
                     return nullptr;
                 }
@@ -114,9 +114,9 @@ public:
         return nullptr;
     }
 
-    std::shared_ptr<FakeDevice> Add(const FakeDeviceSpec &spec) {
+    std::shared_ptr<FakeDevice> Add(const FakeDeviceSpec &blueprint) {
         std::lock_guard<std::mutex> guard(devicesLock);
-        auto device = std::make_shared<FakeDeviceImpl>(spec, ++registered);
+        auto device = std::make_shared<FakeDeviceImpl>(blueprint, ++registered);
         devices.push_back(device);
         return device;
     }
@@ -150,8 +150,8 @@ DeviceProvider *FakeProvider() {
     return &Fakes();
 }
 
-std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &spec) {
-    return Fakes().Add(spec);
+std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &blueprint) {
+    return Fakes().Add(blueprint);
 }
 
 void ResetFakeMedia() {

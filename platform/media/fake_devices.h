@@ -123,7 +123,7 @@ public:
     virtual int LiveFilters() const = 0;
 };
 
-std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &spec);
+std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &blueprint);
 
 // A call of OleCreatePropertyFrame, as recorded while no presenter is installed.
 struct PropertyFrameRequest {

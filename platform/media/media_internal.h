@@ -314,11 +314,11 @@ void ConvertToBgr24(const VideoType &input, const BYTE *source, size_t sourceLen
 // FakeDeviceSpec; its frames come from the subclass. Any thread.
 class DeviceState {
 public:
-    explicit DeviceState(FakeDeviceSpec spec);
+    explicit DeviceState(FakeDeviceSpec blueprint);
     virtual ~DeviceState() = default;
 
-    const FakeDeviceSpec &Spec() const { return spec; }
-    std::u16string DisplayName() const { return spec.displayName; }
+    const FakeDeviceSpec &Blueprint() const { return blueprint; }
+    std::u16string DisplayName() const { return blueprint.displayName; }
 
     VideoFormat Format() const;
     // Validates and takes a new format (VFW_E_INVALIDMEDIATYPE when refused).
@@ -363,7 +363,7 @@ protected:
     void NoteRoute(int crossbar, LONG output, LONG input);
 
 private:
-    FakeDeviceSpec spec;
+    FakeDeviceSpec blueprint;
     mutable std::mutex stateLock;  // guards format, dialogs, routes, waker
     VideoFormat format;
     std::vector<int> dialogCounts = std::vector<int>(8, 0);

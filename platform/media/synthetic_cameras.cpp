@@ -321,8 +321,8 @@ namespace {
 // the format's size. Streaming state belongs to the streaming thread; the format to the device.
 class SyntheticDevice : public DeviceState {
 public:
-    SyntheticDevice(FakeDeviceSpec spec, SyntheticCameraConfig config, std::string number)
-        : DeviceState(std::move(spec)), config(std::move(config)), number(std::move(number)) {}
+    SyntheticDevice(FakeDeviceSpec blueprint, SyntheticCameraConfig config, std::string number)
+        : DeviceState(std::move(blueprint)), config(std::move(config)), number(std::move(number)) {}
 
     HRESULT Start() override {
         std::lock_guard<std::mutex> guard(streamLock);
@@ -429,15 +429,15 @@ public:
             *result = VFW_E_NOT_FOUND;
             return nullptr;
         }
-        FakeDeviceSpec spec;
-        spec.displayName = displayName;
-        spec.friendlyName = ToU16(config.friendlyName.c_str());
+        FakeDeviceSpec blueprint;
+        blueprint.displayName = displayName;
+        blueprint.friendlyName = ToU16(config.friendlyName.c_str());
         VideoFormat format;
         format.width = static_cast<LONG>(config.width);
         format.height = static_cast<LONG>(config.height);
         format.frameInterval = 10000000 / config.frameRate;
-        spec.formats = {format};
-        spec.anySize = true;
+        blueprint.formats = {format};
+        blueprint.anySize = true;
         if (!config.inputs.empty()) {
             FakeCrossbar crossbar;
             std::istringstream names(config.inputs);
@@ -452,11 +452,11 @@ public:
                 crossbar.inputs.push_back(entry);
             }
             if (!crossbar.inputs.empty()) {
-                spec.crossbars.push_back(crossbar);
+                blueprint.crossbars.push_back(crossbar);
             }
         }
         *result = S_OK;
-        return std::make_shared<SyntheticDevice>(std::move(spec), std::move(config), number);
+        return std::make_shared<SyntheticDevice>(std::move(blueprint), std::move(config), number);
     }
 };
 

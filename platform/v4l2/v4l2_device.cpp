@@ -347,8 +347,8 @@ struct MappedBuffer {
 // streamLock.
 class V4l2Device final : public DeviceState {
 public:
-    V4l2Device(FakeDeviceSpec spec, DeviceIo &io, int fd, v4lconvert_data *converter, Probe probe)
-        : DeviceState(std::move(spec)),
+    V4l2Device(FakeDeviceSpec blueprint, DeviceIo &io, int fd, v4lconvert_data *converter, Probe probe)
+        : DeviceState(std::move(blueprint)),
           io(io),
           fd(fd),
           converter(converter),
@@ -360,7 +360,7 @@ public:
         io.Close(fd);
     }
 
-    std::u16string Name() const { return Spec().friendlyName; }
+    std::u16string Name() const { return Blueprint().friendlyName; }
     // Records the input the card is found on, so the crossbar tells it before any route.
     void NoteRouteOf(LONG input) { NoteRoute(0, 0, input); }
 
@@ -892,12 +892,12 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
         return nullptr;
     }
 
-    FakeDeviceSpec spec;
-    spec.friendlyName = name;
-    spec.displayName = displayName;
-    spec.formats = formats;
-    spec.anySize = probe.anySize;
-    spec.capturePinName = u"Capture";
+    FakeDeviceSpec blueprint;
+    blueprint.friendlyName = name;
+    blueprint.displayName = displayName;
+    blueprint.formats = formats;
+    blueprint.anySize = probe.anySize;
+    blueprint.capturePinName = u"Capture";
     const bool usbBus = identity.busInfo.rfind("usb-", 0) == 0;
     if (probe.inputs.size() > 1 || probe.hasTuner) {
         FakeCrossbar crossbar;
@@ -907,10 +907,10 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
             entry.tunerUpstream = input.type == V4L2_INPUT_TYPE_TUNER;
             crossbar.inputs.push_back(entry);
         }
-        spec.crossbars.push_back(crossbar);
+        blueprint.crossbars.push_back(crossbar);
     }
     if (probe.hasControls) {
-        spec.filterPages = {CLSID_VideoProcAmpPropertyPage};
+        blueprint.filterPages = {CLSID_VideoProcAmpPropertyPage};
     }
 
     // The device starts in the size it is in, when that is one it offers.
@@ -924,9 +924,9 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
             }
         }
     }
-    const bool routed = !spec.crossbars.empty() && probe.currentInput >= 0;
+    const bool routed = !blueprint.crossbars.empty() && probe.currentInput >= 0;
     const LONG currentInput = probe.currentInput;
-    auto device = std::make_shared<V4l2Device>(std::move(spec), io, fd, converter,
+    auto device = std::make_shared<V4l2Device>(std::move(blueprint), io, fd, converter,
                                                std::move(probe));
     device->ForceFormat(current);
     if (routed) {

@@ -88,8 +88,8 @@ protected:
         detector.reset();
     }
 
-    std::shared_ptr<tovrek::media::FakeDevice> AddDevice(tovrek::media::FakeDeviceSpec spec = {}) {
-        return tovrek::media::AddFakeDevice(spec);
+    std::shared_ptr<tovrek::media::FakeDevice> AddDevice(tovrek::media::FakeDeviceSpec blueprint = {}) {
+        return tovrek::media::AddFakeDevice(blueprint);
     }
 
     // Enumerates, stores the count and selects the device by its display name with capture

@@ -64,13 +64,13 @@ protected:
 
     // Two present cameras, 1 and 2.
     void AddTwoCameras() {
-        FakeDeviceSpec spec;
-        spec.friendlyName = u"Fake Hall";
-        spec.displayName = u"@fake:hall";
-        devices.push_back(AddFakeDevice(spec));
-        spec.friendlyName = u"Fake Yard";
-        spec.displayName = u"@fake:yard";
-        devices.push_back(AddFakeDevice(spec));
+        FakeDeviceSpec blueprint;
+        blueprint.friendlyName = u"Fake Hall";
+        blueprint.displayName = u"@fake:hall";
+        devices.push_back(AddFakeDevice(blueprint));
+        blueprint.friendlyName = u"Fake Yard";
+        blueprint.displayName = u"@fake:yard";
+        devices.push_back(AddFakeDevice(blueprint));
         StoreCamera({1, "Hall", "Fake Hall", "@fake:hall"});
         StoreCamera({2, "Yard", "Fake Yard", "@fake:yard"});
     }
@@ -272,10 +272,10 @@ TEST_P(EditTest, StopsShowsOnlyThroughBothGatesAndRestarts) {
     cam->Preview(1);
     ASSERT_EQ(Server().Cameras().size(), 2u);
     // A camera configured meanwhile appears only after the restart.
-    FakeDeviceSpec spec;
-    spec.friendlyName = u"Fake Gate";
-    spec.displayName = u"@fake:gate";
-    devices.push_back(AddFakeDevice(spec));
+    FakeDeviceSpec blueprint;
+    blueprint.friendlyName = u"Fake Gate";
+    blueprint.displayName = u"@fake:gate";
+    devices.push_back(AddFakeDevice(blueprint));
     StoreCamera({3, "Gate", "Fake Gate", "@fake:gate"});
 
     EXPECT_EQ(cam->Edit(), S_OK);

@@ -31,10 +31,10 @@ class CameraTest : public tovrek::testing::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        FakeDeviceSpec spec;
-        spec.friendlyName = u"Fake Hall";
-        spec.displayName = u"@fake:hall";
-        device = AddFakeDevice(spec);
+        FakeDeviceSpec blueprint;
+        blueprint.friendlyName = u"Fake Hall";
+        blueprint.displayName = u"@fake:hall";
+        device = AddFakeDevice(blueprint);
         tovrek::testing::StoreCamera({1, "Hall", "Fake Hall", "@fake:hall"});
     }
     void TearDown() override {

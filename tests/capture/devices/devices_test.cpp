@@ -27,13 +27,13 @@ TEST_F(DeviceTable, NoDeviceReportsNoHardwareAndSelectsNothing) {
 
 TEST_F(DeviceTable, ElevenDevicesFillTenSlotsAndCountEleven) {
     for (int i = 0; i < 11; ++i) {
-        FakeDeviceSpec spec;
-        spec.friendlyName = u"Cam " + std::u16string(1, static_cast<char16_t>(u'A' + i));
+        FakeDeviceSpec blueprint;
+        blueprint.friendlyName = u"Cam " + std::u16string(1, static_cast<char16_t>(u'A' + i));
         // A device whose name cannot be read keeps its slot empty but is counted.
         if (i == 2) {
-            spec.failures = kFailFriendlyName;
+            blueprint.failures = kFailFriendlyName;
         }
-        AddDevice(spec);
+        AddDevice(blueprint);
     }
     graph->EnumerateDevices();
     EXPECT_EQ(camera->deviceCount, 11);
@@ -50,16 +50,16 @@ TEST_F(DeviceTable, ElevenDevicesFillTenSlotsAndCountEleven) {
 }
 
 TEST_F(DeviceTable, PresenceIsExactCaseSensitiveAndNarrowsTheLowByte) {
-    FakeDeviceSpec spec;
-    spec.friendlyName = u"USB Video";
-    AddDevice(spec);
-    AddDevice(spec);  // two devices of one name
+    FakeDeviceSpec blueprint;
+    blueprint.friendlyName = u"USB Video";
+    AddDevice(blueprint);
+    AddDevice(blueprint);  // two devices of one name
     // U+0141 narrows to 0x41 'A', U+00E9 to 0xE9.
-    spec.friendlyName = u"Cam\u0141\u00e9";
-    AddDevice(spec);
-    spec.friendlyName = u"Hidden";
-    spec.failures = kFailFriendlyName;
-    AddDevice(spec);
+    blueprint.friendlyName = u"Cam\u0141\u00e9";
+    AddDevice(blueprint);
+    blueprint.friendlyName = u"Hidden";
+    blueprint.failures = kFailFriendlyName;
+    AddDevice(blueprint);
 
     struct Case {
         const char *name;

@@ -22,8 +22,8 @@ FakeCrossbarInput Input(LONG type, LONG related = -1) {
 // A card with one crossbar: composite (audio line related), S-Video, tuner and two audio
 // inputs.
 FakeDeviceSpec SingleCrossbarCard() {
-    FakeDeviceSpec spec;
-    spec.friendlyName = u"TV Card";
+    FakeDeviceSpec blueprint;
+    blueprint.friendlyName = u"TV Card";
     FakeCrossbar crossbar;
     crossbar.inputs = {Input(PhysConn_Video_Composite, 3), Input(PhysConn_Video_SVideo),
                        Input(PhysConn_Video_Tuner), Input(PhysConn_Audio_Line),
@@ -31,8 +31,8 @@ FakeDeviceSpec SingleCrossbarCard() {
     crossbar.inputs[2].tunerUpstream = true;
     crossbar.outputTypes = {PhysConn_Video_VideoDecoder, PhysConn_Audio_AudioDecoder};
     crossbar.outputRelated = {1, 0};
-    spec.crossbars = {crossbar};
-    return spec;
+    blueprint.crossbars = {crossbar};
+    return blueprint;
 }
 
 class Routing : public CaptureTest {};
@@ -92,15 +92,15 @@ TEST_F(Routing, OutOfRangeIndexChangesNothing) {
 }
 
 TEST_F(Routing, ChainedCrossbarsGiveTwoElementRoutingsUpstreamFirst) {
-    FakeDeviceSpec spec;
+    FakeDeviceSpec blueprint;
     FakeCrossbar nearCrossbar;  // feeds the capture filter
     nearCrossbar.inputs = {Input(PhysConn_Video_Composite), Input(PhysConn_Video_VideoDecoder)};
     nearCrossbar.inputs[1].upstreamCrossbar = 1;
     FakeCrossbar farCrossbar;
     farCrossbar.inputs = {Input(PhysConn_Video_SVideo), Input(PhysConn_Video_Tuner)};
     farCrossbar.inputs[1].tunerUpstream = true;
-    spec.crossbars = {nearCrossbar, farCrossbar};
-    auto card = AddDevice(spec);
+    blueprint.crossbars = {nearCrossbar, farCrossbar};
+    auto card = AddDevice(blueprint);
     StartWith(*card);
     ASSERT_EQ(graph->InputCount(), 3);
 
@@ -126,13 +126,13 @@ TEST_F(Routing, ChainedCrossbarsGiveTwoElementRoutingsUpstreamFirst) {
 }
 
 TEST_F(Routing, RefusedRoutesAndUnknownConnectors) {
-    FakeDeviceSpec spec;
+    FakeDeviceSpec blueprint;
     FakeCrossbar crossbar;
     crossbar.inputs = {Input(14), Input(PhysConn_Video_Composite), Input(PhysConn_Video_RGB)};
     crossbar.inputs[1].refuseRoute = true;  // CanRoute says no: not a routing
     crossbar.routeResult = E_ACCESSDENIED;
-    spec.crossbars = {crossbar};
-    auto card = AddDevice(spec);
+    blueprint.crossbars = {crossbar};
+    auto card = AddDevice(blueprint);
     StartWith(*card);
     ASSERT_EQ(graph->InputCount(), 2);
     EXPECT_STREQ(graph->InputName(0), "Unknown");

@@ -51,7 +51,7 @@ class Dialogs : public CaptureTest {};
 TEST_F(Dialogs, ProbeSetsTheFlagsOfWhatTheDeviceOffers) {
     struct Case {
         const char *title;
-        FakeDeviceSpec spec;
+        FakeDeviceSpec blueprint;
         std::vector<int32_t> flags;
     };
     FakeDeviceSpec plain;
@@ -75,22 +75,22 @@ TEST_F(Dialogs, ProbeSetsTheFlagsOfWhatTheDeviceOffers) {
         graph.reset();
         tovrek::media::ResetFakeMedia();
         graph = std::make_unique<CaptureGraph>(*camera, *detector);
-        auto device = AddDevice(c.spec);
+        auto device = AddDevice(c.blueprint);
         StartWith(*device);
         EXPECT_EQ(Flags(*graph), c.flags);
     }
 }
 
 TEST_F(Dialogs, ProbeRoutesTheStoredInput) {
-    FakeDeviceSpec spec;
+    FakeDeviceSpec blueprint;
     FakeCrossbar crossbar;
     for (LONG type : {PhysConn_Video_Composite, PhysConn_Video_SVideo}) {
         FakeCrossbarInput input;
         input.physicalType = type;
         crossbar.inputs.push_back(input);
     }
-    spec.crossbars = {crossbar};
-    auto device = AddDevice(spec);
+    blueprint.crossbars = {crossbar};
+    auto device = AddDevice(blueprint);
     camera->selectedInput = 1;
     StartWith(*device, /*preview=*/false);
     EXPECT_EQ(device->RoutedInput(0, 0), 1);
@@ -100,12 +100,12 @@ TEST_F(Dialogs, ProbeRoutesTheStoredInput) {
 }
 
 TEST_F(Dialogs, FormatDialogThatBreaksTheStreamRebuildsOnlyForPreview) {
-    FakeDeviceSpec spec;
-    spec.legacyDialogs = kAllLegacyDialogs;
-    spec.formatDialogChangesFormat = true;
+    FakeDeviceSpec blueprint;
+    blueprint.legacyDialogs = kAllLegacyDialogs;
+    blueprint.formatDialogChangesFormat = true;
     // A format the connected stream cannot take: the driver answers that it could not
     // connect, and the stream has to be torn down.
-    spec.formatDialogResult = VideoFormat{MEDIASUBTYPE_YUY2, 640, 480};
+    blueprint.formatDialogResult = VideoFormat{MEDIASUBTYPE_YUY2, 640, 480};
     camera->cameraName = "Yard";
     int notices = 0;
     HWND preview = CreateTopLevelWindow("Yard", [&](HWND, UINT message, WPARAM, LPARAM) {
@@ -119,7 +119,7 @@ TEST_F(Dialogs, FormatDialogThatBreaksTheStreamRebuildsOnlyForPreview) {
         tovrek::media::ResetFakeMedia();
         graph = std::make_unique<CaptureGraph>(*camera, *detector);
         camera->frameRect = CaptureRect{0, 0, 320, 240};
-        auto device = AddDevice(spec);
+        auto device = AddDevice(blueprint);
         StartWith(*device, previewing);
         ASSERT_TRUE(graph->running);
         if (!previewing) {
@@ -142,9 +142,9 @@ TEST_F(Dialogs, FormatDialogThatBreaksTheStreamRebuildsOnlyForPreview) {
 }
 
 TEST_F(Dialogs, FormatDialogIsShownOnlyWhenOffered) {
-    FakeDeviceSpec spec;
-    spec.legacyDialogs = VfwCaptureDialog_Source;
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.legacyDialogs = VfwCaptureDialog_Source;
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     graph->ShowFormatDialog(nullptr);
     EXPECT_EQ(device->DialogRequests(VfwCaptureDialog_Format), 0);
@@ -152,14 +152,14 @@ TEST_F(Dialogs, FormatDialogIsShownOnlyWhenOffered) {
 }
 
 TEST_F(Dialogs, SourceDialogAlwaysTearsDownAndDisplayDialogNever) {
-    FakeDeviceSpec spec;
-    spec.legacyDialogs = kAllLegacyDialogs;
+    FakeDeviceSpec blueprint;
+    blueprint.legacyDialogs = kAllLegacyDialogs;
     for (bool previewing : {true, false}) {
         SCOPED_TRACE(previewing ? "preview" : "detection only");
         graph.reset();
         tovrek::media::ResetFakeMedia();
         graph = std::make_unique<CaptureGraph>(*camera, *detector);
-        auto device = AddDevice(spec);
+        auto device = AddDevice(blueprint);
         StartWith(*device, previewing);
         ASSERT_TRUE(graph->built);
         // Detection alone keeps the graph running, so the driver refuses its dialogs.
@@ -181,9 +181,9 @@ TEST_F(Dialogs, SourceDialogAlwaysTearsDownAndDisplayDialogNever) {
 }
 
 TEST_F(Dialogs, FilterPagesLeaveARunningGraphRunning) {
-    FakeDeviceSpec spec;
-    spec.filterPages = {CLSID_VideoProcAmpPropertyPage, CLSID_CaptureFilterPropertyPage};
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.filterPages = {CLSID_VideoProcAmpPropertyPage, CLSID_CaptureFilterPropertyPage};
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     graph->ShowFilterPages(nullptr);
     const auto frames = tovrek::media::PropertyFrameRequests();
@@ -195,11 +195,11 @@ TEST_F(Dialogs, FilterPagesLeaveARunningGraphRunning) {
 }
 
 TEST_F(Dialogs, CapturePinPagesRebuildWithTheNewSize) {
-    FakeDeviceSpec spec;
-    spec.pinPages = {CLSID_StreamFormatPropertyPage};
-    spec.pinPagesChangeFormat = true;
-    spec.pinPagesResult = VideoFormat{MEDIASUBTYPE_RGB24, 160, 120};
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.pinPages = {CLSID_StreamFormatPropertyPage};
+    blueprint.pinPagesChangeFormat = true;
+    blueprint.pinPagesResult = VideoFormat{MEDIASUBTYPE_RGB24, 160, 120};
+    auto device = AddDevice(blueprint);
     camera->frameRect = CaptureRect{7, 8, 320, 240};
     StartWith(*device);
     ASSERT_TRUE(graph->running);

@@ -55,9 +55,9 @@ TEST_F(Failures, ABaseStageFailureDisablesTheCameraAndReleasesTheBase) {
         if (c.classId != GUID_NULL || c.fault != GraphFault::kCreateClass) {
             SetGraphFault(c.fault, kFault, c.classId);
         }
-        FakeDeviceSpec spec;
-        spec.failures = c.deviceFailures;
-        auto device = AddDevice(spec);
+        FakeDeviceSpec blueprint;
+        blueprint.failures = c.deviceFailures;
+        auto device = AddDevice(blueprint);
         StartWith(*device);
 
         EXPECT_EQ(camera->enabled, 0);
@@ -83,9 +83,9 @@ TEST_F(Failures, ABaseStageFailureDisablesTheCameraAndReleasesTheBase) {
 }
 
 TEST_F(Failures, WithoutAStreamConfigTheBuildGoesOnWithoutFormat) {
-    FakeDeviceSpec spec;
-    spec.streamConfig = false;
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.streamConfig = false;
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     EXPECT_TRUE(graph->running);
     EXPECT_EQ(graph->StreamConfig(), nullptr);
@@ -148,9 +148,9 @@ TEST_F(Failures, AStreamStageFailureKeepsTheBaseAndLeavesNoPartialFilters) {
 }
 
 TEST_F(Failures, AFailedRunLogsTwoLinesAndLeavesTheGraphStopped) {
-    FakeDeviceSpec spec;
-    spec.failures = tovrek::media::kFailRun;
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.failures = tovrek::media::kFailRun;
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     EXPECT_TRUE(graph->built);
     EXPECT_FALSE(graph->running);
@@ -182,9 +182,9 @@ TEST_F(Failures, WithoutMediaControlNothingRunsOrStops) {
 }
 
 TEST_F(Failures, AFailedStopKeepsRunningSet) {
-    FakeDeviceSpec spec;
-    spec.failures = tovrek::media::kFailStop;
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.failures = tovrek::media::kFailStop;
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     ASSERT_TRUE(graph->running);
     EXPECT_FALSE(graph->StopGraph());

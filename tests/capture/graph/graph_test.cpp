@@ -95,9 +95,9 @@ TEST_F(Graph, StreamStageHasTheTeeGrabberAndNullRendererAndNoProbe) {
 }
 
 TEST_F(Graph, ADecoderInsertedByTheConnectionFeedsTheTee) {
-    FakeDeviceSpec spec;
-    spec.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     ASSERT_TRUE(graph->built);
     ASSERT_NE(graph->Feeder(), nullptr);
@@ -143,9 +143,9 @@ TEST_F(Graph, RunAndStopFollowTheStateMachine) {
 }
 
 TEST_F(Graph, FrameRectWidthZeroAdoptsTheDeviceSize) {
-    FakeDeviceSpec spec;
-    spec.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
+    auto device = AddDevice(blueprint);
     camera->frameRect = CaptureRect{5, 6, 0, 123};
     StartWith(*device);
     EXPECT_EQ(camera->frameRect, (CaptureRect{0, 0, 640, 480}));
@@ -165,9 +165,9 @@ TEST_F(Graph, TheStoredSizeIsSetOnTheDevice) {
 }
 
 TEST_F(Graph, ARefusedSizeRestoresTheOldOneAndIsReported) {
-    FakeDeviceSpec spec;
-    spec.refusedSizes = {{352, 288}};
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.refusedSizes = {{352, 288}};
+    auto device = AddDevice(blueprint);
     StartWith(*device);  // the default frameRect asks for 352 x 288
     EXPECT_EQ(camera->frameRect, (CaptureRect{0, 0, 320, 240}));
     EXPECT_EQ(device->CurrentFormat().width, 320);
@@ -183,15 +183,15 @@ TEST_F(Graph, FrameIntervalFollowsTheCaptureRateAndRateZeroKeepsTheDevicesOwn) {
         REFERENCE_TIME interval;
     };
     // The device runs at 10 frames per second and could go up to 50; it never goes faster.
-    FakeDeviceSpec spec;
-    spec.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 320, 240, 1000000},
+    FakeDeviceSpec blueprint;
+    blueprint.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 320, 240, 1000000},
                     VideoFormat{MEDIASUBTYPE_RGB24, 640, 480, 200000}};
     for (const Case &c :
          {Case{25, 400000}, Case{4, 2500000}, Case{100000, 200000}, Case{0, 1000000}}) {
         graph.reset();
         tovrek::media::ResetFakeMedia();
         graph = std::make_unique<CaptureGraph>(*camera, *detector);
-        auto device = AddDevice(spec);
+        auto device = AddDevice(blueprint);
         camera->captureRate = c.rate;
         StartWith(*device);
         EXPECT_EQ(device->CurrentFormat().frameInterval, c.interval) << c.rate;
@@ -202,9 +202,9 @@ TEST_F(Graph, FrameIntervalFollowsTheCaptureRateAndRateZeroKeepsTheDevicesOwn) {
 }
 
 TEST_F(Graph, ARefusedFrameRateIsReportedAndTheBuildGoesOn) {
-    FakeDeviceSpec spec;
-    spec.failures = tovrek::media::kFailFrameRate;
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.failures = tovrek::media::kFailFrameRate;
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     EXPECT_TRUE(graph->running);
     ASSERT_FALSE(ErrorLines().empty());
@@ -213,11 +213,11 @@ TEST_F(Graph, ARefusedFrameRateIsReportedAndTheBuildGoesOn) {
 }
 
 TEST_F(Graph, AFormatOtherThanVideoInfoIsLeftAloneAndNoSizeIsTold) {
-    FakeDeviceSpec spec;
+    FakeDeviceSpec blueprint;
     VideoFormat other;
     other.formatType = FORMAT_AnalogVideo;
-    spec.formats = {other};
-    auto device = AddDevice(spec);
+    blueprint.formats = {other};
+    auto device = AddDevice(blueprint);
     camera->cameraName = "Garage";
     PreviewWindow preview("Garage");
     StartWith(*device);
@@ -259,11 +259,11 @@ TEST_F(Graph, NotifyFrameSizeNeedsTheWindowTitledWithTheCameraName) {
 }
 
 TEST_F(Graph, TheDriverDescriptionIsLoggedDescriptionFirst) {
-    FakeDeviceSpec spec;
-    spec.compression = true;
-    spec.compressionVersion = u"2.1";
-    spec.compressionDescription = u"Fake codec";
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.compression = true;
+    blueprint.compressionVersion = u"2.1";
+    blueprint.compressionDescription = u"Fake codec";
+    auto device = AddDevice(blueprint);
     StartWith(*device);
     EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Fake codec - 2.1"});
 
@@ -271,16 +271,16 @@ TEST_F(Graph, TheDriverDescriptionIsLoggedDescriptionFirst) {
     graph.reset();
     tovrek::media::ResetFakeMedia();
     graph = std::make_unique<CaptureGraph>(*camera, *detector);
-    spec.compressionVersion = u"";
-    auto silent = AddDevice(spec);
+    blueprint.compressionVersion = u"";
+    auto silent = AddDevice(blueprint);
     StartWith(*silent);
     EXPECT_EQ(ErrorLines().size(), 1u);
 }
 
 TEST_F(Graph, DestructionReleasesEverythingWhileRunning) {
-    FakeDeviceSpec spec;
-    spec.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
-    auto device = AddDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
+    auto device = AddDevice(blueprint);
     auto other = AddDevice();
     StartWith(*device);
     ASSERT_TRUE(graph->running);

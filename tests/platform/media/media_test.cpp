@@ -220,9 +220,9 @@ TEST_F(MediaTest, NoDeviceGivesAnEmptyCategory) {
 }
 
 TEST_F(MediaTest, ConnectInsertsAConverterForAFormatTheGrabberRefuses) {
-    FakeDeviceSpec spec;
-    spec.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 4, 2}};
-    std::shared_ptr<FakeDevice> device = AddFakeDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 4, 2}};
+    std::shared_ptr<FakeDevice> device = AddFakeDevice(blueprint);
     FrameRecorder recorder;
     CaptureChain chain;
     ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
@@ -249,9 +249,9 @@ TEST_F(MediaTest, ConnectInsertsAConverterForAFormatTheGrabberRefuses) {
 }
 
 TEST_F(MediaTest, GrabberReceivesBottomUpBgrFramesFromAPushingDevice) {
-    FakeDeviceSpec spec;
-    spec.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 4, 2}};
-    std::shared_ptr<FakeDevice> device = AddFakeDevice(spec);
+    FakeDeviceSpec blueprint;
+    blueprint.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 4, 2}};
+    std::shared_ptr<FakeDevice> device = AddFakeDevice(blueprint);
     FrameRecorder recorder;
     {
         CaptureChain chain;
@@ -336,14 +336,14 @@ TEST_F(MediaTest, VanishingDeviceEndsItsStreamOnceAndStopStillReturns) {
 }
 
 TEST_F(MediaTest, FindInterfaceSearchesUpstreamThroughChainedCrossbars) {
-    FakeDeviceSpec spec;
+    FakeDeviceSpec blueprint;
     FakeCrossbar near;
     near.inputs = {FakeCrossbarInput{PhysConn_Video_Composite},
                    FakeCrossbarInput{PhysConn_Video_SVideo, -1, 1}};
     FakeCrossbar far;
     far.inputs = {FakeCrossbarInput{PhysConn_Video_Tuner, -1, -1, true}};
-    spec.crossbars = {near, far};
-    AddFakeDevice(spec);
+    blueprint.crossbars = {near, far};
+    AddFakeDevice(blueprint);
     ComPtr<IBaseFilter> capture;
     ASSERT_EQ(EnumerateVideoDevices().at(0)->BindToObject(nullptr, nullptr, IID_IBaseFilter,
                                                           capture.PutVoid()),

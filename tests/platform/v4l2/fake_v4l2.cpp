@@ -39,10 +39,10 @@ uint32_t Distance(uint32_t a, uint32_t b) {
 }  // namespace
 
 FakeNodeSpec UsbWebcam(const std::string &card, const std::string &busInfo) {
-    FakeNodeSpec spec;
-    spec.driver = "uvcvideo";
-    spec.card = card;
-    spec.busInfo = busInfo;
+    FakeNodeSpec blueprint;
+    blueprint.driver = "uvcvideo";
+    blueprint.card = card;
+    blueprint.busInfo = busInfo;
     const v4l2_fract fps30{1, 30}, fps15{1, 15}, fps10{1, 10}, fps5{1, 5};
     FakeFormat yuyv{V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0,
                     {{640, 480, {fps30, fps15}},
@@ -52,39 +52,39 @@ FakeNodeSpec UsbWebcam(const std::string &card, const std::string &busInfo) {
                      {{640, 480, {fps30, fps15}},
                       {1280, 720, {fps30, fps15}},
                       {160, 120, {fps30, fps15}}}};
-    spec.formats = {yuyv, mjpeg};
-    spec.controls = {{V4L2_CID_BRIGHTNESS, "Brightness", -64, 64, 0, 0},
+    blueprint.formats = {yuyv, mjpeg};
+    blueprint.controls = {{V4L2_CID_BRIGHTNESS, "Brightness", -64, 64, 0, 0},
                      {V4L2_CID_CONTRAST, "Contrast", 0, 64, 32, 0},
                      {V4L2_CID_SATURATION, "Saturation", 0, 128, 64, 0}};
-    return spec;
+    return blueprint;
 }
 
 FakeNodeSpec WebcamMetadataNode(const FakeNodeSpec &webcam) {
-    FakeNodeSpec spec = webcam;
-    spec.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
-    spec.formats.clear();
-    spec.controls.clear();
-    return spec;
+    FakeNodeSpec blueprint = webcam;
+    blueprint.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+    blueprint.formats.clear();
+    blueprint.controls.clear();
+    return blueprint;
 }
 
 FakeNodeSpec CaptureCard() {
-    FakeNodeSpec spec;
-    spec.driver = "bttv";
-    spec.card = "BT878 video (Hauppauge (bt878))";
-    spec.busInfo = "PCI:0000:05:00.0";
-    spec.deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_TUNER | V4L2_CAP_READWRITE |
+    FakeNodeSpec blueprint;
+    blueprint.driver = "bttv";
+    blueprint.card = "BT878 video (Hauppauge (bt878))";
+    blueprint.busInfo = "PCI:0000:05:00.0";
+    blueprint.deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_TUNER | V4L2_CAP_READWRITE |
                       V4L2_CAP_STREAMING;
-    spec.formats = {{V4L2_PIX_FMT_YUYV, "YUV 4:2:2 (YUYV)", 0, {}},
+    blueprint.formats = {{V4L2_PIX_FMT_YUYV, "YUV 4:2:2 (YUYV)", 0, {}},
                     {V4L2_PIX_FMT_BGR24, "24 bpp RGB, le", 0, {}}};
-    spec.listsSizes = false;
-    spec.timePerFrame = false;
-    spec.inputs = {{"Television", V4L2_INPUT_TYPE_TUNER},
+    blueprint.listsSizes = false;
+    blueprint.timePerFrame = false;
+    blueprint.inputs = {{"Television", V4L2_INPUT_TYPE_TUNER},
                    {"Composite1", V4L2_INPUT_TYPE_CAMERA},
                    {"S-Video", V4L2_INPUT_TYPE_CAMERA}};
-    spec.initialInput = 1;
-    spec.controls = {{V4L2_CID_BRIGHTNESS, "Brightness", 0, 65535, 32768, 0},
+    blueprint.initialInput = 1;
+    blueprint.controls = {{V4L2_CID_BRIGHTNESS, "Brightness", 0, 65535, 32768, 0},
                      {V4L2_CID_HUE, "Hue", 0, 65535, 32768, 0}};
-    return spec;
+    return blueprint;
 }
 
 FakeV4l2::FakeV4l2(std::string directory) : directory(std::move(directory)) {}
@@ -95,28 +95,28 @@ FakeV4l2::~FakeV4l2() {
     }
 }
 
-void FakeV4l2::AddNode(const std::string &name, FakeNodeSpec spec) {
+void FakeV4l2::AddNode(const std::string &name, FakeNodeSpec blueprint) {
     const std::string path = directory + "/" + name;
     std::ofstream(path).put('\0');
     std::lock_guard<std::mutex> guard(lock);
     Node node;
     node.format.pixelformat =
-        spec.formats.empty() ? V4L2_PIX_FMT_YUYV : spec.formats.front().pixelFormat;
-    if (spec.listsSizes && !spec.formats.empty() && !spec.formats.front().sizes.empty()) {
-        const FakeSize &size = spec.formats.front().sizes.front();
+        blueprint.formats.empty() ? V4L2_PIX_FMT_YUYV : blueprint.formats.front().pixelFormat;
+    if (blueprint.listsSizes && !blueprint.formats.empty() && !blueprint.formats.front().sizes.empty()) {
+        const FakeSize &size = blueprint.formats.front().sizes.front();
         node.format.width = size.width;
         node.format.height = size.height;
         node.interval = size.intervals.empty() ? v4l2_fract{1, 30} : size.intervals.front();
     } else {
         node.format.width = 640;
         node.format.height = 480;
-        node.interval = spec.standardInterval;
+        node.interval = blueprint.standardInterval;
     }
-    node.input = spec.initialInput;
-    for (const FakeControl &control : spec.controls) {
+    node.input = blueprint.initialInput;
+    for (const FakeControl &control : blueprint.controls) {
         node.controlValues[control.id] = control.defaultValue;
     }
-    node.spec = std::move(spec);
+    node.blueprint = std::move(blueprint);
     Adjust(node, &node.format);
     nodes[path] = std::move(node);
 }
@@ -234,18 +234,18 @@ void FakeV4l2::FreeBuffers(Node &node) {
 // the nearest the format has (or the size clamped into the card's range).
 void FakeV4l2::Adjust(const Node &node, v4l2_pix_format *format) const {
     const FakeFormat *chosen = nullptr;
-    for (const FakeFormat &offered : node.spec.formats) {
+    for (const FakeFormat &offered : node.blueprint.formats) {
         if (offered.pixelFormat == format->pixelformat) {
             chosen = &offered;
         }
     }
-    if (chosen == nullptr && !node.spec.formats.empty()) {
-        chosen = &node.spec.formats.front();
+    if (chosen == nullptr && !node.blueprint.formats.empty()) {
+        chosen = &node.blueprint.formats.front();
     }
     if (chosen != nullptr) {
         format->pixelformat = chosen->pixelFormat;
     }
-    if (node.spec.listsSizes && chosen != nullptr && !chosen->sizes.empty()) {
+    if (node.blueprint.listsSizes && chosen != nullptr && !chosen->sizes.empty()) {
         const FakeSize *nearest = &chosen->sizes.front();
         for (const FakeSize &size : chosen->sizes) {
             if (Distance(size.width, format->width) + Distance(size.height, format->height) <
@@ -257,9 +257,9 @@ void FakeV4l2::Adjust(const Node &node, v4l2_pix_format *format) const {
         format->width = nearest->width;
         format->height = nearest->height;
     } else {
-        format->width = std::clamp(format->width, node.spec.minSize.width, node.spec.maxSize.width);
+        format->width = std::clamp(format->width, node.blueprint.minSize.width, node.blueprint.maxSize.width);
         format->height =
-            std::clamp(format->height, node.spec.minSize.height, node.spec.maxSize.height);
+            std::clamp(format->height, node.blueprint.minSize.height, node.blueprint.maxSize.height);
     }
     format->field = V4L2_FIELD_NONE;
     format->colorspace = V4L2_COLORSPACE_SRGB;
@@ -340,33 +340,33 @@ int FakeV4l2::Ioctl(int fd, unsigned long request, void *argument) {
 
 // One ioctl of a present node; 0 or the errno.
 int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) {
-    const FakeNodeSpec &spec = node.spec;
-    const bool capture = (spec.deviceCaps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+    const FakeNodeSpec &blueprint = node.blueprint;
+    const bool capture = (blueprint.deviceCaps & V4L2_CAP_VIDEO_CAPTURE) != 0;
     switch (request) {
         case VIDIOC_QUERYCAP: {
             auto *capability = static_cast<v4l2_capability *>(argument);
             *capability = {};
-            CopyText(capability->driver, sizeof(capability->driver), spec.driver);
-            CopyText(capability->card, sizeof(capability->card), spec.card);
-            CopyText(capability->bus_info, sizeof(capability->bus_info), spec.busInfo);
+            CopyText(capability->driver, sizeof(capability->driver), blueprint.driver);
+            CopyText(capability->card, sizeof(capability->card), blueprint.card);
+            CopyText(capability->bus_info, sizeof(capability->bus_info), blueprint.busInfo);
             capability->version = (6u << 16) | (1u << 8);
-            capability->device_caps = spec.deviceCaps;
+            capability->device_caps = blueprint.deviceCaps;
             // The whole device: every node's capabilities (a webcam has capture and metadata).
             capability->capabilities =
-                spec.deviceCaps | V4L2_CAP_DEVICE_CAPS |
-                (spec.driver == "uvcvideo" ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE : 0);
+                blueprint.deviceCaps | V4L2_CAP_DEVICE_CAPS |
+                (blueprint.driver == "uvcvideo" ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE : 0);
             return 0;
         }
         case VIDIOC_ENUM_FMT: {
             auto *description = static_cast<v4l2_fmtdesc *>(argument);
-            if (spec.enumFormatError != 0) {
-                return spec.enumFormatError;
+            if (blueprint.enumFormatError != 0) {
+                return blueprint.enumFormatError;
             }
             if (!capture || description->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
-                description->index >= spec.formats.size()) {
+                description->index >= blueprint.formats.size()) {
                 return EINVAL;
             }
-            const FakeFormat &format = spec.formats[description->index];
+            const FakeFormat &format = blueprint.formats[description->index];
             const uint32_t index = description->index;
             const uint32_t type = description->type;
             *description = {};
@@ -379,11 +379,11 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             return 0;
         }
         case VIDIOC_ENUM_FRAMESIZES: {
-            if (!spec.listsSizes) {
+            if (!blueprint.listsSizes) {
                 return ENOTTY;
             }
             auto *size = static_cast<v4l2_frmsizeenum *>(argument);
-            for (const FakeFormat &format : spec.formats) {
+            for (const FakeFormat &format : blueprint.formats) {
                 if (format.pixelFormat == size->pixel_format) {
                     if (size->index >= format.sizes.size()) {
                         return EINVAL;
@@ -397,11 +397,11 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             return EINVAL;
         }
         case VIDIOC_ENUM_FRAMEINTERVALS: {
-            if (!spec.listsSizes) {
+            if (!blueprint.listsSizes) {
                 return ENOTTY;
             }
             auto *interval = static_cast<v4l2_frmivalenum *>(argument);
-            for (const FakeFormat &format : spec.formats) {
+            for (const FakeFormat &format : blueprint.formats) {
                 for (const FakeSize &size : format.sizes) {
                     if (format.pixelFormat == interval->pixel_format &&
                         size.width == interval->width && size.height == interval->height) {
@@ -443,7 +443,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 return EINVAL;
             }
             if (request == VIDIOC_S_PARM) {
-                if (!spec.timePerFrame) {
+                if (!blueprint.timePerFrame) {
                     return ENOTTY;
                 }
                 if (!node.buffers.empty()) {
@@ -451,7 +451,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 }
                 // The nearest interval the current mode has.
                 const v4l2_fract wanted = parameters->parm.capture.timeperframe;
-                for (const FakeFormat &format : spec.formats) {
+                for (const FakeFormat &format : blueprint.formats) {
                     for (const FakeSize &size : format.sizes) {
                         if (format.pixelFormat != node.format.pixelformat ||
                             size.width != node.format.width ||
@@ -474,23 +474,23 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 }
             }
             std::memset(&parameters->parm, 0, sizeof(parameters->parm));
-            parameters->parm.capture.capability = spec.timePerFrame ? V4L2_CAP_TIMEPERFRAME : 0;
+            parameters->parm.capture.capability = blueprint.timePerFrame ? V4L2_CAP_TIMEPERFRAME : 0;
             parameters->parm.capture.timeperframe =
-                spec.timePerFrame ? node.interval : spec.standardInterval;
+                blueprint.timePerFrame ? node.interval : blueprint.standardInterval;
             return 0;
         }
         case VIDIOC_ENUMINPUT: {
             auto *input = static_cast<v4l2_input *>(argument);
-            if (input->index >= spec.inputs.size()) {
+            if (input->index >= blueprint.inputs.size()) {
                 return EINVAL;
             }
             const uint32_t index = input->index;
             *input = {};
             input->index = index;
-            CopyText(input->name, sizeof(input->name), spec.inputs[index].name);
-            input->type = spec.inputs[index].type;
-            input->std = spec.listsSizes ? 0 : V4L2_STD_ALL;
-            input->capabilities = spec.listsSizes ? 0 : V4L2_IN_CAP_STD;
+            CopyText(input->name, sizeof(input->name), blueprint.inputs[index].name);
+            input->type = blueprint.inputs[index].type;
+            input->std = blueprint.listsSizes ? 0 : V4L2_STD_ALL;
+            input->capabilities = blueprint.listsSizes ? 0 : V4L2_IN_CAP_STD;
             return 0;
         }
         case VIDIOC_G_INPUT:
@@ -498,7 +498,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             return 0;
         case VIDIOC_S_INPUT: {
             const int input = *static_cast<int *>(argument);
-            if (input < 0 || static_cast<size_t>(input) >= spec.inputs.size()) {
+            if (input < 0 || static_cast<size_t>(input) >= blueprint.inputs.size()) {
                 return EINVAL;
             }
             node.input = static_cast<uint32_t>(input);
@@ -509,7 +509,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             const bool next = (query->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
             const uint32_t id = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
             const FakeControl *found = nullptr;
-            for (const FakeControl &control : spec.controls) {
+            for (const FakeControl &control : blueprint.controls) {
                 if (next ? (control.id > id && (found == nullptr || control.id < found->id))
                          : control.id == id) {
                     found = &control;
@@ -628,8 +628,8 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 return node.owner < 0 ? EINVAL : EBUSY;
             }
             if (request == VIDIOC_STREAMON) {
-                if (spec.streamOnError != 0) {
-                    return spec.streamOnError;  // buffers already queued stay queued
+                if (blueprint.streamOnError != 0) {
+                    return blueprint.streamOnError;  // buffers already queued stay queued
                 }
                 node.streaming = true;
                 return 0;

@@ -81,7 +81,7 @@ public:
 
     const std::string &Directory() const { return directory; }
     // Creates the node file `name` ("video0") in the directory.
-    void AddNode(const std::string &name, FakeNodeSpec spec);
+    void AddNode(const std::string &name, FakeNodeSpec blueprint);
     // Removes the node file; descriptors still open answer ENODEV and poll POLLERR | POLLHUP.
     void Unplug(const std::string &name);
     // Fills the oldest queued buffer of the streaming node with the bytes (truncated to the
@@ -119,7 +119,7 @@ private:
         bool mapped = false;
     };
     struct Node {
-        FakeNodeSpec spec;
+        FakeNodeSpec blueprint;
         bool present = true;
         v4l2_pix_format format{};
         v4l2_fract interval{};
