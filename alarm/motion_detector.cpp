@@ -7,71 +7,22 @@
 #include <utility>
 
 #include "platform/kernel/kernel.h"
+#include "alarm/cell_means.h"
 #include "system/settings_store.h"
 
 namespace grid {
-namespace {
-
-// Sum of n bytes, eight at a time: the bytes of a word are added pairwise into four 16-bit
-// lanes, which hold 128 words (128 * 510 < 65536) before they are folded into the total.
-// Portable, and several times faster than a byte loop the compiler does not vectorise at -O2.
-uint64_t SumBytes(const BYTE *bytes, size_t n) {
-    constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
-    constexpr uint64_t kEvenLanes = 0x0000FFFF0000FFFFull;
-    constexpr size_t kWordsPerFold = 128;
-    uint64_t total = 0;
-    while (n >= sizeof(uint64_t)) {
-        const size_t words = std::min(n / sizeof(uint64_t), kWordsPerFold);
-        uint64_t lanes = 0;
-        for (size_t i = 0; i < words; ++i) {
-            uint64_t word;
-            std::memcpy(&word, bytes + i * sizeof(uint64_t), sizeof(word));
-            lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
-        }
-        lanes = (lanes & kEvenLanes) + ((lanes >> 16) & kEvenLanes);
-        total += (lanes & 0xFFFFFFFFu) + (lanes >> 32);
-        bytes += words * sizeof(uint64_t);
-        n -= words * sizeof(uint64_t);
-    }
-    for (; n > 0; --n) {
-        total += *bytes++;
-    }
-    return total;
-}
-
-}  // namespace
 
 void ComputeCellMeans(const BYTE *frame, int32_t width, int32_t height, uint32_t n,
                       uint32_t *means) {
     if (n == 0 || n > kMaxMatrixSize) {
         return;
     }
-    const uint32_t pixelsWide = width > 0 ? static_cast<uint32_t>(width) : 0;
-    const uint32_t rowsHigh = height > 0 ? static_cast<uint32_t>(height) : 0;
-    const uint32_t cellWidth = pixelsWide / n;
-    const uint32_t cellHeight = rowsHigh / n;
-    const uint64_t cellBytes = uint64_t{3} * cellWidth * cellHeight;
-    if (cellBytes == 0) {
+    if (width <= 0 || height <= 0) {
         std::fill(means, means + n * n, 0u);
         return;
     }
-    const size_t rowBytes = size_t{pixelsWide} * 3;
-    const size_t segmentBytes = size_t{cellWidth} * 3;
-    // 64-bit sums: a cell of a large frame (a whole 4K frame as one cell) would wrap 32 bits.
-    uint64_t sums[kMaxMatrixSize];
-    for (uint32_t r = 0; r < n; ++r) {
-        std::fill(sums, sums + n, uint64_t{0});
-        const size_t firstRow = size_t{r} * cellHeight;
-        for (size_t y = firstRow; y < firstRow + cellHeight; ++y) {
-            const BYTE *row = frame + y * rowBytes;
-            for (uint32_t c = 0; c < n; ++c) {
-                sums[c] += SumBytes(row + c * segmentBytes, segmentBytes);
-            }
-        }
-        for (uint32_t c = 0; c < n; ++c) {
-            means[r * n + c] = static_cast<uint32_t>(sums[c] / cellBytes);
-        }
-    }
+    // The vectorised kernel reads each covered byte once; it answers zero-sized cells itself.
+    ::ComputeCellMeans(frame, width, height, n, means);
 }
 
 Classification ClassifyCells(const uint32_t *previousMeans, const uint32_t *means,

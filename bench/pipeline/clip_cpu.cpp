@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -106,8 +107,8 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     config.friendlyName = "Clip";
     config.width = kClipWidth;
     config.height = kClipHeight;
-    // Twice the analysed rate, as a camera delivers more frames than the detector takes.
-    config.frameRate = static_cast<DWORD>(fps * 2);
+    // The clip's own pace, as the peer plays it.
+    config.frameRate = static_cast<DWORD>(fps);
     config.scene = "file";
     config.path = clipPath;
     if (!SceneRenderer(config).Ok()) {
@@ -120,7 +121,7 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     MediaCreateInstance(CLSID_SystemDeviceEnum, IID_ICreateDevEnum, devices.PutVoid());
     ComPtr<IEnumMoniker> monikers;
     ComPtr<IMoniker> moniker;
-    if (devices == nullptr ||
+    if (devices.Get() == nullptr ||
         devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) != S_OK ||
         monikers->Next(1, moniker.Put(), nullptr) != S_OK) {
         result.error = "no synthetic camera found";
@@ -135,8 +136,9 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     MediaCreateInstance(CLSID_FilterGraph, IID_IGraphBuilder, graph.PutVoid());
     ComPtr<ISampleGrabber> grabber;
     ComPtr<IMediaControl> control;
-    if (capture == nullptr || tee == nullptr || grab == nullptr || nuller == nullptr ||
-        graph == nullptr) {
+    if (capture.Get() == nullptr || tee.Get() == nullptr || grab.Get() == nullptr ||
+        nuller.Get() == nullptr ||
+        graph.Get() == nullptr) {
         result.error = "a filter could not be created";
         return result;
     }
@@ -170,7 +172,7 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     CountingCallback callback(detector);
     grabber->SetCallback(&callback, 1);
     graph.As(IID_IMediaControl, &control);
-    if (control == nullptr || control->Run() != S_OK) {
+    if (control.Get() == nullptr || control->Run() != S_OK) {
         result.error = "the capture graph did not run";
         return result;
     }

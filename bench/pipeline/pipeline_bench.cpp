@@ -31,7 +31,7 @@
 
 namespace {
 
-std::string &InstallRoot() {
+std::string &BenchRoot() {
     static std::string root;
     return root;
 }
@@ -83,7 +83,7 @@ std::vector<BYTE> MakeFrame(int width, int height, int shift) {
 struct BenchDetector {
     explicit BenchDetector(int width, int height, uint32_t n) : peer(detector) {
         detector.SetCameraNumber(1);
-        detector.PrepareDirectories(InstallRoot().c_str());
+        detector.PrepareDirectories(BenchRoot().c_str());
         detector.SetMatrixSize(n);
         detector.SetNoiseFactor(4);
         detector.SetDetectFps(10);
@@ -205,8 +205,8 @@ void WritePictureBeside(benchmark::State &state, bool progressive) {
     const std::vector<BYTE> frame = MakeFrame(kWidth, kHeight, 0);
     AlarmPictures pictures;
     pictures.SetCameraNumber(1);
-    pictures.PrepareDirectories(InstallRoot().c_str());
-    const std::string direct = InstallRoot() + "direct.jpg";
+    pictures.PrepareDirectories(BenchRoot().c_str());
+    const std::string direct = BenchRoot() + "direct.jpg";
     SideBySide(
         state,
         std::string("WritePicture 640x480 q55 | libjpeg direct, ") +
@@ -221,11 +221,19 @@ void WritePictureBeside(benchmark::State &state, bool progressive) {
 void BM_WritePictureProgressive(benchmark::State &state) { WritePictureBeside(state, true); }
 void BM_WritePictureBaseline(benchmark::State &state) { WritePictureBeside(state, false); }
 
+// Third argument 1: a preview window holds its event open, so the events are only opened (with
+// no reader they are created and destroyed for every frame).
 void BM_PublishFrame(benchmark::State &state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
+    const bool withReader = state.range(2) != 0;
     const std::vector<BYTE> frame = MakeFrame(width, height, 0);
     std::vector<BYTE> target(kLiveSectionBytes);
+    LiveFrameReader reader;
+    if (withReader && !reader.Open(1, PreviewWindowEventName(1))) {
+        state.SkipWithError("the reader could not open the section");
+        return;
+    }
     LiveFrameBuffer buffer;
     buffer.SetCameraNumber(1);
     const LiveFrameHeader header = MakeLiveFrameHeader(width, height);
@@ -233,7 +241,7 @@ void BM_PublishFrame(benchmark::State &state) {
     SideBySide(
         state,
         "PublishFrame " + std::to_string(width) + "x" + std::to_string(height) +
-            " | memcpy of the same length",
+            (withReader ? ", preview reader open" : ", no reader") + " | memcpy of the same length",
         [&] { buffer.PublishFrame(frame.data(), length, header); },
         [&] {
             std::memcpy(target.data(), &header, sizeof(header));
@@ -266,7 +274,6 @@ void BM_WholePath(benchmark::State &state) {
             bench.detector.BufferCB(0.0, frames[++i % frames.size()].data(), length);
         },
         [&] { Copy(copy, frames[i % frames.size()], copy.size()); });
-    state.counters["cameras_at_10fps"] = 0;  // filled in from the median by the table
 }
 
 // LoadSettings of a stored camera: two blob reads, each rewriting the cipher's key tables.
@@ -304,8 +311,9 @@ void Register() {
     common(benchmark::RegisterBenchmark("WritePictureProgressive", BM_WritePictureProgressive));
     common(benchmark::RegisterBenchmark("WritePictureBaseline", BM_WritePictureBaseline));
     common(benchmark::RegisterBenchmark("PublishFrame", BM_PublishFrame)
-               ->Args({640, 480})
-               ->Args({800, 600}));
+               ->Args({640, 480, 0})
+               ->Args({800, 600, 0})
+               ->Args({640, 480, 1}));
     common(benchmark::RegisterBenchmark("WholePath", BM_WholePath));
     common(benchmark::RegisterBenchmark("LoadSettings", BM_LoadSettings));
 }
@@ -388,10 +396,10 @@ int main(int argc, char **argv) {
     }
     const std::string scratch = pattern;
     ::setenv("TOVREK_PLATFORM_DIR", scratch.c_str(), 1);
-    InstallRoot() = scratch + "/install/";
-    std::filesystem::create_directories(InstallRoot() + "Data");
+    BenchRoot() = scratch + "/install/";
+    std::filesystem::create_directories(BenchRoot() + "Data");
     PublishBinDirectory(scratch + "/install/Bin");
-    ::setenv("TOVREK_BENCH_INSTALL_ROOT", InstallRoot().c_str(), 1);
+    ::setenv("TOVREK_BENCH_INSTALL_ROOT", BenchRoot().c_str(), 1);
 
     int status = 0;
     if (argc == 5 && std::strcmp(argv[1], "--clip-cpu") == 0) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "alarm/cell_means.h"
@@ -78,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Rows longer than one strip of column sums: strips end inside cells.
                       FrameSize{2731, 9},
                       // Cells taller than one 16-bit flush of the column sums.
-                      FrameSize{37, 601}));
+                      FrameSize{37, 601}),
+    [](const ::testing::TestParamInfo<FrameSize> &info) {
+        return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
 
 // Saturated frames reach the largest column sums: a cell of all-255 bytes must come out as
 // exactly 255 however many rows and strips it spans.
