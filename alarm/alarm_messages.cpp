@@ -138,8 +138,8 @@ void FtpSettings::Load() {
     store->ReadBlob(kFtpSettingsKey, kSettingsValueName, &record, sizeof record);
 }
 
-void FtpSettings::Save() {
-    store->WriteBlob(kFtpSettingsKey, kSettingsValueName, &record, sizeof record);
+bool FtpSettings::Save() {
+    return store->WriteBlob(kFtpSettingsKey, kSettingsValueName, &record, sizeof record);
 }
 
 HttpServerSettings::HttpServerSettings()
@@ -176,14 +176,16 @@ void HttpServerSettings::Load() {
     }
 }
 
-void HttpServerSettings::Save() {
+bool HttpServerSettings::Save() {
     if (httpDataMutex != nullptr) {
         WaitForSingleObject(httpDataMutex, INFINITE);
     }
-    store->WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
+    const bool stored =
+        store->WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
     if (httpDataMutex != nullptr) {
         ReleaseMutex(httpDataMutex);
     }
+    return stored;
 }
 
 // ---- Names

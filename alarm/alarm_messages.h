@@ -85,7 +85,7 @@ public:
     // Reads the stored record; a missing or unreadable one leaves the current values.
     void Load();
     // Stores the record.
-    void Save();
+    bool Save();  // false when the record could not be stored
 
     FtpRecord record;
 
@@ -104,7 +104,7 @@ public:
 
     // Both hold the record's mutex while they run.
     void Load();
-    void Save();
+    bool Save();  // false when the record could not be stored
 
     HttpServerRecord record;
 

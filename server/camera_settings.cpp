@@ -109,11 +109,12 @@ void CameraSettings::LoadSettings() {
     store.ReadBlob(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
 }
 
-void CameraSettings::SaveSettings() {
+bool CameraSettings::SaveSettings() {
     const std::string subkey = RecordSubkey();
     CameraMutexHold hold(cameraMutex);
-    store.WriteBlob(subkey.c_str(), kCameraMainValue, &main, sizeof main);
-    store.WriteBlob(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
+    const bool mainStored = store.WriteBlob(subkey.c_str(), kCameraMainValue, &main, sizeof main);
+    const bool ipStored = store.WriteBlob(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
+    return mainStored && ipStored;
 }
 
 int32_t CameraSettings::DeleteSettings() {

@@ -112,7 +112,8 @@ public:
     // holder keeps it only for one load or save.
     void LoadSettings();
     // Both records to "CAM32\\<number>" under the camera's mutex.
-    void SaveSettings();
+    // False when either record could not be stored.
+    bool SaveSettings();
     // Removes "CAM32\\<number>" with both values; takes no mutex. 1 on success, else 0.
     int32_t DeleteSettings();
 

@@ -128,7 +128,10 @@ public:
         Load();
     }
     ~CipherUse() {
-        Save();
+        saved = Save();
+        if (saveResult != nullptr) {
+            *saveResult = saved;
+        }
         if (holdsMutex) {
             ReleaseMutex(store.tableMutex);
         }
@@ -137,6 +140,9 @@ public:
     CipherUse &operator=(const CipherUse &) = delete;
 
     const Blowfish &Cipher() const { return cipher; }
+    // Where the destructor tells whether the key tables were stored: a blob enciphered with
+    // tables that never reached the store cannot be read back.
+    void ReportSaveTo(bool *result) { saveResult = result; }
 
 private:
     static constexpr size_t kPayloadOffset = 128;
@@ -189,7 +195,7 @@ private:
         cipher.Initialise(initialP, initialS, regions[5].bytes.data() + kPayloadOffset, kKeySize);
     }
 
-    void Save() {
+    bool Save() {
         using namespace store_format;
         RegistryBatch batch(HKEY_LOCAL_MACHINE);
         KeyCloser key;
@@ -198,20 +204,30 @@ private:
                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key.key,
                             nullptr) != ERROR_SUCCESS) {
             key.key = nullptr;
-            return;
+            batch.Cancel();
+            return false;
         }
+        bool stored = true;
         for (Region &region : regions) {
             store.FillRandom(region.bytes.data(), kPayloadOffset);
             SetChecksum(region.bytes.data(), region.size);
             PermuteDescending(region.bytes.data(), region.size);
-            RegSetValueExA(key.key, region.valueName, 0, REG_BINARY, region.bytes.data(),
-                           static_cast<DWORD>(region.size));
+            if (RegSetValueExA(key.key, region.valueName, 0, REG_BINARY, region.bytes.data(),
+                               static_cast<DWORD>(region.size)) != ERROR_SUCCESS) {
+                stored = false;
+            }
         }
+        if (!stored) {
+            batch.Cancel();
+        }
+        return batch.Commit() == ERROR_SUCCESS && stored;
     }
 
     static constexpr size_t kKeySize = 56;
     SettingsStore &store;
     bool holdsMutex = false;
+    bool saved = false;
+    bool *saveResult = nullptr;
     // Load and save order; payloads: P-array, S-boxes 1 to 4, the key.
     std::array<Region, 6> regions{{{"Binary2", 224, {}},
                                    {"Binary6", 1176, {}},
@@ -274,11 +290,11 @@ void SettingsStore::CipherBlocks(uint8_t *data, size_t size, bool encipher) {
     RunBlocks(use.Cipher(), data, size, encipher);
 }
 
-void SettingsStore::WriteBlob(const char *subkey, const char *name, const void *record,
+bool SettingsStore::WriteBlob(const char *subkey, const char *name, const void *record,
                               DWORD length) {
     using namespace store_format;
     if (record == nullptr && length > 0) {
-        return;
+        return false;
     }
     const size_t size = BlobSize(length);
     std::vector<uint8_t> blob(size, 0);
@@ -288,8 +304,10 @@ void SettingsStore::WriteBlob(const char *subkey, const char *name, const void *
         std::memcpy(blob.data() + kBlobRecordOffset, record, length);
     }
     SetChecksum(blob.data(), size);
+    bool tablesStored = false;
     {
         CipherUse use(*this);
+        use.ReportSaveTo(&tablesStored);
         RunBlocks(use.Cipher(), blob.data(), size, true);
         PermuteAscending(blob.data(), size);
     }
@@ -298,9 +316,11 @@ void SettingsStore::WriteBlob(const char *subkey, const char *name, const void *
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, &key.key, nullptr) != ERROR_SUCCESS) {
         key.key = nullptr;
-        return;
+        return false;
     }
-    RegSetValueExA(key.key, name, 0, REG_BINARY, blob.data(), static_cast<DWORD>(size));
+    return RegSetValueExA(key.key, name, 0, REG_BINARY, blob.data(), static_cast<DWORD>(size)) ==
+               ERROR_SUCCESS &&
+           tablesStored;
 }
 
 DWORD SettingsStore::ReadBlob(const char *subkey, const char *name, void *buffer,
@@ -398,9 +418,11 @@ void SettingsStore::ReleaseGlobal() {
     globalRecordLock.unlock();
 }
 
-void SettingsStore::SaveAndUnlockGlobal() {
-    WriteBlob(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
+bool SettingsStore::SaveAndUnlockGlobal() {
+    const bool stored =
+        WriteBlob(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
     ReleaseGlobal();
+    return stored;
 }
 
 int32_t SettingsStore::GetSystemMode() {

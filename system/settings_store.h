@@ -83,8 +83,9 @@ public:
     // record bytes copied (at most capacity), or 0 with the buffer unchanged when nothing
     // usable is stored.
     DWORD ReadBlob(const char *subkey, const char *name, void *buffer, DWORD capacity);
-    // Stores the record as a blob, creating the subkey when missing.
-    void WriteBlob(const char *subkey, const char *name, const void *record, DWORD length);
+    // Stores the record as a blob, creating the subkey when missing; false when the blob or the
+    // cipher's key tables could not be stored (the record is then not usable as written).
+    [[nodiscard]] bool WriteBlob(const char *subkey, const char *name, const void *record, DWORD length);
     // The index-th subkey of "Software\\KORVA\\" + subkey into a MAX_PATH buffer.
     bool EnumSubkey(const char *subkey, DWORD index, char *name);
     // Deletes "Software\\KORVA\\" + subkey + "\\" + name (which must have no subkeys).
@@ -93,7 +94,8 @@ public:
     // Takes the global mutex and loads the global record; the caller then owns Global() until
     // SaveAndUnlockGlobal (or ReleaseGlobal).
     void LockAndLoadGlobal();
-    void SaveAndUnlockGlobal();
+    // False when the record could not be stored; the mutex is given back in every case.
+    bool SaveAndUnlockGlobal();
     // Gives the global mutex back without saving.
     void ReleaseGlobal();
     GlobalRecord &Global() { return globalRecord; }

@@ -29,14 +29,14 @@ void WriteBlob(benchmark::State &state) {
     SettingsStore store;
     const std::vector<uint8_t> record = CameraRecord();
     for (auto _ : state) {
-        store.WriteBlob("CAM32\\0", "Binary1", record.data(), kRecordSize);
+        benchmark::DoNotOptimize(store.WriteBlob("CAM32\\0", "Binary1", record.data(), kRecordSize));
     }
 }
 
 void ReadBlob(benchmark::State &state) {
     SettingsStore store;
     const std::vector<uint8_t> record = CameraRecord();
-    store.WriteBlob("CAM32\\0", "Binary1", record.data(), kRecordSize);
+    benchmark::DoNotOptimize(store.WriteBlob("CAM32\\0", "Binary1", record.data(), kRecordSize));
     std::vector<uint8_t> buffer(kRecordSize);
     for (auto _ : state) {
         DWORD read = store.ReadBlob("CAM32\\0", "Binary1", buffer.data(), kRecordSize);

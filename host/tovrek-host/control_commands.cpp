@@ -54,7 +54,11 @@ int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
         return kExitFailure;
     }
     SettingsStore store;
-    StoreSystemMode(store, *modeWithoutHost);
+    if (!StoreSystemMode(store, *modeWithoutHost)) {
+        std::cerr << "tovrek-host: no tovrek-host is running, and system mode " << *modeWithoutHost
+                  << " could not be stored in the settings store; nothing changed\n";
+        return kExitFailure;
+    }
     std::cout << "no tovrek-host is running: stored system mode " << *modeWithoutHost << "; "
               << withoutHost << "\n";
     return kExitOk;

@@ -227,6 +227,7 @@ private:
     // The host owns the system mode; it is read once and then only written by the host, so
     // the status does not cost a cipher use at every refresh.
     int32_t systemMode = kModeRestart;
+    bool modeStored = true;
     Clock::time_point lastPages{};
     bool pagesStale = false;
 };
@@ -375,7 +376,9 @@ void HostApplication::Rebaseline() {
 }
 
 void HostApplication::SetSystemMode(int32_t mode) {
-    StoreSystemMode(store, mode);
+    // What the user asked is kept even when it could not be stored; reporting the failure
+    // loudly is the follow-up's job.
+    modeStored = StoreSystemMode(store, mode);
     systemMode = mode;
 }
 
@@ -799,7 +802,10 @@ int HostApplication::Run() {
     if (!CreateHostEvents()) {
         return kExitFailure;
     }
-    EnsureGlobalRecord(store);
+    if (!EnsureGlobalRecord(store)) {
+        std::cerr << "tovrek-host run: the global record cannot be stored in the settings store\n";
+        return kExitFailure;
+    }
     systemMode = store.GetSystemMode();
     if (!CreateInstallDirectories(installRoot, &error)) {
         std::cerr << "tovrek-host run: " << error << "\n";

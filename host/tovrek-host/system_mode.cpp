@@ -20,15 +20,15 @@ std::string DescribeMode(int32_t mode) {
     }
 }
 
-void StoreSystemMode(SettingsStore &store, int32_t mode) {
+bool StoreSystemMode(SettingsStore &store, int32_t mode) {
     store.LockAndLoadGlobal();
     store.Global().systemMode = mode;
-    store.SaveAndUnlockGlobal();
+    return store.SaveAndUnlockGlobal();
 }
 
-void EnsureGlobalRecord(SettingsStore &store) {
+bool EnsureGlobalRecord(SettingsStore &store) {
     store.LockAndLoadGlobal();
-    store.SaveAndUnlockGlobal();
+    return store.SaveAndUnlockGlobal();
 }
 
 WaitRequest ReadWaitRequest(SettingsStore &store) {

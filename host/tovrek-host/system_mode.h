@@ -22,10 +22,12 @@ constexpr int32_t kModeRestart = 5;
 
 std::string DescribeMode(int32_t mode);
 
-// Stores systemMode under the global mutex, keeping every other byte of the record.
-void StoreSystemMode(SettingsStore &store, int32_t mode);
-// Loads the record and writes it back, which creates it with its defaults when none is stored.
-void EnsureGlobalRecord(SettingsStore &store);
+// Stores systemMode under the global mutex, keeping every other byte of the record; false when
+// it could not be stored.
+[[nodiscard]] bool StoreSystemMode(SettingsStore &store, int32_t mode);
+// Loads the record and writes it back, which creates it with its defaults when none is stored;
+// false when it could not be stored.
+[[nodiscard]] bool EnsureGlobalRecord(SettingsStore &store);
 struct WaitRequest {
     int32_t waitSignal = 0;
     int32_t waitSeconds = 0;

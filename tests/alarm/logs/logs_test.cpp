@@ -164,8 +164,8 @@ void SaveCamera(SettingsStore &store, int number, const char *name, int32_t enab
     std::memcpy(record.data(), &number, 4);
     std::strncpy(record.data() + 524, name, 259);
     std::memcpy(record.data() + 832, &enabled, 4);
-    store.WriteBlob(("CAM32\\" + std::to_string(number)).c_str(), "Binary1", record.data(),
-                    static_cast<DWORD>(record.size()));
+    EXPECT_TRUE(store.WriteBlob(("CAM32\\" + std::to_string(number)).c_str(), "Binary1", record.data(),
+                    static_cast<DWORD>(record.size())));
 }
 
 std::string CameraTable(const std::string &key, const std::string &name) {

@@ -150,7 +150,7 @@ TEST_F(Messages, FirstMessageCreatesTheFtpRecordAndIsWrittenPending) {
 
     // A later message links to the directory stored the first time.
     stored.uploadEnabled = 1;
-    store.WriteBlob(kFtpSettingsKey, kSettingsValueName, &stored, sizeof stored);
+    EXPECT_TRUE(store.WriteBlob(kFtpSettingsKey, kSettingsValueName, &stored, sizeof stored));
     fs::remove_all(pendingDir);
     fs::create_directories(pendingDir);
     ASSERT_TRUE(WriteAlarmMessage(installRoot, pendingDir, "Door"));
@@ -275,7 +275,7 @@ TEST_F(Messages, WebServerRecordIsCreatedWithDefaultsAndWrittenBackUnchanged) {
 
     stored.value0 = 8080;
     std::strcpy(stored.text416, "host's own text");
-    store.WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &stored, sizeof stored);
+    EXPECT_TRUE(store.WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &stored, sizeof stored));
     const std::string before = StoredValue(kHttpServerSettingsKey);
     { HttpServerSettings settings; }
     EXPECT_NE(StoredValue(kHttpServerSettingsKey), before);  // rewritten (fresh filler)

@@ -220,7 +220,7 @@ TEST_F(Cipher, WriteBlobStoresTheDocumentedLayout) {
         record[i] = static_cast<uint8_t>(i + 1);
     }
     const std::vector<uint8_t> copy = record;
-    store.WriteBlob("CAM32\\4", "Binary2", record.data(), static_cast<DWORD>(record.size()));
+    EXPECT_TRUE(store.WriteBlob("CAM32\\4", "Binary2", record.data(), static_cast<DWORD>(record.size())));
     EXPECT_EQ(record, copy) << "the caller's record is not changed";
 
     std::vector<uint8_t> blob = ReadRaw("CAM32\\4", "Binary2");

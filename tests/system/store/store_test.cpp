@@ -46,7 +46,7 @@ TEST_F(Store, FreshInstallationBlobReadsBackInAnotherProcess) {
     {
         SettingsStore store;
         std::vector<uint8_t> record = Pattern(1136, 9);
-        store.WriteBlob("CAM32\\0", "Binary1", record.data(), 1136);
+        EXPECT_TRUE(store.WriteBlob("CAM32\\0", "Binary1", record.data(), 1136));
     }
     EXPECT_EQ(ReadRaw("CAM32\\0", "Binary1").size(), 1280u);
     EXPECT_EQ(ReadRaw("KORVA", "Binary5").size(), 208u);
@@ -61,7 +61,7 @@ TEST_F(Store, FreshInstallationBlobReadsBackInAnotherProcess) {
 TEST_F(Store, ReadCopiesAtMostTheCapacityAndRefusesValuesTooLongForIt) {
     SettingsStore store;
     const std::vector<uint8_t> record = Pattern(280, 1);
-    store.WriteBlob("KORVA", "Binary1", record.data(), 280);
+    EXPECT_TRUE(store.WriteBlob("KORVA", "Binary1", record.data(), 280));
 
     struct Case {
         DWORD capacity;
@@ -89,7 +89,7 @@ TEST_F(Store, ReadCopiesAtMostTheCapacityAndRefusesValuesTooLongForIt) {
 TEST_F(Store, FlippedByteIsRefusedAndReportedOnce) {
     SettingsStore store;
     const std::vector<uint8_t> record = Pattern(280, 3);
-    store.WriteBlob("KORVA", "Binary1", record.data(), 280);
+    EXPECT_TRUE(store.WriteBlob("KORVA", "Binary1", record.data(), 280));
     std::vector<uint8_t> blob = ReadRaw("KORVA", "Binary1");
     blob[200] ^= 0x01;
     WriteRaw("KORVA", "Binary1", blob);
@@ -106,7 +106,7 @@ TEST_F(Store, FlippedByteIsRefusedAndReportedOnce) {
 TEST_F(Store, TruncatedOddLengthAndBadLengthValuesAreNotUsed) {
     SettingsStore store;
     const std::vector<uint8_t> record = Pattern(280, 5);
-    store.WriteBlob("KORVA", "Binary1", record.data(), 280);
+    EXPECT_TRUE(store.WriteBlob("KORVA", "Binary1", record.data(), 280));
     const std::vector<uint8_t> good = ReadRaw("KORVA", "Binary1");
 
     // A blob that passes its checksum but claims a record longer than the value holds.
@@ -147,8 +147,8 @@ TEST_F(Store, TruncatedOddLengthAndBadLengthValuesAreNotUsed) {
 TEST_F(Store, DeletedKeyMeansANewKeyAndOldBlobsFailTheirChecksum) {
     SettingsStore store;
     const std::vector<uint8_t> record = Pattern(336, 7);
-    store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336);
-    store.WriteBlob("CAM32\\2", "Binary2", record.data(), 336);
+    EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
+    EXPECT_TRUE(store.WriteBlob("CAM32\\2", "Binary2", record.data(), 336));
     const std::vector<uint8_t> oldKey = ReadRaw("KORVA", "Binary5");
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\KORVA\\KORVA", &key), ERROR_SUCCESS);
@@ -164,7 +164,7 @@ TEST_F(Store, DeletedKeyMeansANewKeyAndOldBlobsFailTheirChecksum) {
     EXPECT_NE(newKey, oldKey);
 
     // Records written from now on use the new key.
-    store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336);
+    EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
     EXPECT_EQ(store.ReadBlob("CAM32\\1", "Binary2", buffer.data(), 336), 336u);
     EXPECT_EQ(buffer, record);
 }
@@ -173,7 +173,7 @@ TEST_F(Store, EnumeratesAndDeletesCameraKeys) {
     SettingsStore store;
     const std::vector<uint8_t> record = Pattern(16, 1);
     for (const char *camera : {"CAM32\\2", "CAM32\\10", "CAM32\\1"}) {
-        store.WriteBlob(camera, "Binary1", record.data(), 16);
+        EXPECT_TRUE(store.WriteBlob(camera, "Binary1", record.data(), 16));
     }
     char name[MAX_PATH];
     std::vector<std::string> names;
@@ -221,7 +221,7 @@ TEST_F(Store, GlobalRecordAccessorsSaveOnlyChangesAndSignalAsTheHostExpects) {
     hostRecord.waitSeconds = 0;
     hostRecord.setupGateA = 1;
     hostRecord.setupGateB = 2;
-    store.WriteBlob(kGlobalRecordKey, kGlobalRecordValue, &hostRecord, sizeof hostRecord);
+    EXPECT_TRUE(store.WriteBlob(kGlobalRecordKey, kGlobalRecordValue, &hostRecord, sizeof hostRecord));
     EXPECT_EQ(store.GetSystemMode(), 3);
     EXPECT_EQ(store.GetSetupGateA(), 1);
     EXPECT_EQ(store.GetSetupGateB(), 2);
@@ -330,7 +330,7 @@ int SaveAndCheck(uint8_t fill) {
     const std::vector<uint8_t> mine(1136, fill);
     int torn = 0;
     for (int round = 0; round < kConcurrentRounds; ++round) {
-        store.WriteBlob("CAM32\\0", "Binary1", mine.data(), 1136);
+        EXPECT_TRUE(store.WriteBlob("CAM32\\0", "Binary1", mine.data(), 1136));
         std::vector<uint8_t> read(1136, 0);
         if (store.ReadBlob("CAM32\\0", "Binary1", read.data(), 1136) != 1136 ||
             !std::all_of(read.begin(), read.end(), [&](uint8_t b) { return b == read[0]; }) ||
