@@ -69,7 +69,11 @@ void AdminStartApp::SignalHost() {
         return;  // the host is not running: nothing to tell, nothing to change
     }
     std::memcpy(&localCopy, view, sizeof localCopy);
-    if (osVersion.IsNtFamily()) {
+    // Only the 9x family has neither sessions nor an Administrators group, so only there are
+    // the fixed answers true. A version newer than the table (what Linux reports unless a
+    // version is chosen) has both: its user is checked like the NT family's, never taken for
+    // an administrator unchecked.
+    if (!osVersion.IsWin9xFamily()) {
         localCopy.sessionId = GetSessionId();
         localCopy.isAdministrator = IsAdministrator() ? 1 : 0;
         localCopy.notAdministrator = IsAdministrator() ? 0 : 1;

@@ -7,10 +7,10 @@
 namespace bremlint {
 
 struct TrayBuffer {
-    uint32_t sessionId;         // the session of bremlint's process token (NT family), else 0
-    int32_t isAdministrator;    // 1 when the user is an administrator (always 1 off NT)
-    int32_t notAdministrator;   // the opposite on the NT family, 0 elsewhere
-    uint8_t hostFields[124];    // the host's; written back exactly as read
+    uint32_t sessionId;        // the session of bremlint's process token; 0 on the 9x family
+    int32_t isAdministrator;   // 1 when the user is an administrator (always 1 on the 9x family)
+    int32_t notAdministrator;  // the opposite, except 0 on the 9x family
+    uint8_t hostFields[124];   // the host's; written back exactly as read
 };
 static_assert(sizeof(TrayBuffer) == 136);
 static_assert(offsetof(TrayBuffer, isAdministrator) == 4);

@@ -1,6 +1,8 @@
 // bremlint run as a real process against a host stand-in (this test) that creates the tray
 // mapping and the start event, for the versions and identities the program distinguishes.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +27,11 @@ constexpr DWORD kTrayBytes = 136;
 // allows it (root with audit support), so that the session id it reports is distinguishable
 // from 0. The first output line is the session the program starts in.
 TOVREK_CHILD(RunBremlint) {
+    // An ordinary user with no group of its own: what the token shows is the real identity.
+    if (!args.empty() && args[0] == "as-nobody" &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return 126;
+    }
     if (!args.empty() && args[0] == "new-session") {
         int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -47,10 +54,14 @@ struct RunResult {
     int exitCode = -1;
 };
 
-RunResult RunBremlint(bool newSession) {
-    ChildProcess child =
-        ChildProcess::Start("RunBremlint", newSession ? std::vector<std::string>{"new-session"}
-                                                      : std::vector<std::string>{});
+RunResult RunBremlint(bool newSession, const char *mode = nullptr) {
+    std::vector<std::string> args;
+    if (mode != nullptr) {
+        args.emplace_back(mode);
+    } else if (newSession) {
+        args.emplace_back("new-session");
+    }
+    ChildProcess child = ChildProcess::Start("RunBremlint", args);
     RunResult result;
     std::string line;
     if (child.ReadOutputLine(&line)) {
@@ -175,27 +186,34 @@ INSTANTIATE_TEST_SUITE_P(
     Versions, SignalsTheHost,
     ::testing::Values(
         SignalCase{"XpAdministrator", "2.5.1", Hooks{{"TOVREK_TEST_ADMINISTRATOR", "1"}},
-                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 1, 0,
-                   nullptr, 0},
+                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 1, 0, nullptr,
+                   0},
         SignalCase{"XpUser", "2.5.1", Hooks{{"TOVREK_TEST_ADMINISTRATOR", "0"}},
-                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1,
-                   nullptr, 0},
+                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1, nullptr,
+                   0},
         SignalCase{"XpDenyOnlyAdministrators", "2.5.1",
                    Hooks{{"TOVREK_TEST_ADMINISTRATOR", "1"}, {"TOVREK_TEST_ADMIN_DENY_ONLY", "1"}},
-                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1,
-                   nullptr, 0},
+                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1, nullptr,
+                   0},
         SignalCase{"Server2003", "2.5.2", Hooks{{"TOVREK_TEST_ADMINISTRATOR", "1"}},
-                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 1, 0,
-                   nullptr, 0},
+                   "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 1, 0, nullptr,
+                   0},
         // The 9x family has neither sessions nor Administrators: fixed answers, plain names.
-        SignalCase{"Win98", "1.4.10", Hooks{{"TOVREK_TEST_ADMINISTRATOR", "0"}},
-                   "KORVABufferTray", "KORVAStartAdminEvent", false, 1, 0, nullptr, 0},
+        SignalCase{"Win98", "1.4.10", Hooks{{"TOVREK_TEST_ADMINISTRATOR", "0"}}, "KORVABufferTray",
+                   "KORVAStartAdminEvent", false, 1, 0, nullptr, 0},
         // NT 4: a plain mapping, but the event carries the prefix.
         SignalCase{"Nt4", "2.4.0", Hooks{{"TOVREK_TEST_ADMINISTRATOR", "0"}}, "KORVABufferTray",
                    "Global\\KORVAStartAdminEvent", true, 0, 1, nullptr, 0},
-        // A version newer than the table is not treated as the NT family.
-        SignalCase{"UnknownVersion", nullptr, Hooks{{"TOVREK_TEST_ADMINISTRATOR", "0"}},
-                   "KORVABufferTray", "Global\\KORVAStartAdminEvent", false, 1, 0, nullptr, 0},
+        // A version newer than the table (Linux unless told otherwise) keeps the names of
+        // code 0 but has sessions and Administrators: the user is checked, not assumed.
+        SignalCase{"UnknownVersionUser", nullptr, Hooks{{"TOVREK_TEST_ADMINISTRATOR", "0"}},
+                   "KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1, nullptr, 0},
+        SignalCase{"UnknownVersionAdministrator", "2.6.1",
+                   Hooks{{"TOVREK_TEST_ADMINISTRATOR", "1"}}, "KORVABufferTray",
+                   "Global\\KORVAStartAdminEvent", true, 1, 0, nullptr, 0},
+        SignalCase{"UnknownVersionDenyOnly", nullptr,
+                   Hooks{{"TOVREK_TEST_ADMINISTRATOR", "1"}, {"TOVREK_TEST_ADMIN_DENY_ONLY", "1"}},
+                   "KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1, nullptr, 0},
         // The session query and both administrator checks each report the failure.
         SignalCase{"XpTokenRefused", "2.5.1",
                    Hooks{{"TOVREK_TEST_ADMINISTRATOR", "1"},
@@ -208,6 +226,63 @@ INSTANTIATE_TEST_SUITE_P(
                    "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1,
                    "AllocateAndInitializeSid failed: 0x0000DEAD", 2}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return info.param.label; });
+
+// No hooks and no chosen version: the answer comes from the real identity of the process.
+// root is an administrator; "nobody" with no groups is not.
+TEST_F(Bremlint, DefaultVersionReportsTheRealUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as an unprivileged user";
+    }
+    struct Case {
+        const char *mode;  // how the child runs the program
+        uint32_t isAdministrator;
+        uint32_t notAdministrator;
+    };
+    for (const Case &c : {Case{nullptr, 1, 0}, Case{"as-nobody", 0, 1}}) {
+        SCOPED_TRACE(c.mode != nullptr ? c.mode : "root");
+        HostStandIn host("KORVABufferTray", "Global\\KORVAStartAdminEvent", true);
+        ASSERT_NE(host.view, nullptr);
+        ASSERT_NE(host.event, nullptr);
+        // The host opens its objects to every user, as it does for programs of other users.
+        ASSERT_EQ(SetKernelObjectSharedAccess(host.mapping), ERROR_SUCCESS);
+        ASSERT_EQ(SetKernelObjectSharedAccess(host.event), ERROR_SUCCESS);
+        ASSERT_EQ(::chmod(platformDir.c_str(), 0711), 0);
+
+        RunResult run = RunBremlint(false, c.mode);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.messages, "");
+        EXPECT_TRUE(host.Signalled());
+        EXPECT_EQ(host.Word(0), run.startSession);
+        EXPECT_EQ(host.Word(4), c.isAdministrator);
+        EXPECT_EQ(host.Word(8), c.notAdministrator);
+        EXPECT_TRUE(host.HostFieldsUntouched());
+    }
+}
+
+// "--version" is for people checking an installation; every other invocation is the normal
+// run, which shows nothing and exits 0 (here without a host: nothing to signal).
+TEST_F(Bremlint, VersionIsTheOnlyArgumentItAnswers) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--version"},
+         std::string("bremlint ") + TOVREK_VERSION + " (" + TOVREK_BUILD_TYPE + " build)\n"},
+        {{}, ""},
+        {{"--help"}, ""},
+        {{"--version", "extra"}, ""},
+        {{"-V"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{TOVREK_BREMLINT_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no arguments");
+        ChildProcess child = ChildProcess::StartProgram(argv);
+        EXPECT_EQ(child.ReadAllOutput(), c.output);
+        EXPECT_EQ(child.Wait(), 0);
+    }
+}
 
 TEST_F(Bremlint, HostNotRunningLeavesTheRecordAndShowsNothing) {
     ::setenv("TOVREK_WINDOWS_VERSION", "2.5.1", 1);
