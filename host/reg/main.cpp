@@ -263,8 +263,7 @@ bool ReadValue(HKEY key, const std::string &name, DWORD *type, std::vector<BYTE>
     return true;
 }
 
-void QueryTree(HKEY key, const std::string &path, bool recursive) {
-    std::cout << path << "\n";
+void PrintValues(HKEY key) {
     std::vector<char> name(16384);
     for (DWORD index = 0;; ++index) {
         DWORD nameSize = static_cast<DWORD>(name.size());
@@ -284,17 +283,49 @@ void QueryTree(HKEY key, const std::string &path, bool recursive) {
         PrintValue(std::string(name.data(), nameSize), type, data);
     }
     std::cout << "\n";
+}
+
+// The key, its values and its subkeys; with recursive, each subkey the same way, depth first.
+// The walk keeps its own stack (open key, length of the path above it), so no depth of keys
+// can exhaust the thread's stack.
+void QueryTree(HKEY top, const std::string &topPath, bool recursive) {
+    std::cout << topPath << "\n";
+    PrintValues(top);
     char sub[MAX_PATH];
-    for (DWORD index = 0; RegEnumKeyA(key, index, sub, sizeof sub) == ERROR_SUCCESS; ++index) {
-        if (!recursive) {
-            std::cout << path << "\\" << sub << "\n";
+    if (!recursive) {
+        for (DWORD index = 0; RegEnumKeyA(top, index, sub, sizeof sub) == ERROR_SUCCESS; ++index) {
+            std::cout << topPath << "\\" << sub << "\n";
+        }
+        return;
+    }
+    struct Level {
+        HKEY key;
+        OwnedKey owned;  // null for the caller's key
+        size_t parentLength;
+        DWORD nextSubkey = 0;
+    };
+    std::string path = topPath;
+    std::vector<Level> stack;
+    stack.push_back(Level{top, OwnedKey(), path.size()});
+    while (!stack.empty()) {
+        Level &level = stack.back();
+        if (RegEnumKeyA(level.key, level.nextSubkey, sub, sizeof sub) != ERROR_SUCCESS) {
+            path.resize(level.parentLength);
+            stack.pop_back();
             continue;
         }
+        ++level.nextSubkey;
         HKEY child = nullptr;
-        if (RegOpenKeyExA(key, sub, 0, KEY_READ, &child) == ERROR_SUCCESS) {
-            OwnedKey owned(child);
-            QueryTree(child, path + "\\" + sub, true);
+        if (RegOpenKeyExA(level.key, sub, 0, KEY_READ, &child) != ERROR_SUCCESS) {
+            continue;
         }
+        OwnedKey owned(child);
+        const size_t parentLength = path.size();
+        path += "\\";
+        path += sub;
+        std::cout << path << "\n";
+        PrintValues(child);
+        stack.push_back(Level{child, std::move(owned), parentLength});
     }
 }
 
@@ -504,8 +535,72 @@ int Delete(const regfile::KeyPath &path, const Options &options) {
     return kExitOk;
 }
 
+// Writes bytes to file through a new temporary in the same directory that is then renamed over
+// it: whatever stands at file (a link another user planted, a file being read) is replaced,
+// never opened, followed or truncated, and a failure leaves it as it was. The file is created
+// readable by its owner only.
+bool WriteFileReplacing(const std::string &file, const std::string &bytes, std::string *error) {
+    const size_t slash = file.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : file.substr(0, slash);
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") {
+        *error = "cannot write " + file + ": not a file name";
+        return false;
+    }
+    std::string temporary = directory + "/." + base + ".XXXXXX";
+    // mkostemp creates with O_EXCL and mode 0600: a name planted in between is never used.
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot write " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    int err = 0;
+    if (::fchmod(fd, 0600) != 0) {
+        err = errno;
+    }
+    for (size_t done = 0; err == 0 && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(temporary.c_str());
+        *error = "cannot write " + file + ": " + std::strerror(err);
+        return false;
+    }
+    // The rename itself is made durable too; a failure here cannot undo it, so it is only said.
+    int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || ::fsync(dirFd) != 0) {
+        std::cerr << "tovrek-reg: warning: " << directory
+                  << " could not be synced; the new file may not survive a power loss\n";
+    }
+    if (dirFd >= 0) {
+        ::close(dirFd);
+    }
+    return true;
+}
+
 int Export(const regfile::KeyPath &path, const std::string &file, const Options &options) {
-    if (!options.force && ::access(file.c_str(), F_OK) == 0 &&
+    // lstat: a link at the name is something that would be replaced, even a dangling one.
+    struct stat existing {};
+    if (!options.force && ::lstat(file.c_str(), &existing) == 0 &&
         !Confirm("The file " + file + " exists, overwrite it")) {
         return Fail("The operation was cancelled.");
     }
@@ -515,30 +610,9 @@ int Export(const regfile::KeyPath &path, const std::string &file, const Options 
         return Fail(error);
     }
     // The file carries the cipher tables next to the records they open, so it is as private
-    // as the settings themselves: readable by its owner only.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return Fail("cannot write " + file + ": " + std::strerror(err));
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return Fail("cannot write " + file + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return Fail("cannot write " + file + ": " + std::strerror(errno));
+    // as the settings themselves.
+    if (!WriteFileReplacing(file, bytes, &error)) {
+        return Fail(error);
     }
     std::cout << "The operation completed successfully.\n";
     return kExitOk;

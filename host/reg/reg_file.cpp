@@ -618,7 +618,40 @@ struct KeyCloser {
 };
 using OwnedKey = std::unique_ptr<RegistryKey, KeyCloser>;
 
-bool ExportTree(HKEY key, const std::string &path, std::string *out, std::string *error) {
+// A line of the file ends at CR or LF and neither a key line nor a quoted name has an escape
+// for them: such a name would be read back as other keys and values.
+bool HasLineBreak(const std::string &name) {
+    return name.find_first_of("\r\n") != std::string::npos;
+}
+
+// A name as a message can show it on one line: control characters as <CR>, <LF>, <0x01>.
+std::string Shown(const std::string &name) {
+    std::string shown;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            shown += "<CR>";
+        } else if (c == '\n') {
+            shown += "<LF>";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "<0x%02X>", byte);
+            shown += code;
+        } else {
+            shown.push_back(c);
+        }
+    }
+    return shown;
+}
+
+bool RefuseLineBreak(const std::string &what, const std::string &name, std::string *error) {
+    *error = "cannot export " + what + " \"" + Shown(name) +
+             "\": its name holds a line break, which a .reg file cannot carry";
+    return false;
+}
+
+// The "[path]" line, the key's values and the blank line that ends them.
+bool AppendKey(HKEY key, const std::string &path, std::string *out, std::string *error) {
     *out += "[" + path + "]\r\n";
     std::vector<char> name(16384);
     std::vector<BYTE> data;
@@ -642,28 +675,63 @@ bool ExportTree(HKEY key, const std::string &path, std::string *out, std::string
             return false;
         }
         data.resize(dataSize);
-        AppendValue(std::string(name.data(), nameSize), type, data, out);
+        std::string valueName(name.data(), nameSize);
+        if (HasLineBreak(valueName)) {
+            return RefuseLineBreak("the value", path + "\\" + valueName, error);
+        }
+        AppendValue(valueName, type, data, out);
     }
     *out += "\r\n";
+    return true;
+}
+
+// Walks the tree depth first with a stack of its own, so that no depth of keys can exhaust the
+// thread's stack. Each level holds its open key and the length of the path above it, so the
+// one path string is shared by all levels.
+bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::string *error) {
+    struct Level {
+        HKEY key;
+        OwnedKey owned;       // null for the caller's key
+        size_t parentLength;  // path.size() before this level's name was added
+        DWORD nextSubkey = 0;
+    };
+    std::string path = topPath;
+    if (!AppendKey(top, path, out, error)) {
+        return false;
+    }
+    std::vector<Level> stack;
+    stack.push_back(Level{top, OwnedKey(), path.size()});
     char subName[MAX_PATH];
-    for (DWORD index = 0;; ++index) {
+    while (!stack.empty()) {
+        Level &level = stack.back();
         DWORD size = sizeof subName;
-        LONG rc = RegEnumKeyExA(key, index, subName, &size, nullptr, nullptr, nullptr, nullptr);
+        LONG rc = RegEnumKeyExA(level.key, level.nextSubkey, subName, &size, nullptr, nullptr,
+                                nullptr, nullptr);
         if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) {
-            break;
+            path.resize(level.parentLength);
+            stack.pop_back();
+            continue;
         }
+        ++level.nextSubkey;
         HKEY child = nullptr;
         if (rc == ERROR_SUCCESS) {
-            rc = RegOpenKeyExA(key, subName, 0, KEY_READ, &child);
+            rc = RegOpenKeyExA(level.key, subName, 0, KEY_READ, &child);
         }
         if (rc != ERROR_SUCCESS) {
             *error = "cannot read the subkeys of " + path + " (error " + std::to_string(rc) + ")";
             return false;
         }
         OwnedKey owned(child);
-        if (!ExportTree(child, path + "\\" + subName, out, error)) {
+        const size_t parentLength = path.size();
+        path += "\\";
+        path += subName;
+        if (HasLineBreak(subName)) {
+            return RefuseLineBreak("the key", path, error);
+        }
+        if (!AppendKey(child, path, out, error)) {
             return false;
         }
+        stack.push_back(Level{child, std::move(owned), parentLength});
     }
     return true;
 }
@@ -720,6 +788,9 @@ bool ExportRegFile(const KeyPath &key, std::string *bytes, std::string *error) {
         return false;
     }
     OwnedKey owned(handle);
+    if (HasLineBreak(path)) {
+        return RefuseLineBreak("the key", path, error);
+    }
     std::string text = std::string(kHeader5) + "\r\n\r\n";
     if (!ExportTree(handle, path, &text, error)) {
         return false;

@@ -31,7 +31,8 @@ struct Operation {
 
 // Parses a whole file: "Windows Registry Editor Version 5.00" files in UTF-16LE with a byte
 // order mark (8-bit accepted too) and "REGEDIT4" 8-bit files. On a syntax error answers false
-// with *errorLine set and *error saying what is wrong.
+// with *errorLine set and *error saying what is wrong. Touches nothing but its arguments, so it
+// may be fed any bytes (a fuzzer does).
 bool ParseRegFile(const std::string &bytes, std::vector<Operation> *operations,
                   int *errorLine, std::string *error);
 
@@ -39,7 +40,9 @@ bool ParseRegFile(const std::string &bytes, std::vector<Operation> *operations,
 bool ImportRegFile(const std::string &bytes, std::string *error);
 
 // Writes the key and everything below it in the editor's format: UTF-16LE with a byte order
-// mark, version 5.00 header, CR LF line ends, hex lines wrapped at 80 columns.
+// mark, version 5.00 header, CR LF line ends, hex lines wrapped at 80 columns. A key or value
+// whose name holds CR or LF cannot be written so that it reads back: the export is refused,
+// naming it, and *bytes is not touched.
 bool ExportRegFile(const KeyPath &key, std::string *bytes, std::string *error);
 
 // Text conversions used for the file's UTF-16 and the registry's 8-bit strings. 8-bit text is

@@ -1,6 +1,11 @@
 // ".reg" files: export, import, refusal of broken files, and the tovrek-reg command line.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -234,10 +239,11 @@ TEST_F(RegFile, UnicodeFileStringTypesInHexAreUtf16) {
               "2:25.41.c3.a9.0.");  // "%A\u00e9" in UTF-8
 }
 
-// Runs tovrek-reg through the shell and answers its exit code and its whole output.
-int RunTool(const std::string &arguments, std::string *output) {
-    std::string command = "'" + tovrek::testing::BuiltProgram("host/reg/tovrek-reg") + "' " +
-                          arguments + " 2>&1 </dev/null";
+// Runs tovrek-reg through the shell and answers its exit code and its whole output; shell is
+// run first in the same shell (a limit to set, for instance).
+int RunTool(const std::string &arguments, std::string *output, const std::string &shell = "") {
+    std::string command = shell + "'" + tovrek::testing::BuiltProgram("host/reg/tovrek-reg") +
+                          "' " + arguments + " 2>&1 </dev/null";
     ChildProcess tool = ChildProcess::StartProgram({"/bin/sh", "-c", command});
     *output = tool.ReadAllOutput();
     return tool.Wait();
@@ -288,6 +294,171 @@ TEST_F(RegFile, CommandLineChangesQueriesAndRefusesBadArguments) {
     EXPECT_EQ(RunTool("import '" + file + "'", &out), 0) << out;
     EXPECT_EQ(RunTool("query 'HKLM\\Software\\KORVA\\CAM32\\2' /v Name", &out), 0);
     EXPECT_NE(out.find("Front door"), std::string::npos);
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> NamesIn(const std::string &directory) {
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(directory.c_str());
+    for (dirent *entry = dir != nullptr ? ::readdir(dir) : nullptr; entry != nullptr;
+         entry = ::readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// Key lines of an exported file, or the key lines of "query /s" output, in order.
+std::vector<std::string> KeyLines(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> keys;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind(prefix, 0) == 0) {
+            keys.push_back(line);
+        }
+    }
+    return keys;
+}
+
+// A chain of 1500 keys, walked by a tool whose stack is limited to 256 KiB: the walk must not
+// grow the stack with the depth (a recursive walk fails at a few hundred levels here). After
+// the chain the walk comes back up to "z", a sibling near the top.
+TEST_F(RegFile, DeepTreeIsWalkedWithoutGrowingTheStack) {
+    constexpr int kDepth = 1500;
+    std::string chain = "Software\\Deep";
+    for (int i = 0; i < kDepth; ++i) {
+        chain += "\\k";
+    }
+    Set(chain.c_str(), "leaf", REG_DWORD, std::string("\x07\0\0\0", 4));
+    Set("Software\\Deep\\k\\z", "v", REG_SZ, std::string("x\0", 2));
+    const std::string deepest = "HKEY_LOCAL_MACHINE\\" + chain;
+    const std::string last = "HKEY_LOCAL_MACHINE\\Software\\Deep\\k\\z";
+
+    std::string out;
+    const std::string smallStack = "ulimit -s 256 && ";
+    ASSERT_EQ(RunTool("query 'HKLM\\Software\\Deep' /s", &out, smallStack), 0);
+    std::vector<std::string> keys = KeyLines(out, "HKEY_LOCAL_MACHINE\\");
+    ASSERT_EQ(keys.size(), static_cast<size_t>(kDepth + 2));
+    // (EXPECT_TRUE: a failure would print paths of 3000 characters.)
+    EXPECT_TRUE(keys[kDepth] == deepest);
+    EXPECT_EQ(keys.back(), last);
+    EXPECT_NE(out.find(deepest + "\n    leaf    REG_DWORD    0x7\n"), std::string::npos);
+
+    const std::string file = platformDir + "/deep.reg";
+    ASSERT_EQ(RunTool("export 'HKLM\\Software\\Deep' '" + file + "'", &out, smallStack), 0)
+        << out.substr(0, 200);
+    keys = KeyLines(AsciiOfUtf16(ReadFile(file)), "[HKEY_LOCAL_MACHINE\\");
+    ASSERT_EQ(keys.size(), static_cast<size_t>(kDepth + 2));
+    EXPECT_TRUE(keys[kDepth] == "[" + deepest + "]");
+    EXPECT_EQ(keys.back(), "[" + last + "]");
+}
+
+// The file has no escape for a line break in a key line or a quoted name: such a name would
+// come back as other keys and values. The export is refused, naming the key or value on one
+// line, and no file is written; data with line breaks still travels (as hex).
+TEST_F(RegFile, NamesWithLineBreaksAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char *key;    // below Software\Bad
+        const char *value;  // its value's name
+        const char *export_;
+        const char *named;  // as the error shows it
+    };
+    const Case cases[] = {
+        {"one\r\ntwo", "v", "HKLM\\Software\\Bad",
+         "the key \"HKEY_LOCAL_MACHINE\\Software\\Bad\\one<CR><LF>two\""},
+        {"ok", "a\n\"b\"=\"forged", "HKLM\\Software\\Bad",
+         "the value \"HKEY_LOCAL_MACHINE\\Software\\Bad\\ok\\a<LF>\"b\"=\"forged\""},
+        {"deep\\er\rx", "v", "HKLM\\Software\\Bad\\deep",
+         "the key \"HKEY_LOCAL_MACHINE\\Software\\Bad\\deep\\er<CR>x\""},
+        {"top\n", "v", "HKLM\\Software\\Bad\\top\n",
+         "the key \"HKEY_LOCAL_MACHINE\\Software\\Bad\\top<LF>\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.named);
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Bad");  // the previous case's
+        Set("Software\\Bad", "data", REG_SZ, std::string("line one\r\nline two\0", 19));
+        Set((std::string("Software\\Bad\\") + c.key).c_str(), c.value, REG_DWORD,
+            std::string(4, '\1'));
+
+        regfile::KeyPath path;
+        ASSERT_TRUE(regfile::ParseKeyPath(c.export_, &path));
+        std::string bytes;
+        std::string error;
+        EXPECT_FALSE(regfile::ExportRegFile(path, &bytes, &error));
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+
+        // The tool says so, exits 1 and leaves an existing file as it was.
+        const std::string file = platformDir + "/out.reg";
+        { std::ofstream(file) << "before"; }
+        std::string out;
+        EXPECT_EQ(RunTool("export '" + std::string(c.export_) + "' '" + file + "' /y", &out), 1);
+        EXPECT_NE(out.find(c.named), std::string::npos) << out;
+        EXPECT_EQ(ReadFile(file), "before");
+    }
+    // Without the bad names the same tree exports, data with line breaks included.
+    ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Bad\\top\n"), ERROR_SUCCESS);
+    regfile::KeyPath path;
+    ASSERT_TRUE(regfile::ParseKeyPath("HKLM\\Software", &path));
+    std::string bytes;
+    std::string error;
+    EXPECT_TRUE(regfile::ExportRegFile(path, &bytes, &error)) << error;
+}
+
+// The export never opens the name it is given: a link planted there (here to a file of
+// another's) is replaced by the new file, the link's target keeps its bytes, and no temporary
+// is left behind.
+TEST_F(RegFile, ExportReplacesALinkAtItsNameAndNeverFollowsIt) {
+    Set("Software\\KORVA\\KORVA", "Binary2", REG_BINARY, "tables");
+    const std::string victim = platformDir + "/victim";
+    { std::ofstream(victim) << "precious"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const std::string out = platformDir + "/out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    const std::string file = out + "/korva.reg";
+    const std::string dangling = out + "/dangling.reg";
+    ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+    ASSERT_EQ(::symlink((platformDir + "/nowhere").c_str(), dangling.c_str()), 0);
+
+    std::string text;
+    // Without /y a link counts as an existing file, even a dangling one: asked, declined.
+    EXPECT_EQ(RunTool("export 'HKLM\\Software\\KORVA' '" + dangling + "'", &text), 1) << text;
+    struct stat info {};
+    ASSERT_EQ(::lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+    EXPECT_EQ(RunTool("export 'HKLM\\Software\\KORVA' '" + file + "' /y", &text), 0) << text;
+    EXPECT_EQ(ReadFile(victim), "precious");
+    ASSERT_EQ(::lstat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_NE(AsciiOfUtf16(ReadFile(file)).find("\"Binary2\"=hex:74,61,62,6c,65,73"),
+              std::string::npos);
+    std::vector<std::string> names = NamesIn(out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling.reg", "korva.reg"}));
+
+    // A name that cannot be replaced (a directory) fails and leaves nothing behind.
+    names = NamesIn(platformDir);
+    EXPECT_EQ(RunTool("export 'HKLM\\Software\\KORVA' '" + out + "' /y", &text), 1);
+    EXPECT_NE(text.find("cannot write " + out + ": "), std::string::npos) << text;
+    EXPECT_EQ(NamesIn(platformDir), names);
 }
 
 }  // namespace
