@@ -394,20 +394,22 @@ TEST_F(HostTest, AdminStartRunsBremlintAndReadsTheTrayRecord) {
         std::string session;
         const char *flags;
     };
+    const std::string session = std::to_string(platform::CurrentLogonSession());
+    // Linux itself (newer than the version table) asks the token as the NT family does.
     const Case cases[] = {
-        // Outside the NT family bremlint reports session 0 and an administrator.
-        {nullptr, nullptr, "0", "administrator yes (isAdministrator 1, notAdministrator 0)"},
-        {"2.5.1", "0", std::to_string(platform::CurrentLogonSession()),
-         "administrator no (isAdministrator 0, notAdministrator 1)"},
-        {"2.5.1", "1", std::to_string(platform::CurrentLogonSession()),
-         "administrator yes (isAdministrator 1, notAdministrator 0)"},
+        {nullptr, "0", session, "administrator no (isAdministrator 0, notAdministrator 1)"},
+        {nullptr, "1", session, "administrator yes (isAdministrator 1, notAdministrator 0)"},
+        {"2.5.1", "0", session, "administrator no (isAdministrator 0, notAdministrator 1)"},
+        {"2.5.1", "1", session, "administrator yes (isAdministrator 1, notAdministrator 0)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
         if (c.version != nullptr) {
             ::setenv("TOVREK_WINDOWS_VERSION", c.version, 1);
-            ::setenv("TOVREK_TEST_ADMINISTRATOR", c.administrator, 1);
+        } else {
+            ::unsetenv("TOVREK_WINDOWS_VERSION");
         }
+        ::setenv("TOVREK_TEST_ADMINISTRATOR", c.administrator, 1);
         const Result result = Host({"admin-start"});
         EXPECT_EQ(result.code, 0) << result.output;
         EXPECT_NE(result.output.find("session id " + c.session + "\n"), std::string::npos)
