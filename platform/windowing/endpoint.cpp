@@ -128,6 +128,17 @@ bool WriteWhole(int fd, const std::string &text) {
 // succeeds only on a leftover of a process that died.
 bool OwnerGone(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
+// Opens a title file for reading. The directory is writable by every user: a link is not
+// followed and anything but a regular file (a FIFO would block the open) is refused.
+UniqueFd OpenTitleFile(const std::string &path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.IsValid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.Reset();
+    }
+    return fd;
+}
+
 std::string SocketPathOf(const std::string &titlePath) {
     return titlePath.substr(0, titlePath.size() - (sizeof kTitleSuffix - 1)) + kSocketSuffix;
 }
@@ -227,7 +238,7 @@ std::vector<FoundEndpoint> FindEndpoints(const std::string &title) {
     const pid_t self = ::getpid();
     for (const std::string &name : candidates) {
         std::string path = dir + "/" + name;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd = OpenTitleFile(path);
         if (!fd.IsValid()) {
             continue;
         }
@@ -257,12 +268,14 @@ std::vector<FoundEndpoint> FindEndpoints(const std::string &title) {
 }
 
 bool EndpointAlive(const std::string &titlePath) {
-    UniqueFd fd(::open(titlePath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = OpenTitleFile(titlePath);
     return fd.IsValid() && !OwnerGone(fd.Get());
 }
 
-UniqueFd ConnectEndpoint(const std::string &socketPath) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+UniqueFd ConnectEndpoint(const std::string &socketPath, bool wait) {
+    // A Unix socket connects at once or, non-blocking, fails with EAGAIN; it never answers
+    // EINPROGRESS.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
     SocketAddress address;
     if (!fd.IsValid() || !MakeAddress(socketPath, &address)) {
         return UniqueFd();

@@ -81,20 +81,26 @@ TEST(LogTimeStamp, FormatsUtcFieldsWithEnglishMonthNames) {
 }
 
 TEST(LogTimeStamp, NowIsUtcWhateverTheTimeZone) {
+    // Bracketed with the clock the stamp reads: time() reads a coarser clock that may still
+    // show the previous second when the stamp already shows the next.
+    auto seconds = [] {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        return ((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) / 10000000;
+    };
     ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: every local hour differs from UTC
     ::tzset();
-    std::time_t before = std::time(nullptr);
+    const uint64_t before = seconds();
     std::string stamp = LogTimeStamp();
-    std::time_t after = std::time(nullptr);
+    const uint64_t after = seconds();
     ::unsetenv("TZ");
     ::tzset();
     bool matched = false;
-    for (std::time_t t = before; t <= after; ++t) {
-        std::tm utc{};
-        gmtime_r(&t, &utc);
-        SYSTEMTIME expected{static_cast<WORD>(utc.tm_year + 1900), static_cast<WORD>(utc.tm_mon + 1),
-                            0, static_cast<WORD>(utc.tm_mday), static_cast<WORD>(utc.tm_hour),
-                            static_cast<WORD>(utc.tm_min), static_cast<WORD>(utc.tm_sec), 0};
+    for (uint64_t t = before; t <= after; ++t) {
+        const uint64_t ticks = t * 10000000;
+        FILETIME at{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        SYSTEMTIME expected{};
+        ASSERT_TRUE(FileTimeToSystemTime(&at, &expected));
         matched = matched || stamp == FormatLogTimeStamp(expected);
     }
     EXPECT_TRUE(matched) << stamp;
