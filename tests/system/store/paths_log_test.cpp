@@ -1,4 +1,8 @@
 // Installation paths from sibling registrations and "korRoot", and the shared log append.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -141,6 +145,66 @@ TEST_F(LogAppend, FileThatCanNeverOpenGivesUpAfterABound) {
     EXPECT_FALSE(AppendLogLine(installRoot + "/NoData/Error.log", "lost\r\n", FILE_SHARE_READ));
     EXPECT_EQ(GetFileAttributesA((installRoot + "/NoData").c_str()), INVALID_FILE_ATTRIBUTES)
         << "the directory is not created";
+}
+
+// Appends under a file size limit that leaves room for `room` more bytes: the disk is full.
+TOVREK_CHILD(AppendOnFullDisk) {
+    const std::string path = args.at(0);
+    const rlim_t room = std::stoul(args.at(1));
+    ::signal(SIGXFSZ, SIG_IGN);  // a short write then fails with EFBIG instead of killing
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit full{static_cast<rlim_t>(tovrek::testing::ReadFileBytes(path).size()) + room,
+                      limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    const bool cut = AppendLogLine(path, "a line that does not fit\r\n", FILE_SHARE_READ);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool next = AppendLogLine(path, "room again\r\n", FILE_SHARE_READ);
+    std::printf("%d %d\n", cut ? 1 : 0, next ? 1 : 0);
+    return 0;
+}
+
+TEST_F(LogAppend, ALineThatDoesNotFitIsAbsentNotCut) {
+    const std::string path = installRoot + "/Error.log";
+    for (const char *room : {"0", "5"}) {
+        ASSERT_TRUE(AppendLogLine(path, "before\r\n", FILE_SHARE_READ));
+        ChildProcess child = ChildProcess::Start("AppendOnFullDisk", {path, room});
+        EXPECT_EQ(child.ReadAllOutput(), "0 1\n") << "room " << room;
+        EXPECT_EQ(child.Wait(), 0);
+        EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "before\r\nroom again\r\n") << room;
+        ASSERT_TRUE(DeleteFileA(path.c_str()));
+    }
+}
+
+// Holds the log open without sharing and stops itself, as a process stopped with Ctrl+Z in the
+// middle of an append would.
+TOVREK_CHILD(HoldLogAndStop) {
+    HANDLE file = CreateFileA(args.at(0).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    ::raise(SIGSTOP);
+    CloseHandle(file);
+    return 0;
+}
+
+TEST_F(LogAppend, StoppedHolderDelaysALineButNeitherStallsNorLosesIt) {
+    const std::string path = installRoot + "/History.log";
+    ChildProcess holder = ChildProcess::Start("HoldLogAndStop", {path});
+    std::string line;
+    ASSERT_TRUE(holder.ReadOutputLine(&line));
+    ASSERT_EQ(line, "held");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(AppendLogLine(path, "kept\r\n", 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "");
+    holder.Kill(SIGCONT);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_TRUE(AppendLogLine(path, "next\r\n", 0));
+    EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "kept\r\nnext\r\n");
 }
 
 }  // namespace
