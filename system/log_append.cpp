@@ -21,9 +21,9 @@ constexpr std::chrono::milliseconds kBusyWait{2000};
 // Lines kept for a log that stays busy, at most.
 constexpr size_t kMaxHeldBytes = 256 * 1024;
 
-constexpr const char *kMonthNames[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char *kMonthNames[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 
 }  // namespace
 
@@ -43,7 +43,9 @@ std::string LogTimeStamp() {
     return FormatLogTimeStamp(now);
 }
 
-std::string FormatLogLine(const std::string &text) { return LogTimeStamp() + text + "\r\n"; }
+std::string FormatLogLine(const std::string &text) {
+    return LogTimeStamp() + text + "\r\n";
+}
 
 namespace {
 
@@ -68,8 +70,7 @@ bool AppendWhole(HANDLE file, const std::string &bytes) {
         return false;
     }
     DWORD count = 0;
-    if (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) !=
-            FALSE &&
+    if (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) != FALSE &&
         count == bytes.size()) {
         return true;
     }

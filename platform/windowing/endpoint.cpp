@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base/state_dirs.h"
@@ -78,8 +78,7 @@ bool MakeAddress(const std::string &path, SocketAddress *out) {
             errno = ENAMETOOLONG;
             return false;
         }
-        out->dirHold.Reset(
-            ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        out->dirHold.Reset(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!out->dirHold.IsValid()) {
             return false;
         }
@@ -126,7 +125,9 @@ bool WriteWhole(int fd, const std::string &text) {
 
 // A file whose owner still lives holds the owner's shared lock; taking the exclusive lock
 // succeeds only on a leftover of a process that died.
-bool OwnerGone(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool OwnerGone(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
 
 // Opens a title file for reading. The directory is writable by every user: a link is not
 // followed and anything but a regular file (a FIFO would block the open) is refused.

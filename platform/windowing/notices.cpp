@@ -106,9 +106,9 @@ private:
         if (window == nullptr) {
             return;
         }
-        COPYDATASTRUCT data{notice.dwData, static_cast<DWORD>(notice.payload.size()),
-                            notice.payload.empty() ? nullptr
-                                                   : const_cast<BYTE *>(notice.payload.data())};
+        COPYDATASTRUCT data{
+            notice.dwData, static_cast<DWORD>(notice.payload.size()),
+            notice.payload.empty() ? nullptr : const_cast<BYTE *>(notice.payload.data())};
         DWORD_PTR ignored = 0;
         SendMessageTimeoutA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
                             SMTO_BLOCK | SMTO_ABORTIFHUNG, kNoticeAnswerMs, &ignored);

@@ -65,8 +65,12 @@ int64_t NowMs() {
         .count();
 }
 
-uint64_t IdOf(HWND window) { return reinterpret_cast<uintptr_t>(window); }
-HWND HandleOf(uint64_t id) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(id)); }
+uint64_t IdOf(HWND window) {
+    return reinterpret_cast<uintptr_t>(window);
+}
+HWND HandleOf(uint64_t id) {
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(id));
+}
 
 // A SendMessage between threads of this process. Shared by sender and receiver so that the
 // receiver's final write never hits a descriptor the sender already closed.
@@ -248,17 +252,17 @@ public:
         for (int i = 0; i < count; ++i) {
             uint64_t value = events[i].data.u64 & kSourceValueMask;
             switch (static_cast<Source>(events[i].data.u64 >> kSourceShift)) {
-            case Source::Wake: {
-                uint64_t ignored;
-                [[maybe_unused]] ssize_t n = ::read(wakeFd.Get(), &ignored, sizeof ignored);
-                break;
-            }
-            case Source::Listener:
-                AcceptFrom(value);
-                break;
-            case Source::Connection:
-                ReadRequest(static_cast<int>(value));
-                break;
+                case Source::Wake: {
+                    uint64_t ignored;
+                    [[maybe_unused]] ssize_t n = ::read(wakeFd.Get(), &ignored, sizeof ignored);
+                    break;
+                }
+                case Source::Listener:
+                    AcceptFrom(value);
+                    break;
+                case Source::Connection:
+                    ReadRequest(static_cast<int>(value));
+                    break;
             }
         }
     }
@@ -507,7 +511,8 @@ bool WaitForAnswer(int answerFd, Ready ready, int64_t deadlineMs, bool pumpOwn) 
             }
             waitMs = static_cast<int>(std::min<int64_t>(left, 60000));
         }
-        pollfd fds[2] = {{answerFd, POLLIN, 0}, {own != nullptr ? own->Descriptor() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{answerFd, POLLIN, 0},
+                         {own != nullptr ? own->Descriptor() : -1, POLLIN, 0}};
         if (own != nullptr) {
             own->SetWaitingForMessages(true);
         }
@@ -557,8 +562,13 @@ bool ValidCopyData(UINT message, LPARAM lParam) {
 // (-1: none) such a connection is tried again.
 UniqueFd SendRequest(const RemoteWindow &remote, RequestKind kind, UINT message, WPARAM wParam,
                      LPARAM lParam, bool mayWait = true, int64_t deadlineMs = -1) {
-    RequestHeader header{kRequestMagic, static_cast<uint32_t>(kind), message, 0,
-                         static_cast<uint64_t>(wParam), static_cast<int64_t>(lParam), 0};
+    RequestHeader header{kRequestMagic,
+                         static_cast<uint32_t>(kind),
+                         message,
+                         0,
+                         static_cast<uint64_t>(wParam),
+                         static_cast<int64_t>(lParam),
+                         0};
     iovec parts[2] = {{&header, sizeof header}, {nullptr, 0}};
     if (message == WM_COPYDATA) {
         const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
@@ -599,8 +609,8 @@ UniqueFd SendRequest(const RemoteWindow &remote, RequestKind kind, UINT message,
 bool SendToRemote(const RemoteWindow &remote, UINT message, WPARAM wParam, LPARAM lParam,
                   int64_t deadlineMs, bool pumpOwn, LRESULT *result) {
     *result = 0;
-    UniqueFd connection = SendRequest(remote, RequestKind::Send, message, wParam, lParam,
-                                      deadlineMs < 0, deadlineMs);
+    UniqueFd connection =
+        SendRequest(remote, RequestKind::Send, message, wParam, lParam, deadlineMs < 0, deadlineMs);
     if (!connection.IsValid()) {
         return false;
     }
@@ -665,9 +675,9 @@ bool SendToLocal(const std::shared_ptr<WindowRecord> &record, HWND window, UINT 
         SetLastError(ERROR_TIMEOUT);
         return false;
     }
-    if (!WaitForAnswer(call->doneFd.Get(),
-                       [&] { return call->done.load(std::memory_order_acquire); }, deadlineMs,
-                       pumpOwn)) {
+    if (!WaitForAnswer(
+            call->doneFd.Get(), [&] { return call->done.load(std::memory_order_acquire); },
+            deadlineMs, pumpOwn)) {
         SetLastError(ERROR_TIMEOUT);
         return false;
     }
@@ -868,8 +878,7 @@ LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             SetLastError(ERROR_TIMEOUT);
             return 0;
         }
-        answered =
-            SendToRemote(target.remote, message, wParam, lParam, deadline, pumpOwn, &answer);
+        answered = SendToRemote(target.remote, message, wParam, lParam, deadline, pumpOwn, &answer);
     } else {
         answered = SendToLocal(target.local, window, message, wParam, lParam, deadline, pumpOwn,
                                abortIfHung, &answer);
@@ -940,8 +949,8 @@ void PostQuitMessage(int exitCode) {
 
 int PumpWindowMessages(DWORD timeoutMilliseconds) {
     ThreadQueue &queue = CurrentQueue();
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(timeoutMilliseconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     int waitMs = 0;  // the first round only takes what is already there
     for (;;) {
         queue.Collect(waitMs);
@@ -964,4 +973,6 @@ int PumpWindowMessages(DWORD timeoutMilliseconds) {
     }
 }
 
-int WindowMessageQueueDescriptor() { return CurrentQueue().Descriptor(); }
+int WindowMessageQueueDescriptor() {
+    return CurrentQueue().Descriptor();
+}

@@ -27,8 +27,8 @@ struct COPYDATASTRUCT {
 
 // The procedure of a window. For WM_COPYDATA, lParam points at a COPYDATASTRUCT valid for the
 // duration of the call.
-using WindowProcedure = std::function<LRESULT(HWND window, UINT message, WPARAM wParam,
-                                              LPARAM lParam)>;
+using WindowProcedure =
+    std::function<LRESULT(HWND window, UINT message, WPARAM wParam, LPARAM lParam)>;
 
 // Creates a top-level window with the given title, owned by the calling thread. Messages from
 // other threads and processes reach it while that thread runs a message loop (GetMessageA /

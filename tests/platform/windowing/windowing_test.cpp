@@ -32,27 +32,27 @@ std::string PayloadOf(LPARAM lParam) {
 // 1000 + dwData and reports the payload; kEcho answers wParam + lParam.
 LRESULT TestProcedure(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_COPYDATA: {
-        const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
-        std::printf("copydata %lu %u %s\n", static_cast<unsigned long>(data->dwData),
-                    static_cast<unsigned>(data->cbData),
-                    data->cbData < 200 ? PayloadOf(lParam).c_str() : "(large)");
-        std::fflush(stdout);
-        return 1000 + static_cast<LRESULT>(data->dwData);
-    }
-    case kEcho:
-        return static_cast<LRESULT>(wParam) + lParam;
-    case kQuitRequest:
-        PostQuitMessage(3);
-        return 7;
-    case kHangRequest:
-        std::printf("hanging\n");
-        std::fflush(stdout);
-        for (;;) {
-            ::pause();
+        case WM_COPYDATA: {
+            const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+            std::printf("copydata %lu %u %s\n", static_cast<unsigned long>(data->dwData),
+                        static_cast<unsigned>(data->cbData),
+                        data->cbData < 200 ? PayloadOf(lParam).c_str() : "(large)");
+            std::fflush(stdout);
+            return 1000 + static_cast<LRESULT>(data->dwData);
         }
-    default:
-        return 0;
+        case kEcho:
+            return static_cast<LRESULT>(wParam) + lParam;
+        case kQuitRequest:
+            PostQuitMessage(3);
+            return 7;
+        case kHangRequest:
+            std::printf("hanging\n");
+            std::fflush(stdout);
+            for (;;) {
+                ::pause();
+            }
+        default:
+            return 0;
     }
 }
 

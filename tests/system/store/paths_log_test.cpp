@@ -19,8 +19,7 @@ class InstallPaths : public tovrek::testing::IsolatedTest {};
 
 void RegisterSibling(size_t index, const std::string &path) {
     std::string key = std::string("CLSID\\") + kSiblingClassIds[index] + "\\InprocServer32";
-    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, path.c_str(), 0),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, path.c_str(), 0), ERROR_SUCCESS);
 }
 
 std::string PublishedRoot(DWORD *size) {
