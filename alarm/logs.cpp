@@ -1,6 +1,7 @@
 // The history and error logs, the alarm history page and the start page.
 #include "alarm/logs.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,10 +16,13 @@
 namespace {
 
 // Opens that keep failing: a busy file (another writer holds it without sharing) is waited for
-// much longer than a file that cannot be opened at all (its directory is missing), so that a
-// busy page loses nothing while a broken installation does not stall the caller.
-constexpr int kBusyAttempts = 10000;
+// longer than a file that cannot be opened at all (its directory is missing). One append holds
+// a log for far less than the busy bound; a holder beyond it is stopped, and a camera's thread
+// must not wait on it.
+constexpr int kBusyAttempts = 2000;
 constexpr int kBrokenAttempts = 50;
+// How long the start page waits for a camera's record mutex before reading without it.
+constexpr DWORD kCameraMutexWaitMs = 2000;
 
 constexpr char kCameraRecordValue[] = "Binary1";
 constexpr char kCameraKey[] = "CAM32";
@@ -47,9 +51,47 @@ HANDLE OpenWithRetry(const std::string &path, DWORD access, DWORD share, DWORD a
     }
 }
 
-void WriteAll(HANDLE file, const std::string &bytes) {
+// Replaces a page whole: the bytes go to a new temporary beside it (created exclusively, so a
+// link planted there is never followed), which is then renamed over the page. A reader sees
+// the old page or the new one, never a part; a failure (a full disk) leaves the old page and
+// removes the temporary. A page kept busy by another open is retried for a bounded time.
+bool ReplacePage(const std::string &path, const std::string &bytes, DWORD attributes) {
+    static std::atomic<uint32_t> serial{0};
+    const std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + "-" +
+                                  std::to_string(serial.fetch_add(1)) + ".tmp";
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < kBrokenAttempts; ++attempt) {
+        file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
+                           nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) {
+                DeleteFileA(temporary.c_str());  // a leftover of a dead writer of this pid
+            }
+            Sleep(1);
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
     DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                 nullptr) != FALSE &&
+                       written == bytes.size();
+    CloseHandle(file);
+    bool replaced = false;
+    for (int busy = 0; whole && !replaced && busy < kBusyAttempts; ++busy) {
+        replaced = MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+        if (!replaced && GetLastError() != ERROR_SHARING_VIOLATION) {
+            break;
+        }
+        if (!replaced) {
+            Sleep(1);
+        }
+    }
+    if (!replaced) {
+        DeleteFileA(temporary.c_str());
+    }
+    return replaced;
 }
 
 // The last 2,048 bytes of Ahistory.log from the first line boundary on, or all of a shorter
@@ -105,11 +147,21 @@ std::string HtmlEscape(std::string_view text) {
     escaped.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped.push_back(c); break;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped.push_back(c);
+                break;
         }
     }
     return escaped;
@@ -148,14 +200,7 @@ void WriteHistoryPage(const std::string &installRoot) {
     if (!ReadHistoryTail(installRoot + "/Data/Ahistory.log", &tail)) {
         return;  // keep the last page rather than show an empty history
     }
-    HANDLE page = OpenWithRetry(installRoot + "/Alarm/History.html", GENERIC_WRITE,
-                                FILE_SHARE_READ, FILE_ATTRIBUTE_ARCHIVE);
-    if (page == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    WriteAll(page, HistoryPageFrom(tail));
-    SetEndOfFile(page);
-    CloseHandle(page);
+    ReplacePage(installRoot + "/Alarm/History.html", HistoryPageFrom(tail), FILE_ATTRIBUTE_ARCHIVE);
 }
 
 // ---- HistoryLog
@@ -207,11 +252,6 @@ IndexPage::~IndexPage() = default;
 void IndexPage::Write() {
     const std::string installRoot = store->InstallRoot();
     EnsureDataDirectory(installRoot);
-    HANDLE file = OpenWithRetry(installRoot + "/Data/index.html", GENERIC_WRITE, 0,
-                                FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) {
-        return;
-    }
     std::string page =
         "<html>\r\n<head>\r\n<title>KORVA Alarm</title>\r\n"
         "<style fprolloverstyle>A:hover {color: #a0a0a0}\r\n</style>\r\n<style>\r\n<!--\r\n"
@@ -246,13 +286,19 @@ void IndexPage::Write() {
                 SecureSharedObject(version, cameraMutex);
             }
         }
-        if (cameraMutex != nullptr) {
-            WaitForSingleObject(cameraMutex, INFINITE);
-        }
+        // The mutex only keeps the record from changing while it is read, and a record value
+        // is replaced atomically: a holder that is stopped (another process's Ctrl+Z) costs a
+        // bounded wait, then the record is read without it.
+        const DWORD waited = cameraMutex != nullptr
+                                 ? WaitForSingleObject(cameraMutex, kCameraMutexWaitMs)
+                                 : WAIT_FAILED;
+        const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
         store->ReadBlob((std::string(kCameraKey) + "\\" + std::to_string(number)).c_str(),
                         kCameraRecordValue, record.data(), kCameraRecordSize);
-        if (cameraMutex != nullptr) {
+        if (owned) {
             ReleaseMutex(cameraMutex);
+        }
+        if (cameraMutex != nullptr) {
             CloseHandle(cameraMutex);
         }
         int32_t enabled = 0;
@@ -263,26 +309,26 @@ void IndexPage::Write() {
         const std::string cameraName(record.data() + kCameraNameOffset,
                                      strnlen(record.data() + kCameraNameOffset, kCameraNameSize));
         const std::string key = HtmlEscape(keyName);
-        page += "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
-                " <tr>\r\n"
-                "<td width=\"50%\" align=\"right\"><a href=\"Cam" +
-                key +
-                "/Alarm.html\" target=\"_blank\"><img id=\"I1image\" src=\"behuizing1.jpg\" "
-                "border=\"0\" width=\"49\" height=\"39\"></a></td>\r\n"
-                "<td width=\"50%\" align=\"left\"><font face=\"Arial\" size=\"2\"><a href=\"Cam" +
-                key + "/Alarm.html\">" + HtmlEscape(cameraName) +
-                " history</a></font> </td>\r\n"
-                " </tr>\r\n"
-                "</table>\r\n";
-    }
-    page += "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
+        page +=
+            "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
             " <tr>\r\n"
-            "<td width=\"100%\" align=\"center\"><a href=\"History.html\">History log</a></td>\r\n"
+            "<td width=\"50%\" align=\"right\"><a href=\"Cam" +
+            key +
+            "/Alarm.html\" target=\"_blank\"><img id=\"I1image\" src=\"behuizing1.jpg\" "
+            "border=\"0\" width=\"49\" height=\"39\"></a></td>\r\n"
+            "<td width=\"50%\" align=\"left\"><font face=\"Arial\" size=\"2\"><a href=\"Cam" +
+            key + "/Alarm.html\">" + HtmlEscape(cameraName) +
+            " history</a></font> </td>\r\n"
             " </tr>\r\n"
-            "</table>\r\n"
-            "\r\n</center>\r\n"
-            "</body>\r\n</html>\r\n";
-    WriteAll(file, page);
-    SetEndOfFile(file);
-    CloseHandle(file);
+            "</table>\r\n";
+    }
+    page +=
+        "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
+        " <tr>\r\n"
+        "<td width=\"100%\" align=\"center\"><a href=\"History.html\">History log</a></td>\r\n"
+        " </tr>\r\n"
+        "</table>\r\n"
+        "\r\n</center>\r\n"
+        "</body>\r\n</html>\r\n";
+    ReplacePage(installRoot + "/Data/index.html", page, FILE_ATTRIBUTE_NORMAL);
 }

@@ -1,7 +1,10 @@
 // Time stamps, appends and viewer notices of the log files.
 #include "system/log_append.h"
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "platform/files/files.h"
 #include "platform/kernel/kernel.h"
@@ -12,10 +15,15 @@ namespace {
 // A path that cannot be opened for a reason other than a busy file gets this many attempts,
 // one millisecond apart, before its line is dropped.
 constexpr int kBrokenOpenAttempts = 100;
+// A log is held busy by another open only for one append. Busy for this long, its holder is
+// stopped (Ctrl+Z) or is not one of ours; a camera's thread must not wait on it any longer.
+constexpr std::chrono::milliseconds kBusyWait{2000};
+// Lines kept for a log that stays busy, at most.
+constexpr size_t kMaxHeldBytes = 256 * 1024;
 
-constexpr const char *kMonthNames[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char *kMonthNames[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 
 }  // namespace
 
@@ -35,39 +43,97 @@ std::string LogTimeStamp() {
     return FormatLogTimeStamp(now);
 }
 
-std::string FormatLogLine(const std::string &text) { return LogTimeStamp() + text + "\r\n"; }
+std::string FormatLogLine(const std::string &text) {
+    return LogTimeStamp() + text + "\r\n";
+}
+
+namespace {
+
+// Lines that found their log busy for longer than a caller may wait, per log path, in order.
+// They go ahead of the next line this process appends to that log.
+struct HeldLines {
+    std::mutex lock;
+    std::map<std::string, std::string> byPath;
+};
+
+HeldLines &Held() {
+    static HeldLines *held = new HeldLines;  // never destroyed: appends may run during exit
+    return *held;
+}
+
+// Appends bytes at the end of an open log as one write. A write that fell short (a full disk,
+// a file size limit) is cut back to the old end, so the log never holds half a line.
+bool AppendWhole(HANDLE file, const std::string &bytes) {
+    LONG endHigh = 0;
+    const DWORD endLow = SetFilePointer(file, 0, &endHigh, FILE_END);
+    if (endLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD count = 0;
+    if (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) != FALSE &&
+        count == bytes.size()) {
+        return true;
+    }
+    LONG backHigh = endHigh;
+    SetFilePointer(file, static_cast<LONG>(endLow), &backHigh, FILE_BEGIN);
+    SetEndOfFile(file);
+    return false;
+}
+
+}  // namespace
 
 bool AppendLogLine(const std::string &path, const std::string &line, DWORD shareMode) {
     HANDLE file = INVALID_HANDLE_VALUE;
     int brokenAttempts = 0;
+    const auto busyDeadline = std::chrono::steady_clock::now() + kBusyWait;
     for (;;) {
         file = CreateFileA(path.c_str(), GENERIC_WRITE, shareMode, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_ARCHIVE, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             break;
         }
-        if (GetLastError() != ERROR_SHARING_VIOLATION && ++brokenAttempts >= kBrokenOpenAttempts) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            if (std::chrono::steady_clock::now() >= busyDeadline) {
+                // Held far longer than one append takes: its holder is stopped or hostile.
+                // Keep the line for the next append rather than lose it or wait on.
+                HeldLines &held = Held();
+                std::lock_guard<std::mutex> guard(held.lock);
+                std::string &kept = held.byPath[path];
+                if (kept.size() + line.size() <= kMaxHeldBytes) {
+                    kept += line;
+                }
+                return false;
+            }
+        } else if (++brokenAttempts >= kBrokenOpenAttempts) {
             return false;
         }
         Sleep(1);
     }
-    bool written = SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER;
-    DWORD count = 0;
-    written = written && WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &count,
-                                   nullptr) != FALSE &&
-              count == line.size();
+    std::string bytes;
+    {
+        HeldLines &held = Held();
+        std::lock_guard<std::mutex> guard(held.lock);
+        auto kept = held.byPath.find(path);
+        if (kept != held.byPath.end()) {
+            bytes = std::move(kept->second);
+            held.byPath.erase(kept);
+        }
+    }
+    const size_t heldBytes = bytes.size();
+    bytes += line;
+    const bool written = AppendWhole(file, bytes);
     CloseHandle(file);
+    if (!written && heldBytes > 0) {
+        HeldLines &held = Held();
+        std::lock_guard<std::mutex> guard(held.lock);
+        std::string &kept = held.byPath[path];
+        kept.insert(0, bytes.substr(0, heldBytes));
+    }
     return written;
 }
 
 void NotifyLogWindow(const char *title, const std::string &path) {
-    HWND window = FindWindowA(nullptr, title);
-    if (window == nullptr) {
-        return;
-    }
-    COPYDATASTRUCT data{};
-    data.dwData = 1;
-    data.cbData = static_cast<DWORD>(path.size() + 1);
-    data.lpData = const_cast<char *>(path.c_str());
-    SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+    // Handed over, never sent from here: the writer may be a camera's streaming thread, and a
+    // viewer that is stopped or busy must not hold up its frames.
+    SendCopyDataNotice(title, 1, path.c_str(), static_cast<DWORD>(path.size() + 1));
 }

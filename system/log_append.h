@@ -16,13 +16,16 @@ std::string LogTimeStamp();
 std::string FormatLogLine(const std::string &text);
 
 // Appends the bytes of line at the end of the file (created when missing), opened for writing
-// with the given share mode. While another open keeps the file busy (a sharing violation) the
-// open is retried every millisecond for as long as it takes: the holders keep a log open only
-// for one append, and giving up would lose the entry. Any other failure (the directory does
-// not exist, no rights) is retried for a short bound and then the line is dropped. Answers
-// whether the whole line was written.
+// with the given share mode, in one write: a write that falls short (a full disk) is cut back,
+// so the log holds the whole line or none of it. While another open keeps the file busy (a
+// sharing violation) the open is retried every millisecond for up to two seconds, far longer
+// than one append holds a log; a log busy beyond that is held by a stopped or foreign process,
+// and the line is kept in this process and written ahead of its next line to that log (up to
+// 256 KiB). Any other failure (the directory does not exist, no rights) is retried for a short
+// bound and then the line is dropped. Answers whether the line was written now.
 bool AppendLogLine(const std::string &path, const std::string &line, DWORD shareMode);
 
-// Sends the top-level window with this title, if one exists, WM_COPYDATA with dwData 1 and the
-// path with its terminating NUL. Returns when the window handled it (or vanished).
+// Tells the top-level window with this title, if one exists, WM_COPYDATA with dwData 1 and the
+// path with its terminating NUL. Never waits for another thread or process: a window of the
+// calling thread is called directly, any other gets the notice from the notice thread.
 void NotifyLogWindow(const char *title, const std::string &path);

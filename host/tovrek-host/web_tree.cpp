@@ -1,6 +1,12 @@
 // Images, per-camera pages and the gathered start page of the alarm web tree.
 #include "host/tovrek-host/web_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
@@ -9,7 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <utility>
 #include <vector>
 
 #include "host/tovrek-host/camera_catalog.h"
@@ -18,6 +24,103 @@ namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files of the web tree are replaced whole: written to a new temporary beside the target and
+// renamed over it. The tree may be writable by others in old installations, so the temporary
+// is created exclusively and without following links, and the rename replaces whatever sits at
+// the name (a planted link included) instead of writing through it. Pages and images are for
+// the owner and the install group only.
+constexpr mode_t kWebFileMode = 0640;
+
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const fs::path &target) : target(target) {
+        static std::atomic<unsigned> serial{0};
+        path = target.string() + "." + std::to_string(::getpid()) + "-" +
+               std::to_string(serial.fetch_add(1)) + ".tmp";
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kWebFileMode);
+    }
+    ~TemporaryFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!published) {
+            ::unlink(path.c_str());
+        }
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+    bool IsOpen() const { return fd >= 0; }
+    // Hands the descriptor to a stdio stream, which closes it from then on.
+    FILE *OpenStream() {
+        FILE *stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (stream != nullptr) {
+            fd = -1;
+        }
+        return stream;
+    }
+    bool Write(const std::string &bytes) {
+        size_t done = 0;
+        while (fd >= 0 && done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return fd >= 0;
+    }
+    // Renames the complete temporary over the target.
+    bool Publish() {
+        if (fd >= 0 && ::close(std::exchange(fd, -1)) != 0) {
+            return false;
+        }
+        published = ::rename(path.c_str(), target.c_str()) == 0;
+        return published;
+    }
+
+private:
+    fs::path target;
+    std::string path;
+    int fd = -1;
+    bool published = false;
+};
+
+bool ReplaceFile(const fs::path &target, const std::string &bytes) {
+    TemporaryFile temporary(target);
+    return temporary.IsOpen() && temporary.Write(bytes) && temporary.Publish();
+}
+
+// A regular file's bytes, never read through a link (a planted link could expose any file the
+// host may read on the web server).
+bool ReadRegularFile(const fs::path &path, std::string *bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bytes->clear();
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n >= 0;
+        if (n <= 0) {
+            break;
+        }
+        bytes->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
 
 struct Rgb {
     unsigned char r, g, b;
@@ -45,6 +148,8 @@ public:
         }
     }
     bool WriteJpeg(const std::string &path) const;
+    // Writes and closes the stream; whether all of it was written.
+    bool WriteJpegTo(FILE *file) const;
 
     int width;
     int height;
@@ -61,10 +166,15 @@ void JpegErrorExit(j_common_ptr info) {
 }
 
 bool Canvas::WriteJpeg(const std::string &path) const {
-    FILE *file = std::fopen(path.c_str(), "wb");
+    TemporaryFile temporary{fs::path(path)};
+    FILE *file = temporary.OpenStream();
     if (file == nullptr) {
         return false;
     }
+    return WriteJpegTo(file) && temporary.Publish();
+}
+
+bool Canvas::WriteJpegTo(FILE *file) const {
     // No object with a destructor lives across the setjmp below.
     jpeg_compress_struct compress{};
     JpegErrorManager errors{};
@@ -73,7 +183,6 @@ bool Canvas::WriteJpeg(const std::string &path) const {
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_compress(&compress);
         std::fclose(file);
-        std::remove(path.c_str());
         return false;
     }
     jpeg_create_compress(&compress);
@@ -150,16 +259,7 @@ void WriteCameraPage(const fs::path &alarmDir, int32_t number, const std::string
     page +=
         "<p><a href=\"../History.html\">History</a> | <a href=\"../index.html\">Alarm "
         "home</a></p>\r\n</font>\r\n</body>\r\n</html>\r\n";
-    const fs::path target = cameraDir / "Alarm.html";
-    const fs::path temporary = cameraDir / "Alarm.html.tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << page;
-        if (!out) {
-            return;
-        }
-    }
-    fs::rename(temporary, target, error);
+    ReplaceFile(cameraDir / "Alarm.html", page);
 }
 
 }  // namespace
@@ -198,9 +298,9 @@ void PublishWebTree(const std::string &installRoot) {
         }
     }
     const fs::path startPage = fs::path(installRoot) / "Data" / "index.html";
-    if (fs::exists(startPage, error)) {
-        fs::copy_file(startPage, alarmDir / "index.html", fs::copy_options::overwrite_existing,
-                      error);
+    std::string startBytes;
+    if (ReadRegularFile(startPage, &startBytes)) {
+        ReplaceFile(alarmDir / "index.html", startBytes);
     }
 }
 

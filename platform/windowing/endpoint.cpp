@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base/state_dirs.h"
@@ -78,8 +78,7 @@ bool MakeAddress(const std::string &path, SocketAddress *out) {
             errno = ENAMETOOLONG;
             return false;
         }
-        out->dirHold.Reset(
-            ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        out->dirHold.Reset(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!out->dirHold.IsValid()) {
             return false;
         }
@@ -126,7 +125,20 @@ bool WriteWhole(int fd, const std::string &text) {
 
 // A file whose owner still lives holds the owner's shared lock; taking the exclusive lock
 // succeeds only on a leftover of a process that died.
-bool OwnerGone(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool OwnerGone(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Opens a title file for reading. The directory is writable by every user: a link is not
+// followed and anything but a regular file (a FIFO would block the open) is refused.
+UniqueFd OpenTitleFile(const std::string &path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.IsValid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.Reset();
+    }
+    return fd;
+}
 
 std::string SocketPathOf(const std::string &titlePath) {
     return titlePath.substr(0, titlePath.size() - (sizeof kTitleSuffix - 1)) + kSocketSuffix;
@@ -227,7 +239,7 @@ std::vector<FoundEndpoint> FindEndpoints(const std::string &title) {
     const pid_t self = ::getpid();
     for (const std::string &name : candidates) {
         std::string path = dir + "/" + name;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd = OpenTitleFile(path);
         if (!fd.IsValid()) {
             continue;
         }
@@ -257,12 +269,14 @@ std::vector<FoundEndpoint> FindEndpoints(const std::string &title) {
 }
 
 bool EndpointAlive(const std::string &titlePath) {
-    UniqueFd fd(::open(titlePath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = OpenTitleFile(titlePath);
     return fd.IsValid() && !OwnerGone(fd.Get());
 }
 
-UniqueFd ConnectEndpoint(const std::string &socketPath) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+UniqueFd ConnectEndpoint(const std::string &socketPath, bool wait) {
+    // A Unix socket connects at once or, non-blocking, fails with EAGAIN; it never answers
+    // EINPROGRESS.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
     SocketAddress address;
     if (!fd.IsValid() || !MakeAddress(socketPath, &address)) {
         return UniqueFd();

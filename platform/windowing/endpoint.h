@@ -66,7 +66,9 @@ std::vector<FoundEndpoint> FindEndpoints(const std::string &title);
 // Whether the window behind a title file still exists.
 bool EndpointAlive(const std::string &titlePath);
 
-// A connected socket to the endpoint; invalid (errno set) when nobody listens there.
-UniqueFd ConnectEndpoint(const std::string &socketPath);
+// A connected socket to the endpoint; invalid (errno set) when nobody listens there. Without
+// wait, an endpoint whose owner takes no connections and whose backlog is full fails at once
+// with EAGAIN instead of waiting for room.
+UniqueFd ConnectEndpoint(const std::string &socketPath, bool wait = true);
 
 }  // namespace platform::windowing

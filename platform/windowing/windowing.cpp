@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +32,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/windowing/endpoint.h"
+#include "platform/windowing/windowing_internal.h"
 
 namespace {
 
@@ -52,8 +55,22 @@ uint64_t Tag(Source source, uint64_t value) {
     return (static_cast<uint64_t>(source) << kSourceShift) | value;
 }
 
-uint64_t IdOf(HWND window) { return reinterpret_cast<uintptr_t>(window); }
-HWND HandleOf(uint64_t id) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(id)); }
+// A thread that owns windows and has taken no message for this long, while not waiting for one,
+// is hung.
+constexpr int64_t kHungAfterMs = 5000;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t IdOf(HWND window) {
+    return reinterpret_cast<uintptr_t>(window);
+}
+HWND HandleOf(uint64_t id) {
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(id));
+}
 
 // A SendMessage between threads of this process. Shared by sender and receiver so that the
 // receiver's final write never hits a descriptor the sender already closed.
@@ -65,6 +82,9 @@ struct SentCall {
     LRESULT result = 0;
     std::atomic<bool> done{false};
     UniqueFd doneFd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    // WM_COPYDATA travels as a copy, so that a sender that stopped waiting may free its data.
+    COPYDATASTRUCT copyData{};
+    std::vector<BYTE> payload;
 
     void Complete(LRESULT value) {
         result = value;
@@ -100,6 +120,7 @@ struct WindowRecord {
 struct RemoteWindow {
     std::string socketPath;
     std::string titlePath;
+    pid_t pid = 0;
 };
 
 // Every handle this process gave out. Never destroyed, so that thread-exit cleanup at process
@@ -145,6 +166,17 @@ public:
     }
 
     int Descriptor() const { return epollFd.Get(); }
+
+    // Any thread: whether the owning thread has stopped taking messages.
+    bool Hung() const {
+        return !waitingForMessages.load(std::memory_order_relaxed) &&
+               NowMs() - lastServicedMs.load(std::memory_order_relaxed) > kHungAfterMs;
+    }
+    // The owning thread waits in a way that takes messages sent to it as they come.
+    void SetWaitingForMessages(bool waiting) {
+        waitingForMessages.store(waiting, std::memory_order_relaxed);
+        lastServicedMs.store(NowMs(), std::memory_order_relaxed);
+    }
 
     bool EnqueueSent(std::shared_ptr<SentCall> call) {
         {
@@ -214,21 +246,23 @@ public:
     // for the first event.
     void Collect(int timeoutMs) {
         epoll_event events[32];
+        SetWaitingForMessages(timeoutMs != 0);
         int count = ::epoll_wait(epollFd.Get(), events, 32, timeoutMs);
+        SetWaitingForMessages(false);
         for (int i = 0; i < count; ++i) {
             uint64_t value = events[i].data.u64 & kSourceValueMask;
             switch (static_cast<Source>(events[i].data.u64 >> kSourceShift)) {
-            case Source::Wake: {
-                uint64_t ignored;
-                [[maybe_unused]] ssize_t n = ::read(wakeFd.Get(), &ignored, sizeof ignored);
-                break;
-            }
-            case Source::Listener:
-                AcceptFrom(value);
-                break;
-            case Source::Connection:
-                ReadRequest(static_cast<int>(value));
-                break;
+                case Source::Wake: {
+                    uint64_t ignored;
+                    [[maybe_unused]] ssize_t n = ::read(wakeFd.Get(), &ignored, sizeof ignored);
+                    break;
+                }
+                case Source::Listener:
+                    AcceptFrom(value);
+                    break;
+                case Source::Connection:
+                    ReadRequest(static_cast<int>(value));
+                    break;
             }
         }
     }
@@ -430,6 +464,8 @@ private:
 
     UniqueFd epollFd;
     UniqueFd wakeFd;
+    std::atomic<bool> waitingForMessages{false};
+    std::atomic<int64_t> lastServicedMs{NowMs()};
 
     std::mutex lock;  // guards sentCalls, posted and closed
     std::deque<std::shared_ptr<SentCall>> sentCalls;
@@ -460,21 +496,56 @@ ThreadQueue &CurrentQueue() {
     return *currentQueue.queue;
 }
 
-// Waits until `ready` says the answer is there. Meanwhile messages sent to this thread's own
+// Waits until `ready` says the answer is there, or until deadlineMs (NowMs clock; -1: no
+// limit); whether the answer came. Meanwhile, when pumpOwn, messages sent to this thread's own
 // windows are delivered, so two threads (or processes) sending to each other do not deadlock.
 template <typename Ready>
-void WaitForAnswer(int answerFd, Ready ready) {
-    ThreadQueue *own = currentQueue.queue.get();
+bool WaitForAnswer(int answerFd, Ready ready, int64_t deadlineMs, bool pumpOwn) {
+    ThreadQueue *own = pumpOwn ? currentQueue.queue.get() : nullptr;
     while (!ready()) {
-        pollfd fds[2] = {{answerFd, POLLIN, 0}, {own != nullptr ? own->Descriptor() : -1, POLLIN, 0}};
-        if (::poll(fds, own != nullptr ? 2 : 1, -1) < 0 && errno != EINTR) {
-            return;
+        int waitMs = -1;
+        if (deadlineMs >= 0) {
+            const int64_t left = deadlineMs - NowMs();
+            if (left <= 0) {
+                return false;
+            }
+            waitMs = static_cast<int>(std::min<int64_t>(left, 60000));
         }
-        if (own != nullptr && (fds[1].revents & POLLIN)) {
+        pollfd fds[2] = {{answerFd, POLLIN, 0},
+                         {own != nullptr ? own->Descriptor() : -1, POLLIN, 0}};
+        if (own != nullptr) {
+            own->SetWaitingForMessages(true);
+        }
+        const int polled = ::poll(fds, own != nullptr ? 2 : 1, waitMs);
+        if (own != nullptr) {
+            own->SetWaitingForMessages(false);
+        }
+        if (polled < 0 && errno != EINTR) {
+            return false;
+        }
+        if (own != nullptr && polled > 0 && (fds[1].revents & POLLIN)) {
             own->Collect(0);
             own->DispatchSent();
         }
     }
+    return true;
+}
+
+// Whether a process is stopped by a signal or a debugger: it takes no message until resumed.
+bool ProcessStopped(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The command name in parentheses may hold anything; the state follows its last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) {
+        return false;
+    }
+    const char state = text[close + 2];
+    return state == 'T' || state == 't';
 }
 
 bool ValidCopyData(UINT message, LPARAM lParam) {
@@ -486,11 +557,18 @@ bool ValidCopyData(UINT message, LPARAM lParam) {
 }
 
 // Opens a connection to a remote window and writes one request; invalid when the window is
-// gone.
+// gone. Without mayWait the connection is not waited for: a window whose process takes no
+// connections (stopped) and has a full backlog fails with ERROR_TIMEOUT. Until deadlineMs
+// (-1: none) such a connection is tried again.
 UniqueFd SendRequest(const RemoteWindow &remote, RequestKind kind, UINT message, WPARAM wParam,
-                     LPARAM lParam) {
-    RequestHeader header{kRequestMagic, static_cast<uint32_t>(kind), message, 0,
-                         static_cast<uint64_t>(wParam), static_cast<int64_t>(lParam), 0};
+                     LPARAM lParam, bool mayWait = true, int64_t deadlineMs = -1) {
+    RequestHeader header{kRequestMagic,
+                         static_cast<uint32_t>(kind),
+                         message,
+                         0,
+                         static_cast<uint64_t>(wParam),
+                         static_cast<int64_t>(lParam),
+                         0};
     iovec parts[2] = {{&header, sizeof header}, {nullptr, 0}};
     if (message == WM_COPYDATA) {
         const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
@@ -503,9 +581,13 @@ UniqueFd SendRequest(const RemoteWindow &remote, RequestKind kind, UINT message,
         header.cbData = data->cbData;
         parts[1] = {data->lpData, data->cbData};
     }
-    UniqueFd connection = ConnectEndpoint(remote.socketPath);
+    UniqueFd connection = ConnectEndpoint(remote.socketPath, mayWait);
+    while (!connection.IsValid() && errno == EAGAIN && deadlineMs >= 0 && NowMs() < deadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        connection = ConnectEndpoint(remote.socketPath, false);
+    }
     if (!connection.IsValid()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        SetLastError(errno == EAGAIN ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
         return UniqueFd();
     }
     msghdr packet{};
@@ -522,29 +604,52 @@ UniqueFd SendRequest(const RemoteWindow &remote, RequestKind kind, UINT message,
     return connection;
 }
 
-LRESULT SendToRemote(const RemoteWindow &remote, UINT message, WPARAM wParam, LPARAM lParam) {
-    UniqueFd connection = SendRequest(remote, RequestKind::Send, message, wParam, lParam);
+// Sends and waits until deadlineMs (-1: no limit); whether the window answered, its answer in
+// *result. A window that goes away hangs up and answers 0.
+bool SendToRemote(const RemoteWindow &remote, UINT message, WPARAM wParam, LPARAM lParam,
+                  int64_t deadlineMs, bool pumpOwn, LRESULT *result) {
+    *result = 0;
+    UniqueFd connection =
+        SendRequest(remote, RequestKind::Send, message, wParam, lParam, deadlineMs < 0, deadlineMs);
     if (!connection.IsValid()) {
-        return 0;
+        return false;
     }
-    LRESULT result = 0;
-    WaitForAnswer(connection.Get(), [&] {
-        ReplyFrame reply{};
-        ssize_t n = ::recv(connection.Get(), &reply, sizeof reply, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            return false;
-        }
-        // A window (or process) that went away hangs up: the answer is 0.
-        result = n == static_cast<ssize_t>(sizeof reply) ? static_cast<LRESULT>(reply.result) : 0;
-        return true;
-    });
-    return result;
+    bool hungUp = false;
+    const bool answered = WaitForAnswer(
+        connection.Get(),
+        [&] {
+            ReplyFrame reply{};
+            ssize_t n = ::recv(connection.Get(), &reply, sizeof reply, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                return false;
+            }
+            hungUp = n != static_cast<ssize_t>(sizeof reply);
+            *result = hungUp ? 0 : static_cast<LRESULT>(reply.result);
+            return true;
+        },
+        deadlineMs, pumpOwn);
+    if (!answered) {
+        // The request stays with the window; closing our end only drops its answer.
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    if (hungUp && deadlineMs >= 0) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    return true;
 }
 
-LRESULT SendToLocal(const std::shared_ptr<WindowRecord> &record, HWND window, UINT message,
-                    WPARAM wParam, LPARAM lParam) {
+// Sends to a window of this process and waits until deadlineMs (-1: no limit); whether it
+// answered, its answer in *result. With abortIfHung a hung window's thread gets the message
+// but nobody waits for it.
+bool SendToLocal(const std::shared_ptr<WindowRecord> &record, HWND window, UINT message,
+                 WPARAM wParam, LPARAM lParam, int64_t deadlineMs, bool pumpOwn, bool abortIfHung,
+                 LRESULT *result) {
+    *result = 0;
     if (record->ownerThread == std::this_thread::get_id()) {
-        return record->procedure(window, message, wParam, lParam);
+        *result = record->procedure(window, message, wParam, lParam);
+        return true;
     }
     std::shared_ptr<ThreadQueue> queue = record->queue.lock();
     auto call = std::make_shared<SentCall>();
@@ -552,13 +657,32 @@ LRESULT SendToLocal(const std::shared_ptr<WindowRecord> &record, HWND window, UI
     call->message = message;
     call->wParam = wParam;
     call->lParam = lParam;
+    if (message == WM_COPYDATA) {
+        const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+        const auto *bytes = static_cast<const BYTE *>(data->lpData);
+        call->payload.assign(bytes, bytes + data->cbData);
+        call->copyData = COPYDATASTRUCT{data->dwData, data->cbData,
+                                        call->payload.empty() ? nullptr : call->payload.data()};
+        call->lParam = reinterpret_cast<LPARAM>(&call->copyData);
+    }
+    const bool hung = abortIfHung && queue && queue->Hung();
     if (!queue || !call->doneFd.IsValid() || !queue->EnqueueSent(call)) {
-        return 0;
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
     }
     queue.reset();  // the window's thread may end while we wait; it answers 0 then
-    WaitForAnswer(call->doneFd.Get(),
-                  [&] { return call->done.load(std::memory_order_acquire); });
-    return call->result;
+    if (hung) {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    if (!WaitForAnswer(
+            call->doneFd.Get(), [&] { return call->done.load(std::memory_order_acquire); },
+            deadlineMs, pumpOwn)) {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    *result = call->result;
+    return true;
 }
 
 struct Target {
@@ -587,6 +711,18 @@ bool ResolveTarget(HWND window, Target *target) {
 }
 
 }  // namespace
+
+HWND platform::windowing::FindWindowOfThisThread(const char *title) {
+    Registry &registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (const auto &[id, record] : registry.locals) {
+        if (!record->destroyed && record->title == title &&
+            record->ownerThread == std::this_thread::get_id()) {
+            return HandleOf(id);
+        }
+    }
+    return nullptr;
+}
 
 HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure) {
     if (title == nullptr || !procedure) {
@@ -686,7 +822,7 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
         return HandleOf(known->second);
     }
     uint64_t id = registry.nextId++;
-    registry.remotes[id] = RemoteWindow{endpoint.socketPath, endpoint.titlePath};
+    registry.remotes[id] = RemoteWindow{endpoint.socketPath, endpoint.titlePath, endpoint.pid};
     registry.remoteBySocket[endpoint.socketPath] = id;
     return HandleOf(id);
 }
@@ -708,10 +844,52 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!ResolveTarget(window, &target)) {
         return 0;
     }
+    LRESULT result = 0;
     if (target.isRemote) {
-        return SendToRemote(target.remote, message, wParam, lParam);
+        SendToRemote(target.remote, message, wParam, lParam, -1, true, &result);
+    } else {
+        SendToLocal(target.local, window, message, wParam, lParam, -1, true, false, &result);
     }
-    return SendToLocal(target.local, window, message, wParam, lParam);
+    return result;
+}
+
+LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT timeoutMilliseconds, DWORD_PTR *result) {
+    if (result != nullptr) {
+        *result = 0;
+    }
+    if (!ValidCopyData(message, lParam)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    Target target;
+    if (!ResolveTarget(window, &target)) {
+        return 0;
+    }
+    const int64_t deadline = NowMs() + timeoutMilliseconds;
+    const bool pumpOwn = (flags & SMTO_BLOCK) == 0;
+    const bool abortIfHung = (flags & SMTO_ABORTIFHUNG) != 0;
+    LRESULT answer = 0;
+    bool answered;
+    if (target.isRemote) {
+        if (abortIfHung && ProcessStopped(target.remote.pid)) {
+            // Left for the window if that takes no waiting; it sees it once resumed.
+            SendRequest(target.remote, RequestKind::Send, message, wParam, lParam, false);
+            SetLastError(ERROR_TIMEOUT);
+            return 0;
+        }
+        answered = SendToRemote(target.remote, message, wParam, lParam, deadline, pumpOwn, &answer);
+    } else {
+        answered = SendToLocal(target.local, window, message, wParam, lParam, deadline, pumpOwn,
+                               abortIfHung, &answer);
+    }
+    if (!answered) {
+        return 0;
+    }
+    if (result != nullptr) {
+        *result = static_cast<DWORD_PTR>(answer);
+    }
+    return TRUE;
 }
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -771,8 +949,8 @@ void PostQuitMessage(int exitCode) {
 
 int PumpWindowMessages(DWORD timeoutMilliseconds) {
     ThreadQueue &queue = CurrentQueue();
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(timeoutMilliseconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     int waitMs = 0;  // the first round only takes what is already there
     for (;;) {
         queue.Collect(waitMs);
@@ -795,4 +973,6 @@ int PumpWindowMessages(DWORD timeoutMilliseconds) {
     }
 }
 
-int WindowMessageQueueDescriptor() { return CurrentQueue().Descriptor(); }
+int WindowMessageQueueDescriptor() {
+    return CurrentQueue().Descriptor();
+}

@@ -27,8 +27,8 @@ struct COPYDATASTRUCT {
 
 // The procedure of a window. For WM_COPYDATA, lParam points at a COPYDATASTRUCT valid for the
 // duration of the call.
-using WindowProcedure = std::function<LRESULT(HWND window, UINT message, WPARAM wParam,
-                                              LPARAM lParam)>;
+using WindowProcedure =
+    std::function<LRESULT(HWND window, UINT message, WPARAM wParam, LPARAM lParam)>;
 
 // Creates a top-level window with the given title, owned by the calling thread. Messages from
 // other threads and processes reach it while that thread runs a message loop (GetMessageA /
@@ -48,6 +48,36 @@ BOOL IsWindow(HWND window);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Queues the message for the window's thread and returns at once.
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Flags of SendMessageTimeoutA.
+constexpr UINT SMTO_NORMAL = 0x0000;
+// While waiting, messages sent to the caller's own windows are not delivered.
+constexpr UINT SMTO_BLOCK = 0x0001;
+// A hung window answers at once with a timeout: a window of another process whose process is
+// stopped (SIGSTOP, Ctrl+Z, a debugger), or a window of this process whose thread has taken no
+// message for 5 seconds while not waiting for one.
+constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+
+// SendMessageA that waits at most timeoutMilliseconds for the answer. Answers nonzero with the
+// window's answer in *result (may be null); 0 on failure, with ERROR_TIMEOUT when the window did
+// not answer in time or was hung. A message that timed out may still be handled later: the
+// window gets a copy of WM_COPYDATA data, never the sender's memory. A message to a hung window
+// is still left for it when that costs no waiting, so a window that resumes sees it.
+LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT timeoutMilliseconds, DWORD_PTR *result);
+
+// Tells the top-level window titled windowTitle, if one exists, WM_COPYDATA (wParam 0) with
+// dwData and a copy of the cbData bytes at data, without ever waiting for another thread or
+// process: a window of the calling thread is called directly, as SendMessageA would; for any
+// other window the notice is handed to this process's notice thread, which finds the window
+// and sends in order, waiting a bounded time for each answer and none for a hung window.
+// A notice equal to one still waiting to be sent is not queued twice (a notice says what
+// changed, not how often). FALSE when the notice had to be dropped because too many wait.
+BOOL SendCopyDataNotice(LPCSTR windowTitle, ULONG_PTR dwData, const void *data, DWORD cbData);
+// Waits up to timeoutMilliseconds until every notice handed over before the call has been
+// sent or given up; whether they all were. Notices still waiting when the process exits get
+// a bounded time to go out.
+BOOL FlushCopyDataNotices(DWORD timeoutMilliseconds);
 
 struct MSG {
     HWND hwnd;

@@ -1,5 +1,9 @@
 // History and error logs, the alarm history page and the start page.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,8 +49,8 @@ bool SplitLogLine(const std::string &line, std::time_t *when, std::string *entry
     const char *end = strptime(stamp.c_str(), "%H:%M:%S UTC %B %d %Y", &fields);
     // Two-digit day and four-digit year, as strptime alone would not insist.
     const size_t n = stamp.size();
-    if (end == nullptr || *end != '\0' || n < 21 || stamp[n - 8] != ' ' ||
-        stamp[n - 5] != ' ' || stamp.find_first_not_of("0123456789", n - 7) != n - 5 ||
+    if (end == nullptr || *end != '\0' || n < 21 || stamp[n - 8] != ' ' || stamp[n - 5] != ' ' ||
+        stamp.find_first_not_of("0123456789", n - 7) != n - 5 ||
         stamp.find_first_not_of("0123456789", n - 4) != std::string::npos) {
         return false;
     }
@@ -111,7 +115,9 @@ struct PageCase {
     std::string body;
 };
 
-void PrintTo(const PageCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const PageCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class HistoryPage : public Logs, public ::testing::WithParamInterface<PageCase> {};
 
@@ -164,18 +170,20 @@ void SaveCamera(SettingsStore &store, int number, const char *name, int32_t enab
     std::memcpy(record.data(), &number, 4);
     std::strncpy(record.data() + 524, name, 259);
     std::memcpy(record.data() + 832, &enabled, 4);
-    EXPECT_TRUE(store.WriteBlob(("CAM32\\" + std::to_string(number)).c_str(), "Binary1", record.data(),
-                    static_cast<DWORD>(record.size())));
+    EXPECT_TRUE(store.WriteBlob(("CAM32\\" + std::to_string(number)).c_str(), "Binary1",
+                                record.data(), static_cast<DWORD>(record.size())));
 }
 
 std::string CameraTable(const std::string &key, const std::string &name) {
     return "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
            " <tr>\r\n"
-           "<td width=\"50%\" align=\"right\"><a href=\"Cam" + key +
+           "<td width=\"50%\" align=\"right\"><a href=\"Cam" +
+           key +
            "/Alarm.html\" target=\"_blank\"><img id=\"I1image\" src=\"behuizing1.jpg\" "
            "border=\"0\" width=\"49\" height=\"39\"></a></td>\r\n"
-           "<td width=\"50%\" align=\"left\"><font face=\"Arial\" size=\"2\"><a href=\"Cam" + key +
-           "/Alarm.html\">" + name + " history</a></font> </td>\r\n"
+           "<td width=\"50%\" align=\"left\"><font face=\"Arial\" size=\"2\"><a href=\"Cam" +
+           key + "/Alarm.html\">" + name +
+           " history</a></font> </td>\r\n"
            " </tr>\r\n"
            "</table>\r\n";
 }
@@ -204,8 +212,7 @@ TEST_F(Logs, StartPageListsTheEnabledCamerasInKeyOrder) {
         "></td>\r\n"
         "    </tr>\r\n   </table>\r\n  </td>\r\n  <td width=\"34%\"></td>\r\n </tr>\r\n"
         "</table>\r\n" +
-        CameraTable("0", "Door") +
-        CameraTable("2", "Back &lt;yard&gt; &amp; &quot;gate&quot;") +
+        CameraTable("0", "Door") + CameraTable("2", "Back &lt;yard&gt; &amp; &quot;gate&quot;") +
         "\r\n<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\">\r\n"
         " <tr>\r\n"
         "<td width=\"100%\" align=\"center\"><a href=\"History.html\">History log</a></td>\r\n"
@@ -228,12 +235,9 @@ TEST_F(Logs, TheHistoryWindowIsToldWhichFileChanged) {
             return 1;
         });
     ASSERT_NE(window, nullptr);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        HistoryLog().Write("Door is connected");
-        done = true;
-    });
-    while (!done) {
+    std::thread writer([&] { HistoryLog().Write("Door is connected"); });
+    // The notice comes from the notice thread, possibly after the writer returned.
+    for (int i = 0; i < 600 && paths.empty(); ++i) {
         PumpWindowMessages(50);
     }
     writer.join();
@@ -284,6 +288,100 @@ TEST_F(Logs, AnUnwritableLogEndsTheRetryInsteadOfHanging) {
     ErrorLog().Write("nowhere to go");
     IndexPage().Write();
     EXPECT_EQ(ReadFileBytes(installRoot + "/Data"), "not a directory");
+}
+
+// ---- A stopped viewer, planted links and a full disk
+
+// A log viewer: both windows, notices reported on standard output.
+TOVREK_CHILD(LogViewer) {
+    auto procedure = [](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
+        if (message == WM_COPYDATA) {
+            const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+            std::printf("notice %s\n", static_cast<const char *>(data->lpData));
+            std::fflush(stdout);
+        }
+        return 1;
+    };
+    if (CreateTopLevelWindow(kHistoryLogWindowTitle, procedure) == nullptr ||
+        CreateTopLevelWindow(kErrorLogWindowTitle, procedure) == nullptr) {
+        return 2;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        PumpWindowMessages(INFINITE);
+    }
+}
+
+TEST_F(Logs, AStoppedViewerNeverHoldsUpTheWriter) {
+    ChildProcess viewer = ChildProcess::Start("LogViewer");
+    std::string line;
+    ASSERT_TRUE(viewer.ReadOutputLine(&line));
+    ASSERT_EQ(line, "ready");
+    viewer.Kill(SIGSTOP);  // Ctrl+Z on "logs --follow"
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        HistoryLog().Write(("Alarm Door " + std::to_string(i)).c_str());
+        ErrorLog().Write("Door: no frames");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(Lines(ReadFileBytes(Data("History.log"))).size(), 20u);
+    EXPECT_EQ(Lines(ReadFileBytes(Data("Error.log"))).size(), 20u);
+    // Resumed, the viewer hears of the files that changed while it was stopped.
+    viewer.Kill(SIGCONT);
+    ASSERT_TRUE(viewer.ReadOutputLine(&line));
+    EXPECT_EQ(line, "notice " + Data("History.log"));
+    viewer.Kill(SIGKILL);
+}
+
+TEST_F(Logs, PagesReplaceAPlantedLinkAndNeverWriteThroughIt) {
+    fs::create_directories(installRoot + "/Data");
+    const std::string victim = installRoot + "/victim";
+    WriteFileBytes(victim, "precious");
+    fs::create_symlink(victim, installRoot + "/Alarm/History.html");
+    fs::create_symlink(victim, Data("index.html"));
+    HistoryLog().Write("Alarm Door");
+    IndexPage().Write();
+    EXPECT_EQ(ReadFileBytes(victim), "precious");
+    for (const std::string &page : {installRoot + "/Alarm/History.html", Data("index.html")}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(page))) << page;
+        EXPECT_EQ(ReadFileBytes(page).rfind("<html>", 0), 0u) << page;
+    }
+}
+
+// Writes both pages and an error line with no room left on the disk.
+TOVREK_CHILD(WriteOnFullDisk) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit full{std::stoul(args.at(0)), limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    HistoryLog().Write("Alarm Window");
+    IndexPage().Write();
+    ErrorLog().Write("an error that does not fit");
+    return 0;
+}
+
+TEST_F(Logs, AFullDiskKeepsThePagesAndLogsWholeAndLeavesNoTemporary) {
+    HistoryLog().Write("Alarm Door");
+    ErrorLog().Write("first error");
+    IndexPage().Write();
+    const std::string history = ReadFileBytes(installRoot + "/Alarm/History.html");
+    const std::string index = ReadFileBytes(Data("index.html"));
+    const std::string errors = ReadFileBytes(Data("Error.log"));
+    // Room for the history line, not for a page or for the longer error line.
+    ChildProcess child = ChildProcess::Start(
+        "WriteOnFullDisk", {std::to_string(ReadFileBytes(Data("History.log")).size() + 60)});
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(ReadFileBytes(installRoot + "/Alarm/History.html"), history);
+    EXPECT_EQ(ReadFileBytes(Data("index.html")), index);
+    EXPECT_EQ(ReadFileBytes(Data("Error.log")), errors);
+    EXPECT_EQ(Lines(ReadFileBytes(Data("History.log"))).size(), 2u);
+    for (const char *dir : {"/Alarm", "/Data"}) {
+        for (const auto &entry : fs::directory_iterator(installRoot + dir)) {
+            EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -29,27 +32,27 @@ std::string PayloadOf(LPARAM lParam) {
 // 1000 + dwData and reports the payload; kEcho answers wParam + lParam.
 LRESULT TestProcedure(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_COPYDATA: {
-        const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
-        std::printf("copydata %lu %u %s\n", static_cast<unsigned long>(data->dwData),
-                    static_cast<unsigned>(data->cbData),
-                    data->cbData < 200 ? PayloadOf(lParam).c_str() : "(large)");
-        std::fflush(stdout);
-        return 1000 + static_cast<LRESULT>(data->dwData);
-    }
-    case kEcho:
-        return static_cast<LRESULT>(wParam) + lParam;
-    case kQuitRequest:
-        PostQuitMessage(3);
-        return 7;
-    case kHangRequest:
-        std::printf("hanging\n");
-        std::fflush(stdout);
-        for (;;) {
-            ::pause();
+        case WM_COPYDATA: {
+            const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+            std::printf("copydata %lu %u %s\n", static_cast<unsigned long>(data->dwData),
+                        static_cast<unsigned>(data->cbData),
+                        data->cbData < 200 ? PayloadOf(lParam).c_str() : "(large)");
+            std::fflush(stdout);
+            return 1000 + static_cast<LRESULT>(data->dwData);
         }
-    default:
-        return 0;
+        case kEcho:
+            return static_cast<LRESULT>(wParam) + lParam;
+        case kQuitRequest:
+            PostQuitMessage(3);
+            return 7;
+        case kHangRequest:
+            std::printf("hanging\n");
+            std::fflush(stdout);
+            for (;;) {
+                ::pause();
+            }
+        default:
+            return 0;
     }
 }
 
@@ -276,6 +279,160 @@ TEST_F(Windowing, LeftoversOfAKilledOwnerAreNotFound) {
     EXPECT_EQ(SendMessageA(window, kEcho, 1, 2), 3);
     EXPECT_TRUE(PostMessageA(window, kQuitRequest, 0, 0));
     EXPECT_EQ(second.Wait(), 3);
+}
+
+// ---- Bounded sends and notices: a stalled receiver never holds up the sender
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// SIGSTOP takes effect asynchronously; wait until the process shows as stopped.
+bool WaitUntilStopped(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(Windowing, StoppedReceiverCostsABoundedSenderNoWaitAndStillGetsTheMessage) {
+    ChildProcess child = ChildProcess::Start("WindowOwner", {"History log"});
+    std::string line;
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    HWND window = FindWindowA(nullptr, "History log");
+    ASSERT_NE(window, nullptr);
+    child.Kill(SIGSTOP);
+    ASSERT_TRUE(WaitUntilStopped(child.Pid()));
+
+    const char path[] = "/srv/Data/History.log";
+    COPYDATASTRUCT data{1, sizeof path - 1, const_cast<char *>(path)};
+    DWORD_PTR result = 99;
+    // Hung: answered at once, however long the caller would have waited.
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(SendMessageTimeoutA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                                  SMTO_ABORTIFHUNG, 60000, &result),
+              0);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(result, 0u);
+    EXPECT_LT(ElapsedMs(start), 30000) << "waited for a stopped process";
+
+    // Not asked to abort: the wait ends at the time limit. More sends than the window's
+    // connection backlog holds must not wait for room either.
+    COPYDATASTRUCT other{2, 0, nullptr};
+    start = Clock::now();
+    for (int i = 0; i < 80; ++i) {
+        EXPECT_EQ(SendMessageTimeoutA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&other),
+                                      SMTO_NORMAL, 1, nullptr),
+                  0);
+        EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    }
+    EXPECT_LT(ElapsedMs(start), 30000) << "a send waited beyond its limit";
+
+    // Resumed, the window handles what was left for it, first things first, and answers anew.
+    child.Kill(SIGCONT);
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_EQ(line, std::string("copydata 1 21 ") + path);
+    while (child.ReadOutputLine(&line, 2000) && line == "copydata 2 0 ") {
+    }
+    EXPECT_EQ(SendMessageTimeoutA(window, kEcho, 40, 2, SMTO_ABORTIFHUNG, 30000, &result), TRUE);
+    EXPECT_EQ(result, 42u);
+    EXPECT_TRUE(PostMessageA(window, kQuitRequest, 0, 0));
+    EXPECT_EQ(child.Wait(), 3);
+}
+
+TEST_F(Windowing, TimedOutCopyDataReachesTheWindowAsACopy) {
+    // The window's thread is busy; the sender gives up and reuses its buffer, and the window,
+    // once free, must still see what was sent then.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::string> seen;
+    std::promise<void> busy;
+    WindowThread owner("Busy", [&](HWND w, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (message == kHangRequest) {
+            busy.set_value();
+            released.wait();
+            return 0;
+        }
+        if (message == WM_COPYDATA) {
+            seen.set_value(PayloadOf(lp));
+            return 1;
+        }
+        return TestProcedure(w, message, wp, lp);
+    });
+    ASSERT_TRUE(PostMessageA(owner.window, kHangRequest, 0, 0));
+    busy.get_future().wait();
+    auto buffer = std::make_unique<std::string>("/srv/Data/Error.log");
+    COPYDATASTRUCT data{1, static_cast<DWORD>(buffer->size()), buffer->data()};
+    EXPECT_EQ(SendMessageTimeoutA(owner.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                                  SMTO_NORMAL, 50, nullptr),
+              0);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    std::memset(buffer->data(), 'x', buffer->size());
+    buffer.reset();
+    release.set_value();
+    EXPECT_EQ(seen.get_future().get(), "/srv/Data/Error.log");
+}
+
+TEST_F(Windowing, NoticesGoOutInOrderAndNeverWaitForAStoppedReceiver) {
+    // A window of the calling thread is called at once, as SendMessageA would.
+    std::vector<std::string> direct;
+    HWND own = CreateTopLevelWindow("Own", [&](HWND, UINT message, WPARAM, LPARAM lp) {
+        direct.push_back(message == WM_COPYDATA ? PayloadOf(lp) : "?");
+        return LRESULT{1};
+    });
+    EXPECT_TRUE(SendCopyDataNotice("Own", 1, "abc", 3));
+    EXPECT_EQ(direct, std::vector<std::string>{"abc"});
+    DestroyWindow(own);
+
+    ChildProcess child = ChildProcess::Start("WindowOwner", {"Error log"});
+    std::string line;
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_TRUE(SendCopyDataNotice("Error log", 1, "one", 3));
+    EXPECT_TRUE(SendCopyDataNotice("Error log", 2, "two", 3));
+    EXPECT_TRUE(FlushCopyDataNotices(30000));
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_EQ(line, "copydata 1 3 one");
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_EQ(line, "copydata 2 3 two");
+
+    child.Kill(SIGSTOP);
+    ASSERT_TRUE(WaitUntilStopped(child.Pid()));
+    Clock::time_point start = Clock::now();
+    // More than may wait at once: the excess is dropped rather than held in memory.
+    int dropped = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = "line " + std::to_string(i);
+        dropped += SendCopyDataNotice("Error log", 3, text.data(), static_cast<DWORD>(text.size()))
+                       ? 0
+                       : 1;
+    }
+    EXPECT_LT(dropped, 2000);
+    EXPECT_LT(ElapsedMs(start), 30000) << "a notice waited for the stopped receiver";
+    EXPECT_TRUE(FlushCopyDataNotices(30000)) << "the notice thread is held up";
+
+    // Resumed, the receiver gets the first notice it missed, and later ones.
+    child.Kill(SIGCONT);
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    EXPECT_EQ(line, "copydata 3 6 line 0");
+    EXPECT_TRUE(SendCopyDataNotice("Error log", 5, "after", 5));
+    EXPECT_TRUE(FlushCopyDataNotices(30000));
+    bool sawAfter = false;
+    while (!sawAfter && child.ReadOutputLine(&line, 30000)) {
+        sawAfter = line == "copydata 5 5 after";
+    }
+    EXPECT_TRUE(sawAfter);
+    EXPECT_TRUE(PostMessageA(FindWindowA(nullptr, "Error log"), kQuitRequest, 0, 0));
+    EXPECT_EQ(child.Wait(), 3);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // Installation paths from sibling registrations and "korRoot", and the shared log append.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -15,8 +19,7 @@ class InstallPaths : public tovrek::testing::IsolatedTest {};
 
 void RegisterSibling(size_t index, const std::string &path) {
     std::string key = std::string("CLSID\\") + kSiblingClassIds[index] + "\\InprocServer32";
-    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, path.c_str(), 0),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, path.c_str(), 0), ERROR_SUCCESS);
 }
 
 std::string PublishedRoot(DWORD *size) {
@@ -81,20 +84,26 @@ TEST(LogTimeStamp, FormatsUtcFieldsWithEnglishMonthNames) {
 }
 
 TEST(LogTimeStamp, NowIsUtcWhateverTheTimeZone) {
+    // Bracketed with the clock the stamp reads: time() reads a coarser clock that may still
+    // show the previous second when the stamp already shows the next.
+    auto seconds = [] {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        return ((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) / 10000000;
+    };
     ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: every local hour differs from UTC
     ::tzset();
-    std::time_t before = std::time(nullptr);
+    const uint64_t before = seconds();
     std::string stamp = LogTimeStamp();
-    std::time_t after = std::time(nullptr);
+    const uint64_t after = seconds();
     ::unsetenv("TZ");
     ::tzset();
     bool matched = false;
-    for (std::time_t t = before; t <= after; ++t) {
-        std::tm utc{};
-        gmtime_r(&t, &utc);
-        SYSTEMTIME expected{static_cast<WORD>(utc.tm_year + 1900), static_cast<WORD>(utc.tm_mon + 1),
-                            0, static_cast<WORD>(utc.tm_mday), static_cast<WORD>(utc.tm_hour),
-                            static_cast<WORD>(utc.tm_min), static_cast<WORD>(utc.tm_sec), 0};
+    for (uint64_t t = before; t <= after; ++t) {
+        const uint64_t ticks = t * 10000000;
+        FILETIME at{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        SYSTEMTIME expected{};
+        ASSERT_TRUE(FileTimeToSystemTime(&at, &expected));
         matched = matched || stamp == FormatLogTimeStamp(expected);
     }
     EXPECT_TRUE(matched) << stamp;
@@ -135,6 +144,66 @@ TEST_F(LogAppend, FileThatCanNeverOpenGivesUpAfterABound) {
     EXPECT_FALSE(AppendLogLine(installRoot + "/NoData/Error.log", "lost\r\n", FILE_SHARE_READ));
     EXPECT_EQ(GetFileAttributesA((installRoot + "/NoData").c_str()), INVALID_FILE_ATTRIBUTES)
         << "the directory is not created";
+}
+
+// Appends under a file size limit that leaves room for `room` more bytes: the disk is full.
+TOVREK_CHILD(AppendOnFullDisk) {
+    const std::string path = args.at(0);
+    const rlim_t room = std::stoul(args.at(1));
+    ::signal(SIGXFSZ, SIG_IGN);  // a short write then fails with EFBIG instead of killing
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit full{static_cast<rlim_t>(tovrek::testing::ReadFileBytes(path).size()) + room,
+                      limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    const bool cut = AppendLogLine(path, "a line that does not fit\r\n", FILE_SHARE_READ);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool next = AppendLogLine(path, "room again\r\n", FILE_SHARE_READ);
+    std::printf("%d %d\n", cut ? 1 : 0, next ? 1 : 0);
+    return 0;
+}
+
+TEST_F(LogAppend, ALineThatDoesNotFitIsAbsentNotCut) {
+    const std::string path = installRoot + "/Error.log";
+    for (const char *room : {"0", "5"}) {
+        ASSERT_TRUE(AppendLogLine(path, "before\r\n", FILE_SHARE_READ));
+        ChildProcess child = ChildProcess::Start("AppendOnFullDisk", {path, room});
+        EXPECT_EQ(child.ReadAllOutput(), "0 1\n") << "room " << room;
+        EXPECT_EQ(child.Wait(), 0);
+        EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "before\r\nroom again\r\n") << room;
+        ASSERT_TRUE(DeleteFileA(path.c_str()));
+    }
+}
+
+// Holds the log open without sharing and stops itself, as a process stopped with Ctrl+Z in the
+// middle of an append would.
+TOVREK_CHILD(HoldLogAndStop) {
+    HANDLE file = CreateFileA(args.at(0).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    ::raise(SIGSTOP);
+    CloseHandle(file);
+    return 0;
+}
+
+TEST_F(LogAppend, StoppedHolderDelaysALineButNeitherStallsNorLosesIt) {
+    const std::string path = installRoot + "/History.log";
+    ChildProcess holder = ChildProcess::Start("HoldLogAndStop", {path});
+    std::string line;
+    ASSERT_TRUE(holder.ReadOutputLine(&line));
+    ASSERT_EQ(line, "held");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(AppendLogLine(path, "kept\r\n", 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "");
+    holder.Kill(SIGCONT);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_TRUE(AppendLogLine(path, "next\r\n", 0));
+    EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "kept\r\nnext\r\n");
 }
 
 }  // namespace
