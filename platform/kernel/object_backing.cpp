@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/base/state_dirs.h"
 
@@ -39,11 +42,36 @@ int Flock(int fd, int operation) {
     return rc;
 }
 
+// How long opening, creating or closing a named object waits for the namespace. A holder keeps
+// it for a few file operations only; one that keeps it longer is stopped or hostile (the global
+// namespace is open to every local user), and a camera's streaming thread, which opens the live
+// window's events on every frame, must not wait on it without a limit.
+constexpr auto kNamespaceLockWait = std::chrono::seconds(2);
+
 // Holds the namespace directory's exclusive flock: every test of existence, creation and
-// removal of an object file happens under it, in every process.
+// removal of an object file happens under it, in every process. Not locked after the bound,
+// with errno ETIMEDOUT.
 class NamespaceLock {
 public:
-    explicit NamespaceLock(int dirFd) : fd(dirFd) { locked = Flock(fd, LOCK_EX) == 0; }
+    explicit NamespaceLock(int dirFd) : fd(dirFd) {
+        const auto deadline = std::chrono::steady_clock::now() + kNamespaceLockWait;
+        auto pause = std::chrono::microseconds(50);
+        for (;;) {
+            if (Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                locked = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                errno = ETIMEDOUT;
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        }
+    }
     ~NamespaceLock() {
         if (locked) {
             Flock(fd, LOCK_UN);

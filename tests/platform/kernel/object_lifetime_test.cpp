@@ -1,5 +1,7 @@
 // An object lives while any process holds a handle to it, and its files are private or shared.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +148,32 @@ TEST_F(ObjectLifetime, ObjectFilesArePrivateUnlessSharedWhateverTheUmask) {
     EXPECT_EQ(SetKernelObjectSharedAccess(unnamed), ERROR_SUCCESS);
     CloseHandle(unnamed);
     EXPECT_EQ(SetKernelObjectSharedAccess(unnamed), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// A process that keeps the namespace locked (stopped in the middle of a create, or another user
+// doing it on purpose) makes opening and creating objects fail after a bound, never hang; the
+// namespace works again once it lets go.
+TEST_F(ObjectLifetime, AHeldNamespaceCostsABoundedWaitNotAHang) {
+    HANDLE before = CreateEventA(nullptr, TRUE, FALSE, "Global\\Before");
+    ASSERT_NE(before, nullptr);
+    const int holder = ::open(platform::GlobalNamespaceDir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\During"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\Before"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+
+    ::close(holder);
+    HANDLE after = OpenEventA(SYNCHRONIZE, FALSE, "Global\\Before");
+    EXPECT_NE(after, nullptr);
+    CloseHandle(after);
+    CloseHandle(before);
 }
 
 }  // namespace
