@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "alarm/logs.h"
 #include "host/tovrek-host/camera_catalog.h"
+#include "host/tovrek-host/camera_health.h"
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
 #include "host/tovrek-host/control_channel.h"
@@ -135,6 +137,22 @@ std::string MessageCameraName(const std::string &text) {
     return text.substr(at + 1, end - at - 1);
 }
 
+// The camera a history line confirms an alarm of: "<stamp>Alarm <name>, first alarm picture =
+// NNNNNNNN.jpg". Empty for other lines.
+std::string AlarmHistoryCameraName(const std::string &line) {
+    const std::string text = LogLineText(line);
+    const std::string kAlarm = "Alarm ";
+    const size_t end = text.rfind(", first alarm picture = ");
+    if (text.compare(0, kAlarm.size(), kAlarm) != 0 || end == std::string::npos ||
+        end < kAlarm.size()) {
+        return std::string();
+    }
+    return text.substr(kAlarm.size(), end - kAlarm.size());
+}
+
+// The host's own lines in the error log.
+constexpr char kHostLogPrefix[] = "Host: ";
+
 // One configured camera as the host follows it.
 struct HostCamera {
     int32_t number = 0;
@@ -150,13 +168,18 @@ struct HostCamera {
     HANDLE liveEvent = nullptr;
 
     PhaseTracker tracker;
+    CameraHealth health;
     std::string shownPhase = "off";
+    std::string shownProblem;
+    bool shownSilent = false;
     uint64_t lastFrames = 0;
     double fps = 0;
     size_t lastTempJpg = 0;
     size_t lastTempMsg = 0;
     size_t lastAlarmJpg = 0;
     uint64_t alarmPictures = 0;
+    // Every picture seen appearing, pre-alarm ones too: a sign that writing pictures works.
+    uint64_t picturesSeen = 0;
     int messages = 0;
 
     bool Running() const { return enabled && present; }
@@ -178,7 +201,11 @@ private:
     void CloseCameraViews();
     void StartWatcher();
     void Rebaseline();
-    void SetSystemMode(int32_t mode);
+    // Stores the mode; when it cannot, the host keeps the mode asked, says so and retries.
+    bool SetSystemMode(int32_t mode);
+    void RetryStoringMode();
+    void ReportModeStore();
+    std::string NotStoredReply(const std::string &reply) const;
 
     std::string HandleRequest(const std::string &request);
     std::string Arm();
@@ -192,6 +219,8 @@ private:
     int Observe();
     void OnStateChange();
     void ReportPhaseChanges();
+    void ReportCameraProblem(const std::string &line);
+    bool CamerasDeliver() const { return previewOn || detectOn; }
     void ServeLoop();
     void Shutdown();
 
@@ -228,6 +257,11 @@ private:
     // the status does not cost a cipher use at every refresh.
     int32_t systemMode = kModeRestart;
     bool modeStored = true;
+    // While the asked mode is not stored: what the camera server reads instead, and the
+    // attempts that failed since the failure began.
+    int32_t storedMode = kModeRestart;
+    int failedModeStores = 0;
+    bool modeFailureReported = false;
     Clock::time_point lastPages{};
     bool pagesStale = false;
 };
@@ -251,6 +285,9 @@ bool HostApplication::SetUpSignalsAndWakePipe() {
         return false;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) then fails the write with EFBIG, which the writers report,
+    // instead of killing the alarm host.
+    ::signal(SIGXFSZ, SIG_IGN);
     signalFd.Reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     int pipeFds[2];
     if (!signalFd.IsValid() || ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -355,11 +392,13 @@ void HostApplication::StartWatcher() {
         live.push_back(camera->liveEvent);
     }
     watcher.Start(stateChangeEvent, live, wakeWrite.Get());
+    const auto now = Clock::now();
     for (size_t i = 0; i < cameras.size(); ++i) {
         cameras[i]->lastFrames = 0;
         cameras[i]->fps = 0;
+        cameras[i]->health.Restart(now);
     }
-    lastRates = Clock::now();
+    lastRates = now;
 }
 
 // After the host changed the episode, what is in the directories now belongs to the past.
@@ -375,11 +414,72 @@ void HostApplication::Rebaseline() {
     }
 }
 
-void HostApplication::SetSystemMode(int32_t mode) {
-    // What the user asked is kept even when it could not be stored; reporting the failure
-    // loudly is the follow-up's job.
-    modeStored = StoreSystemMode(store, mode);
+bool HostApplication::SetSystemMode(int32_t mode) {
+    // What the user asked is kept even when it cannot be stored: the camera server acts on the
+    // stored mode (and drops a confirmed alarm's message unless it is 3), so the host must not
+    // pretend, nor fall back to a mode that nobody asked for.
     systemMode = mode;
+    modeStored = StoreSystemMode(store, mode);
+    if (modeStored) {
+        return true;
+    }
+    storedMode = store.GetSystemMode();
+    ++failedModeStores;
+    return false;
+}
+
+void HostApplication::ReportModeStore() {
+    // One line when storing begins to fail and one when it works again, not one per retry; told
+    // after a whole request, so that it names the mode the request ends with.
+    if (!modeStored && !modeFailureReported) {
+        const std::string text =
+            "system mode " + std::to_string(systemMode) +
+            " cannot be stored in the settings store; the camera server still reads mode " +
+            std::to_string(storedMode) +
+            (systemMode == kModeArmed && storedMode != kModeArmed
+                 ? " and drops alarm messages until it is stored"
+                 : "") +
+            "; retrying";
+        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        display.Event(text);
+        modeFailureReported = true;
+    } else if (modeStored && modeFailureReported) {
+        const std::string text = "system mode " + std::to_string(systemMode) +
+                                 " stored in the settings store after " +
+                                 std::to_string(failedModeStores) + " failed attempt(s)";
+        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        display.Event(text);
+        modeFailureReported = false;
+    }
+    if (modeStored) {
+        failedModeStores = 0;
+    }
+}
+
+void HostApplication::RetryStoringMode() {
+    if (modeStored) {
+        return;
+    }
+    const bool stored = SetSystemMode(systemMode);
+    ReportModeStore();
+    if (!stored) {
+        return;
+    }
+    // A forced alarm takes effect only at ResetDetect, which met the old mode when it was
+    // asked. The other modes are not reset again: that would end an episode begun since.
+    if (systemMode == kModeForceAlarm && detectOn) {
+        cam->ResetDetect();
+    }
+}
+
+std::string HostApplication::NotStoredReply(const std::string &reply) const {
+    if (modeStored) {
+        return reply;
+    }
+    return "error: system mode " + std::to_string(systemMode) +
+           " was not stored in the settings store (the camera server still reads mode " +
+           std::to_string(storedMode) + "); the host keeps mode " + std::to_string(systemMode) +
+           " and retries storing it; " + reply;
 }
 
 std::string HostApplication::Arm() {
@@ -398,9 +498,10 @@ std::string HostApplication::Arm() {
     }
     Rebaseline();
     if (running == 0) {
-        return "armed (mode 3), but no camera is running\n";
+        return NotStoredReply("armed (mode 3), but no camera is running\n");
     }
-    return "armed (mode 3): the leave time started on " + std::to_string(running) + " camera(s)\n";
+    return NotStoredReply("armed (mode 3): the leave time started on " + std::to_string(running) +
+                          " camera(s)\n");
 }
 
 std::string HostApplication::Disarm() {
@@ -412,11 +513,16 @@ std::string HostApplication::Disarm() {
     for (const auto &camera : cameras) {
         camera->tracker.Stop();
     }
-    return std::string("disarmed (mode 1): detection is off") +
-           (previewOn ? ", live capture goes on\n" : "\n");
+    return NotStoredReply(std::string("disarmed (mode 1): detection is off") +
+                          (previewOn ? ", live capture goes on\n" : "\n"));
 }
 
 std::string HostApplication::ApplyMode(int32_t mode) {
+    // Mode 1 means detection off to this host (a restarted host does not start it); stored
+    // without switching detection off, the running cameras would go on detecting.
+    if (mode == kModeDisarmed) {
+        return Disarm();
+    }
     SetSystemMode(mode);
     cam->ResetDetect();
     const auto now = Clock::now();
@@ -439,7 +545,7 @@ std::string HostApplication::ApplyMode(int32_t mode) {
     if (!detectOn) {
         effect = "stored; detection is off";
     }
-    return "mode " + std::to_string(mode) + ": " + effect + "\n";
+    return NotStoredReply("mode " + std::to_string(mode) + ": " + effect + "\n");
 }
 
 std::string HostApplication::Reload() {
@@ -506,6 +612,7 @@ std::string HostApplication::HandleRequest(const std::string &request) {
     } else {
         return "error: unknown request '" + request + "'\n";
     }
+    ReportModeStore();
     std::string line = reply;
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
@@ -517,9 +624,14 @@ std::string HostApplication::HandleRequest(const std::string &request) {
 std::vector<StatusLine> HostApplication::StatusLines() {
     std::vector<StatusLine> lines;
     const int32_t mode = systemMode;
-    std::string header = "mode " + std::to_string(mode) + " (" + DescribeMode(mode) + "), " +
-                         "detection " + (detectOn ? "on" : "off") + ", preview " +
-                         (previewOn ? "on" : "off") + ", Check " + std::to_string(check);
+    std::string header =
+        "mode " + std::to_string(mode) +
+        (modeStored ? " (" + DescribeMode(mode) + ")"
+                    : " NOT STORED: the settings store refuses it, the camera server still "
+                      "reads mode " +
+                          std::to_string(storedMode) + "; retrying") +
+        ", detection " + (detectOn ? "on" : "off") + ", preview " + (previewOn ? "on" : "off") +
+        ", Check " + std::to_string(check);
     lines.push_back({header, header});
     if (cameras.empty()) {
         std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
@@ -537,13 +649,19 @@ std::vector<StatusLine> HostApplication::StatusLines() {
                     std::to_string(camera->alarmPictures + camera->lastTempJpg) + " | messages " +
                     std::to_string(camera->messages);
         }
+        const std::string health = camera->health.Describe(now);
+        if (!health.empty()) {
+            state += " | " + health;
+        }
         char rate[32];
         std::snprintf(rate, sizeof rate, "%4.1f fps | ", camera->fps);
         const std::string title = camera->Title() + ": ";
-        // Plain output repeats the block when a phase or the messages change, not for every
-        // frame, picture or second counted.
-        std::string key = camera->Title() + " " + PhaseName(camera->tracker.Current(now)) + " " +
-                          std::to_string(camera->messages) + " " + (camera->Running() ? "" : state);
+        // Plain output repeats the block when a phase, the messages or a problem change, not
+        // for every frame, picture or second counted.
+        std::string key =
+            camera->Title() + " " + PhaseName(camera->tracker.Current(now)) + " " +
+            std::to_string(camera->messages) + " " + (camera->Running() ? "" : state) +
+            (camera->health.NoFrames(now) ? " no frames " : " ") + camera->health.Problem();
         lines.push_back({title + (camera->Running() ? rate : "") + state, key});
     }
     return lines;
@@ -589,7 +707,11 @@ int HostApplication::Observe() {
         if (tempJpg > camera->lastTempJpg || tempMsg > camera->lastTempMsg) {
             camera->tracker.SawFirstMotion(now);
         }
+        if (tempJpg > camera->lastTempJpg) {
+            camera->picturesSeen += tempJpg - camera->lastTempJpg;
+        }
         if (alarmJpg > camera->lastAlarmJpg) {
+            camera->picturesSeen += alarmJpg - camera->lastAlarmJpg;
             camera->alarmPictures += alarmJpg - camera->lastAlarmJpg;
             camera->tracker.SawAlarm();
             pagesStale = true;
@@ -601,16 +723,36 @@ int HostApplication::Observe() {
 
     for (const std::string &line : history.NewLines()) {
         display.Event("history: " + line);
+        const std::string alarmOf = AlarmHistoryCameraName(line);
         for (const auto &camera : cameras) {
-            if (line.find("Alarm " + camera->name + ", first alarm picture = ") !=
-                std::string::npos) {
+            if (!alarmOf.empty() && alarmOf == camera->name) {
                 camera->tracker.SawAlarm();
             }
         }
         pagesStale = true;
     }
     for (const std::string &line : errors.NewLines()) {
-        display.Event("error log: " + line);
+        // The host's own lines were shown when they were written.
+        if (LogLineText(line).rfind(kHostLogPrefix, 0) != 0) {
+            display.Event("error log: " + line);
+        }
+        ReportCameraProblem(line);
+    }
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        HostCamera &camera = *cameras[i];
+        camera.health.Update(now, watcher.Frames(i), camera.picturesSeen,
+                             camera.Running() && CamerasDeliver());
+        const bool silent = camera.health.NoFrames(now);
+        if (silent != camera.shownSilent) {
+            display.Event(camera.Title() + (silent ? ": no frames" : ": frames again"));
+            camera.shownSilent = silent;
+        }
+        if (camera.health.Problem() != camera.shownProblem) {
+            if (camera.health.Problem().empty()) {
+                display.Event(camera.Title() + ": working again");
+            }
+            camera.shownProblem = camera.health.Problem();
+        }
     }
     // The alarm is told before the message it releases.
     ReportPhaseChanges();
@@ -650,6 +792,20 @@ int HostApplication::Observe() {
         lastPages = now;
     }
     return released;
+}
+
+void HostApplication::ReportCameraProblem(const std::string &line) {
+    int32_t number = -1;
+    std::string problem;
+    if (!ParseCameraProblem(line, &number, &problem)) {
+        return;
+    }
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        if (cameras[i]->number == number) {
+            cameras[i]->health.SawProblem(problem, watcher.Frames(i), cameras[i]->picturesSeen);
+            return;
+        }
+    }
 }
 
 void HostApplication::ReportPhaseChanges() {
@@ -705,20 +861,17 @@ void HostApplication::OnStateChange() {
     display.Event(std::string("sound: ") + (leave ? "leave" : "enter") + " time of " +
                   std::to_string(wait.waitSeconds) + " s started");
     display.Bell();
-    std::vector<HostCamera *> candidates;
-    for (const auto &camera : cameras) {
-        const Phase phase = camera->tracker.Current(now);
-        if (leave && phase == Phase::kLeave && camera->leaveSound) {
-            camera->tracker.SawLeaveWait(now);
+    // The record does not say which camera asked, so the request only plays the sound: each
+    // camera's phase follows its own pictures, messages and history. The leave request only
+    // times the leave time of cameras that are in one of that length; all of them started it
+    // together, with the host's arm or reset.
+    if (leave) {
+        for (const auto &camera : cameras) {
+            if (camera->tracker.Current(now) == Phase::kLeave && camera->leaveSound &&
+                !camera->times.leaveImmediate && camera->times.leaveSeconds == wait.waitSeconds) {
+                camera->tracker.SawLeaveWait(now);
+            }
         }
-        if (!leave && (phase == Phase::kArmed || phase == Phase::kLeave) && camera->enterSound &&
-            camera->Running()) {
-            candidates.push_back(camera.get());
-        }
-    }
-    // The record does not say which camera asked; with one candidate it is that one.
-    if (candidates.size() == 1) {
-        candidates[0]->tracker.SawFirstMotion(now);
     }
     ReportPhaseChanges();
 }
@@ -728,6 +881,7 @@ void HostApplication::ServeLoop() {
     for (;;) {
         const auto now = Clock::now();
         if (now >= nextRefresh) {
+            RetryStoringMode();
             Observe();
             display.Status(StatusLines());
             nextRefresh = now + kRefreshInterval;
@@ -853,6 +1007,7 @@ int HostApplication::Run() {
             std::string reply = Arm();
             reply.pop_back();
             display.Event(reply);
+            ReportModeStore();
         }
     }
     Rebaseline();
