@@ -36,8 +36,8 @@ Camera &TheCamera() {
     return *camera;
 }
 
-// Frames this large are made by repeating the input; beyond it they cost more time than they
-// find (the callback's checks do not depend on the size).
+// Frames up to this size (above the live buffer's 800 x 600) are made by repeating the input;
+// larger ones cost time and find nothing more, since no check depends on the size beyond it.
 constexpr int64_t kMaxTiledBytes = 2 << 20;
 
 }  // namespace
