@@ -1,0 +1,90 @@
+// Stored settings as damage or a hostile user leaves them: any bytes in a record's value or in
+// the cipher's key tables are read without going outside them, give at most what the caller
+// has room for, and never keep a later record from being stored and read back intact.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "system/settings_store.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+void Require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+constexpr char kSubkey[] = "Fuzz";
+constexpr char kValue[] = "Binary1";
+// Where the input goes: the record's own value, or one of the six key tables.
+constexpr const char *kTargets[] = {kValue,    "Binary2", "Binary3", "Binary4",
+                                    "Binary5", "Binary6", "Binary7"};
+
+SettingsStore &Store() {
+    static std::unique_ptr<SettingsStore> store(new SettingsStore);
+    return *store;
+}
+
+void StoreRaw(const char *subkey, const char *name, const uint8_t *bytes, size_t size) {
+    HKEY key = nullptr;
+    const std::string path = std::string(kSettingsRootKey) + subkey;
+    Require(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS);
+    Require(RegSetValueExA(key, name, 0, REG_BINARY, bytes, static_cast<DWORD>(size)) ==
+            ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    tovrek::fuzzing::UsePrivateInstallRoot();
+    Store();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    using namespace store_format;
+    // The stored forms on their own: the two passes of the permutation undo each other on any
+    // bytes, and a checksum set is a checksum that verifies.
+    std::vector<uint8_t> bytes(data, data + size);
+    PermuteAscending(bytes.data(), bytes.size());
+    PermuteDescending(bytes.data(), bytes.size());
+    Require(std::equal(bytes.begin(), bytes.end(), data));
+    SetChecksum(bytes.data(), bytes.size());
+    Require(VerifyChecksum(bytes.data(), bytes.size()) == (size >= 4));
+
+    const uint8_t selector = tovrek::fuzzing::Take<uint8_t>(data, size);
+    const DWORD capacity = tovrek::fuzzing::Take<uint16_t>(data, size) % 2048u;
+    const char *target = kTargets[selector % std::size(kTargets)];
+    const bool intoTables = target != kValue;
+    StoreRaw(intoTables ? kGlobalRecordKey : kSubkey, target, data, size);
+
+    // A read gives at most the capacity and leaves the rest of the buffer alone.
+    constexpr uint8_t kUntouched = 0xA5;
+    std::vector<uint8_t> buffer(capacity + 64, kUntouched);
+    const DWORD read = Store().ReadBlob(kSubkey, kValue, buffer.data(), capacity);
+    Require(read <= capacity);
+    for (size_t i = read; i < buffer.size(); ++i) {
+        Require(buffer[i] == kUntouched);
+    }
+
+    // Whatever was stored before, a record written now reads back as written.
+    std::vector<uint8_t> record(capacity);
+    for (size_t i = 0; i < record.size(); ++i) {
+        record[i] = static_cast<uint8_t>(i * 31u + selector);
+    }
+    Require(Store().WriteBlob(kSubkey, kValue, record.data(), capacity));
+    std::vector<uint8_t> back(capacity + 1, kUntouched);
+    Require(Store().ReadBlob(kSubkey, kValue, back.data(), capacity) == capacity);
+    Require(std::equal(record.begin(), record.end(), back.begin()));
+    return 0;
+}

@@ -1,0 +1,152 @@
+// A second local user against an installed, running system: it cannot read the settings hive
+// or the alarm pictures, cannot change the mode through the host's control socket, and cannot
+// plant a link that the host then writes through. Needs root to create the throwaway user.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/settings_store.h"
+#include "tests/host/fault_fixture.h"
+
+namespace {
+
+using namespace tovrek::testing;
+using namespace tovrek::testing::faults;
+
+// The program's full path on PATH; empty when there is none.
+std::string Which(const std::string &program) {
+    std::string path;
+    if (std::FILE *pipe = ::popen(("command -v " + program + " 2>/dev/null").c_str(), "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, pipe) != nullptr) {
+            path = line;
+            path.erase(path.find_last_not_of("\r\n") + 1);
+        }
+        ::pclose(pipe);
+    }
+    return path.empty() || path[0] != '/' ? std::string() : path;
+}
+
+bool Have(const char *program) {
+    return !Which(program).empty();
+}
+
+class SecondUserTest : public HostFaultTest {
+protected:
+    void SetUp() override {
+        HostFaultTest::SetUp();
+        if (::geteuid() != 0 || !Have("useradd") || !Have("userdel") || !Have("setpriv")) {
+            GTEST_SKIP() << "needs root with useradd, userdel and setpriv to create a second user";
+        }
+        user = "tvk" + std::to_string(::getpid());
+        if (std::system(
+                ("useradd --no-create-home --shell /usr/sbin/nologin " + user + " >/dev/null 2>&1")
+                    .c_str()) != 0) {
+            user.clear();
+            GTEST_SKIP() << "useradd refused a throwaway user";
+        }
+        const passwd *entry = ::getpwnam(user.c_str());
+        ASSERT_NE(entry, nullptr);
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+        // The test's private directories stand in for /var/lib and /srv: anyone may pass
+        // through them, so that only the system's own modes keep the second user out.
+        for (fs::path dir = installRoot; dir != fs::path(platformDir).parent_path();
+             dir = dir.parent_path()) {
+            ::chmod(dir.c_str(), 0755);
+        }
+    }
+    void TearDown() override {
+        if (!user.empty()) {
+            std::system(("userdel " + user + " >/dev/null 2>&1").c_str());
+        }
+        HostFaultTest::TearDown();
+    }
+
+    // A command as the second user, with this test's environment (so the same platform state).
+    Result AsOther(const std::vector<std::string> &command) {
+        std::vector<std::string> argv = {Which("setpriv"), "--reuid=" + std::to_string(uid),
+                                         "--regid=" + std::to_string(gid), "--clear-groups"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        // setpriv runs the command without a search of PATH.
+        argv[4] = argv[4][0] == '/' ? argv[4] : Which(argv[4]);
+        ChildProcess child = ChildProcess::StartProgram(argv);
+        Result result;
+        result.output = child.ReadAllOutput(30000);
+        result.code = child.Wait(30000);
+        return result;
+    }
+
+    std::string user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModeOrPlantALink) {
+    InstallWithIntruder(installRoot, "320x240");
+    std::vector<std::string> problems;
+    // The second user reaches what anyone may read here, so a refusal below is the system's.
+    const std::string open = installRoot + "/readable-by-anyone";
+    WriteFileBytes(open, "x");
+    ::chmod(open.c_str(), 0644);
+    const Result control = AsOther({"cat", open});
+    ASSERT_EQ(control.code, 0) << control.output;
+
+    // A link planted where the next index file of the camera will be created.
+    const std::string victim = platformDir + "/victim";
+    WriteFileBytes(victim, "precious\n");
+    const std::string planted = installRoot + "/PostBox/Yard_00000000.ipr";
+    if (AsOther({"ln", "-s", victim, planted}).code == 0) {
+        problems.push_back("the second user could plant a link in the PostBox");
+    }
+
+    std::string seen;
+    ChildProcess run = StartRunningHost(&seen);
+    ASSERT_EQ(Host({"arm"}).code, 0);
+    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    for (const char *mode : {"disarm", "arm"}) {
+        const Result refused = AsOther({HostPath(), mode});
+        if (refused.code == 0) {
+            problems.push_back(std::string("the second user's '") + mode +
+                               "' was accepted: " + refused.output);
+        }
+    }
+    const Result setMode = AsOther({HostPath(), "mode", "1"});
+    if (setMode.code == 0) {
+        problems.push_back("the second user's 'mode 1' was accepted: " + setMode.output);
+    }
+    SettingsStore store;
+    EXPECT_EQ(store.GetSystemMode(), 3) << "the mode changed under the second user";
+
+    for (const fs::path &hive : FilesEndingIn(platformDir, ".db")) {
+        if (AsOther({"cat", hive.string()}).code == 0) {
+            problems.push_back("the second user can read the hive " + hive.string());
+        }
+    }
+    const std::vector<fs::path> pictures = FilesEndingIn(fs::path(installRoot) / "Alarm", ".jpg");
+    EXPECT_FALSE(pictures.empty());
+    for (const fs::path &picture : pictures) {
+        if (picture.parent_path().filename() == "JPG" &&
+            AsOther({"cat", picture.string()}).code == 0) {
+            problems.push_back("the second user can read the picture " + picture.string());
+            break;
+        }
+    }
+    run.Kill(SIGTERM);
+    run.Wait();
+    if (ReadFileBytes(victim) != "precious\n") {
+        problems.push_back("the host wrote through the planted link into " + victim);
+    }
+    EXPECT_TRUE(problems.empty()) << Lines(problems);
+}
+
+}  // namespace
