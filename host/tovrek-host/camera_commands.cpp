@@ -328,9 +328,11 @@ int DevicesCommand(const Args &args) {
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
     ComApartment apartment;
     const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
+    const std::string accessNote = DeviceAccessNote();
     if (devices.empty()) {
         std::cout << "no video capture device is present; 'tovrek-host synthetic add' makes a "
-                     "synthetic one\n";
+                     "synthetic one\n"
+                  << accessNote;
         return kExitOk;
     }
     for (const CaptureDeviceInfo &device : devices) {
@@ -345,6 +347,7 @@ int DevicesCommand(const Args &args) {
             std::cout << "  input " << i << ": " << device.inputs[i] << "\n";
         }
     }
+    std::cout << accessNote;
     return kExitOk;
 }
 

@@ -70,6 +70,8 @@ bool CallRegistrationEntry(const std::string &modulePath, const char *entry, std
     return true;
 }
 
+}  // namespace
+
 std::string RegisteredModulePath() {
     char buffer[MAX_PATH] = {};
     LONG size = sizeof buffer;
@@ -79,8 +81,6 @@ std::string RegisteredModulePath() {
     }
     return buffer;
 }
-
-}  // namespace
 
 std::string RequireInstallRoot() {
     const std::string root = InstallRoot();

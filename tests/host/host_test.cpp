@@ -473,6 +473,31 @@ TEST_F(HostTest, DemoRunsACompleteEpisodeAndKeepsItsFiles) {
     EXPECT_FALSE(FilesIn(root / "Alarm" / "Cam0" / "JPG", ".jpg").empty());
     EXPECT_FALSE(FilesIn(root / "PostBox" / "Messages", ".msg").empty());
     EXPECT_TRUE(fs::exists(root / "Alarm" / "Cam0" / "Alarm.html"));
+
+    // The start page the summary points to opens from a file: every page and image it links
+    // to is there, relative to it.
+    const std::string startMarker = "start page          file://";
+    const size_t startLine = result.output.find(startMarker);
+    ASSERT_NE(startLine, std::string::npos) << result.output;
+    const size_t pathStart = startLine + startMarker.size();
+    const fs::path startPage =
+        result.output.substr(pathStart, result.output.find(' ', pathStart) - pathStart);
+    const std::string page = ReadFileBytes(startPage.string());
+    ASSERT_FALSE(page.empty()) << startPage;
+    int links = 0;
+    for (const std::string attribute : {"href=\"", "src=\""}) {
+        for (size_t at = page.find(attribute); at != std::string::npos;
+             at = page.find(attribute, at + 1)) {
+            const size_t begin = at + attribute.size();
+            const std::string link = page.substr(begin, page.find('"', begin) - begin);
+            EXPECT_TRUE(fs::exists(startPage.parent_path() / link)) << link;
+            ++links;
+        }
+    }
+    EXPECT_GE(links, 3);
+    // Nothing went wrong, so the system wrote no error log, and the summary says so.
+    EXPECT_FALSE(fs::exists(root / "Data" / "Error.log"));
+    EXPECT_NE(result.output.find("Error.log: none"), std::string::npos) << result.output;
 }
 
 }  // namespace
