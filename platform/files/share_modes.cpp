@@ -22,7 +22,7 @@ namespace {
 
 // Far beyond any real data, so the markers never meet byte-range locks on contents.
 constexpr off_t kMarkerBase = INT64_MAX - 64;
-constexpr off_t kHasAccessBase = kMarkerBase;       // + class bit index
+constexpr off_t kHasAccessBase = kMarkerBase;         // + class bit index
 constexpr off_t kDeniesAccessBase = kMarkerBase + 3;  // + class bit index
 constexpr DWORD kClasses[] = {kReadAccess, kWriteAccess, kDeleteAccess};
 
@@ -161,6 +161,10 @@ ShareCheck::~ShareCheck() {
 
 bool ShareCheck::Allows(DWORD accessClasses) const {
     return fd < 0 || !Conflicts(fd, accessClasses, 0);
+}
+
+bool ShareCheck::AllowsExclusive(DWORD accessClasses) const {
+    return fd < 0 || !Conflicts(fd, accessClasses, kReadAccess | kWriteAccess | kDeleteAccess);
 }
 
 }  // namespace platform::files_detail

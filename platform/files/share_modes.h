@@ -34,6 +34,9 @@ public:
     ShareCheck &operator=(const ShareCheck &) = delete;
     // True when an open of the given classes would not conflict with any existing open.
     bool Allows(DWORD accessClasses) const;
+    // True when an open of the given classes that shares nothing would succeed: no other open
+    // of the file exists.
+    bool AllowsExclusive(DWORD accessClasses) const;
 
 private:
     int fd = -1;
