@@ -15,7 +15,8 @@ class InstallPaths : public tovrek::testing::IsolatedTest {};
 
 void RegisterSibling(size_t index, const std::string &path) {
     std::string key = std::string("CLSID\\") + kSiblingClassIds[index] + "\\InprocServer32";
-    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, path.c_str(), 0), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, path.c_str(), 0),
+              ERROR_SUCCESS);
 }
 
 std::string PublishedRoot(DWORD *size) {
@@ -91,14 +92,9 @@ TEST(LogTimeStamp, NowIsUtcWhateverTheTimeZone) {
     for (std::time_t t = before; t <= after; ++t) {
         std::tm utc{};
         gmtime_r(&t, &utc);
-        SYSTEMTIME expected{static_cast<WORD>(utc.tm_year + 1900),
-                            static_cast<WORD>(utc.tm_mon + 1),
-                            0,
-                            static_cast<WORD>(utc.tm_mday),
-                            static_cast<WORD>(utc.tm_hour),
-                            static_cast<WORD>(utc.tm_min),
-                            static_cast<WORD>(utc.tm_sec),
-                            0};
+        SYSTEMTIME expected{static_cast<WORD>(utc.tm_year + 1900), static_cast<WORD>(utc.tm_mon + 1),
+                            0, static_cast<WORD>(utc.tm_mday), static_cast<WORD>(utc.tm_hour),
+                            static_cast<WORD>(utc.tm_min), static_cast<WORD>(utc.tm_sec), 0};
         matched = matched || stamp == FormatLogTimeStamp(expected);
     }
     EXPECT_TRUE(matched) << stamp;
