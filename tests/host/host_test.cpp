@@ -357,7 +357,7 @@ TEST_F(HostTest, EveryCommandHasHelpAndRefusesWrongArguments) {
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"install", "--root", "/srv/tovrek", "--force"}, 2, "unknown option --force"},
         {{"install"}, 2, "--root DIR is required"},
-        {{"install", "--root", "/srv/Binaries/tovrek"}, 2, "contains \"/bin\""},
+        {{"install", "--root", "/srv/bin/tovrek"}, 2, "contains \"/bin\""},
         {{"run", "extra"}, 2, "unexpected argument 'extra'"},
         {{"mode"}, 2, "missing argument"},
         {{"mode", "three"}, 2, "mode must be a whole number"},
