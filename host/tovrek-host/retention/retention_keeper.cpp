@@ -315,11 +315,20 @@ PurgeResult RetentionKeeper::PurgeOnce() {
         }
         HistoryLog().Write(line.c_str());
     }
+    bool startedShort = false;
     {
         std::lock_guard lock(statusMutex);
         purgedPictures += result.pictures;
         purgedBytes += result.bytes;
+        startedShort = result.floorUnreachable && !floorUnreachable;
         floorUnreachable = result.floorUnreachable;
+    }
+    // Once per episode: the disk fills with something other than old pictures.
+    if (startedShort) {
+        ErrorLog().Write(("Retention: free space on " + config.installRoot + " stays below " +
+                          std::to_string(floorBytes / kMiB) +
+                          " MiB with every picture that may go deleted")
+                             .c_str());
     }
     if (result.pictures > 0 && config.onPurge) {
         config.onPurge();

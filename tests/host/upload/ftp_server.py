@@ -11,13 +11,6 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, root, perm="elradfmwMT")
     handler = FTPHandler
-    if len(sys.argv) > 6:
-        from pyftpdlib.handlers import TLS_FTPHandler
-        handler = TLS_FTPHandler
-        handler.certfile = sys.argv[5]
-        handler.keyfile = sys.argv[6]
-        handler.tls_control_required = True
-        handler.tls_data_required = True
     handler.authorizer = authorizer
     handler.passive_ports = None
     server = FTPServer(("127.0.0.1", port), handler)

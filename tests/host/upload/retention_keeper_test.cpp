@@ -181,6 +181,11 @@ TEST_F(RetentionKeeperTest, AFloorThatCannotBeReachedEmptiesOnlyWhatMayGoAndSays
     EXPECT_FALSE(fs::exists(goes));
     EXPECT_EQ(HistoryLines("free space was below 5 MiB"), 1u);
     EXPECT_NE(keeper.StatusLine().find("below the floor"), std::string::npos);
+    // Still short at the next pass: no second error line for the same episode.
+    keeper.PurgeOnce();
+    const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
+    EXPECT_NE(errors.find("stays below 5 MiB"), std::string::npos);
+    EXPECT_EQ(errors.find("stays below", errors.find("stays below") + 1), std::string::npos);
 }
 
 }  // namespace
