@@ -353,10 +353,10 @@ SettingsStore::ReadOutcome SettingsStore::ReadStored(const char *subkey, const c
                    ? ReadOutcome::kMissing
                    : ReadOutcome::kFailed;
     }
-    // A value of another type, or longer than this record's blob, is not this record: the
-    // stored form of the system says so ("nothing usable"), and its readers decide.
+    // A value of another type, or longer than this record's blob, is not this record: a
+    // plain blob read finds nothing usable, a record read of an exact kind calls it damaged.
     if (type != REG_BINARY || size > limit) {
-        return ReadOutcome::kMissing;
+        return ReadOutcome::kForeign;
     }
     std::vector<uint8_t> blob(size);
     if (size > 0 &&
@@ -414,6 +414,13 @@ RecordState SettingsStore::ReadRecord(const char *subkey, const char *name, void
             return RecordState::kDamaged;
         case ReadOutcome::kFailed:
             return RecordState::kUnreadable;
+        case ReadOutcome::kForeign: {
+            const std::string value = SettingsPath(subkey) + "\\" + (name != nullptr ? name : "");
+            const std::string text =
+                value + ": not a stored record of " + std::to_string(length) + " bytes";
+            ReportDamageOnce(text, reinterpret_cast<const uint8_t *>(text.data()), 0);
+            return RecordState::kDamaged;
+        }
         case ReadOutcome::kRead:
             break;
     }

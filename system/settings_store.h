@@ -181,7 +181,8 @@ public:
 
 private:
     class CipherUse;
-    enum class ReadOutcome { kRead, kMissing, kDamaged, kFailed };
+    // kForeign: a value of another type, or too long for the record's blob.
+    enum class ReadOutcome { kRead, kMissing, kDamaged, kForeign, kFailed };
     ReadOutcome ReadStored(const char *subkey, const char *name, DWORD capacity,
                            std::vector<uint8_t> *record);
 

@@ -383,4 +383,73 @@ TEST_F(Store, ThreadsSharingOneStoreKeepTheGlobalRecordConsistent) {
     store.ReleaseGlobal();
 }
 
+// Reads never store the key tables: a read-only command leaves every stored byte as it was.
+TEST_F(Store, ReadsLeaveTheStoredKeyTablesUnchanged) {
+    SettingsStore store;
+    const std::vector<uint8_t> record = Pattern(1136, 4);
+    ASSERT_TRUE(store.WriteBlob("CAM32\\0", "Binary1", record.data(), 1136));
+    const char *tables[] = {"Binary2", "Binary6", "Binary4", "Binary3", "Binary7", "Binary5"};
+    std::vector<std::vector<uint8_t>> before;
+    for (const char *table : tables) {
+        before.push_back(ReadRaw("KORVA", table));
+    }
+    std::vector<uint8_t> buffer(1136, 0);
+    EXPECT_EQ(store.ReadBlob("CAM32\\0", "Binary1", buffer.data(), 1136), 1136u);
+    EXPECT_EQ(store.ReadRecord("CAM32\\0", "Binary1", buffer.data(), 1136), RecordState::kStored);
+    EXPECT_EQ(buffer, record);
+    for (size_t i = 0; i < std::size(tables); ++i) {
+        EXPECT_EQ(ReadRaw("KORVA", tables[i]), before[i]) << tables[i];
+    }
+}
+
+// A damaged record read again and again (the module re-reads every few seconds) gives one
+// error-log line naming it, and a new line only when its stored bytes change.
+TEST_F(Store, DamageIsLoggedOnceNamingTheValueUntilItChanges) {
+    SettingsStore store;
+    const std::vector<uint8_t> record = Pattern(1136, 6);
+    ASSERT_TRUE(store.WriteBlob("CAM32\\3", "Binary1", record.data(), 1136));
+    std::vector<uint8_t> blob = ReadRaw("CAM32\\3", "Binary1");
+    blob[300] ^= 0x04;
+    WriteRaw("CAM32\\3", "Binary1", blob);
+    std::vector<uint8_t> buffer(1136, 0x11);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(store.ReadRecord("CAM32\\3", "Binary1", buffer.data(), 1136),
+                  RecordState::kDamaged);
+        SettingsStore another;
+        EXPECT_EQ(another.ReadBlob("CAM32\\3", "Binary1", buffer.data(), 1136), 0u);
+    }
+    EXPECT_EQ(buffer, std::vector<uint8_t>(1136, 0x11));
+    const std::string line = "Crypt CheckSum Error ! (Software\\KORVA\\CAM32\\3\\Binary1)\r\n";
+    EXPECT_EQ(CountLines(ErrorLog(), line), 1) << ErrorLog();
+    blob[301] ^= 0x04;
+    WriteRaw("CAM32\\3", "Binary1", blob);
+    EXPECT_EQ(store.ReadRecord("CAM32\\3", "Binary1", buffer.data(), 1136), RecordState::kDamaged);
+    EXPECT_EQ(CountLines(ErrorLog(), line), 2) << ErrorLog();
+}
+
+// Writes inside a transaction land together or not at all.
+TEST_F(Store, TransactionStoresAllOrNothing) {
+    SettingsStore store;
+    const std::vector<uint8_t> record = Pattern(336, 2);
+    {
+        SettingsStore::Transaction transaction(store);
+        ASSERT_TRUE(transaction.Active());
+        EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
+        EXPECT_TRUE(store.WriteBlob("CAM32\\2", "Binary2", record.data(), 336));
+    }
+    EXPECT_TRUE(ReadRaw("CAM32\\1", "Binary2").empty());
+    EXPECT_TRUE(ReadRaw("KORVA", "Binary5").empty()) << "the tables of a dropped write go too";
+    {
+        SettingsStore::Transaction transaction(store);
+        EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
+        EXPECT_TRUE(store.DeleteSubkey("CAM32", "1"));
+        EXPECT_TRUE(store.WriteBlob("CAM32\\2", "Binary2", record.data(), 336));
+        EXPECT_TRUE(transaction.Commit());
+    }
+    std::vector<uint8_t> buffer(336, 0);
+    EXPECT_EQ(store.ReadRecord("CAM32\\1", "Binary2", buffer.data(), 336), RecordState::kMissing);
+    EXPECT_EQ(store.ReadRecord("CAM32\\2", "Binary2", buffer.data(), 336), RecordState::kStored);
+    EXPECT_EQ(buffer, record);
+}
+
 }  // namespace
