@@ -682,14 +682,25 @@ TEST_F(HostTest, KilledDeletesLoseNoOtherCameraAndKeepPicturesWithTheirCameras) 
         fs::create_directories(dir);
         tovrek::testing::WriteFileBytes((dir / "owner").string(), names.back());
     }
+    // One delete left to finish shows how long a whole one takes; the kills then land
+    // anywhere in it (and some rounds finish).
+    const auto started = std::chrono::steady_clock::now();
+    Result whole = Host({"cameras", "delete", "0"});
+    ASSERT_EQ(whole.code, 0) << whole.output;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    std::set<std::string> deletedNames = {names[0]};
+    names.erase(names.begin());
     std::mt19937 random(12345);
-    std::set<std::string> deletedNames;
+    int finished = 0;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int victim = static_cast<int>(random() % names.size());
         ChildProcess child =
             ChildProcess::Start("Host", {"cameras", "delete", std::to_string(victim)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 250));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(random() % static_cast<unsigned>(span + span / 4 + 1)));
         child.Kill(SIGKILL);
         child.Wait();
         // The next command completes an interrupted renumbering.
@@ -708,6 +719,7 @@ TEST_F(HostTest, KilledDeletesLoseNoOtherCameraAndKeepPicturesWithTheirCameras) 
         ASSERT_TRUE(now == names || now == expectedAfter) << list.output;
         if (now != names) {
             deletedNames.insert(names[victim]);
+            ++finished;
         }
         names = now;
         for (size_t i = 0; i < names.size(); ++i) {
@@ -724,6 +736,8 @@ TEST_F(HostTest, KilledDeletesLoseNoOtherCameraAndKeepPicturesWithTheirCameras) 
         aside.insert(ReadFileBytes((entry.path() / "owner").string()));
     }
     EXPECT_EQ(aside, deletedNames);
+    std::printf("whole delete %lld ms; %d of 12 killed deletes had finished\n",
+                static_cast<long long>(span), finished);
 }
 
 // Three 'cameras set' of different fields at once: each is a read-modify-write under the
