@@ -277,11 +277,11 @@ void EpisodeObserver::OnStateChange(const WaitRequest &wait, ICAM *cam, bool cam
         return;
     }
     lastWait = wait;
-    if (wait.waitSignal != 6 && wait.waitSignal != 7) {
+    if (wait.waitSignal != kWaitSignalLeave && wait.waitSignal != kWaitSignalEnter) {
         return;
     }
     lastWaitReport = now;
-    const bool leave = wait.waitSignal == 6;
+    const bool leave = wait.waitSignal == kWaitSignalLeave;
     display.Event(std::string("sound: ") + (leave ? "leave" : "enter") + " time of " +
                   std::to_string(wait.waitSeconds) + " s started");
     display.Bell();
