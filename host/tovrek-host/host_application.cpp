@@ -35,10 +35,8 @@ HostApplication::HostApplication(const RunOptions &options)
 
 HostApplication::~HostApplication() {
     watcher.Stop();
+    // The watcher waits on the live events and the state-change event: stopped before they close.
     CloseCameraViews();
-    for (HANDLE event : hostEvents) {
-        CloseHandle(event);
-    }
 }
 
 bool HostApplication::SetUpSignalsAndWakePipe() {
@@ -85,7 +83,7 @@ bool HostApplication::CreateHostEvents() {
         if (osVersion.IsNtFamily()) {
             SetKernelObjectSharedAccess(event);
         }
-        hostEvents.push_back(event);
+        hostEvents.emplace_back(event);
         if (std::string(wanted.name) == kStateChangeEventName) {
             stateChangeEvent = event;
         }
@@ -135,9 +133,9 @@ void HostApplication::LoadCameraViews() {
         // The host's live window: kept open so the camera's producer finds and sets it.
         const std::string eventName =
             SharedObjectName(osVersion, kLiveWindowEventPattern, camera->number);
-        camera->liveEvent = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
-        if (camera->liveEvent != nullptr && osVersion.IsNtFamily()) {
-            SetKernelObjectSharedAccess(camera->liveEvent);
+        camera->liveEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+        if (camera->liveEvent.IsValid() && osVersion.IsNtFamily()) {
+            SetKernelObjectSharedAccess(camera->liveEvent.Get());
         }
         cameras.push_back(std::move(camera));
     }
@@ -145,18 +143,13 @@ void HostApplication::LoadCameraViews() {
 }
 
 void HostApplication::CloseCameraViews() {
-    for (const auto &camera : cameras) {
-        if (camera->liveEvent != nullptr) {
-            CloseHandle(camera->liveEvent);
-        }
-    }
     cameras.clear();
 }
 
 void HostApplication::StartWatcher() {
     std::vector<HANDLE> live;
     for (const auto &camera : cameras) {
-        live.push_back(camera->liveEvent);
+        live.push_back(camera->liveEvent.Get());
     }
     watcher.Start(stateChangeEvent, live, wakeWrite.Get());
     observer.RestartRates(Clock::now());

@@ -17,6 +17,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/com/com_base.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "server/icam.h"
 #include "system/os_version.h"
 #include "system/settings_store.h"
@@ -80,8 +81,8 @@ private:
     UniqueFd wakeRead;
     UniqueFd wakeWrite;
 
-    std::vector<HANDLE> hostEvents;
-    HANDLE stateChangeEvent = nullptr;
+    std::vector<UniqueHandle> hostEvents;
+    HANDLE stateChangeEvent = nullptr;  // one of hostEvents
     bool comInitialised = false;
     ComPtr<ICAM> cam;
     bool previewOn = false;

@@ -9,7 +9,7 @@
 
 #include "host/tovrek-host/camera_health.h"
 #include "host/tovrek-host/phase_tracker.h"
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 
 namespace host {
 
@@ -25,7 +25,7 @@ struct HostCamera {
     PhaseTimes times;
     std::filesystem::path jpgDir;
     std::filesystem::path tempDir;
-    HANDLE liveEvent = nullptr;
+    UniqueHandle liveEvent;
 
     PhaseTracker tracker;
     CameraHealth health;
