@@ -102,6 +102,7 @@ void EpisodeObserver::Rebaseline() {
 }
 
 int EpisodeObserver::Observe(ICAM *cam, bool camerasDeliver) {
+    TOVREK_CHECK_THREAD(hostThread);
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - lastRates).count();
     if (seconds >= 1.0) {

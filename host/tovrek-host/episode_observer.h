@@ -11,6 +11,7 @@
 #include "host/tovrek-host/host_camera.h"
 #include "host/tovrek-host/log_follower.h"
 #include "host/tovrek-host/system_mode.h"
+#include "platform/base/thread_checker.h"
 #include "platform/com/com_base.h"
 
 struct ICAM;
@@ -70,6 +71,7 @@ private:
     Clock::time_point lastCheck{};
     Clock::time_point lastPages{};
     bool pagesStale = false;
+    TOVREK_THREAD_CHECKER(hostThread);
 };
 
 }  // namespace host

@@ -322,6 +322,7 @@ std::string HostApplication::Reload() {
 }
 
 std::string HostApplication::HandleRequest(const std::string &request) {
+    TOVREK_CHECK_THREAD(hostThread);
     std::istringstream words(request);
     std::string verb;
     words >> verb;

@@ -14,6 +14,7 @@
 #include "host/tovrek-host/event_watcher.h"
 #include "host/tovrek-host/host_camera.h"
 #include "host/tovrek-host/status_display.h"
+#include "platform/base/thread_checker.h"
 #include "platform/base/unique_fd.h"
 #include "platform/com/com_base.h"
 #include "platform/kernel/kernel.h"
@@ -100,6 +101,7 @@ private:
     int32_t storedMode = kModeRestart;
     int failedModeStores = 0;
     bool modeFailureReported = false;
+    TOVREK_THREAD_CHECKER(hostThread);
 };
 
 }  // namespace host
