@@ -8,6 +8,7 @@
 #include "admin/admin_os_version.h"
 #include "platform/identity/identity.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 
 namespace bremlint {
 namespace {
@@ -15,24 +16,7 @@ namespace {
 // The program's message boxes carry its name as their caption.
 constexpr char kProgramCaption[] = "bremlint";
 
-class TokenHandle {
-public:
-    TokenHandle() = default;
-    TokenHandle(const TokenHandle &) = delete;
-    TokenHandle &operator=(const TokenHandle &) = delete;
-    ~TokenHandle() {
-        if (handle != nullptr) {
-            CloseHandle(handle);
-        }
-    }
-    HANDLE *Out() { return &handle; }
-    HANDLE Get() const { return handle; }
-
-private:
-    HANDLE handle = nullptr;
-};
-
-bool OpenOwnToken(TokenHandle &token) {
+bool OpenOwnToken(UniqueHandle &token) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) {
         ReportApiFailure("OpenProcessToken", GetLastError());
         return false;
@@ -43,7 +27,7 @@ bool OpenOwnToken(TokenHandle &token) {
 }  // namespace
 
 bool IsAdministrator() {
-    TokenHandle token;
+    UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return false;
     }
@@ -76,7 +60,7 @@ bool IsAdministrator() {
 }
 
 DWORD GetSessionId() {
-    TokenHandle token;
+    UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return 0;
     }

@@ -7,19 +7,8 @@
 #include "alarm/alarm_messages.h"
 #include "alarm/logs.h"
 #include "alarm/motion_detector.h"
+#include "system/global_codes.h"
 #include "system/settings_store.h"
-
-namespace {
-
-// System modes of the global record the recorder acts on: armed (an alarm is over, the camera
-// stays armed) and in alarm (the host declares the alarm itself).
-constexpr int32_t kModeArmed = 3;
-constexpr int32_t kModeAlarm = 4;
-// Values this system writes into waitSignal to ask the host for a sound.
-constexpr int32_t kWaitSignalLeave = 6;
-constexpr int32_t kWaitSignalEnter = 7;
-
-}  // namespace
 
 int32_t MotionDetector::RecordFrame(double, BYTE *frame, int32_t length) {
     if (frame == nullptr) {
@@ -131,7 +120,7 @@ void MotionDetector::ResetAlarmStateLocked() {
             EnableEnterTimer(0);
             enterElapsed.store(0);
             break;
-        case kModeAlarm:
+        case kModeForceAlarm:
             // In the alarm phase at once, without a new history line or message.
             alarmActive.store(1);
             firstPictureNoted.store(1);

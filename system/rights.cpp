@@ -7,6 +7,7 @@
 
 #include "platform/identity/identity.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "system/os_version.h"
 
 namespace {
@@ -14,30 +15,12 @@ namespace {
 // The camera server's message boxes carry the module's name as their caption.
 constexpr char kModuleCaption[] = "tovrek";
 
-// Closes the token on every path out of a check.
-class TokenHandle {
-public:
-    TokenHandle() = default;
-    TokenHandle(const TokenHandle &) = delete;
-    TokenHandle &operator=(const TokenHandle &) = delete;
-    ~TokenHandle() {
-        if (handle != nullptr) {
-            CloseHandle(handle);
-        }
-    }
-    HANDLE *Out() { return &handle; }
-    HANDLE Get() const { return handle; }
-
-private:
-    HANDLE handle = nullptr;
-};
-
 struct SidDeleter {
     void operator()(SID *sid) const { FreeSid(sid); }
 };
 using SidOwner = std::unique_ptr<SID, SidDeleter>;
 
-bool OpenOwnToken(TokenHandle &token) {
+bool OpenOwnToken(UniqueHandle &token) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) {
         ReportApiFailure("OpenProcessToken", GetLastError());
         return false;
@@ -47,8 +30,8 @@ bool OpenOwnToken(TokenHandle &token) {
 
 SidOwner BuildNtSid(BYTE count, DWORD sub0, DWORD sub1) {
     PSID sid = nullptr;
-    if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, count, sub0, sub1, 0, 0, 0, 0, 0,
-                                  0, &sid)) {
+    if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, count, sub0, sub1, 0, 0, 0, 0, 0, 0,
+                                  &sid)) {
         ReportApiFailure("AllocateAndInitializeSid", GetLastError());
         return nullptr;
     }
@@ -58,7 +41,7 @@ SidOwner BuildNtSid(BYTE count, DWORD sub0, DWORD sub1) {
 }  // namespace
 
 bool IsLocalSystem() {
-    TokenHandle token;
+    UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return false;
     }
@@ -78,7 +61,7 @@ bool IsLocalSystem() {
 }
 
 bool IsAdministrator() {
-    TokenHandle token;
+    UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return false;
     }
@@ -111,7 +94,7 @@ bool IsAdministrator() {
 }
 
 DWORD GetSessionId() {
-    TokenHandle token;
+    UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return 0;
     }
@@ -140,8 +123,7 @@ void ReportApiFailure(const char *failedCall, DWORD errorCode) {
 void ShowSystemErrorMessage(const char *caption, DWORD errorCode) {
     LPSTR text = nullptr;
     DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-            FORMAT_MESSAGE_IGNORE_INSERTS,
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, errorCode, MakeLangId(LANG_NEUTRAL, SUBLANG_DEFAULT),
         reinterpret_cast<LPSTR>(&text), 0, nullptr);
     if (length > 0 && text != nullptr) {
@@ -155,7 +137,9 @@ void ShowSystemErrorMessage(const char *caption, DWORD errorCode) {
     MessageBoxA(nullptr, fallback, caption, MB_OK | MB_ICONINFORMATION);
 }
 
-void ShowLastErrorMessage(const char *caption) { ShowSystemErrorMessage(caption, GetLastError()); }
+void ShowLastErrorMessage(const char *caption) {
+    ShowSystemErrorMessage(caption, GetLastError());
+}
 
 bool SecureSharedObject(const OsVersion &version, HANDLE object) {
     if (!version.IsNtFamily()) {

@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/reg/reg_file.h"
+#include "platform/base/unique_fd.h"
+#include "platform/registry/unique_hkey.h"
 
 namespace {
 
@@ -178,25 +179,27 @@ bool Confirm(const std::string &question) {
         std::cout << "\n";
         return false;
     }
-    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" ||
-           answer == "YES";
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
 }
-
-struct KeyCloser {
-    void operator()(RegistryKey *key) const { RegCloseKey(key); }
-};
-using OwnedKey = std::unique_ptr<RegistryKey, KeyCloser>;
 
 const char *TypeName(DWORD type) {
     switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return nullptr;
+        case REG_NONE:
+            return "REG_NONE";
+        case REG_SZ:
+            return "REG_SZ";
+        case REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_QWORD:
+            return "REG_QWORD";
+        default:
+            return nullptr;
     }
 }
 
@@ -218,8 +221,8 @@ std::string FormatData(DWORD type, const std::vector<BYTE> &data) {
         return shown;
     }
     if (type == REG_DWORD && data.size() == 4) {
-        uint32_t value = data[0] | (data[1] << 8) | (data[2] << 16) |
-                         (static_cast<uint32_t>(data[3]) << 24);
+        uint32_t value =
+            data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
         std::snprintf(buffer, sizeof buffer, "0x%x", value);
         return buffer;
     }
@@ -245,8 +248,8 @@ std::string TypeText(DWORD type) {
 }
 
 void PrintValue(const std::string &name, DWORD type, const std::vector<BYTE> &data) {
-    std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeText(type)
-              << "    " << FormatData(type, data) << "\n";
+    std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeText(type) << "    "
+              << FormatData(type, data) << "\n";
 }
 
 bool ReadValue(HKEY key, const std::string &name, DWORD *type, std::vector<BYTE> *data) {
@@ -255,8 +258,7 @@ bool ReadValue(HKEY key, const std::string &name, DWORD *type, std::vector<BYTE>
         return false;
     }
     data->assign(size, 0);
-    if (RegQueryValueExA(key, name.c_str(), nullptr, type, data->data(), &size) !=
-        ERROR_SUCCESS) {
+    if (RegQueryValueExA(key, name.c_str(), nullptr, type, data->data(), &size) != ERROR_SUCCESS) {
         return false;
     }
     data->resize(size);
@@ -275,8 +277,8 @@ void PrintValues(HKEY key) {
         }
         std::vector<BYTE> data(size);
         nameSize = static_cast<DWORD>(name.size());
-        if (RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &type, data.data(),
-                          &size) != ERROR_SUCCESS) {
+        if (RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &type, data.data(), &size) !=
+            ERROR_SUCCESS) {
             break;
         }
         data.resize(size);
@@ -300,13 +302,13 @@ void QueryTree(HKEY top, const std::string &topPath, bool recursive) {
     }
     struct Level {
         HKEY key;
-        OwnedKey owned;  // null for the caller's key
+        UniqueHkey owned;  // null for the caller's key
         size_t parentLength;
         DWORD nextSubkey = 0;
     };
     std::string path = topPath;
     std::vector<Level> stack;
-    stack.push_back(Level{top, OwnedKey(), path.size()});
+    stack.push_back(Level{top, UniqueHkey(), path.size()});
     while (!stack.empty()) {
         Level &level = stack.back();
         if (RegEnumKeyA(level.key, level.nextSubkey, sub, sizeof sub) != ERROR_SUCCESS) {
@@ -319,7 +321,7 @@ void QueryTree(HKEY top, const std::string &topPath, bool recursive) {
         if (RegOpenKeyExA(level.key, sub, 0, KEY_READ, &child) != ERROR_SUCCESS) {
             continue;
         }
-        OwnedKey owned(child);
+        UniqueHkey owned(child);
         const size_t parentLength = path.size();
         path += "\\";
         path += sub;
@@ -334,7 +336,7 @@ int Query(const regfile::KeyPath &path, const Options &options) {
     if (RegOpenKeyExA(path.root, path.subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return Fail("The registry key " + path.Full() + " does not exist.");
     }
-    OwnedKey owned(key);
+    UniqueHkey owned(key);
     if (options.hasValue) {
         DWORD type = 0;
         std::vector<BYTE> data;
@@ -369,9 +371,8 @@ bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *value) {
 bool EncodeData(const Options &options, DWORD *type, std::vector<BYTE> *bytes,
                 std::string *message) {
     static const std::pair<const char *, DWORD> kTypes[] = {
-        {"REG_SZ", REG_SZ},         {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-        {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_DWORD", REG_DWORD},
-        {"REG_QWORD", REG_QWORD},   {"REG_BINARY", REG_BINARY},
+        {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_MULTI_SZ", REG_MULTI_SZ},
+        {"REG_DWORD", REG_DWORD}, {"REG_QWORD", REG_QWORD},         {"REG_BINARY", REG_BINARY},
         {"REG_NONE", REG_NONE}};
     bool known = false;
     for (const auto &entry : kTypes) {
@@ -387,62 +388,62 @@ bool EncodeData(const Options &options, DWORD *type, std::vector<BYTE> *bytes,
     const std::string &data = options.data;
     bytes->clear();
     switch (*type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ:
-        bytes->assign(data.begin(), data.end());
-        bytes->push_back(0);
-        return true;
-    case REG_MULTI_SZ: {
-        if (options.separator.empty()) {
-            *message = "the separator of /s must not be empty";
-            return false;
-        }
-        size_t start = 0;
-        while (!data.empty()) {
-            size_t at = data.find(options.separator, start);
-            std::string part = data.substr(start, at == std::string::npos ? std::string::npos
-                                                                          : at - start);
-            bytes->insert(bytes->end(), part.begin(), part.end());
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+            bytes->assign(data.begin(), data.end());
             bytes->push_back(0);
-            if (at == std::string::npos) {
-                break;
-            }
-            start = at + options.separator.size();
-        }
-        bytes->push_back(0);
-        return true;
-    }
-    case REG_DWORD:
-    case REG_QWORD: {
-        uint64_t value = 0;
-        bool dword = *type == REG_DWORD;
-        if (!data.empty() && !ParseNumber(data, dword ? 0xFFFFFFFFULL : ~0ULL, &value)) {
-            *message = "the data is not a " + std::string(dword ? "32" : "64") +
-                       "-bit number: " + data;
-            return false;
-        }
-        for (int i = 0; i < (dword ? 4 : 8); ++i) {
-            bytes->push_back(static_cast<BYTE>(value >> (8 * i)));
-        }
-        return true;
-    }
-    default: {
-        if (data.size() % 2 != 0) {
-            *message = "binary data needs an even number of hex digits";
-            return false;
-        }
-        for (size_t i = 0; i < data.size(); i += 2) {
-            char pair[3] = {data[i], data[i + 1], '\0'};
-            char *end = nullptr;
-            long value = std::strtol(pair, &end, 16);
-            if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') {
-                *message = "binary data must be hex digits: " + data;
+            return true;
+        case REG_MULTI_SZ: {
+            if (options.separator.empty()) {
+                *message = "the separator of /s must not be empty";
                 return false;
             }
-            bytes->push_back(static_cast<BYTE>(value));
+            size_t start = 0;
+            while (!data.empty()) {
+                size_t at = data.find(options.separator, start);
+                std::string part =
+                    data.substr(start, at == std::string::npos ? std::string::npos : at - start);
+                bytes->insert(bytes->end(), part.begin(), part.end());
+                bytes->push_back(0);
+                if (at == std::string::npos) {
+                    break;
+                }
+                start = at + options.separator.size();
+            }
+            bytes->push_back(0);
+            return true;
         }
-        return true;
-    }
+        case REG_DWORD:
+        case REG_QWORD: {
+            uint64_t value = 0;
+            bool dword = *type == REG_DWORD;
+            if (!data.empty() && !ParseNumber(data, dword ? 0xFFFFFFFFULL : ~0ULL, &value)) {
+                *message = "the data is not a " + std::string(dword ? "32" : "64") +
+                           "-bit number: " + data;
+                return false;
+            }
+            for (int i = 0; i < (dword ? 4 : 8); ++i) {
+                bytes->push_back(static_cast<BYTE>(value >> (8 * i)));
+            }
+            return true;
+        }
+        default: {
+            if (data.size() % 2 != 0) {
+                *message = "binary data needs an even number of hex digits";
+                return false;
+            }
+            for (size_t i = 0; i < data.size(); i += 2) {
+                char pair[3] = {data[i], data[i + 1], '\0'};
+                char *end = nullptr;
+                long value = std::strtol(pair, &end, 16);
+                if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') {
+                    *message = "binary data must be hex digits: " + data;
+                    return false;
+                }
+                bytes->push_back(static_cast<BYTE>(value));
+            }
+            return true;
+        }
     }
 }
 
@@ -462,7 +463,7 @@ int Add(const regfile::KeyPath &path, const Options &options) {
     if (rc != ERROR_SUCCESS) {
         return Fail("cannot create " + path.Full() + " (error " + std::to_string(rc) + ")");
     }
-    OwnedKey owned(key);
+    UniqueHkey owned(key);
     if (!options.hasValue) {
         std::cout << "The operation completed successfully.\n";
         return kExitOk;
@@ -488,7 +489,7 @@ int Delete(const regfile::KeyPath &path, const Options &options) {
     if (RegOpenKeyExA(path.root, path.subKey.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
         return Fail("The registry key " + path.Full() + " does not exist.");
     }
-    OwnedKey owned(key);
+    UniqueHkey owned(key);
     std::string what = options.allValues ? "every value of " + path.Full()
                        : options.hasValue
                            ? "the value " +
@@ -510,8 +511,8 @@ int Delete(const regfile::KeyPath &path, const Options &options) {
         std::vector<char> name(16384);
         for (DWORD index = 0;; ++index) {
             DWORD size = static_cast<DWORD>(name.size());
-            if (RegEnumValueA(key, index, name.data(), &size, nullptr, nullptr, nullptr,
-                              nullptr) != ERROR_SUCCESS) {
+            if (RegEnumValueA(key, index, name.data(), &size, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
                 break;
             }
             names.emplace_back(name.data(), size);
@@ -525,7 +526,7 @@ int Delete(const regfile::KeyPath &path, const Options &options) {
             batch.Cancel();
         }
     } else {
-        owned.reset();
+        owned.Reset();
         rc = RegDeleteTreeA(path.root, path.subKey.c_str());
     }
     if (rc != ERROR_SUCCESS) {
@@ -551,17 +552,17 @@ bool WriteFileReplacing(const std::string &file, const std::string &bytes, std::
     }
     std::string temporary = directory + "/." + base + ".XXXXXX";
     // mkostemp creates with O_EXCL and mode 0600: a name planted in between is never used.
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.IsValid()) {
         *error = "cannot write " + file + ": " + std::strerror(errno);
         return false;
     }
     int err = 0;
-    if (::fchmod(fd, 0600) != 0) {
+    if (::fchmod(fd.Get(), 0600) != 0) {
         err = errno;
     }
     for (size_t done = 0; err == 0 && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -571,10 +572,11 @@ bool WriteFileReplacing(const std::string &file, const std::string &bytes, std::
         }
         done += static_cast<size_t>(n);
     }
-    if (err == 0 && ::fsync(fd) != 0) {
+    if (err == 0 && ::fsync(fd.Get()) != 0) {
         err = errno;
     }
-    if (::close(fd) != 0 && err == 0) {
+    // Closed here, not by the owner: a failing close can be the first report of a failed write.
+    if (::close(fd.Release()) != 0 && err == 0) {
         err = errno;
     }
     if (err == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) {
@@ -586,13 +588,10 @@ bool WriteFileReplacing(const std::string &file, const std::string &bytes, std::
         return false;
     }
     // The rename itself is made durable too; a failure here cannot undo it, so it is only said.
-    int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0 || ::fsync(dirFd) != 0) {
+    const UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.IsValid() || ::fsync(dirFd.Get()) != 0) {
         std::cerr << "tovrek-reg: warning: " << directory
                   << " could not be synced; the new file may not survive a power loss\n";
-    }
-    if (dirFd >= 0) {
-        ::close(dirFd);
     }
     return true;
 }
@@ -669,7 +668,7 @@ int main(int argc, char **argv) {
     size_t wanted = command == "export" ? 2 : 1;
     if (options.positional.size() != wanted) {
         return Usage("'" + command + "' takes " +
-                     (command == "export" ? std::string("a key and a file")
+                     (command == "export"   ? std::string("a key and a file")
                       : command == "import" ? std::string("one file")
                                             : std::string("one key")));
     }

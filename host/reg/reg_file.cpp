@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <utility>
+
+#include "platform/registry/unique_hkey.h"
 
 namespace regfile {
 namespace {
@@ -31,7 +33,9 @@ std::string TrimLeft(const std::string &text) {
     return begin == std::string::npos ? std::string() : text.substr(begin);
 }
 
-std::string Trim(const std::string &text) { return TrimLeft(TrimRight(text)); }
+std::string Trim(const std::string &text) {
+    return TrimLeft(TrimRight(text));
+}
 
 // ---- 8-bit <-> UTF-16
 
@@ -40,10 +44,15 @@ std::vector<char32_t> CodePointsFromBytes(const std::string &bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         auto b0 = static_cast<unsigned char>(bytes[i]);
-        int extra = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2
-                                    : (b0 & 0xF8) == 0xF0 ? 3 : -1;
-        char32_t point = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F)
-                                                                                 : (b0 & 0x07);
+        int extra = b0 < 0x80             ? 0
+                    : (b0 & 0xE0) == 0xC0 ? 1
+                    : (b0 & 0xF0) == 0xE0 ? 2
+                    : (b0 & 0xF8) == 0xF0 ? 3
+                                          : -1;
+        char32_t point = extra == 0   ? b0
+                         : extra == 1 ? (b0 & 0x1F)
+                         : extra == 2 ? (b0 & 0x0F)
+                                      : (b0 & 0x07);
         bool valid = extra >= 0 && i + static_cast<size_t>(extra) < bytes.size();
         for (int k = 1; valid && k <= extra; ++k) {
             auto b = static_cast<unsigned char>(bytes[i + static_cast<size_t>(k)]);
@@ -182,8 +191,8 @@ bool DecodeFile(const std::string &bytes, std::vector<Line> *lines, std::string 
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos
-                                                                        : end - start);
+        std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -255,9 +264,8 @@ bool ParseHexBytes(const std::string &text, std::vector<BYTE> *data) {
     size_t start = 0;
     while (true) {
         size_t comma = list.find(',', start);
-        std::string token = Trim(list.substr(start, comma == std::string::npos
-                                                        ? std::string::npos
-                                                        : comma - start));
+        std::string token = Trim(
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (token.empty()) {
             // Only a trailing comma may leave an empty item.
             return comma == std::string::npos && !data->empty();
@@ -278,7 +286,9 @@ bool IsStringType(DWORD type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
-std::vector<BYTE> BytesOf(const std::string &text) { return {text.begin(), text.end()}; }
+std::vector<BYTE> BytesOf(const std::string &text) {
+    return {text.begin(), text.end()};
+}
 
 // Parses the part after '=' of a value line.
 bool ParseValueData(const std::string &text, bool unicodeFile, Operation *op, std::string *error) {
@@ -366,8 +376,8 @@ bool ParseRegFile(const std::string &bytes, std::vector<Operation> *operations, 
     std::string header = lines.empty() ? std::string() : Trim(lines[0].text);
     bool unicodeFile = header == kHeader5;
     if (!unicodeFile && header != kHeader4) {
-        *error = std::string("the file does not start with \"") + kHeader5 + "\" or \"" +
-                 kHeader4 + "\"";
+        *error = std::string("the file does not start with \"") + kHeader5 + "\" or \"" + kHeader4 +
+                 "\"";
         return false;
     }
     operations->clear();
@@ -460,40 +470,36 @@ namespace {
 bool ApplyOperation(const Operation &op, std::string *error) {
     LONG rc = ERROR_SUCCESS;
     switch (op.kind) {
-    case Operation::DeleteKey:
-        rc = RegDeleteTreeA(op.key.root, op.key.subKey.c_str());
-        if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
-            rc = ERROR_SUCCESS;
-        }
-        break;
-    case Operation::CreateKey: {
-        HKEY key = nullptr;
-        rc = RegCreateKeyExA(op.key.root, op.key.subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &key, nullptr);
-        if (rc == ERROR_SUCCESS) {
-            RegCloseKey(key);
-        }
-        break;
-    }
-    case Operation::SetValue:
-    case Operation::DeleteValue: {
-        HKEY key = nullptr;
-        rc = RegOpenKeyExA(op.key.root, op.key.subKey.c_str(), 0, KEY_ALL_ACCESS, &key);
-        if (rc != ERROR_SUCCESS) {
-            break;
-        }
-        if (op.kind == Operation::SetValue) {
-            rc = RegSetValueExA(key, op.valueName.c_str(), 0, op.type, op.data.data(),
-                                static_cast<DWORD>(op.data.size()));
-        } else {
-            rc = RegDeleteValueA(key, op.valueName.c_str());
+        case Operation::DeleteKey:
+            rc = RegDeleteTreeA(op.key.root, op.key.subKey.c_str());
             if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
                 rc = ERROR_SUCCESS;
             }
+            break;
+        case Operation::CreateKey: {
+            UniqueHkey key;
+            rc = RegCreateKeyExA(op.key.root, op.key.subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, key.Out(), nullptr);
+            break;
         }
-        RegCloseKey(key);
-        break;
-    }
+        case Operation::SetValue:
+        case Operation::DeleteValue: {
+            UniqueHkey key;
+            rc = RegOpenKeyExA(op.key.root, op.key.subKey.c_str(), 0, KEY_ALL_ACCESS, key.Out());
+            if (rc != ERROR_SUCCESS) {
+                break;
+            }
+            if (op.kind == Operation::SetValue) {
+                rc = RegSetValueExA(key.Get(), op.valueName.c_str(), 0, op.type, op.data.data(),
+                                    static_cast<DWORD>(op.data.size()));
+            } else {
+                rc = RegDeleteValueA(key.Get(), op.valueName.c_str());
+                if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+                    rc = ERROR_SUCCESS;
+                }
+            }
+            break;
+        }
     }
     if (rc != ERROR_SUCCESS) {
         *error = "line " + std::to_string(op.line) + ": cannot change " + op.key.Full() +
@@ -613,11 +619,6 @@ void AppendValue(const std::string &name, DWORD type, const std::vector<BYTE> &d
     AppendHexLines(prefix + typeText, bytes, out);
 }
 
-struct KeyCloser {
-    void operator()(RegistryKey *key) const { RegCloseKey(key); }
-};
-using OwnedKey = std::unique_ptr<RegistryKey, KeyCloser>;
-
 // A line of the file ends at CR or LF and neither a key line nor a quoted name has an escape
 // for them: such a name would be read back as other keys and values.
 bool HasLineBreak(const std::string &name) {
@@ -659,8 +660,8 @@ bool AppendKey(HKEY key, const std::string &path, std::string *out, std::string 
         DWORD nameSize = static_cast<DWORD>(name.size());
         DWORD type = 0;
         DWORD dataSize = 0;
-        LONG rc = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &type, nullptr,
-                                &dataSize);
+        LONG rc =
+            RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &type, nullptr, &dataSize);
         if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) {
             break;
         }
@@ -691,7 +692,7 @@ bool AppendKey(HKEY key, const std::string &path, std::string *out, std::string 
 bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::string *error) {
     struct Level {
         HKEY key;
-        OwnedKey owned;       // null for the caller's key
+        UniqueHkey owned;     // null for the caller's key
         size_t parentLength;  // path.size() before this level's name was added
         DWORD nextSubkey = 0;
     };
@@ -700,7 +701,7 @@ bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::str
         return false;
     }
     std::vector<Level> stack;
-    stack.push_back(Level{top, OwnedKey(), path.size()});
+    stack.push_back(Level{top, UniqueHkey(), path.size()});
     char subName[MAX_PATH];
     while (!stack.empty()) {
         Level &level = stack.back();
@@ -721,7 +722,7 @@ bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::str
             *error = "cannot read the subkeys of " + path + " (error " + std::to_string(rc) + ")";
             return false;
         }
-        OwnedKey owned(child);
+        UniqueHkey owned(child);
         const size_t parentLength = path.size();
         path += "\\";
         path += subName;
@@ -740,12 +741,12 @@ bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::str
 bool StoredSpelling(const KeyPath &key, std::string *path) {
     *path = key.rootName;
     HKEY parent = key.root;
-    OwnedKey owned;
+    UniqueHkey owned;
     size_t start = 0;
     while (start < key.subKey.size()) {
         size_t end = key.subKey.find('\\', start);
-        std::string part = key.subKey.substr(start, end == std::string::npos ? std::string::npos
-                                                                              : end - start);
+        std::string part =
+            key.subKey.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? key.subKey.size() : end + 1;
         if (part.empty()) {
             continue;
@@ -767,7 +768,7 @@ bool StoredSpelling(const KeyPath &key, std::string *path) {
         if (RegOpenKeyExA(parent, part.c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS) {
             return false;
         }
-        owned.reset(child);
+        owned.Reset(child);
         parent = child;
         *path += "\\" + stored;
     }
@@ -777,22 +778,18 @@ bool StoredSpelling(const KeyPath &key, std::string *path) {
 }  // namespace
 
 bool ExportRegFile(const KeyPath &key, std::string *bytes, std::string *error) {
-    HKEY handle = nullptr;
-    LONG rc = RegOpenKeyExA(key.root, key.subKey.c_str(), 0, KEY_READ, &handle);
+    UniqueHkey handle;
+    LONG rc = RegOpenKeyExA(key.root, key.subKey.c_str(), 0, KEY_READ, handle.Out());
     std::string path;
     if (rc != ERROR_SUCCESS || !StoredSpelling(key, &path)) {
-        if (handle != nullptr) {
-            RegCloseKey(handle);
-        }
         *error = "the key " + key.Full() + " does not exist";
         return false;
     }
-    OwnedKey owned(handle);
     if (HasLineBreak(path)) {
         return RefuseLineBreak("the key", path, error);
     }
     std::string text = std::string(kHeader5) + "\r\n\r\n";
-    if (!ExportTree(handle, path, &text, error)) {
+    if (!ExportTree(handle.Get(), path, &text, error)) {
         return false;
     }
     std::u16string units = Utf16FromBytes(text);

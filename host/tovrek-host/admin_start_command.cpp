@@ -10,6 +10,7 @@
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "system/object_names.h"
 #include "system/os_version.h"
 #include "system/rights.h"
@@ -37,22 +38,6 @@ struct TrayFields {
     int32_t notAdministrator;
 };
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : handle(handle) {}
-    ~Handle() {
-        if (handle != nullptr) {
-            CloseHandle(handle);
-        }
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    HANDLE Get() const { return handle; }
-
-private:
-    HANDLE handle;
-};
-
 }  // namespace
 
 int AdminStartCommand(const Args &args) {
@@ -75,14 +60,14 @@ int AdminStartCommand(const Args &args) {
     const OsVersion version;
     const std::string mappingName = AdminStartMappingName(version);
     const std::string eventName = AdminStartEventName(version);
-    Handle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kTrayBytes,
-                                      mappingName.c_str()));
+    UniqueHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            kTrayBytes, mappingName.c_str()));
     void *view = mapping.Get() != nullptr
                      ? MapViewOfFile(mapping.Get(), FILE_MAP_ALL_ACCESS, 0, 0, kTrayBytes)
                      : nullptr;
     // Manual-reset, so that a running host holding the same event does not take the signal
     // away from this wait.
-    Handle event(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
     if (view == nullptr || event.Get() == nullptr) {
         std::cerr << "tovrek-host admin-start: cannot create " << mappingName << " or " << eventName
                   << "\n";

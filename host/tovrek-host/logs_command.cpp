@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <map>
+#include <string>
+#include <vector>
 
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/log_follower.h"
 #include "platform/base/unique_fd.h"
 #include "platform/windowing/windowing.h"
 #include "system/object_names.h"
@@ -26,39 +27,9 @@ const char kLogsHelp[] =
     "  --follow   then opens the windows \"History log\" and \"Error log\", which the system\n"
     "             notifies after each new line, and prints the new lines until Ctrl+C\n";
 
-// Reads a log from an offset to its end; the lines without their CR LF.
-std::string ReadFrom(const std::string &path, std::streamoff *offset) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::string();
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < *offset) {
-        *offset = 0;
-    }
-    in.seekg(*offset);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Only whole lines; a line still being written comes with the next notice.
-    const size_t end = text.rfind('\n');
-    if (end == std::string::npos) {
-        return std::string();
-    }
-    text.erase(end + 1);
-    *offset += static_cast<std::streamoff>(text.size());
-    std::string lines;
-    for (char c : text) {
-        if (c != '\r') {
-            lines += c;
-        }
-    }
-    return lines;
-}
-
-void PrintPrefixed(const std::string &prefix, const std::string &lines) {
-    size_t start = 0;
-    for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::cout << prefix << lines.substr(start, end - start) << "\n";
+void PrintPrefixed(const std::string &prefix, const std::vector<std::string> &lines) {
+    for (const std::string &line : lines) {
+        std::cout << prefix << line << "\n";
     }
     std::cout.flush();
 }
@@ -76,15 +47,18 @@ int LogsCommand(const Args &args) {
     if (root.empty()) {
         return kExitFailure;
     }
-    const std::string historyPath = root + "/Data/History.log";
-    const std::string errorPath = root + "/Data/Error.log";
-    std::map<std::string, std::streamoff> offsets = {{historyPath, 0}, {errorPath, 0}};
-    std::map<std::string, std::string> prefixes = {{historyPath, "[history] "},
-                                                   {errorPath, "[error] "}};
-    std::cout << "== " << historyPath << "\n";
-    PrintPrefixed("", ReadFrom(historyPath, &offsets[historyPath]));
-    std::cout << "== " << errorPath << "\n";
-    PrintPrefixed("", ReadFrom(errorPath, &offsets[errorPath]));
+    struct FollowedLog {
+        LogFollower follower;
+        const char *prefix;
+        bool pending;
+    };
+    FollowedLog logs[] = {
+        {LogFollower(root + "/Data/History.log", LogFollower::From::kStart), "[history] ", false},
+        {LogFollower(root + "/Data/Error.log", LogFollower::From::kStart), "[error] ", false}};
+    for (FollowedLog &log : logs) {
+        std::cout << "== " << log.follower.Path() << "\n";
+        PrintPrefixed("", log.follower.NewLines());
+    }
     if (!parsed.Flag("follow")) {
         return kExitOk;
     }
@@ -105,7 +79,6 @@ int LogsCommand(const Args &args) {
     UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
     // The writer waits while the window handles the notice: keep it short, read afterwards.
-    std::map<std::string, bool> pending;
     auto procedure = [&](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
         if (message != WM_COPYDATA) {
             return 0;
@@ -116,8 +89,10 @@ int LogsCommand(const Args &args) {
         }
         const char *text = static_cast<const char *>(data->lpData);
         const std::string path(text, ::strnlen(text, data->cbData));
-        if (offsets.count(path) != 0) {
-            pending[path] = true;
+        for (FollowedLog &log : logs) {
+            if (log.follower.Path() == path) {
+                log.pending = true;
+            }
         }
         return 1;
     };
@@ -132,10 +107,10 @@ int LogsCommand(const Args &args) {
     std::cout.flush();
     for (;;) {
         PumpWindowMessages(200);
-        for (auto &[path, waiting] : pending) {
-            if (waiting) {
-                waiting = false;
-                PrintPrefixed(prefixes[path], ReadFrom(path, &offsets[path]));
+        for (FollowedLog &log : logs) {
+            if (log.pending) {
+                log.pending = false;
+                PrintPrefixed(log.prefix, log.follower.NewLines());
             }
         }
         pollfd pfd{signalFd.Get(), POLLIN, 0};

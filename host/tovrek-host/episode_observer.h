@@ -1,0 +1,77 @@
+// The running host's view of the alarm episodes: it counts frames and pictures, reads the
+// history and error logs and the PostBox, follows each camera's phase and tells what changed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/tovrek-host/host_camera.h"
+#include "host/tovrek-host/log_follower.h"
+#include "host/tovrek-host/system_mode.h"
+#include "platform/base/thread_checker.h"
+#include "platform/com/com_base.h"
+
+struct ICAM;
+
+namespace host {
+
+class EventWatcher;
+class StatusDisplay;
+
+// The host's own lines in the error log; the observer does not show them again.
+inline constexpr char kHostLogPrefix[] = "Host: ";
+
+// Owned by the host's thread, like the cameras it reads and updates; the watcher it borrows is
+// read only through its atomic counters.
+class EpisodeObserver {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The cameras, the display and the watcher are borrowed and must outlive the observer.
+    EpisodeObserver(StatusDisplay &display, const EventWatcher &watcher,
+                    const std::vector<std::unique_ptr<HostCamera>> &cameras);
+
+    // Follows the logs from their current end and takes the messages already in the PostBox as
+    // seen, so that only what happens from now on is told.
+    void Start(const std::string &root);
+    // Looks at files, logs and the camera server; returns the number of new released messages.
+    // cam may be null before the camera server is loaded.
+    int Observe(ICAM *cam, bool camerasDeliver);
+    // The host's state-change event: wait is the request read from the global record then.
+    void OnStateChange(const WaitRequest &wait, ICAM *cam, bool camerasDeliver);
+    // After the host changed the episode, what is in the directories now belongs to the past.
+    void Rebaseline();
+    void ReportPhaseChanges();
+
+    // The cameras were loaded (their presence is known now) or their frames counted afresh.
+    void PresenceKnown(Clock::time_point now) { lastPresence = now; }
+    void RestartRates(Clock::time_point now);
+    void MarkPagesStale() { pagesStale = true; }
+    // The camera server's last Check result, -1 before the first.
+    LONG Check() const { return check; }
+
+private:
+    void ReportCameraProblem(const std::string &line);
+
+    StatusDisplay &display;
+    const EventWatcher &watcher;
+    const std::vector<std::unique_ptr<HostCamera>> &cameras;
+    std::string installRoot;
+    LogFollower history;
+    LogFollower errors;
+    std::set<std::string> seenMessages;
+    LONG check = -1;
+    WaitRequest lastWait;
+    Clock::time_point lastWaitReport{};
+    Clock::time_point lastRates{};
+    Clock::time_point lastPresence{};
+    Clock::time_point lastCheck{};
+    Clock::time_point lastPages{};
+    bool pagesStale = false;
+    TOVREK_THREAD_CHECKER(hostThread);
+};
+
+}  // namespace host

@@ -1,0 +1,561 @@
+// The resident host's application loop: set-up, the control requests (arm, disarm, mode,
+// reload, status), the refresh and the clean stop.
+#include "host/tovrek-host/host_application.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "alarm/logs.h"
+#include "host/tovrek-host/camera_catalog.h"
+#include "host/tovrek-host/cli.h"
+#include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/system_mode.h"
+#include "host/tovrek-host/web_tree.h"
+#include "system/object_names.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kRefreshInterval = std::chrono::milliseconds(500);
+
+}  // namespace
+
+HostApplication::HostApplication(const RunOptions &options)
+    : options(options), display(::isatty(STDOUT_FILENO) != 0) {}
+
+HostApplication::~HostApplication() {
+    watcher.Stop();
+    // The watcher waits on the live events and the state-change event: stopped before they close.
+    CloseCameraViews();
+}
+
+bool HostApplication::SetUpSignalsAndWakePipe() {
+    // Blocked before any thread starts, so every thread (the camera server's too) inherits the
+    // mask and the signals arrive only through the descriptor.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        return false;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) then fails the write with EFBIG, which the writers report,
+    // instead of killing the alarm host.
+    ::signal(SIGXFSZ, SIG_IGN);
+    signalFd.Reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    int pipeFds[2];
+    if (!signalFd.IsValid() || ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    wakeRead.Reset(pipeFds[0]);
+    wakeWrite.Reset(pipeFds[1]);
+    return true;
+}
+
+bool HostApplication::CreateHostEvents() {
+    struct EventSpec {
+        const char *name;
+        BOOL manualReset;
+    };
+    // The start-admin event is the one the admin-start program sets; 'admin-start' waits on it.
+    const EventSpec specs[] = {{kIsPreviewEventName, FALSE},
+                               {kIsNoPreviewEventName, FALSE},
+                               {kStateChangeEventName, FALSE},
+                               {kStartAdminEventName, TRUE}};
+    for (const EventSpec &wanted : specs) {
+        const std::string name = SharedObjectName(osVersion, wanted.name);
+        HANDLE event = CreateEventA(nullptr, wanted.manualReset, FALSE, name.c_str());
+        if (event == nullptr) {
+            std::cerr << "tovrek-host run: cannot create the event " << name << "\n";
+            return false;
+        }
+        if (osVersion.IsNtFamily()) {
+            SetKernelObjectSharedAccess(event);
+        }
+        hostEvents.emplace_back(event);
+        if (std::string(wanted.name) == kStateChangeEventName) {
+            stateChangeEvent = event;
+        }
+    }
+    return true;
+}
+
+bool HostApplication::LoadCam() {
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    comInitialised = SUCCEEDED(init);
+    if (!comInitialised) {
+        std::cerr << "tovrek-host run: CoInitializeEx failed\n";
+        return false;
+    }
+    const HRESULT hr =
+        CoCreateInstance(CLSID_CAM, nullptr, CLSCTX_INPROC_SERVER, IID_ICAM, cam.PutVoid());
+    if (FAILED(hr) || !cam) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+        std::cerr << "tovrek-host run: the camera server cannot be created (" << text
+                  << "); is it installed? run 'tovrek-host install --root DIR'\n";
+        return false;
+    }
+    return true;
+}
+
+void HostApplication::LoadCameraViews() {
+    CloseCameraViews();
+    for (const StoredCamera &stored : LoadStoredCameras()) {
+        const CameraSettings &settings = *stored.settings;
+        auto camera = std::make_unique<HostCamera>();
+        camera->number = settings.GetCameraNumber();
+        camera->name = settings.GetCameraName();
+        camera->device = settings.GetDeviceFriendlyName();
+        camera->enabled = settings.GetEnabled() != 0;
+        camera->leaveSound = settings.GetLeaveSound() != 0;
+        camera->enterSound = settings.GetEnterSound() != 0;
+        camera->times = PhaseTimes{settings.GetLeaveTime(), settings.GetLeaveImmediate() != 0,
+                                   settings.GetEnterTime(), settings.GetEnterImmediate() != 0};
+        camera->tracker.Configure(camera->times);
+        camera->jpgDir =
+            fs::path(installRoot) / "Alarm" / ("Cam" + std::to_string(camera->number)) / "JPG";
+        camera->tempDir = camera->jpgDir / "Temp";
+        LONG present = 0;
+        cam->OnCheckCamConnected(const_cast<char *>(camera->device.c_str()), &present);
+        camera->present = present != 0;
+        // The host's live window: kept open so the camera's producer finds and sets it.
+        const std::string eventName =
+            SharedObjectName(osVersion, kLiveWindowEventPattern, camera->number);
+        camera->liveEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+        if (camera->liveEvent.IsValid() && osVersion.IsNtFamily()) {
+            SetKernelObjectSharedAccess(camera->liveEvent.Get());
+        }
+        cameras.push_back(std::move(camera));
+    }
+    observer.PresenceKnown(Clock::now());
+}
+
+void HostApplication::CloseCameraViews() {
+    cameras.clear();
+}
+
+void HostApplication::StartWatcher() {
+    std::vector<HANDLE> live;
+    for (const auto &camera : cameras) {
+        live.push_back(camera->liveEvent.Get());
+    }
+    watcher.Start(stateChangeEvent, live, wakeWrite.Get());
+    observer.RestartRates(Clock::now());
+}
+
+// After the host changed the episode, what is in the directories now belongs to the past.
+bool HostApplication::SetSystemMode(int32_t mode) {
+    // What the user asked is kept even when it cannot be stored: the camera server acts on the
+    // stored mode (and drops a confirmed alarm's message unless it is 3), so the host must not
+    // pretend, nor fall back to a mode that nobody asked for.
+    systemMode = mode;
+    modeStored = StoreSystemMode(store, mode);
+    if (modeStored) {
+        return true;
+    }
+    storedMode = store.GetSystemMode();
+    ++failedModeStores;
+    return false;
+}
+
+void HostApplication::ReportModeStore() {
+    // One line when storing begins to fail and one when it works again, not one per retry; told
+    // after a whole request, so that it names the mode the request ends with.
+    if (!modeStored && !modeFailureReported) {
+        const std::string text =
+            "system mode " + std::to_string(systemMode) +
+            " cannot be stored in the settings store; the camera server still reads mode " +
+            std::to_string(storedMode) +
+            (systemMode == kModeArmed && storedMode != kModeArmed
+                 ? " and drops alarm messages until it is stored"
+                 : "") +
+            "; retrying";
+        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        display.Event(text);
+        modeFailureReported = true;
+    } else if (modeStored && modeFailureReported) {
+        const std::string text = "system mode " + std::to_string(systemMode) +
+                                 " stored in the settings store after " +
+                                 std::to_string(failedModeStores) + " failed attempt(s)";
+        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        display.Event(text);
+        modeFailureReported = false;
+    }
+    if (modeStored) {
+        failedModeStores = 0;
+    }
+}
+
+void HostApplication::RetryStoringMode() {
+    if (modeStored) {
+        return;
+    }
+    const bool stored = SetSystemMode(systemMode);
+    ReportModeStore();
+    if (!stored) {
+        return;
+    }
+    // A forced alarm takes effect only at ResetDetect, which met the old mode when it was
+    // asked. The other modes are not reset again: that would end an episode begun since.
+    if (systemMode == kModeForceAlarm && detectOn) {
+        cam->ResetDetect();
+    }
+}
+
+std::string HostApplication::NotStoredReply(const std::string &reply) const {
+    if (modeStored) {
+        return reply;
+    }
+    return "error: system mode " + std::to_string(systemMode) +
+           " was not stored in the settings store (the camera server still reads mode " +
+           std::to_string(storedMode) + "); the host keeps mode " + std::to_string(systemMode) +
+           " and retries storing it; " + reply;
+}
+
+std::string HostApplication::Arm() {
+    SetSystemMode(kModeRestart);
+    cam->StartDetect(1);
+    cam->ResetDetect();
+    SetSystemMode(kModeArmed);
+    detectOn = true;
+    const auto now = Clock::now();
+    int running = 0;
+    for (const auto &camera : cameras) {
+        if (camera->Running()) {
+            camera->tracker.StartLeave(now);
+            ++running;
+        }
+    }
+    observer.Rebaseline();
+    if (running == 0) {
+        return NotStoredReply("armed (mode 3), but no camera is running\n");
+    }
+    return NotStoredReply("armed (mode 3): the leave time started on " + std::to_string(running) +
+                          " camera(s)\n");
+}
+
+std::string HostApplication::Disarm() {
+    // Stored first: switching detection off resets each camera's alarm state from the mode, so
+    // a camera in a forced alarm (mode 4) comes out of it.
+    SetSystemMode(kModeDisarmed);
+    cam->StartDetect(0);
+    detectOn = false;
+    for (const auto &camera : cameras) {
+        camera->tracker.Stop();
+    }
+    return NotStoredReply(std::string("disarmed (mode 1): detection is off") +
+                          (previewOn ? ", live capture goes on\n" : "\n"));
+}
+
+std::string HostApplication::ApplyMode(int32_t mode) {
+    // Mode 1 means detection off to this host (a restarted host does not start it); stored
+    // without switching detection off, the running cameras would go on detecting.
+    if (mode == kModeDisarmed) {
+        return Disarm();
+    }
+    SetSystemMode(mode);
+    cam->ResetDetect();
+    const auto now = Clock::now();
+    for (const auto &camera : cameras) {
+        if (!detectOn || !camera->Running()) {
+            continue;
+        }
+        if (mode == kModeArmed) {
+            camera->tracker.EndEpisode();
+        } else if (mode == kModeForceAlarm) {
+            camera->tracker.ForceAlarm();
+        } else {
+            camera->tracker.StartLeave(now);
+        }
+    }
+    observer.Rebaseline();
+    std::string effect = mode == kModeArmed        ? "the episode ended, the cameras stay armed"
+                         : mode == kModeForceAlarm ? "the cameras are in the alarm phase"
+                                                   : "the leave time restarts";
+    if (!detectOn) {
+        effect = "stored; detection is off";
+    }
+    return NotStoredReply("mode " + std::to_string(mode) + ": " + effect + "\n");
+}
+
+std::string HostApplication::Reload() {
+    const bool detect = detectOn;
+    const bool preview = previewOn;
+    if (detect) {
+        cam->StartDetect(0);
+    }
+    if (preview) {
+        cam->Preview(0);
+    }
+    watcher.Stop();
+    LoadCameraViews();
+    StartWatcher();
+    if (preview) {
+        cam->Preview(1);
+    }
+    if (detect) {
+        cam->StartDetect(1);
+        const auto now = Clock::now();
+        for (const auto &camera : cameras) {
+            if (camera->Running()) {
+                camera->tracker.StartLeave(now);
+            }
+        }
+    }
+    observer.Rebaseline();
+    observer.MarkPagesStale();
+    display.Event("cameras reloaded: " + std::to_string(cameras.size()) + " configured");
+    return "the running host restarted its cameras (" + std::to_string(cameras.size()) +
+           " configured)\n";
+}
+
+std::string HostApplication::HandleRequest(const std::string &request) {
+    TOVREK_CHECK_THREAD(hostThread);
+    std::istringstream words(request);
+    std::string verb;
+    words >> verb;
+    std::string argument;
+    words >> argument;
+    std::string extra;
+    words >> extra;
+    if (!extra.empty()) {
+        return "error: unexpected '" + extra + "'\n";
+    }
+    // What happened up to now belongs to the episode before the request.
+    Observe();
+    std::string reply;
+    if (verb == "status" && argument.empty()) {
+        return StatusText();
+    } else if (verb == "arm" && argument.empty()) {
+        reply = Arm();
+    } else if (verb == "disarm" && argument.empty()) {
+        reply = Disarm();
+    } else if (verb == "reload" && argument.empty()) {
+        reply = Reload();
+    } else if (verb == "mode" && !argument.empty()) {
+        int32_t mode = 0;
+        try {
+            mode = static_cast<int32_t>(ParseInteger(argument, "mode", INT32_MIN, INT32_MAX));
+        } catch (const UsageError &error) {
+            return std::string("error: ") + error.what() + "\n";
+        }
+        reply = ApplyMode(mode);
+    } else {
+        return "error: unknown request '" + request + "'\n";
+    }
+    ReportModeStore();
+    std::string line = reply;
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    display.Event(line);
+    return reply;
+}
+
+std::vector<StatusLine> HostApplication::StatusLines() {
+    std::vector<StatusLine> lines;
+    const int32_t mode = systemMode;
+    std::string header =
+        "mode " + std::to_string(mode) +
+        (modeStored ? " (" + DescribeMode(mode) + ")"
+                    : " NOT STORED: the settings store refuses it, the camera server still "
+                      "reads mode " +
+                          std::to_string(storedMode) + "; retrying") +
+        ", detection " + (detectOn ? "on" : "off") + ", preview " + (previewOn ? "on" : "off") +
+        ", Check " + std::to_string(observer.Check());
+    lines.push_back({header, header});
+    if (cameras.empty()) {
+        std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
+        lines.push_back({hint, hint});
+    }
+    const auto now = Clock::now();
+    for (const auto &camera : cameras) {
+        std::string state;
+        if (!camera->enabled) {
+            state = "disabled";
+        } else if (!camera->present) {
+            state = "device \"" + camera->device + "\" not connected";
+        } else {
+            state = camera->tracker.Describe(now) + " | pictures " +
+                    std::to_string(camera->alarmPictures + camera->lastTempJpg) + " | messages " +
+                    std::to_string(camera->messages);
+        }
+        const std::string health = camera->health.Describe(now);
+        if (!health.empty()) {
+            state += " | " + health;
+        }
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%4.1f fps | ", camera->fps);
+        const std::string title = camera->Title() + ": ";
+        // Plain output repeats the block when a phase, the messages or a problem change, not
+        // for every frame, picture or second counted.
+        std::string key =
+            camera->Title() + " " + PhaseName(camera->tracker.Current(now)) + " " +
+            std::to_string(camera->messages) + " " + (camera->Running() ? "" : state) +
+            (camera->health.NoFrames(now) ? " no frames " : " ") + camera->health.Problem();
+        lines.push_back({title + (camera->Running() ? rate : "") + state, key});
+    }
+    return lines;
+}
+
+std::string HostApplication::StatusText() {
+    std::string text = "tovrek-host running (pid " + std::to_string(::getpid()) +
+                       "), install root " + installRoot + "\n";
+    for (const StatusLine &line : StatusLines()) {
+        text += line.text + "\n";
+    }
+    return text;
+}
+
+void HostApplication::ServeLoop() {
+    auto nextRefresh = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= nextRefresh) {
+            RetryStoringMode();
+            Observe();
+            display.Status(StatusLines());
+            nextRefresh = now + kRefreshInterval;
+        }
+        const int timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextRefresh - Clock::now())
+                .count());
+        pollfd fds[3] = {
+            {signalFd.Get(), POLLIN, 0}, {control.Fd(), POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout < 0 ? 0 : timeout);
+        if (ready < 0) {
+            continue;  // EINTR
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            [[maybe_unused]] ssize_t n = ::read(signalFd.Get(), &info, sizeof info);
+            display.Event(std::string("stopping (") +
+                          (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+            return;
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            char drain[64];
+            while (::read(wakeRead.Get(), drain, sizeof drain) > 0) {
+            }
+            if (watcher.TakeStateChange()) {
+                observer.OnStateChange(ReadWaitRequest(store), cam.Get(), CamerasDeliver());
+            }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            control.ServeOne([this](const std::string &request) { return HandleRequest(request); });
+            display.Status(StatusLines());
+        }
+    }
+}
+
+void HostApplication::Shutdown() {
+    if (cam) {
+        cam->StartDetect(0);
+        cam->Preview(0);
+        detectOn = false;
+        previewOn = false;
+        cam.Reset();
+    }
+    // The module is not unloaded (CoFreeUnusedLibraries): the process ends right after, and
+    // the module keeps per-process state for the life of the process.
+    watcher.Stop();
+    if (comInitialised) {
+        CoUninitialize();
+        comInitialised = false;
+    }
+    PublishWebTree(installRoot);
+}
+
+int HostApplication::Run() {
+    std::string error;
+    if (!instanceLock.Acquire(&error)) {
+        std::cerr << "tovrek-host run: " << error << "\n";
+        return kExitFailure;
+    }
+    installRoot = RequireInstallRoot();
+    if (installRoot.empty()) {
+        return kExitFailure;
+    }
+    if (!control.Listen(&error)) {
+        std::cerr << "tovrek-host run: " << error << "\n";
+        return kExitFailure;
+    }
+    if (!SetUpSignalsAndWakePipe()) {
+        std::cerr << "tovrek-host run: cannot set up signal handling\n";
+        return kExitFailure;
+    }
+    if (!CreateHostEvents()) {
+        return kExitFailure;
+    }
+    if (!EnsureGlobalRecord(store)) {
+        std::cerr << "tovrek-host run: the global record cannot be stored in the settings store\n";
+        return kExitFailure;
+    }
+    systemMode = store.GetSystemMode();
+    if (!CreateInstallDirectories(installRoot, &error)) {
+        std::cerr << "tovrek-host run: " << error << "\n";
+        return kExitFailure;
+    }
+    if (options.demoCamera && LoadStoredCameras().empty()) {
+        std::string description;
+        if (!AddDemoCamera(&description)) {
+            std::cerr << "tovrek-host run: " << description << "\n";
+            return kExitFailure;
+        }
+        display.Event(description);
+    }
+    PublishWebTree(installRoot);
+    if (!LoadCam()) {
+        Shutdown();
+        return kExitFailure;
+    }
+    LoadCameraViews();
+    observer.Start(installRoot);
+    StartWatcher();
+
+    display.Event("tovrek-host running (pid " + std::to_string(::getpid()) + "), install root " +
+                  installRoot);
+    if (cameras.empty()) {
+        display.Event(
+            "no camera is configured: 'tovrek-host devices' lists the devices, "
+            "'tovrek-host cameras add --device NAME' adds one (or run with "
+            "--demo-camera)");
+    }
+    if (options.preview) {
+        cam->Preview(1);
+        previewOn = true;
+    }
+    if (options.detect) {
+        if (systemMode == kModeDisarmed) {
+            display.Event("disarmed (stored mode 1): 'tovrek-host arm' starts detection");
+        } else {
+            std::string reply = Arm();
+            reply.pop_back();
+            display.Event(reply);
+            ReportModeStore();
+        }
+    }
+    observer.Rebaseline();
+    display.Event(
+        "control from another shell: tovrek-host arm | disarm | mode N | status; "
+        "stop with Ctrl+C");
+    ServeLoop();
+    Shutdown();
+    display.Event("stopped");
+    display.Finish();
+    return kExitOk;
+}
+
+}  // namespace host

@@ -1,0 +1,107 @@
+// The resident host's application: it creates the host's events and the global record, loads
+// CAM through COM, starts preview and detection, answers the control channel and refreshes the
+// status until SIGINT or SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/tovrek-host/control_channel.h"
+#include "host/tovrek-host/episode_observer.h"
+#include "host/tovrek-host/event_watcher.h"
+#include "host/tovrek-host/host_camera.h"
+#include "host/tovrek-host/status_display.h"
+#include "platform/base/thread_checker.h"
+#include "platform/base/unique_fd.h"
+#include "platform/com/com_base.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
+#include "server/icam.h"
+#include "system/os_version.h"
+#include "system/settings_store.h"
+
+namespace host {
+
+struct RunOptions {
+    bool preview = true;
+    bool detect = true;
+    bool demoCamera = false;
+};
+
+// Created and run on the process's main thread, which owns every field; the event watcher's
+// thread reaches the application only through the wake pipe and the watcher's atomics.
+class HostApplication {
+public:
+    explicit HostApplication(const RunOptions &options);
+    ~HostApplication();
+    HostApplication(const HostApplication &) = delete;
+    HostApplication &operator=(const HostApplication &) = delete;
+
+    // Runs until SIGINT or SIGTERM; the command's exit code.
+    int Run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool SetUpSignalsAndWakePipe();
+    bool CreateHostEvents();
+    bool LoadCam();
+    void LoadCameraViews();
+    void CloseCameraViews();
+    void StartWatcher();
+    // Stores the mode; when it cannot, the host keeps the mode asked, says so and retries.
+    bool SetSystemMode(int32_t mode);
+    void RetryStoringMode();
+    void ReportModeStore();
+    std::string NotStoredReply(const std::string &reply) const;
+
+    std::string HandleRequest(const std::string &request);
+    std::string Arm();
+    std::string Disarm();
+    std::string ApplyMode(int32_t mode);
+    std::string Reload();
+    std::string StatusText();
+    std::vector<StatusLine> StatusLines();
+
+    int Observe() { return observer.Observe(cam.Get(), CamerasDeliver()); }
+    bool CamerasDeliver() const { return previewOn || detectOn; }
+    void ServeLoop();
+    void Shutdown();
+
+    const RunOptions options;
+    StatusDisplay display;
+    OsVersion osVersion;
+    SettingsStore store;
+    std::string installRoot;
+    SingleInstanceLock instanceLock;
+    ControlServer control;
+    UniqueFd signalFd;
+    UniqueFd wakeRead;
+    UniqueFd wakeWrite;
+
+    std::vector<UniqueHandle> hostEvents;
+    HANDLE stateChangeEvent = nullptr;  // one of hostEvents
+    bool comInitialised = false;
+    ComPtr<ICAM> cam;
+    bool previewOn = false;
+    bool detectOn = false;
+
+    std::vector<std::unique_ptr<HostCamera>> cameras;
+    EventWatcher watcher;
+    EpisodeObserver observer{display, watcher, cameras};
+    // The host owns the system mode; it is read once and then only written by the host, so
+    // the status does not cost a cipher use at every refresh.
+    int32_t systemMode = kModeRestart;
+    bool modeStored = true;
+    // While the asked mode is not stored: what the camera server reads instead, and the
+    // attempts that failed since the failure began.
+    int32_t storedMode = kModeRestart;
+    int failedModeStores = 0;
+    bool modeFailureReported = false;
+    TOVREK_THREAD_CHECKER(hostThread);
+};
+
+}  // namespace host

@@ -1,0 +1,49 @@
+// One configured camera as the running host follows it: its settings, its live event, and what
+// the host has seen of it (frames, pictures, messages, phase, health).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "host/tovrek-host/camera_health.h"
+#include "host/tovrek-host/phase_tracker.h"
+#include "platform/kernel/unique_handle.h"
+
+namespace host {
+
+// Owned by the host's thread; the watcher thread only sets and resets liveEvent.
+struct HostCamera {
+    int32_t number = 0;
+    std::string name;
+    std::string device;
+    bool enabled = true;
+    bool present = true;
+    bool leaveSound = true;
+    bool enterSound = true;
+    PhaseTimes times;
+    std::filesystem::path jpgDir;
+    std::filesystem::path tempDir;
+    UniqueHandle liveEvent;
+
+    PhaseTracker tracker;
+    CameraHealth health;
+    std::string shownPhase = "off";
+    std::string shownProblem;
+    bool shownSilent = false;
+    uint64_t lastFrames = 0;
+    double fps = 0;
+    size_t lastTempJpg = 0;
+    size_t lastTempMsg = 0;
+    size_t lastAlarmJpg = 0;
+    uint64_t alarmPictures = 0;
+    // Every picture seen appearing, pre-alarm ones too: a sign that writing pictures works.
+    uint64_t picturesSeen = 0;
+    int messages = 0;
+
+    bool Running() const { return enabled && present; }
+    std::string Title() const { return "camera " + std::to_string(number) + " \"" + name + "\""; }
+};
+
+}  // namespace host

@@ -1,0 +1,42 @@
+// Move-only owner of a kernel handle (event, mutex, mapping, thread, file, token).
+#pragma once
+
+#include <utility>
+
+#include "platform/kernel/kernel.h"
+
+// Closes its handle exactly once; null and INVALID_HANDLE_VALUE both mean "none", as the calls
+// that create handles fail with one or the other.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle(handle) {}
+    UniqueHandle(UniqueHandle &&other) noexcept : handle(other.Release()) {}
+    UniqueHandle &operator=(UniqueHandle &&other) noexcept {
+        Reset(other.Release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle &) = delete;
+    UniqueHandle &operator=(const UniqueHandle &) = delete;
+    ~UniqueHandle() { Reset(); }
+
+    [[nodiscard]] HANDLE Get() const { return handle; }
+    [[nodiscard]] bool IsValid() const {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    }
+    [[nodiscard]] HANDLE Release() { return std::exchange(handle, nullptr); }
+    void Reset(HANDLE newHandle = nullptr) {
+        if (IsValid()) {
+            CloseHandle(handle);
+        }
+        handle = newHandle;
+    }
+    // For calls that hand a new handle out through a pointer; the one held is closed first.
+    [[nodiscard]] HANDLE *Out() {
+        Reset();
+        return &handle;
+    }
+
+private:
+    HANDLE handle = nullptr;
+};
