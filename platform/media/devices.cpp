@@ -151,6 +151,37 @@ std::vector<std::pair<LONG, LONG>> DeviceState::Routes(int crossbar) const {
     return routeLog[crossbar];
 }
 
+void DeviceState::SourceFailing(const std::string &text) {
+    std::lock_guard<std::mutex> guard(problemLock);
+    if (sourceFailing) {
+        return;
+    }
+    sourceFailing = true;
+    failingText = text;
+    problems.push_back({true, text});
+}
+
+void DeviceState::SourceDelivering() {
+    std::lock_guard<std::mutex> guard(problemLock);
+    if (!sourceFailing) {
+        return;
+    }
+    sourceFailing = false;
+    // Named after what failed, so a reader pairs it with the failure line.
+    const size_t colon = failingText.find(": ");
+    problems.push_back({false, failingText.substr(0, colon) + ": delivering frames again"});
+}
+
+bool DeviceState::IsSourceFailing() const {
+    std::lock_guard<std::mutex> guard(problemLock);
+    return sourceFailing;
+}
+
+std::vector<StreamSource::Problem> DeviceState::TakeProblems() {
+    std::lock_guard<std::mutex> guard(problemLock);
+    return std::exchange(problems, {});
+}
+
 void DeviceState::AttachWaker(std::function<void()> newWaker) {
     std::lock_guard<std::mutex> guard(wakerLock);
     waker = std::move(newWaker);
@@ -990,6 +1021,10 @@ public:
             return false;
         }
         while (device->NextFrame(seconds, &buffer)) {
+            // A streaming thread that was left behind by Stop delivers nothing more.
+            if (State() != State_Running) {
+                return true;
+            }
             // Frames of another size than the connection (a format change in flight) are not
             // handed on: downstream relies on the connected size.
             DeliverOn(capturePin, seconds);
@@ -997,10 +1032,12 @@ public:
                 DeliverOn(previewPin, seconds);
             }
             device->CountDelivered();
+            device->SourceDelivering();
         }
         return true;
     }
     std::u16string SourceName() override { return device->Blueprint().friendlyName; }
+    std::vector<Problem> TakeProblems() override { return device->TakeProblems(); }
     int WaitDescriptor() override { return device->WaitDescriptor(); }
 
     // --- IAMVfwCaptureDialogs

@@ -395,6 +395,10 @@ public:
         }
         streamErrors = 0;
         conversionReported = false;
+        lastFrame = media::StreamSource::Clock::now();
+        stalled = false;
+        stallLimit = std::max<std::chrono::nanoseconds>(
+            std::chrono::seconds(3), std::chrono::nanoseconds(format.frameInterval * 100) * 10);
         streaming = true;
         return S_OK;
     }
@@ -413,12 +417,50 @@ public:
 
     int WaitDescriptor() override { return streaming.load() && Present() ? fd : -1; }
 
+    // The descriptor tells when a frame is ready; the due time is only the watchdog's, so that a
+    // device that stops answering is noticed instead of waited for in silence.
     std::optional<media::StreamSource::Clock::time_point> NextDue() override {
-        return std::nullopt;  // the descriptor tells when a frame is ready
+        std::lock_guard<std::mutex> guard(streamLock);
+        if (!streaming.load() || stalled) {
+            return std::nullopt;
+        }
+        return lastFrame + StallLimit();
     }
 
     bool NextFrame(double, std::vector<BYTE> *frame) override {
         std::lock_guard<std::mutex> guard(streamLock);
+        const bool delivered = TakeFrame(frame);
+        const auto now = media::StreamSource::Clock::now();
+        if (delivered) {
+            lastFrame = now;
+            stalled = false;
+        } else if (streaming.load() && Present() && !stalled && now - lastFrame >= StallLimit()) {
+            // Said once; the next frame ends the episode (the capture filter says that).
+            stalled = true;
+            SourceFailing("source " + media::ToNarrow(Name()) + ": no frame for " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                             StallLimit())
+                                             .count()) +
+                          " s");
+        }
+        return delivered;
+    }
+
+protected:
+    HRESULT CommitFormat(VideoFormat *format) override {
+        std::lock_guard<std::mutex> guard(streamLock);
+        if (streaming.load()) {
+            return VFW_E_NOT_STOPPED;
+        }
+        return Negotiate(format);
+    }
+
+private:
+    // How long a streaming device may stay silent (see stallLimit).
+    std::chrono::nanoseconds StallLimit() const { return stallLimit; }
+
+    // Under streamLock: the next converted frame if the device has one ready.
+    bool TakeFrame(std::vector<BYTE> *frame) {
         while (streaming.load() && Present()) {
             pollfd ready{fd, POLLIN | POLLPRI, 0};
             if (io.Poll(&ready, 1, 0) < 0) {
@@ -472,14 +514,6 @@ public:
     }
 
 protected:
-    HRESULT CommitFormat(VideoFormat *format) override {
-        std::lock_guard<std::mutex> guard(streamLock);
-        if (streaming.load()) {
-            return VFW_E_NOT_STOPPED;
-        }
-        return Negotiate(format);
-    }
-
     HRESULT CommitRoute(int crossbar, LONG output, LONG input) override {
         if (crossbar != 0 || output != 0 || input == -1) {
             return S_OK;  // one crossbar with one video output; -1 routes nothing
@@ -763,6 +797,12 @@ private:
     bool requested = false;
     int streamErrors = 0;
     bool conversionReported = false;
+    media::StreamSource::Clock::time_point lastFrame{};  // or the stream's start
+    bool stalled = false;                                // reported as not delivering
+    // How long a streaming device may stay silent: ten frame intervals, at least 3 s (a camera
+    // adjusting its exposure in the dark slows down a lot). Set at Start from the format, as
+    // the format's lock may not be taken under streamLock.
+    std::chrono::nanoseconds stallLimit{std::chrono::seconds(3)};
     std::vector<unsigned char> converted;
 };
 
