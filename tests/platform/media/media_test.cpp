@@ -482,6 +482,10 @@ struct ClipCase {
     const char *said;  // after "source <path>: "
 };
 
+void PrintTo(const ClipCase &test, std::ostream *out) {
+    *out << test.name;
+}
+
 class SyntheticClipFailure : public SyntheticClipTest,
                              public ::testing::WithParamInterface<ClipCase> {};
 
