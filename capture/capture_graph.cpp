@@ -88,8 +88,9 @@ std::string Printable(const std::string &text) {
 void ReportLostDevice(IFilterGraph *graph, HRESULT reason, LPCWSTR deviceName) {
     const std::string name = Printable(capture::WideToAnsi(deviceName));
     const std::string prefix = CameraPrefix(graph);
-    CaptureGraph::ReportCaptureError("%sError %x: Video capture device %s stopped delivering frames",
-                                     prefix.c_str(), reason, name.c_str());
+    CaptureGraph::ReportCaptureError(
+        "%sError %x: Video capture device %s stopped delivering frames", prefix.c_str(), reason,
+        name.c_str());
 }
 
 // A device problem that ends nothing by itself (a refused ioctl, a frame it cannot convert)

@@ -520,7 +520,9 @@ public:
         : DeviceFilter(CLSID_CrossbarFilter, std::move(device)) {
         AddPin(std::make_unique<PinBase>(this, PINDIR_OUTPUT, u"Analog Video"));
     }
-    std::u16string DefaultName() const override { return device->Blueprint().friendlyName + u" Tuner"; }
+    std::u16string DefaultName() const override {
+        return device->Blueprint().friendlyName + u" Tuner";
+    }
     std::vector<VideoType> OfferedTypes(const PinBase *) override {
         VideoType analog;
         analog.major = MEDIATYPE_AnalogVideo;
@@ -709,8 +711,9 @@ public:
     }
 
     VideoType CurrentType() const {
-        return VideoType::FromFormat(
-            device->Format(), device->Blueprint().interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video);
+        return VideoType::FromFormat(device->Format(), device->Blueprint().interleaved
+                                                           ? MEDIATYPE_Interleaved
+                                                           : MEDIATYPE_Video);
     }
 
     // A new format while connected: downstream takes it, or the connection breaks.
@@ -790,8 +793,8 @@ public:
             return S_FALSE;
         }
         const VideoFormat &format = blueprint.formats[index];
-        *type = VideoType::FromFormat(format,
-                                      blueprint.interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video)
+        *type = VideoType::FromFormat(
+                    format, blueprint.interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video)
                     .NewMediaType();
         if (*type == nullptr) {
             return E_OUTOFMEMORY;
@@ -842,7 +845,9 @@ public:
     HRESULT OverrideKeyFrame(LONG) override { return E_NOTIMPL; }
     HRESULT OverrideFrameSize(LONG, LONG) override { return E_NOTIMPL; }
 
-    HRESULT GetPages(CAUUID *pages) override { return CopyPages(device->Blueprint().pinPages, pages); }
+    HRESULT GetPages(CAUUID *pages) override {
+        return CopyPages(device->Blueprint().pinPages, pages);
+    }
 
 private:
     // Copies as much as fits (terminator included) and reports the full size in bytes.

@@ -23,6 +23,10 @@ class FilterGraph : public RefCounted, public IGraphBuilder, public IMediaContro
 public:
     ~FilterGraph() override {
         StopStreaming();
+        if (leftBehind) {
+            // Orders what an ended thread did before what is torn down here.
+            std::lock_guard<std::mutex> guard(leftBehind->wakeLock);
+        }
         for (Entry &entry : filters) {
             entry.ours->Stop();
         }
@@ -271,9 +275,14 @@ public:
         if (state == State_Running) {
             return S_OK;
         }
-        if (abandoned) {
-            return E_UNEXPECTED;
+        if (leftBehind) {
+            // Until the thread Stop gave up on has ended, it may still be inside the filters.
+            std::lock_guard<std::mutex> guard(leftBehind->wakeLock);
+            if (!leftBehind->finished) {
+                return E_UNEXPECTED;
+            }
         }
+        leftBehind.reset();
         std::vector<ComPtr<IBaseFilter>> ordered = OrderedFilters();
         // Renderers first, sources last, so nothing upstream starts before its receivers.
         for (size_t i = 0; i < ordered.size(); ++i) {
@@ -454,8 +463,11 @@ private:
             }
         }
         std::vector<ActiveSource> sources;  // fixed before the thread starts
-        IFilterGraph *graph = nullptr;      // identity for the reports only; never followed
-        std::mutex wakeLock;                // guards woken, stopRequested and finished
+        // Every filter of the graph, so that a thread left behind never delivers into a freed
+        // one (they are leaked with it rather).
+        std::vector<ComPtr<IBaseFilter>> held;
+        IFilterGraph *graph = nullptr;  // identity for the reports only; never followed
+        std::mutex wakeLock;            // guards woken, stopRequested and finished
         std::condition_variable wakeUp;
         std::condition_variable ended;
         bool woken = false;
@@ -475,6 +487,7 @@ private:
     void StartStreaming(const std::vector<ComPtr<IBaseFilter>> &ordered) {
         auto shared = std::make_shared<StreamShared>();
         shared->graph = static_cast<IGraphBuilder *>(this);
+        shared->held = ordered;
         for (const auto &filter : ordered) {
             void *source = nullptr;
             if (SUCCEEDED(filter->QueryInterface(IID_MediaStreamSource, &source))) {
@@ -512,7 +525,7 @@ private:
 
     // Asks the streaming thread to end and waits for it within the stop limit. A thread still
     // busy after that (a source or a receiver that blocks) is reported and left behind: it
-    // holds what it uses, delivers nothing more, and this graph never runs again.
+    // holds what it uses, delivers nothing more, and this graph runs again only once it ended.
     void StopStreaming() {
         if (!streamingThread.joinable()) {
             return;
@@ -524,8 +537,8 @@ private:
             shared->stopRequested = true;
             shared->wakeUp.notify_one();
             shared->SignalWakeFd();
-            finished = shared->ended.wait_for(guard, StreamStopLimit(),
-                                              [&] { return shared->finished; });
+            finished =
+                shared->ended.wait_for(guard, StreamStopLimit(), [&] { return shared->finished; });
         }
         for (ActiveSource &entry : shared->sources) {
             entry.source->AttachWaker(nullptr);
@@ -534,7 +547,7 @@ private:
             streamingThread.join();
             return;
         }
-        abandoned = true;
+        leftBehind = shared;
         const std::u16string name =
             shared->sources.empty() ? u"graph" : shared->sources.front().source->SourceName();
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(StreamStopLimit());
@@ -568,8 +581,8 @@ private:
         if (!pending) {
             int timeout = -1;  // unbounded: the device, a waker or Stop ends it
             if (due) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    *due - StreamSource::Clock::now());
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*due - StreamSource::Clock::now());
                 timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
             }
             descriptors.insert(descriptors.begin(), pollfd{shared.wakeFd, POLLIN, 0});
@@ -623,8 +636,8 @@ private:
                     return;
                 }
                 for (const StreamSource::Problem &problem : (*it)->source->TakeProblems()) {
-                    ReportSourceProblem(shared.graph, (*it)->source->SourceName(),
-                                        problem.failing, problem.text);
+                    ReportSourceProblem(shared.graph, (*it)->source->SourceName(), problem.failing,
+                                        problem.text);
                 }
                 if (streaming) {
                     ++it;
@@ -642,7 +655,8 @@ private:
 
     std::shared_ptr<StreamShared> stream;  // while the streaming thread runs
     std::thread streamingThread;
-    bool abandoned = false;  // a streaming thread was left behind: never run again
+    // The state of a streaming thread Stop gave up on, until it is seen to have ended.
+    std::shared_ptr<StreamShared> leftBehind;
 };
 
 }  // namespace

@@ -763,7 +763,8 @@ void MediaSetSourceProblemHook(MediaSourceProblemHook hook);
 
 // How long a graph's Stop waits for its streaming thread (5 s unless set). A thread that does
 // not end in time is reported through the source-problem hook and left behind, holding the
-// graph alive; that graph then refuses to run again. Returns the previous limit.
+// graph's filters; the graph's Run answers E_UNEXPECTED until that thread has ended. Returns
+// the previous limit.
 std::chrono::milliseconds MediaSetStreamStopLimit(std::chrono::milliseconds limit);
 
 // Number of live objects of the layer (graphs, filters, monikers, enumerators, samples...).

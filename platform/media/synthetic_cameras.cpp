@@ -358,8 +358,8 @@ void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
             supported = false;
         }
     }
-    if (!supported || fileWidth <= 0 || fileHeight <= 0 || fileWidth > 8192 ||
-        fileHeight > 8192 || fileWidth % 2 != 0 || fileHeight % 2 != 0) {
+    if (!supported || fileWidth <= 0 || fileHeight <= 0 || fileWidth > 8192 || fileHeight > 8192 ||
+        fileWidth % 2 != 0 || fileHeight % 2 != 0) {
         clip->error = "unsupported Y4M stream (4:2:0 of even sizes up to 8192 only)";
         return;
     }
@@ -471,11 +471,11 @@ ClipFrames ReadClip(const std::string &path, DWORD width, DWORD height, ClipRead
 }
 
 SceneRenderer::SceneRenderer(const SyntheticCameraConfig &source)
-    : SceneRenderer(source, source.scene == "file"
-                                ? ReadClip(source.path, std::clamp<DWORD>(source.width & ~1u, 16,
-                                                                          kMaxSide),
-                                           std::clamp<DWORD>(source.height & ~1u, 16, kMaxSide))
-                                : ClipFrames{}) {}
+    : SceneRenderer(source,
+                    source.scene == "file"
+                        ? ReadClip(source.path, std::clamp<DWORD>(source.width & ~1u, 16, kMaxSide),
+                                   std::clamp<DWORD>(source.height & ~1u, 16, kMaxSide))
+                        : ClipFrames{}) {}
 
 SceneRenderer::SceneRenderer(const SyntheticCameraConfig &source, ClipFrames clip)
     : config(source) {
@@ -606,9 +606,9 @@ public:
                 // Blocked in the file system: it owns its ClipLoad and ends when that returns.
                 loadGuard.unlock();
                 reader.thread.detach();
-                ReportDeviceError(Blueprint().friendlyName,
-                                  "the reader of " + config.path + " did not stop within 2 s; " +
-                                      "left behind");
+                ReportDeviceError(
+                    Blueprint().friendlyName,
+                    "the reader of " + config.path + " did not stop within 2 s; " + "left behind");
             }
         }
     }
@@ -707,8 +707,8 @@ private:
         std::unique_lock<std::mutex> loadGuard(load->lock);
         if (!load->finished) {
             loadGuard.unlock();
-            const auto quiet = std::chrono::nanoseconds(SteadyNanoseconds() -
-                                                        load->watch.lastProgress.load());
+            const auto quiet =
+                std::chrono::nanoseconds(SteadyNanoseconds() - load->watch.lastProgress.load());
             if (quiet > kClipQuiet) {
                 SourceFailing(Source() + ": no data for " +
                               std::to_string(std::chrono::seconds(kClipQuiet).count()) +
@@ -741,9 +741,8 @@ private:
         std::shared_ptr<ClipLoad> shared = load;
         const std::string path = config.path;
         readers.push_back(Reader{std::thread([shared, path] {
-                                     ClipFrames clip =
-                                         ReadClip(path, shared->width, shared->height,
-                                                  &shared->watch);
+                                     ClipFrames clip = ReadClip(path, shared->width, shared->height,
+                                                                &shared->watch);
                                      std::lock_guard<std::mutex> guard(shared->lock);
                                      shared->result = std::move(clip);
                                      shared->finished = true;

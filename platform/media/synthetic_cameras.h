@@ -69,7 +69,6 @@ public:
     void Render(double seconds, uint64_t frameNumber, std::vector<BYTE> *frame);
 
 private:
-
     SyntheticCameraConfig config;
     bool ok = true;
     std::string error;
