@@ -22,6 +22,7 @@
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
 #include "host/tovrek-host/control_channel.h"
+#include "host/tovrek-host/delivery/alarm_delivery.h"
 #include "host/tovrek-host/event_watcher.h"
 #include "host/tovrek-host/phase_tracker.h"
 #include "host/tovrek-host/status_display.h"
@@ -230,6 +231,7 @@ private:
     bool modeStored = true;
     Clock::time_point lastPages{};
     bool pagesStale = false;
+    std::unique_ptr<delivery::AlarmDelivery> alarmDelivery;
 };
 
 HostApplication::~HostApplication() {
@@ -525,6 +527,10 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
         lines.push_back({hint, hint});
     }
+    if (alarmDelivery) {
+        const std::string line = alarmDelivery->StatusLine();
+        lines.push_back({line, line});
+    }
     const auto now = Clock::now();
     for (const auto &camera : cameras) {
         std::string state;
@@ -660,6 +666,9 @@ void HostApplication::ReportPhaseChanges() {
         if (name == camera->shownPhase) {
             continue;
         }
+        if (alarmDelivery) {
+            alarmDelivery->PhaseChanged(camera->number, camera->name, camera->shownPhase, name);
+        }
         camera->shownPhase = name;
         std::string text = camera->Title() + ": ";
         switch (phase) {
@@ -685,6 +694,9 @@ void HostApplication::ReportPhaseChanges() {
 }
 
 void HostApplication::OnStateChange() {
+    if (alarmDelivery) {
+        alarmDelivery->Wake();
+    }
     const WaitRequest wait = ReadWaitRequest(store);
     const int released = Observe();
     const auto now = Clock::now();
@@ -771,6 +783,9 @@ void HostApplication::Shutdown() {
         previewOn = false;
         cam.Reset();
     }
+    if (alarmDelivery) {
+        alarmDelivery->Stop();
+    }
     // The module is not unloaded (CoFreeUnusedLibraries): the process ends right after, and
     // the module keeps per-process state for the life of the process.
     watcher.Stop();
@@ -833,6 +848,8 @@ int HostApplication::Run() {
         seenMessages.insert(it->path().filename().string());
     }
     StartWatcher();
+    alarmDelivery = std::make_unique<delivery::AlarmDelivery>(installRoot);
+    alarmDelivery->Start();
 
     display.Event("tovrek-host running (pid " + std::to_string(::getpid()) + "), install root " +
                   installRoot);
