@@ -133,6 +133,10 @@ std::string CheckUrl(const std::string &value, std::initializer_list<const char 
     if (!platform::ParseUrl(value, &parts)) {
         return "not a valid URL (scheme://host[:port])";
     }
+    if (!parts.userInfo.empty()) {
+        // A password there would be shown by 'comm show' and logged with the address.
+        return "no user or password in the address: use the .user and .password fields";
+    }
     for (const char *scheme : schemes) {
         if (parts.scheme == scheme) {
             return std::string();

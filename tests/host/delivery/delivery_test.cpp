@@ -308,6 +308,7 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
     const Bad bad[] = {
         {"smtp.user=a\nRCPT TO:<x@evil>", "smtp.user: control characters are not allowed"},
         {"smtp.url=http://mail.example.org", "the address must start with smtp://, smtps://"},
+        {"smtp.url=smtps://me:pw@mail.example.org", "smtp.url: no user or password in the"},
         {"smtp.to=me@example.org, not-an-address", "'not-an-address' is not a mail address"},
         {"smtp.from=a@b>, c@d", "smtp.from: not a mail address"},
         {"mqtt.host=broker lan", "mqtt.host: not a host name or IP address"},
