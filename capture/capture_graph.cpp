@@ -639,6 +639,10 @@ void CaptureGraph::ReleaseBase() {
     built = 0;
 }
 
+namespace {
+constexpr UINT kNoticeAnswerLimitMs = 5000;
+}  // namespace
+
 LRESULT CaptureGraph::NotifyFrameSize(int32_t width, int32_t height) {
     const std::string title = camera.GetCameraName();
     HWND window = FindWindowA(nullptr, title.c_str());
@@ -652,5 +656,12 @@ LRESULT CaptureGraph::NotifyFrameSize(int32_t width, int32_t height) {
     notice.dwData = kFrameSizeNotice;
     notice.cbData = sizeof payload;
     notice.lpData = payload;
-    return SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&notice));
+    // The window may be another process's; a stopped or hung one must not hold up the host's
+    // thread while it builds graphs.
+    DWORD_PTR answer = 0;
+    if (SendMessageTimeoutA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&notice),
+                            SMTO_ABORTIFHUNG, kNoticeAnswerLimitMs, &answer) == 0) {
+        return 0;
+    }
+    return static_cast<LRESULT>(answer);
 }

@@ -226,7 +226,10 @@ void CameraServer::NotifyCameraListWindow() {
         return;
     }
     COPYDATASTRUCT notice{active != 0 ? kCamerasActiveNotice : kCamerasInactiveNotice, 0, nullptr};
-    SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&notice));
+    // A list window of another process that is stopped or hung must not hold up the host.
+    constexpr UINT kAnswerLimitMs = 5000;
+    SendMessageTimeoutA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&notice),
+                        SMTO_ABORTIFHUNG, kAnswerLimitMs, nullptr);
 }
 
 void CameraServer::DestroyAllCameras() {

@@ -93,7 +93,7 @@ TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModeOrPlantALink) {
     InstallWithIntruder(installRoot, "320x240");
     std::vector<std::string> problems;
     // The second user reaches what anyone may read here, so a refusal below is the system's.
-    const std::string open = installRoot + "/readable-by-anyone";
+    const std::string open = platformDir + "/readable-by-anyone";
     WriteFileBytes(open, "x");
     ::chmod(open.c_str(), 0644);
     const Result control = AsOther({"cat", open});

@@ -1,4 +1,5 @@
 // The install root of a program directory: cut at the first whole path component "bin".
+#include <ostream>
 #include <string>
 
 #include "system/install_paths.h"
@@ -10,6 +11,9 @@ struct RootCase {
     const char *binDirectory;
     const char *installRoot;
 };
+
+// Names each case by its directory rather than by the bytes of two pointers.
+void PrintTo(const RootCase &c, std::ostream *out) { *out << '"' << c.binDirectory << '"'; }
 
 class InstallRootOfBinDirectory : public ::testing::TestWithParam<RootCase> {};
 
