@@ -529,6 +529,10 @@ void ApplyFieldAssignment(CameraSettings &settings, const std::string &assignmen
     const std::string value = assignment.substr(eq + 1);
     const std::string key = Lower(field);
     if (key == "name") {
+        // A camera without a name has no title in the pages, the messages or the status.
+        if (value.find_first_not_of(" \t") == std::string::npos) {
+            throw UsageError("name must not be empty");
+        }
         if (value.size() > kCameraNameMax) {
             throw UsageError("name is at most " + std::to_string(kCameraNameMax) +
                              " characters, got " + std::to_string(value.size()));

@@ -1,6 +1,10 @@
 // cameras, devices and synthetic: the camera records, the capture devices, and the synthetic
 // cameras that stand in for devices.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -32,8 +36,11 @@ const char kCamerasHelp[] =
     "cameras are renumbered; a deleted camera's go to Alarm/Deleted.\n"
     "\n"
     "Fields (ranges of the camera setup):\n"
-    "  name=TEXT                  the camera's name (at most 259 characters)\n"
-    "  size=WIDTHxHEIGHT|device   capture size, or the device's own\n";
+    "  name=TEXT                  the camera's name (not empty, at most 259 characters)\n"
+    "  size=WIDTHxHEIGHT|device   capture size, or the device's own (a new camera takes the\n"
+    "                             size its device is in). A present device is held to the\n"
+    "                             sizes it lists, or to its range when it scales: the capture\n"
+    "                             itself does not scale\n";
 
 const char kDevicesHelp[] =
     "usage: tovrek-host devices\n"
@@ -55,9 +62,10 @@ const char kSyntheticHelp[] =
     "  --enter S       intruder: second of the stream at which the intruder enters (default 2)\n"
     "  --leave S       intruder: second at which it has left (default 6); the script repeats\n"
     "                  every enter + leave seconds\n"
-    "  --size WxH      frame size (default 320x240)\n"
+    "  --size WxH      frame size (default 320x240); the camera renders any even size\n"
     "  --rate FPS      frames per second, 1 to 120 (default 10)\n"
-    "  --file PATH     file scene: raw BGR24 frames of the frame size, or a Y4M stream\n"
+    "  --file PATH     file scene (implied by --file): raw BGR24 frames of the frame size, or\n"
+    "                  a 4:2:0 Y4M stream (scaled to the frame size); checked when added\n"
     "  --inputs LIST   crossbar inputs, e.g. \"Composite;S-Video;Tuner\"\n"
     "  --add-camera    also add a camera record for it (as 'cameras add --device NAME')\n";
 
@@ -124,6 +132,82 @@ const StoredCamera &RequireIntactCamera(const std::vector<StoredCamera> &cameras
     return camera;
 }
 
+std::string SizeText(int32_t width, int32_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Whether the assignments set a size of their own (not "device").
+bool AssignsSize(const std::vector<std::string> &assignments) {
+    bool sized = false;
+    for (const std::string &assignment : assignments) {
+        std::string field = assignment.substr(0, assignment.find('='));
+        std::string value =
+            assignment.substr(field.size() < assignment.size() ? field.size() + 1 : field.size());
+        std::transform(field.begin(), field.end(), field.begin(), ::tolower);
+        std::transform(value.begin(), value.end(), value.begin(), ::tolower);
+        if (field == "size") {
+            sized = value != "device";
+        }
+    }
+    return sized;
+}
+
+// The capture does not scale: a size the device does not take is refused by the device, the
+// camera logs "Cannot set capture size" and runs at the device's own size, so the pictures are
+// not what was asked. A present device is therefore held to its sizes, and the user is told
+// which it has. Returns a note to print; throws UsageError for a size the device lacks.
+std::string CheckSizeForDevice(const CameraSettings &settings,
+                               const std::vector<CaptureDeviceInfo> &devices) {
+    int32_t width = 0, height = 0;
+    settings.GetFrameRect(nullptr, nullptr, &width, &height);
+    const std::string wanted = SizeText(width, height);
+    const CaptureDeviceInfo *device = FindDevice(devices, settings.GetDeviceDisplayName());
+    if (device == nullptr) {
+        return "note: the device " + PrintableDeviceName(settings.GetDeviceFriendlyName()) +
+               " is not present, so " + wanted +
+               " was not checked; a size the device lacks is not scaled: the camera logs "
+               "\"Cannot set capture size\" and runs at the device's own size\n";
+    }
+    for (const CaptureDeviceInfo::Size &size : device->sizes) {
+        if (size.width == width && size.height == height) {
+            return std::string();
+        }
+    }
+    std::string listed;
+    for (const CaptureDeviceInfo::Size &size : device->sizes) {
+        listed += (listed.empty() ? "" : ", ") + SizeText(size.width, size.height);
+    }
+    const std::string name = PrintableDeviceName(device->friendlyName, true);
+    if (device->anySize) {
+        const bool inRange = width >= device->minSize.width && width <= device->maxSize.width &&
+                             height >= device->minSize.height && height <= device->maxSize.height &&
+                             width % device->sizeStep == 0 && height % device->sizeStep == 0;
+        const std::string range =
+            SizeText(device->minSize.width, device->minSize.height) + " to " +
+            SizeText(device->maxSize.width, device->maxSize.height) +
+            (device->sizeStep > 1 ? " in steps of " + std::to_string(device->sizeStep) : "");
+        if (inRange) {
+            return "note: " + wanted + " is not one of the sizes " + name + " lists (" + listed +
+                   "); it takes any size from " + range +
+                   " and scales its picture to it (the capture itself never scales)\n";
+        }
+        throw UsageError("the device " + name + " does not take " + wanted + ": its sizes are " +
+                         listed + ", or any size from " + range);
+    }
+    throw UsageError("the device " + name + " has no size " + wanted +
+                     "; its sizes: " + (listed.empty() ? std::string("none listed") : listed) +
+                     " (the capture does not scale; size=device keeps the device's own)");
+}
+
+// The size the device is in, so that a new camera never asks for one the device lacks; the
+// device's own (0x0, filled in when it runs) when the size is not known.
+void TakeDeviceSize(CameraSettings &settings, const CaptureDeviceInfo &device) {
+    settings.SetFrameRect(0, 0, device.currentSize.width, device.currentSize.height);
+    if (device.currentSize.width <= 0 || device.currentSize.height <= 0) {
+        settings.SetFrameRect(0, 0, 0, 0);
+    }
+}
+
 void StoreOrFail(CameraSettings &settings, const std::string &what) {
     if (!settings.SaveSettings()) {
         throw StoreFailure("the settings store refused " + what + " (" +
@@ -136,7 +220,7 @@ void StoreOrFail(CameraSettings &settings, const std::string &what) {
 int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
               const std::vector<std::string> &assignments) {
     ComApartment apartment;
-    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(false);
+    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
     const CaptureDeviceInfo *device = FindDevice(devices, deviceName);
     if (device == nullptr) {
         throw UsageError("no capture device named '" + deviceName +
@@ -159,13 +243,17 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
     // listed through its modern driver is not used twice.
     settings.SetEnabled(device->modernDriver ? 1 : 0);
     settings.SetComputerName(computer.c_str());
+    TakeDeviceSize(settings, *device);
     if (name) {
         ApplyFieldAssignment(settings, "name=" + *name);
     }
     for (const std::string &assignment : assignments) {
         ApplyFieldAssignment(settings, assignment);
     }
+    const std::string sizeNote =
+        AssignsSize(assignments) ? CheckSizeForDevice(settings, devices) : std::string();
     StoreOrFail(settings, "the new camera");
+    std::cout << sizeNote;
     std::cout << "added camera " << settings.GetCameraNumber() << " \"" << settings.GetCameraName()
               << "\" for " << device->friendlyName << " (" << device->displayName << ")\n";
     if (!device->modernDriver) {
@@ -207,6 +295,28 @@ std::vector<std::string> SyntheticKeys() {
     return keys;
 }
 
+// A clip is read here as the camera will read it, so that a missing file, a Y4M stream that is
+// not one or raw frames of another size are said now rather than in the error log later. A FIFO
+// is not read: its writer's frames belong to the camera. Returns a note; throws UsageError.
+std::string CheckClip(const tovrek::media::SyntheticCameraConfig &config) {
+    struct stat info {};
+    if (::stat(config.path.c_str(), &info) != 0) {
+        throw UsageError("--file " + config.path + ": " + std::strerror(errno));
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        return "the FIFO " + config.path +
+               " is read when the camera starts: raw BGR24 frames of the frame size, or a Y4M "
+               "stream\n";
+    }
+    // The provider makes sizes even, and reads the clip at that size.
+    const tovrek::media::ClipFrames clip =
+        tovrek::media::ReadClip(config.path, config.width & ~1u, config.height & ~1u);
+    if (!clip.error.empty()) {
+        throw UsageError("--file " + config.path + ": " + clip.error);
+    }
+    return "the clip holds " + std::to_string(clip.frames.size()) + " frame(s)\n";
+}
+
 int SyntheticAdd(const ParsedArgs &parsed) {
     const std::optional<std::string> name = parsed.Value("name");
     if (!name || name->empty()) {
@@ -221,11 +331,23 @@ int SyntheticAdd(const ParsedArgs &parsed) {
     }
     tovrek::media::SyntheticCameraConfig config;
     config.friendlyName = *name;
-    config.scene = parsed.Value("scene").value_or("intruder");
+    // A clip given without a scene is meant to be played.
+    config.scene = parsed.Value("scene").value_or(parsed.Value("file") ? "file" : "intruder");
     const std::set<std::string> scenes = {"still", "noise", "intruder", "file"};
     if (scenes.count(config.scene) == 0) {
         throw UsageError("--scene must be still, noise, intruder or file, got '" + config.scene +
                          "'");
+    }
+    // An option the scene ignores would leave the user waiting for something that never
+    // happens (an intruder at second 5 of a still picture).
+    for (const char *option : {"enter", "leave"}) {
+        if (parsed.Value(option) && config.scene != "intruder") {
+            throw UsageError(std::string("--") + option + " is only for the intruder scene, not " +
+                             config.scene);
+        }
+    }
+    if (parsed.Value("file") && config.scene != "file") {
+        throw UsageError("--file is only for the file scene, not " + config.scene);
     }
     if (auto enter = parsed.Value("enter")) {
         config.enterSecond = static_cast<DWORD>(ParseInteger(*enter, "--enter", 0, 3600));
@@ -253,6 +375,7 @@ int SyntheticAdd(const ParsedArgs &parsed) {
     if (config.scene == "file" && config.path.empty()) {
         throw UsageError("the file scene needs --file PATH");
     }
+    const std::string clipNote = config.scene == "file" ? CheckClip(config) : std::string();
     config.inputs = parsed.Value("inputs").value_or("");
 
     ComApartment apartment;
@@ -278,7 +401,7 @@ int SyntheticAdd(const ParsedArgs &parsed) {
         std::cout << ", intruder from second " << config.enterSecond << " to "
                   << config.leaveSecond;
     }
-    std::cout << "\n";
+    std::cout << "\n" << clipNote;
     if (parsed.Flag("add-camera")) {
         return AddCamera(*name, std::nullopt, {});
     }
@@ -369,10 +492,18 @@ int CamerasCommand(const Args &args) {
                 settings = &fresh;
                 break;
         }
-        for (size_t i = 1; i < parsed.Positional().size(); ++i) {
-            ApplyFieldAssignment(*settings, parsed.Positional()[i]);
+        const std::vector<std::string> assignments(parsed.Positional().begin() + 1,
+                                                   parsed.Positional().end());
+        for (const std::string &assignment : assignments) {
+            ApplyFieldAssignment(*settings, assignment);
+        }
+        std::string sizeNote;
+        if (AssignsSize(assignments)) {
+            ComApartment apartment;
+            sizeNote = CheckSizeForDevice(*settings, ListCaptureDevices(true));
         }
         StoreOrFail(*settings, "camera " + std::to_string(number));
+        std::cout << sizeNote;
         std::cout << "camera " << number
                   << (settings == &fresh ? " replaced by the defaults and the given fields\n"
                                          : " updated\n");
@@ -516,7 +647,7 @@ bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string
             return false;
         }
     }
-    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(false);
+    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
     const CaptureDeviceInfo *device = FindDevice(devices, deviceName);
     if (device == nullptr) {
         *description = "the synthetic camera " + deviceName + " does not show up";
@@ -536,6 +667,7 @@ bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string
     settings.SetDeviceDisplayName(device->displayName.c_str());
     settings.SetComputerName(computer.c_str());
     settings.SetCameraName(cameraName.c_str());
+    TakeDeviceSize(settings, *device);
     try {
         for (const std::string &assignment : assignments) {
             ApplyFieldAssignment(settings, assignment);

@@ -135,7 +135,8 @@ ControlServer::~ControlServer() {
     }
 }
 
-void ControlServer::ServeOne(const std::function<std::string(const std::string &)> &handler) {
+void ControlServer::ServeOne(
+    const std::function<std::string(const std::string &, uint32_t)> &handler) {
     UniqueFd peer(::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer.IsValid()) {
         return;
@@ -150,7 +151,7 @@ void ControlServer::ServeOne(const std::function<std::string(const std::string &
         return;
     }
     std::string request = ReadLine(peer.Get(), kRequestTimeoutMs);
-    WriteAll(peer.Get(), handler(request));
+    WriteAll(peer.Get(), handler(request, credentials.uid));
 }
 
 bool SendControlRequest(const std::string &request, std::string *reply) {

@@ -2,6 +2,7 @@
 // (or root) may use, one request line and one reply per connection.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,8 +31,10 @@ public:
     bool Listen(std::string *error);
     int Fd() const { return listenFd.Get(); }
     // Accepts one waiting connection, checks the peer, answers one request. The handler gets
-    // the request line without its newline and returns the whole reply text.
-    void ServeOne(const std::function<std::string(const std::string &request)> &handler);
+    // the request line without its newline and the peer's user id (from the kernel, not from
+    // the peer), and returns the whole reply text.
+    void ServeOne(
+        const std::function<std::string(const std::string &request, uint32_t peerUid)> &handler);
     ~ControlServer();
 
 private:

@@ -1,5 +1,7 @@
 // arm, disarm, mode and status: requests to the running host over its control channel. Without
 // a running host the mode is stored, so that the next 'run' starts the way it was left.
+#include <unistd.h>
+
 #include <iostream>
 
 #include "host/tovrek-host/camera_catalog.h"
@@ -18,13 +20,13 @@ const char kArmHelp[] =
     "Arms the cameras: stores system mode 5 and has the running host switch detection on and\n"
     "call ResetDetect, so that every camera starts a new leave time; then stores mode 3, in\n"
     "which alarm messages are released to the PostBox. Without a running host the mode is\n"
-    "stored and the next 'run' starts armed.\n";
+    "stored and the next 'run' starts armed. The history log records who armed, and when.\n";
 
 const char kDisarmHelp[] =
     "usage: tovrek-host disarm\n"
     "\n"
     "Switches detection off (live capture goes on) and stores system mode 1 ('disarmed'), so\n"
-    "that a restarted host stays disarmed.\n";
+    "that a restarted host stays disarmed. The history log records who disarmed, and when.\n";
 
 const char kModeHelp[] =
     "usage: tovrek-host mode N\n"
@@ -33,17 +35,22 @@ const char kModeHelp[] =
     "  3  ends the current episode; the cameras stay armed and wait for a new first motion\n"
     "     (alarm messages are released only in mode 3)\n"
     "  4  puts every camera into the alarm phase at once\n"
-    "  other values restart the leave time (1 is what 'disarm' stores, 5 the default)\n";
+    "  1  detection off (what 'disarm' stores)\n"
+    "  5  restarts the leave time (the value of a fresh installation)\n"
+    "Other values are refused. Alarms in a mode other than 3 are not delivered.\n"
+    "Each change is written to the history log with who made it.\n";
 
 const char kStatusHelp[] =
     "usage: tovrek-host status\n"
     "\n"
-    "Shows what the running host shows: the mode, detection, Check and one line per camera.\n"
+    "Shows what the running host shows: the mode, detection, Check (1: all cameras ok; 0: a\n"
+    "camera is in alarm or missing) and one line per camera.\n"
     "Exits with 1 when no host runs (the stored mode and cameras are shown then).\n";
 
-// Sends the request; without a host, stores the mode instead (when one is given).
+// Sends the request; without a host, stores the mode instead (when one is given) and writes
+// who changed it to the history log, as the host does.
 int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
-            const std::string &withoutHost) {
+            const std::string &withoutHost, const std::string &change) {
     std::string reply;
     if (SendControlRequest(request, &reply)) {
         std::cout << reply;
@@ -59,6 +66,7 @@ int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
                   << " could not be stored in the settings store; nothing changed\n";
         return kExitFailure;
     }
+    RecordModeChange(change, ::getuid(), "without a running host");
     std::cout << "no tovrek-host is running: stored system mode " << *modeWithoutHost << "; "
               << withoutHost << "\n";
     return kExitOk;
@@ -72,7 +80,7 @@ int ArmCommand(const Args &args) {
         return kExitOk;
     }
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
-    return Request("arm", kModeArmed, "the next 'run' starts armed");
+    return Request("arm", kModeArmed, "the next 'run' starts armed", "armed (mode 3)");
 }
 
 int DisarmCommand(const Args &args) {
@@ -81,7 +89,7 @@ int DisarmCommand(const Args &args) {
         return kExitOk;
     }
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
-    return Request("disarm", kModeDisarmed, "the next 'run' starts disarmed");
+    return Request("disarm", kModeDisarmed, "the next 'run' starts disarmed", "disarmed (mode 1)");
 }
 
 int ModeCommand(const Args &args) {
@@ -93,7 +101,15 @@ int ModeCommand(const Args &args) {
     parsed.ExpectPositional(1, 1);
     const auto mode =
         static_cast<int32_t>(ParseInteger(parsed.Positional()[0], "mode", INT32_MIN, INT32_MAX));
-    return Request("mode " + std::to_string(mode), mode, "the next 'run' reads it");
+    if (!IsKnownMode(mode)) {
+        throw UsageError("mode must be " + KnownModesText() + ", got " + std::to_string(mode));
+    }
+    const int code = Request("mode " + std::to_string(mode), mode, "the next 'run' reads it",
+                             "set mode " + std::to_string(mode) + " (" + DescribeMode(mode) + ")");
+    if (code == kExitOk) {
+        std::cout << ModeDeliveryNote(mode);
+    }
+    return code;
 }
 
 int StatusCommand(const Args &args) {

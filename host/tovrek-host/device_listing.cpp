@@ -48,18 +48,29 @@ std::string SubtypeName(const GUID &subtype) {
     return GuidToString(subtype);
 }
 
-std::vector<std::string> ReadFormats(ICaptureGraphBuilder2 *builder, IBaseFilter *filter) {
-    std::vector<std::string> formats;
+void ReadFormats(ICaptureGraphBuilder2 *builder, IBaseFilter *filter, CaptureDeviceInfo *info) {
+    std::vector<std::string> &formats = info->formats;
     ComPtr<IAMStreamConfig> config;
     if (capture::FindOnCapturePin(builder, filter, IID_IAMStreamConfig, &config) != S_OK ||
         !config) {
-        return formats;
+        return;
+    }
+    AM_MEDIA_TYPE *current = nullptr;
+    if (config->GetFormat(&current) == S_OK && current != nullptr) {
+        if (current->formattype == FORMAT_VideoInfo && current->pbFormat != nullptr &&
+            current->cbFormat >= sizeof(VIDEOINFOHEADER)) {
+            const auto *header = reinterpret_cast<const VIDEOINFOHEADER *>(current->pbFormat);
+            info->currentSize = {header->bmiHeader.biWidth, header->bmiHeader.biHeight < 0
+                                                                ? -header->bmiHeader.biHeight
+                                                                : header->bmiHeader.biHeight};
+        }
+        DeleteMediaType(current);
     }
     int count = 0;
     int size = 0;
     if (config->GetNumberOfCapabilities(&count, &size) != S_OK ||
         size < static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS))) {
-        return formats;
+        return;
     }
     for (int i = 0; i < count; ++i) {
         AM_MEDIA_TYPE *type = nullptr;
@@ -71,10 +82,28 @@ std::vector<std::string> ReadFormats(ICaptureGraphBuilder2 *builder, IBaseFilter
         std::string text;
         if (type->formattype == FORMAT_VideoInfo && type->pbFormat != nullptr &&
             type->cbFormat >= sizeof(VIDEOINFOHEADER)) {
-            const auto *info = reinterpret_cast<const VIDEOINFOHEADER *>(type->pbFormat);
-            text = std::to_string(info->bmiHeader.biWidth) + "x" +
-                   std::to_string(info->bmiHeader.biHeight < 0 ? -info->bmiHeader.biHeight
-                                                               : info->bmiHeader.biHeight);
+            const auto *header = reinterpret_cast<const VIDEOINFOHEADER *>(type->pbFormat);
+            const CaptureDeviceInfo::Size listed{header->bmiHeader.biWidth,
+                                                 header->bmiHeader.biHeight < 0
+                                                     ? -header->bmiHeader.biHeight
+                                                     : header->bmiHeader.biHeight};
+            text = std::to_string(listed.width) + "x" + std::to_string(listed.height);
+            if (std::none_of(info->sizes.begin(), info->sizes.end(),
+                             [&](const CaptureDeviceInfo::Size &known) {
+                                 return known.width == listed.width &&
+                                        known.height == listed.height;
+                             })) {
+                info->sizes.push_back(listed);
+            }
+            // A capability whose output sizes span a range is a device that scales.
+            if (caps.MinOutputSize.cx != caps.MaxOutputSize.cx ||
+                caps.MinOutputSize.cy != caps.MaxOutputSize.cy) {
+                info->anySize = true;
+                info->minSize = {caps.MinOutputSize.cx, caps.MinOutputSize.cy};
+                info->maxSize = {caps.MaxOutputSize.cx, caps.MaxOutputSize.cy};
+                info->sizeStep = std::max<int32_t>(
+                    1, std::max(caps.OutputGranularityX, caps.OutputGranularityY));
+            }
         } else {
             text = "format";
         }
@@ -89,7 +118,6 @@ std::vector<std::string> ReadFormats(ICaptureGraphBuilder2 *builder, IBaseFilter
         formats.push_back(text);
         DeleteMediaType(type);
     }
-    return formats;
 }
 
 std::vector<std::string> ReadInputs(IBaseFilter *filter) {
@@ -150,7 +178,7 @@ void ReadDetails(IMoniker *moniker, CaptureDeviceInfo *info) {
     if (FAILED(graph->AddFilter(filter.Get(), u"Capture"))) {
         return;
     }
-    info->formats = ReadFormats(builder.Get(), filter.Get());
+    ReadFormats(builder.Get(), filter.Get(), info);
     info->inputs = ReadInputs(filter.Get());
     graph->RemoveFilter(filter.Get());
 }

@@ -2,6 +2,7 @@
 // host shows of them: names, formats and inputs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,19 @@ struct CaptureDeviceInfo {
     bool modernDriver = true;          // false for a legacy driver (added disabled, as Find does)
     std::vector<std::string> formats;  // "320x240 RGB24 up to 10 fps"
     std::vector<std::string> inputs;   // crossbar inputs ("Composite", "S-Video", ...)
+    // Read with the details: the frame sizes the device lists, in its order, and the size it
+    // is in now (0x0 when unknown). A device that takes a range of sizes (it scales, or renders
+    // at any size) has anySize, with the range and the step.
+    struct Size {
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    std::vector<Size> sizes;
+    Size currentSize;
+    bool anySize = false;
+    Size minSize;
+    Size maxSize;
+    int32_t sizeStep = 1;
 };
 
 // Every device, in the enumerator's order. With details, formats and inputs are read too (the

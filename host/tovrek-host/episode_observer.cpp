@@ -97,7 +97,10 @@ void EpisodeObserver::Rebaseline() {
     }
     // Shown, but no longer taken as a sign of the episode that just ended or started.
     for (const std::string &line : history.NewLines()) {
-        display.Event("history: " + line);
+        // The host's own lines (who changed the mode) were shown when they were written.
+        if (LogLineText(line).rfind(kHostLogPrefix, 0) != 0) {
+            display.Event("history: " + line);
+        }
     }
 }
 
@@ -148,7 +151,10 @@ int EpisodeObserver::Observe(ICAM *cam, bool camerasDeliver) {
     }
 
     for (const std::string &line : history.NewLines()) {
-        display.Event("history: " + line);
+        // The host's own lines (who changed the mode) were shown when they were written.
+        if (LogLineText(line).rfind(kHostLogPrefix, 0) != 0) {
+            display.Event("history: " + line);
+        }
         const std::string alarmOf = AlarmHistoryCameraName(line);
         for (const auto &camera : cameras) {
             if (!alarmOf.empty() && alarmOf == camera->name) {

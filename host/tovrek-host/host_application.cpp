@@ -323,7 +323,7 @@ std::string HostApplication::Reload() {
            " configured)\n";
 }
 
-std::string HostApplication::HandleRequest(const std::string &request) {
+std::string HostApplication::HandleRequest(const std::string &request, uint32_t peerUid) {
     TOVREK_CHECK_THREAD(hostThread);
     std::istringstream words(request);
     std::string verb;
@@ -338,12 +338,17 @@ std::string HostApplication::HandleRequest(const std::string &request) {
     // What happened up to now belongs to the episode before the request.
     Observe();
     std::string reply;
+    // A change of the mode goes to the history log with who asked, so that the owner can see
+    // what happened at night.
+    std::string change;
     if (verb == "status" && argument.empty()) {
         return StatusText();
     } else if (verb == "arm" && argument.empty()) {
         reply = Arm();
+        change = "armed (mode 3)";
     } else if (verb == "disarm" && argument.empty()) {
         reply = Disarm();
+        change = "disarmed (mode 1)";
     } else if (verb == "reload" && argument.empty()) {
         reply = Reload();
     } else if (verb == "mode" && !argument.empty()) {
@@ -353,11 +358,20 @@ std::string HostApplication::HandleRequest(const std::string &request) {
         } catch (const UsageError &error) {
             return std::string("error: ") + error.what() + "\n";
         }
+        if (!IsKnownMode(mode)) {
+            return "error: mode must be " + KnownModesText() + ", got " + std::to_string(mode) +
+                   "\n";
+        }
         reply = ApplyMode(mode);
+        change = "set mode " + std::to_string(mode) + " (" + DescribeMode(mode) + ")";
     } else {
         return "error: unknown request '" + request + "'\n";
     }
     ReportModeStore();
+    if (!change.empty()) {
+        RecordModeChange(change + (modeStored ? "" : ", not stored"), peerUid,
+                         "through the control socket");
+    }
     std::string line = reply;
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
@@ -376,7 +390,7 @@ std::vector<StatusLine> HostApplication::StatusLines() {
                       "reads mode " +
                           std::to_string(storedMode) + "; retrying") +
         ", detection " + (detectOn ? "on" : "off") + ", preview " + (previewOn ? "on" : "off") +
-        ", Check " + std::to_string(observer.Check());
+        ", " + CheckText(observer.Check());
     lines.push_back({header, header});
     if (cameras.empty()) {
         std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
@@ -470,7 +484,9 @@ void HostApplication::ServeLoop() {
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            control.ServeOne([this](const std::string &request) { return HandleRequest(request); });
+            control.ServeOne([this](const std::string &request, uint32_t peerUid) {
+                return HandleRequest(request, peerUid);
+            });
             display.Status(StatusLines());
         }
     }
@@ -614,6 +630,8 @@ int HostApplication::Run() {
             reply.pop_back();
             display.Event(reply);
             ReportModeStore();
+            RecordModeChange(std::string("armed (mode 3)") + (modeStored ? "" : ", not stored"),
+                             ::geteuid(), "as the host started");
         }
     }
     observer.Rebaseline();

@@ -61,7 +61,8 @@ private:
     void ReportModeStore();
     std::string NotStoredReply(const std::string &reply) const;
 
-    std::string HandleRequest(const std::string &request);
+    // peerUid: who asked, for the history log's line of a mode change.
+    std::string HandleRequest(const std::string &request, uint32_t peerUid);
     std::string Arm();
     std::string Disarm();
     std::string ApplyMode(int32_t mode);

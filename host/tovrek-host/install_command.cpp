@@ -297,7 +297,10 @@ int InstallCommand(const Args &args) {
         return kExitFailure;
     }
     std::cout << "registered " << RegisteredModulePath() << "\n"
-              << "install root " << root << " (korRoot = " << binDirectory << ")\n";
+              << "install root " << root << "\n"
+              << "published in the settings store as \"korRoot\" = " << binDirectory
+              << " (a program directory by name only: the system takes the install root from "
+                 "the part before \"BIN\"; it need not exist)\n";
     const std::string found = InstallRoot();
     if (found != root) {
         std::cout << "note: another component of the product is registered; the system uses "

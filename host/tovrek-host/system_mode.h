@@ -13,6 +13,25 @@ namespace host {
 
 std::string DescribeMode(int32_t mode);
 
+// The modes a user may ask for: 1, 3, 4 and 5. Other values mean nothing to the camera server
+// beyond "restart the leave time", which 5 says already.
+bool IsKnownMode(int32_t mode);
+// "mode must be 1 (disarmed), 3 (armed), ..." for an error.
+std::string KnownModesText();
+// For a mode in which the camera server releases no alarm message (every mode but 3), a line
+// that says so; "" for 3.
+std::string ModeDeliveryNote(int32_t mode);
+// "Check 1 (all cameras ok)": the camera server's Check result with what it means.
+std::string CheckText(long check);
+
+// Who changed the mode, for the history log: "alice (uid 1000)". Control characters are left
+// out, and a name holding "Alarm" is given by its uid alone, so that no line of the host is
+// taken for an alarm line by what reads the history log.
+std::string UserText(uint32_t uid);
+// Appends "Host: <what> by <user>[ <how>]" to the history log, so that the owner can see who
+// armed, disarmed or changed the mode, and when.
+void RecordModeChange(const std::string &what, uint32_t uid, const std::string &how);
+
 // Stores systemMode under the global mutex, keeping every other byte of the record; false when
 // it could not be stored.
 [[nodiscard]] bool StoreSystemMode(SettingsStore &store, int32_t mode);

@@ -1,0 +1,203 @@
+// What a new user meets first at the command line: names, sizes, clips and modes that are
+// refused with the reason, the status and history lines a Linux user can read, all through
+// tovrek-host in child processes.
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tovrek::testing::ChildProcess;
+using tovrek::testing::ReadFileBytes;
+
+// The program with its standard error joined to its standard output.
+TOVREK_CHILD(SanityHost) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::string program = tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
+    std::vector<char *> argv = {program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
+struct Result {
+    int code = -1;
+    std::string output;
+};
+
+struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    const char *says;
+};
+
+class CliSanityTest : public tovrek::testing::IsolatedTest {
+protected:
+    Result Host(const std::vector<std::string> &args) {
+        ChildProcess child = ChildProcess::Start("SanityHost", args);
+        Result result;
+        result.output = child.ReadAllOutput(60000);
+        result.code = child.Wait(60000);
+        return result;
+    }
+
+    void Run(const std::vector<std::string> &args) {
+        const Result result = Host(args);
+        ASSERT_EQ(result.code, 0) << result.output;
+    }
+
+    void ExpectRefusals(const std::vector<Refusal> &cases) {
+        for (const Refusal &c : cases) {
+            const Result result = Host(c.args);
+            EXPECT_EQ(result.code, c.code) << c.args.back() << ": " << result.output;
+            EXPECT_NE(result.output.find(c.says), std::string::npos)
+                << c.args.back() << ": " << result.output;
+        }
+    }
+
+    static std::string UserText() {
+        const passwd *entry = ::getpwuid(::getuid());
+        return std::string(entry != nullptr ? entry->pw_name : "") + " (uid " +
+               std::to_string(::getuid()) + ")";
+    }
+};
+
+TEST_F(CliSanityTest, ANewCameraTakesItsDevicesSizeAndSizesAreHeldToTheDevice) {
+    Run({"install", "--root", installRoot});
+    Run({"synthetic", "add", "--name", "Yard", "--scene", "still", "--size", "320x240"});
+    // The record's default size (352x288) is one the device is not in.
+    Run({"cameras", "add", "--device", "Yard"});
+    EXPECT_NE(Host({"cameras", "show", "0"}).output.find("size            320x240"),
+              std::string::npos);
+
+    ExpectRefusals({
+        {{"cameras", "set", "0", "name="}, 2, "name must not be empty"},
+        {{"cameras", "set", "0", "name=   "}, 2, "name must not be empty"},
+        // A synthetic camera scales to any even size in its range, and nothing else.
+        {{"cameras", "set", "0", "size=321x240"}, 2, "does not take 321x240"},
+    });
+    Result result = Host({"cameras", "set", "0", "size=640x480"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("scales its picture to it"), std::string::npos) << result.output;
+    EXPECT_NE(Host({"cameras", "show", "0"}).output.find("size            640x480"),
+              std::string::npos);
+
+    // An absent device cannot be asked: the size is stored and the user is told what happens.
+    Run({"synthetic", "delete", "0"});
+    result = Host({"cameras", "set", "0", "size=800x600"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("is not present, so 800x600 was not checked"), std::string::npos)
+        << result.output;
+}
+
+TEST_F(CliSanityTest, SyntheticAddChecksItsClipAndTheOptionsOfItsScene) {
+    Run({"install", "--root", installRoot});
+    const std::string raw = installRoot + "/clip.raw";
+    std::ofstream(raw) << std::string(32 * 32 * 3 * 2, '\x40');
+    const std::string fakeY4m = installRoot + "/clip.y4m";
+    std::ofstream(fakeY4m) << "not a stream";
+
+    ExpectRefusals({
+        {{"synthetic", "add", "--name", "A", "--file", installRoot + "/absent.raw"},
+         2,
+         "No such file or directory"},
+        {{"synthetic", "add", "--name", "A", "--file", raw, "--size", "40x40"},
+         2,
+         "not a whole number of 40x40 frames"},
+        {{"synthetic", "add", "--name", "A", "--file", fakeY4m}, 2, "not a Y4M stream"},
+        {{"synthetic", "add", "--name", "A", "--scene", "still", "--enter", "3"},
+         2,
+         "--enter is only for the intruder scene, not still"},
+        {{"synthetic", "add", "--name", "A", "--scene", "noise", "--leave", "9"},
+         2,
+         "--leave is only for the intruder scene"},
+        {{"synthetic", "add", "--name", "A", "--scene", "intruder", "--file", raw},
+         2,
+         "--file is only for the file scene"},
+    });
+    EXPECT_NE(Host({"synthetic", "list"}).output.find("no synthetic camera"), std::string::npos);
+
+    // --file alone means the file scene.
+    const Result result =
+        Host({"synthetic", "add", "--name", "A", "--file", raw, "--size", "32x32"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("\"A\", file 32x32"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("the clip holds 2 frame(s)"), std::string::npos) << result.output;
+}
+
+TEST_F(CliSanityTest, ModesAreTheHostsOwnAndEachChangeIsInTheHistoryLog) {
+    Run({"install", "--root", installRoot});
+    ExpectRefusals({
+        {{"mode", "7"}, 2, "mode must be 1 (disarmed), 3 (armed), 4 (alarm forced) or 5"},
+        {{"mode", "0"}, 2, "got 0"},
+    });
+    Result result = Host({"mode", "4"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("alarms in mode 4 are not delivered"), std::string::npos)
+        << result.output;
+    result = Host({"mode", "3"});
+    EXPECT_EQ(result.output.find("not delivered"), std::string::npos) << result.output;
+    Run({"arm"});
+
+    const std::string history = ReadFileBytes(installRoot + "/Data/History.log");
+    for (const std::string &line :
+         {"Host: set mode 4 (alarm forced) by " + UserText() + " without a running host",
+          "Host: set mode 3 (armed) by " + UserText() + " without a running host",
+          "Host: armed (mode 3) by " + UserText() + " without a running host"}) {
+        EXPECT_NE(history.find(line), std::string::npos) << line << "\n" << history;
+    }
+    EXPECT_EQ(history.find("mode 7"), std::string::npos) << history;
+    // Alarm lines go to Ahistory.log as well; the host's lines are not alarm lines.
+    EXPECT_EQ(ReadFileBytes(installRoot + "/Data/Ahistory.log").find("Host: "), std::string::npos);
+}
+
+TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
+    Run({"install", "--root", installRoot});
+    Run({"synthetic", "add", "--name", "Hall", "--scene", "still", "--add-camera"});
+    ChildProcess run = ChildProcess::Start("SanityHost", {"run"});
+    std::string seen;
+    std::string line;
+    while (seen.find("control from another shell") == std::string::npos &&
+           run.ReadOutputLine(&line, 60000)) {
+        seen += line + "\n";
+    }
+    ASSERT_NE(seen.find("control from another shell"), std::string::npos) << seen;
+
+    Result result = Host({"mode", "9"});
+    EXPECT_EQ(result.code, 2) << result.output;
+    result = Host({"disarm"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    // Check is asked every 2 s; until then it is -1.
+    std::string status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        status = Host({"status"}).output;
+    } while (status.find("Check 1 (all cameras ok)") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_NE(status.find("Check 1 (all cameras ok)"), std::string::npos) << status;
+
+    run.Kill(SIGTERM);
+    run.ReadAllOutput(20000);
+    EXPECT_EQ(run.Wait(20000), 0);
+    const std::string history = ReadFileBytes(installRoot + "/Data/History.log");
+    EXPECT_NE(history.find("Host: armed (mode 3) by " + UserText() + " as the host started"),
+              std::string::npos)
+        << history;
+    EXPECT_NE(
+        history.find("Host: disarmed (mode 1) by " + UserText() + " through the control socket"),
+        std::string::npos)
+        << history;
+}
+
+}  // namespace
