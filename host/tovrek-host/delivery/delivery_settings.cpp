@@ -36,10 +36,6 @@ bool HasControlCharacter(const std::string &text) {
     });
 }
 
-bool IsLoopbackHost(const std::string &host) {
-    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
-}
-
 // A mail address as a header and the SMTP envelope carry it: local@domain, nothing that could
 // end a header or an address.
 bool IsMailAddress(const std::string &address) {
@@ -299,6 +295,10 @@ void Sanitise(DeliveryRecord &record) {
 }
 
 }  // namespace
+
+bool IsLoopbackHost(const std::string &host) {
+    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
 
 DeliveryRecord DefaultDeliveryRecord() {
     DeliveryRecord record;

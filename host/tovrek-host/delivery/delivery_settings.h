@@ -92,4 +92,7 @@ std::string MqttConfigurationProblem(const DeliveryRecord &record);
 // The fixed arguments of the command, split at blanks.
 std::vector<std::string> CommandArguments(const DeliveryRecord &record);
 
+// A server on this computer: a password sent to it in the clear crosses no network.
+bool IsLoopbackHost(const std::string &host);
+
 }  // namespace delivery

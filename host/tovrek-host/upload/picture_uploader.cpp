@@ -16,6 +16,7 @@
 #include "alarm/alarm_messages.h"
 #include "alarm/alarm_pictures.h"
 #include "alarm/logs.h"
+#include "host/tovrek-host/delivery/delivery_settings.h"
 #include "platform/base/unique_fd.h"
 #include "platform/url/url.h"
 
@@ -132,6 +133,14 @@ UploadConfig UploadConfigFromFtpRecord(const FtpRecord &record, const std::strin
     config.user = FieldText(record.text268, sizeof record.text268);
     config.password = FieldText(record.text300, sizeof record.text300);
     config.pageDirectory = FieldText(record.pageDirectories[0], sizeof record.pageDirectories[0]);
+    // Falling back to plain FTP would let anyone on the way read the password: a server on
+    // another computer must speak TLS.
+    std::string host = config.serverAddress;
+    if (const size_t scheme = host.find("://"); scheme != std::string::npos) {
+        host.erase(0, scheme + 3);
+    }
+    host = host.substr(0, host.find_first_of("/:"));
+    config.requireTls = !delivery::IsLoopbackHost(host);
     return config;
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,20 @@ TEST(UploadConfigFromFtpRecord, TakesTheFieldsOfTheRecord) {
     EXPECT_EQ(config.password, "pw");
     EXPECT_EQ(config.pageDirectory, "abcdefgh");
     EXPECT_EQ(config.installRoot, "/srv/tovrek");
+    EXPECT_TRUE(config.requireTls) << "a password must not cross the network in the clear";
+}
+
+// Only a server of this computer may be spoken to without TLS.
+TEST(UploadConfigFromFtpRecord, RequiresTlsOfEveryServerButThisComputers) {
+    const std::pair<const char *, bool> cases[] = {{"ftp://files.example.org/base", true},
+                                                   {"files.example.org", true},
+                                                   {"ftp://127.0.0.1:2121", false},
+                                                   {"localhost", false}};
+    for (const auto &[address, required] : cases) {
+        FtpRecord record{};
+        std::snprintf(record.serverAddress, sizeof record.serverAddress, "%s", address);
+        EXPECT_EQ(UploadConfigFromFtpRecord(record, "/srv/tovrek").requireTls, required) << address;
+    }
 }
 
 }  // namespace
