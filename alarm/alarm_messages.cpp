@@ -168,24 +168,22 @@ HttpServerSettings::~HttpServerSettings() {
 }
 
 void HttpServerSettings::Load() {
-    // The wait has no time-out: an abandoned mutex is handed over, so a dead holder cannot
-    // block it for ever.
-    if (httpDataMutex != nullptr) {
-        WaitForSingleObject(httpDataMutex, INFINITE);
-    }
+    // An abandoned mutex is handed over, so a dead holder cannot block it; a stopped one costs
+    // the store's bounded wait.
+    const bool held =
+        httpDataMutex != nullptr && store->WaitForRecordMutex(httpDataMutex, kHttpDbMutexName);
     store->ReadBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
-    if (httpDataMutex != nullptr) {
+    if (held) {
         ReleaseMutex(httpDataMutex);
     }
 }
 
 bool HttpServerSettings::Save() {
-    if (httpDataMutex != nullptr) {
-        WaitForSingleObject(httpDataMutex, INFINITE);
-    }
+    const bool held =
+        httpDataMutex != nullptr && store->WaitForRecordMutex(httpDataMutex, kHttpDbMutexName);
     const bool stored =
         store->WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
-    if (httpDataMutex != nullptr) {
+    if (held) {
         ReleaseMutex(httpDataMutex);
     }
     return stored;

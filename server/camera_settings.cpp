@@ -26,14 +26,13 @@ std::string ReadText(const char (&field)[N]) {
 }
 
 // Holds a named mutex for one load or save. A null handle (the mutex could not be opened or
-// created) is not waited on: the record is then used without the lock.
+// created) is not waited on, nor is a holder that keeps it past the store's bound (a stopped
+// process): the record is then used without the lock.
 class CameraMutexHold {
 public:
-    explicit CameraMutexHold(HANDLE mutex) : mutex(mutex) {
+    CameraMutexHold(SettingsStore &store, HANDLE mutex, const std::string &name) : mutex(mutex) {
         if (mutex != nullptr) {
-            DWORD result = WaitForSingleObject(mutex, INFINITE);
-            // An abandoned mutex is ours too; only a failed wait leaves it unowned.
-            held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+            held = store.WaitForRecordMutex(mutex, name.c_str());
         }
     }
     ~CameraMutexHold() {
@@ -107,7 +106,7 @@ std::string CameraSettings::RecordSubkey() const {
 RecordState CameraSettings::LoadSettings() {
     const std::string subkey = RecordSubkey();
     const std::string where = std::string(kSettingsRootKey) + subkey + "\\";
-    CameraMutexHold hold(cameraMutex);
+    CameraMutexHold hold(store, cameraMutex, cameraMutexName);
     // Exact lengths: a blob of another record kind that deciphers must not become this camera.
     const RecordState mainState =
         store.ReadRecord(subkey.c_str(), kCameraMainValue, &main, sizeof main);
@@ -131,7 +130,7 @@ RecordState CameraSettings::LoadSettings() {
 
 bool CameraSettings::SaveSettings() {
     const std::string subkey = RecordSubkey();
-    CameraMutexHold hold(cameraMutex);
+    CameraMutexHold hold(store, cameraMutex, cameraMutexName);
     const bool mainStored = store.WriteBlob(subkey.c_str(), kCameraMainValue, &main, sizeof main);
     const bool ipStored = store.WriteBlob(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
     return mainStored && ipStored;
@@ -155,8 +154,10 @@ void CameraSettings::RecordLock::Take(const OsVersion &version, const std::strin
         }
     }
     if (mutex != nullptr) {
-        DWORD result = WaitForSingleObject(mutex, INFINITE);
-        held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+        // A command's read-modify-write: it may wait for a holder, but not for ever on a stopped
+        // one; without the lock the caller refuses to change the record (Held()).
+        SettingsStore store;
+        held = store.WaitForRecordMutex(mutex, name.c_str());
     }
 }
 

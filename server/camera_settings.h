@@ -187,7 +187,7 @@ public:
 
     // Holds the camera's named mutex for a read-modify-write of its record (load, change,
     // save) so that no other process's save falls between them. The mutex is recursive, so
-    // LoadSettings and SaveSettings inside take it again. No time-out, as for a load.
+    // LoadSettings and SaveSettings inside take it again. Waited for as long as a load waits.
     class RecordLock {
     public:
         explicit RecordLock(const CameraSettings &settings);
@@ -196,6 +196,8 @@ public:
         ~RecordLock();
         RecordLock(const RecordLock &) = delete;
         RecordLock &operator=(const RecordLock &) = delete;
+        // False when the mutex exists but another process kept it past the store's bound.
+        bool Held() const { return held || mutex == nullptr; }
 
     private:
         void Take(const OsVersion &version, const std::string &name);

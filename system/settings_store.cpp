@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -126,8 +127,7 @@ public:
     // so read-only commands work on a store they may not write and never race a writer.
     CipherUse(SettingsStore &store, bool saveTables) : store(store), saveTables(saveTables) {
         if (store.tableMutex != nullptr) {
-            DWORD wait = WaitForSingleObject(store.tableMutex, INFINITE);
-            holdsMutex = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+            holdsMutex = store.WaitForRecordMutex(store.tableMutex, kScrambleMutexName);
         }
         Load();
     }
@@ -472,16 +472,15 @@ bool SettingsStore::DeleteSubkey(const char *subkey, const char *name) {
 
 RecordState SettingsStore::LockAndLoadGlobal() {
     globalRecordLock.lock();
-    if (globalMutex != nullptr) {
-        // No time-out: the holder keeps the mutex for one read-modify-write only, and a holder
-        // that dies leaves it abandoned, which hands it on.
-        WaitForSingleObject(globalMutex, INFINITE);
-    }
+    // A holder that dies leaves the mutex abandoned, which hands it on; one that is stopped
+    // costs a bounded wait.
+    holdsGlobalMutex = globalMutex != nullptr && WaitForRecordMutex(globalMutex, kGlobalMutexName);
     return ReadRecord(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
 }
 
 void SettingsStore::ReleaseGlobal() {
-    if (globalMutex != nullptr) {
+    if (holdsGlobalMutex) {
+        holdsGlobalMutex = false;
         ReleaseMutex(globalMutex);
     }
     globalRecordLock.unlock();
@@ -571,6 +570,21 @@ std::string SettingsStore::BinDirectory() {
     return ::BinDirectory();
 }
 
+bool SettingsStore::WaitForRecordMutex(HANDLE mutex, const char *name) {
+    const DWORD wait = WaitForSingleObject(mutex, kRecordMutexWaitMs);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+        return true;
+    }
+    static std::atomic<bool> reported{false};
+    if (wait == WAIT_TIMEOUT && !reported.exchange(true)) {
+        const std::string text =
+            std::string("Settings mutex ") + name + " held by another process for more than " +
+            std::to_string(kRecordMutexWaitMs / 1000) + " s (stopped?); going on without it";
+        ReportStoreError(text.c_str());
+    }
+    return false;
+}
+
 void SettingsStore::ReportStoreError(const char *text) {
     const std::string path = ::InstallRoot() + "/Data/Error.log";
     AppendLogLine(path, FormatLogLine(text != nullptr ? text : ""), FILE_SHARE_READ);
@@ -599,8 +613,7 @@ void SettingsStore::ReportDamageOnce(const std::string &value, const uint8_t *by
 
 SettingsStore::Transaction::Transaction(SettingsStore &store) : store(store), batch(nullptr) {
     if (store.tableMutex != nullptr) {
-        DWORD wait = WaitForSingleObject(store.tableMutex, INFINITE);
-        holdsMutex = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+        holdsMutex = store.WaitForRecordMutex(store.tableMutex, kScrambleMutexName);
     }
     batch = new RegistryBatch(HKEY_LOCAL_MACHINE);
 }

@@ -146,6 +146,14 @@ public:
     // "Error log" window.
     void ReportStoreError(const char *text);
 
+    // Waits for one of the named record mutexes that other processes share. A holder keeps it
+    // for one read-modify-write; one that keeps it longer is stopped (Ctrl+Z, a debugger), and
+    // a camera's thread must not stop with it: after kRecordMutexWaitMs the caller goes on
+    // without the mutex (each stored value is still replaced whole) and the error log says so
+    // once per process. True when the caller holds the mutex (an abandoned one included).
+    bool WaitForRecordMutex(HANDLE mutex, const char *name);
+    static constexpr DWORD kRecordMutexWaitMs = 3000;
+
     // Several record writes and deletions stored as one registry transaction: all of them or
     // none survive a crash or a kill. The key-table mutex is taken before the transaction
     // begins (the order every cipher use keeps), so that no other process holds the tables
@@ -196,6 +204,7 @@ private:
     // Mirrors globalMutex inside the process, so that the record stays guarded even when the
     // named mutex could not be created.
     std::recursive_mutex globalRecordLock;
+    bool holdsGlobalMutex = false;  // guarded by globalRecordLock
     GlobalRecord globalRecord;
     std::mutex randomLock;
     std::mt19937 random;

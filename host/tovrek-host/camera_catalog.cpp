@@ -407,6 +407,11 @@ bool DeleteAndRenumber(int32_t number) {
     std::vector<std::unique_ptr<CameraSettings::RecordLock>> locks;
     for (int32_t lockNumber : lockNumbers) {
         locks.push_back(std::make_unique<CameraSettings::RecordLock>(version, lockNumber));
+        if (!locks.back()->Held()) {
+            throw StoreFailure("camera " + std::to_string(lockNumber) +
+                               "'s record is held by another process (stopped?); nothing was "
+                               "changed");
+        }
     }
     // Read again under the locks: what is renumbered is what is stored now.
     cameras = LoadStoredCameras();

@@ -469,6 +469,11 @@ int CamerasCommand(const Args &args) {
         // field, or the running camera saving its device count, is never lost.
         CameraSettings &stored = *found.settings;
         CameraSettings::RecordLock lock(stored);
+        if (!lock.Held()) {
+            throw StoreFailure("camera " + std::to_string(number) +
+                               "'s record is held by another process (stopped?); nothing was "
+                               "changed");
+        }
         CameraSettings fresh;
         CameraSettings *settings = &stored;
         switch (stored.LoadSettings()) {

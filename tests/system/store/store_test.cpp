@@ -1,6 +1,9 @@
 // Encrypted records of the settings store across processes, damaged values, the key tables and
 // the global record with its state-change signal.
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -450,6 +453,50 @@ TEST_F(Store, TransactionStoresAllOrNothing) {
     EXPECT_EQ(store.ReadRecord("CAM32\\1", "Binary2", buffer.data(), 336), RecordState::kMissing);
     EXPECT_EQ(store.ReadRecord("CAM32\\2", "Binary2", buffer.data(), 336), RecordState::kStored);
     EXPECT_EQ(buffer, record);
+}
+
+}  // namespace
+
+namespace {
+
+// Takes the global record's mutex and the key tables' mutex, says so and stops itself, as a
+// command suspended with Ctrl+Z in the middle of a write would.
+TOVREK_CHILD(HoldRecordMutexesAndStop) {
+    SettingsStore store;
+    store.LockAndLoadGlobal();
+    const OsVersion version;
+    HANDLE tables =
+        OpenMutexA(MUTEX_ALL_ACCESS, FALSE, SharedObjectName(version, kScrambleMutexName).c_str());
+    if (tables == nullptr || WaitForSingleObject(tables, 0) != WAIT_OBJECT_0) {
+        return 2;
+    }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    ::raise(SIGSTOP);
+    return 0;
+}
+
+// A camera reading or writing the global record (its wait signal, its mode) goes on after a
+// bounded wait when a stopped process holds the record's mutexes, and the error log says so.
+TEST_F(Store, AStoppedHolderOfTheRecordMutexesCostsABoundedWait) {
+    {
+        SettingsStore store;
+        store.LockAndLoadGlobal();
+        store.Global().systemMode = 3;
+        ASSERT_TRUE(store.SaveAndUnlockGlobal());
+    }
+    ChildProcess holder = ChildProcess::Start("HoldRecordMutexesAndStop");
+    std::string line;
+    ASSERT_TRUE(holder.ReadOutputLine(&line));
+    ASSERT_EQ(line, "holding");
+
+    SettingsStore store;
+    EXPECT_EQ(store.GetSystemMode(), 3);
+    EXPECT_TRUE(store.SetWaitSeconds(15));
+    EXPECT_EQ(CountLines(ErrorLog(), " held by another process for more than 3 s"), 1)
+        << ErrorLog();
+    holder.Kill(SIGKILL);
+    holder.Wait();
 }
 
 }  // namespace
