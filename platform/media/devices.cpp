@@ -11,12 +11,12 @@ namespace tovrek::media {
 // ---------------------------------------------------------------------------------------------
 // DeviceState
 
-DeviceState::DeviceState(FakeDeviceSpec deviceSpec) : blueprint(std::move(deviceSpec)) {
+DeviceState::DeviceState(DeviceBlueprint deviceSpec) : blueprint(std::move(deviceSpec)) {
     if (blueprint.formats.empty()) {
         blueprint.formats.push_back(VideoFormat{});
     }
     format = blueprint.formats.front();
-    for (const FakeCrossbar &crossbar : blueprint.crossbars) {
+    for (const CrossbarBlueprint &crossbar : blueprint.crossbars) {
         // Each output starts routed to the first input of its kind, as a card after power-up.
         std::vector<LONG> outputs;
         for (LONG type : crossbar.outputTypes) {
@@ -557,7 +557,7 @@ class CrossbarFilter : public DeviceFilter, public IAMCrossbar, public ISpecifyP
 public:
     CrossbarFilter(std::shared_ptr<DeviceState> device, int index)
         : DeviceFilter(CLSID_CrossbarFilter, std::move(device)), index(index) {
-        const FakeCrossbar &shape = Shape();
+        const CrossbarBlueprint &shape = Shape();
         for (size_t i = 0; i < shape.inputs.size(); ++i) {
             AddPin(std::make_unique<PinBase>(this, PINDIR_INPUT,
                                              ToU16(std::to_string(i).c_str()) + u": " +
@@ -613,17 +613,17 @@ public:
         return S_OK;
     }
     HRESULT CanRoute(LONG output, LONG input) override {
-        const FakeCrossbar &shape = Shape();
+        const CrossbarBlueprint &shape = Shape();
         if (output < 0 || output >= static_cast<LONG>(shape.outputTypes.size()) || input < 0 ||
             input >= static_cast<LONG>(shape.inputs.size())) {
             return E_INVALIDARG;
         }
-        const FakeCrossbarInput &in = shape.inputs[input];
+        const CrossbarInputBlueprint &in = shape.inputs[input];
         bool sameKind = (in.physicalType >= 0x1000) == (shape.outputTypes[output] >= 0x1000);
         return (sameKind && !in.refuseRoute) ? S_OK : S_FALSE;
     }
     HRESULT Route(LONG output, LONG input) override {
-        const FakeCrossbar &shape = Shape();
+        const CrossbarBlueprint &shape = Shape();
         if (output < 0 || output >= static_cast<LONG>(shape.outputTypes.size())) {
             return E_INVALIDARG;
         }
@@ -651,7 +651,7 @@ public:
         if (related == nullptr || physicalType == nullptr) {
             return E_POINTER;
         }
-        const FakeCrossbar &shape = Shape();
+        const CrossbarBlueprint &shape = Shape();
         if (isInput != FALSE) {
             if (pinIndex < 0 || pinIndex >= static_cast<LONG>(shape.inputs.size())) {
                 return E_INVALIDARG;
@@ -676,7 +676,7 @@ public:
     PinBase *OutputPin(size_t output) { return PinAt(Shape().inputs.size() + output); }
 
 private:
-    const FakeCrossbar &Shape() const { return device->Blueprint().crossbars[index]; }
+    const CrossbarBlueprint &Shape() const { return device->Blueprint().crossbars[index]; }
     int index;
 };
 
@@ -696,7 +696,7 @@ public:
     ULONG Release() override { return PinBase::Release(); }
 
     HRESULT LookupPinInterface(REFIID iid, void **object) override {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         if (iid == IID_IAMStreamConfig && blueprint.streamConfig) {
             *object = static_cast<IAMStreamConfig *>(this);
         } else if (iid == IID_IAMVideoCompression && blueprint.compression) {
@@ -788,7 +788,7 @@ public:
             return E_POINTER;
         }
         *type = nullptr;
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         if (index < 0 || index >= static_cast<int>(blueprint.formats.size())) {
             return S_FALSE;
         }
@@ -875,7 +875,7 @@ class CaptureFilter : public DeviceFilter,
 public:
     explicit CaptureFilter(std::shared_ptr<DeviceState> state)
         : DeviceFilter(CLSID_CaptureFilter, std::move(state)) {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         capturePin = static_cast<CapturePin *>(AddPin(std::make_unique<CapturePin>(
             this, device.get(), blueprint.capturePinName, PIN_CATEGORY_CAPTURE)));
         if (blueprint.previewPin) {
@@ -888,7 +888,7 @@ public:
             for (size_t i = 0; i < blueprint.crossbars.size(); ++i) {
                 crossbars.push_back(new CrossbarFilter(device, static_cast<int>(i)));
                 crossbars.back()->AddRef();
-                for (const FakeCrossbarInput &input : blueprint.crossbars[i].inputs) {
+                for (const CrossbarInputBlueprint &input : blueprint.crossbars[i].inputs) {
                     if (input.tunerUpstream) {
                         tuners.push_back(new TunerFilter(device));
                         tuners.back()->AddRef();
@@ -913,7 +913,7 @@ public:
     ULONG Release() override { return FilterBase::Release(); }
 
     HRESULT LookupFilterInterface(REFIID iid, void **object) override {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         if (iid == IID_MediaStreamSource) {
             *object = static_cast<StreamSource *>(this);
         } else if (iid == IID_IAMVfwCaptureDialogs && blueprint.legacyDialogs != 0) {
@@ -950,7 +950,7 @@ public:
     }
 
     void LinkCompanions() override {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         VideoType analog = crossbars.empty() ? VideoType{} : crossbars[0]->OfferedTypes(nullptr)[0];
         size_t tunerIndex = 0;
         for (size_t i = 0; i < crossbars.size(); ++i) {
@@ -958,7 +958,7 @@ public:
                 PinBase::Link(crossbars[0]->OutputPin(0), analogIn, analog);
             }
             for (size_t k = 0; k < blueprint.crossbars[i].inputs.size(); ++k) {
-                const FakeCrossbarInput &input = blueprint.crossbars[i].inputs[k];
+                const CrossbarInputBlueprint &input = blueprint.crossbars[i].inputs[k];
                 PinBase *pin = crossbars[i]->InputPin(k);
                 if (input.upstreamCrossbar > static_cast<int>(i) &&
                     input.upstreamCrossbar < static_cast<int>(crossbars.size())) {
@@ -1126,7 +1126,7 @@ namespace {
 
 struct ProviderRegistry {
     std::mutex lock;  // guards providers
-    std::vector<DeviceProvider *> providers;
+    std::vector<std::pair<ProviderRank, DeviceProvider *>> providers;
 };
 
 ProviderRegistry &Registry() {
@@ -1136,23 +1136,30 @@ ProviderRegistry &Registry() {
 
 }  // namespace
 
-void RegisterDeviceProvider(DeviceProvider *provider) {
+void RegisterDeviceProvider(DeviceProvider *provider, ProviderRank rank) {
+    if (provider == nullptr) {
+        return;
+    }
     ProviderRegistry &registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
-    if (provider != nullptr && std::find(registry.providers.begin(), registry.providers.end(),
-                                         provider) == registry.providers.end()) {
-        registry.providers.push_back(provider);
+    for (const auto &entry : registry.providers) {
+        if (entry.second == provider) {
+            return;
+        }
     }
+    // After the last provider of the same or an earlier rank: registration order within a rank.
+    auto place = std::find_if(registry.providers.begin(), registry.providers.end(),
+                              [rank](const auto &entry) { return entry.first > rank; });
+    registry.providers.insert(place, {rank, provider});
 }
 
 std::vector<DeviceProvider *> Providers() {
-    std::vector<DeviceProvider *> result{SyntheticProvider()};
-    {
-        ProviderRegistry &registry = Registry();
-        std::lock_guard<std::mutex> guard(registry.lock);
-        result.insert(result.end(), registry.providers.begin(), registry.providers.end());
+    ProviderRegistry &registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    std::vector<DeviceProvider *> result;
+    for (const auto &entry : registry.providers) {
+        result.push_back(entry.second);
     }
-    result.push_back(FakeProvider());
     return result;
 }
 

@@ -587,7 +587,7 @@ struct ClipLoad {
 // cannot be read is reported (see DeviceState::SourceFailing), never shown as black frames.
 class SyntheticDevice : public DeviceState {
 public:
-    SyntheticDevice(FakeDeviceSpec blueprint, SyntheticCameraConfig config, std::string number)
+    SyntheticDevice(DeviceBlueprint blueprint, SyntheticCameraConfig config, std::string number)
         : DeviceState(std::move(blueprint)), config(std::move(config)), number(std::move(number)) {}
 
     ~SyntheticDevice() override {
@@ -822,7 +822,7 @@ public:
             *result = VFW_E_NOT_FOUND;
             return nullptr;
         }
-        FakeDeviceSpec blueprint;
+        DeviceBlueprint blueprint;
         blueprint.displayName = displayName;
         blueprint.friendlyName = ToU16(config.friendlyName.c_str());
         VideoFormat format;
@@ -832,14 +832,14 @@ public:
         blueprint.formats = {format};
         blueprint.anySize = true;
         if (!config.inputs.empty()) {
-            FakeCrossbar crossbar;
+            CrossbarBlueprint crossbar;
             std::istringstream names(config.inputs);
             std::string input;
             while (std::getline(names, input, ';')) {
                 if (input.empty()) {
                     continue;
                 }
-                FakeCrossbarInput entry;
+                CrossbarInputBlueprint entry;
                 entry.physicalType = ConnectorTypeOf(input);
                 entry.tunerUpstream = entry.physicalType == PhysConn_Video_Tuner;
                 crossbar.inputs.push_back(entry);
@@ -853,11 +853,17 @@ public:
     }
 };
 
+SyntheticCameraProvider provider;
+
+// Registers the provider when the library is linked in; the link options of platform_media keep
+// this file in every program that links the media layer.
+struct Registration {
+    Registration() { RegisterDeviceProvider(&provider, ProviderRank::kSynthetic); }
+} registration;
+
 }  // namespace
 
-DeviceProvider *SyntheticProvider() {
-    static SyntheticCameraProvider provider;
-    return &provider;
-}
-
 }  // namespace tovrek::media
+
+// Referenced from the link line (-u) so that the registration above is never left out.
+extern "C" void tovrek_synthetic_provider_anchor() {}

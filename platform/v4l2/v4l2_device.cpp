@@ -18,10 +18,10 @@
 
 namespace tovrek::v4l2 {
 
+using media::CrossbarBlueprint;
+using media::CrossbarInputBlueprint;
+using media::DeviceBlueprint;
 using media::DeviceState;
-using media::FakeCrossbar;
-using media::FakeCrossbarInput;
-using media::FakeDeviceSpec;
 using media::ReportDeviceError;
 using media::ToU16;
 using media::VideoFormat;
@@ -346,7 +346,7 @@ struct MappedBuffer {
 // streamLock.
 class V4l2Device final : public DeviceState {
 public:
-    V4l2Device(FakeDeviceSpec blueprint, DeviceIo &io, int fd, v4lconvert_data *converter,
+    V4l2Device(DeviceBlueprint blueprint, DeviceIo &io, int fd, v4lconvert_data *converter,
                Probe probe)
         : DeviceState(std::move(blueprint)),
           io(io),
@@ -930,7 +930,7 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
         return nullptr;
     }
 
-    FakeDeviceSpec blueprint;
+    DeviceBlueprint blueprint;
     blueprint.friendlyName = name;
     blueprint.displayName = displayName;
     blueprint.formats = formats;
@@ -938,9 +938,9 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
     blueprint.capturePinName = u"Capture";
     const bool usbBus = identity.busInfo.rfind("usb-", 0) == 0;
     if (probe.inputs.size() > 1 || probe.hasTuner) {
-        FakeCrossbar crossbar;
+        CrossbarBlueprint crossbar;
         for (const InputInfo &input : probe.inputs) {
-            FakeCrossbarInput entry;
+            CrossbarInputBlueprint entry;
             entry.physicalType = ConnectorTypeOf(input.type, input.name, usbBus);
             entry.tunerUpstream = input.type == V4L2_INPUT_TYPE_TUNER;
             crossbar.inputs.push_back(entry);
