@@ -134,7 +134,7 @@ struct Probe {
 // Probes a node; every refusal that matters is reported with the device's name.
 class Prober {
 public:
-    Prober(DeviceIo &io, int fd, std::u16string name) : io(io), fd(fd), name(std::move(name)) {}
+    Prober(const DeviceFd &device, std::u16string name) : device(device), name(std::move(name)) {}
 
     void Run(Probe *probe) {
         ReadFormats(probe);
@@ -153,7 +153,7 @@ private:
             v4l2_fmtdesc description{};
             description.index = index;
             description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (Xioctl(io, fd, VIDIOC_ENUM_FMT, &description) < 0) {
+            if (Ioctl(VIDIOC_ENUM_FMT, &description) < 0) {
                 if (errno != EINVAL) {
                     Refused("VIDIOC_ENUM_FMT", errno);
                 }
@@ -168,7 +168,7 @@ private:
             v4l2_frmsizeenum size{};
             size.index = index;
             size.pixel_format = pixelFormat;
-            if (Xioctl(io, fd, VIDIOC_ENUM_FRAMESIZES, &size) < 0) {
+            if (Ioctl(VIDIOC_ENUM_FRAMESIZES, &size) < 0) {
                 if (index == 0) {
                     // Not every driver lists its sizes (analogue cards take a range): ask it.
                     TrySizes(pixelFormat, probe);
@@ -204,9 +204,8 @@ private:
             format.fmt.pix.height = height;
             format.fmt.pix.pixelformat = pixelFormat;
             format.fmt.pix.field = V4L2_FIELD_ANY;
-            if (Xioctl(io, fd, VIDIOC_TRY_FMT, &format) == 0 &&
-                format.fmt.pix.pixelformat == pixelFormat && format.fmt.pix.width == width &&
-                format.fmt.pix.height == height) {
+            if (Ioctl(VIDIOC_TRY_FMT, &format) == 0 && format.fmt.pix.pixelformat == pixelFormat &&
+                format.fmt.pix.width == width && format.fmt.pix.height == height) {
                 AddMode(pixelFormat, width, height, probe);
                 probe->anySize = true;
             }
@@ -242,7 +241,7 @@ private:
             interval.pixel_format = pixelFormat;
             interval.width = width;
             interval.height = height;
-            if (Xioctl(io, fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0) {
+            if (Ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0) {
                 break;
             }
             REFERENCE_TIME value = interval.type == V4L2_FRMIVAL_TYPE_DISCRETE
@@ -262,7 +261,7 @@ private:
         for (uint32_t index = 0; index < kMaxEnumerated; ++index) {
             v4l2_input input{};
             input.index = index;
-            if (Xioctl(io, fd, VIDIOC_ENUMINPUT, &input) < 0) {
+            if (Ioctl(VIDIOC_ENUMINPUT, &input) < 0) {
                 if (errno != EINVAL && errno != ENOTTY) {
                     Refused("VIDIOC_ENUMINPUT", errno);
                 }
@@ -273,7 +272,7 @@ private:
             probe->hasTuner = probe->hasTuner || input.type == V4L2_INPUT_TYPE_TUNER;
         }
         int current = 0;
-        if (!probe->inputs.empty() && Xioctl(io, fd, VIDIOC_G_INPUT, &current) == 0) {
+        if (!probe->inputs.empty() && Ioctl(VIDIOC_G_INPUT, &current) == 0) {
             for (size_t i = 0; i < probe->inputs.size(); ++i) {
                 if (probe->inputs[i].index == static_cast<uint32_t>(current)) {
                     probe->currentInput = static_cast<int>(i);
@@ -291,7 +290,7 @@ private:
         v4l2_queryctrl control{};
         control.id = V4L2_CTRL_FLAG_NEXT_CTRL;
         uint32_t listed = 0;
-        while (listed < kMaxEnumerated && Xioctl(io, fd, VIDIOC_QUERYCTRL, &control) == 0) {
+        while (listed < kMaxEnumerated && Ioctl(VIDIOC_QUERYCTRL, &control) == 0) {
             ++listed;
             if (Usable(control)) {
                 probe->hasControls = true;
@@ -306,7 +305,7 @@ private:
         for (uint32_t id = V4L2_CID_BASE; id < V4L2_CID_LASTP1; ++id) {
             v4l2_queryctrl single{};
             single.id = id;
-            if (Xioctl(io, fd, VIDIOC_QUERYCTRL, &single) == 0 && Usable(single)) {
+            if (Ioctl(VIDIOC_QUERYCTRL, &single) == 0 && Usable(single)) {
                 probe->hasControls = true;
                 return;
             }
@@ -316,29 +315,59 @@ private:
     void ReadCurrent(Probe *probe) {
         v4l2_format format{};
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (Xioctl(io, fd, VIDIOC_G_FMT, &format) == 0) {
+        if (Ioctl(VIDIOC_G_FMT, &format) == 0) {
             probe->current = format.fmt.pix;
         } else {
             Refused("VIDIOC_G_FMT", errno);
         }
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (Xioctl(io, fd, VIDIOC_G_PARM, &parameters) == 0) {
+        if (Ioctl(VIDIOC_G_PARM, &parameters) == 0) {
             probe->timePerFrame = (parameters.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0;
             probe->currentInterval = IntervalOf(parameters.parm.capture.timeperframe);
         }
     }
 
-    DeviceIo &io;
-    int fd;
+    int Ioctl(unsigned long request, void *argument) const {
+        return Xioctl(device.Io(), device.Get(), request, argument);
+    }
+
+    const DeviceFd &device;
     std::u16string name;
 };
 
-// One memory-mapped buffer of the stream.
-struct MappedBuffer {
-    void *address = MAP_FAILED;
-    size_t length = 0;
+// One memory-mapped buffer of the stream, unmapped when its owner goes. Move-only.
+class MappedBuffer {
+public:
+    MappedBuffer(const DeviceFd &device, size_t length, off_t offset)
+        : io(&device.Io()),
+          address(io->Mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, device.Get(), offset)),
+          length(length) {}
+    MappedBuffer(MappedBuffer &&other) noexcept
+        : io(other.io), address(std::exchange(other.address, MAP_FAILED)), length(other.length) {}
+    MappedBuffer &operator=(MappedBuffer &&) = delete;
+    MappedBuffer(const MappedBuffer &) = delete;
+    MappedBuffer &operator=(const MappedBuffer &) = delete;
+    ~MappedBuffer() {
+        if (address != MAP_FAILED) {
+            io->Munmap(address, length);
+        }
+    }
+
+    bool Mapped() const { return address != MAP_FAILED; }
+    unsigned char *Data() const { return static_cast<unsigned char *>(address); }
+    size_t Length() const { return length; }
+
+private:
+    DeviceIo *io;
+    void *address;
+    size_t length;
 };
+
+struct ConverterDeleter {
+    void operator()(v4lconvert_data *converter) const { v4lconvert_destroy(converter); }
+};
+using Converter = std::unique_ptr<v4lconvert_data, ConverterDeleter>;
 
 // The device bound filters share. Formats and inputs are applied on the graph-building thread
 // while the graph is stopped; frames are taken on the graph's streaming thread. streamLock
@@ -346,19 +375,13 @@ struct MappedBuffer {
 // streamLock.
 class V4l2Device final : public DeviceState {
 public:
-    V4l2Device(DeviceBlueprint blueprint, DeviceIo &io, int fd, v4lconvert_data *converter,
-               Probe probe)
+    V4l2Device(DeviceBlueprint blueprint, DeviceFd device, Converter converter, Probe probe)
         : DeviceState(std::move(blueprint)),
-          io(io),
-          fd(fd),
-          converter(converter),
+          device(std::move(device)),
+          converter(std::move(converter)),
           probe(std::move(probe)) {}
 
-    ~V4l2Device() override {
-        Stop();
-        v4lconvert_destroy(converter);
-        io.Close(fd);
-    }
+    ~V4l2Device() override { Stop(); }
 
     std::u16string Name() const { return Blueprint().friendlyName; }
     // Records the input the card is found on, so the crossbar tells it before any route.
@@ -387,7 +410,7 @@ public:
             return hr;
         }
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (Xioctl(io, fd, VIDIOC_STREAMON, &type) < 0) {
+        if (Ioctl(VIDIOC_STREAMON, &type) < 0) {
             const int error = errno;
             Report("VIDIOC_STREAMON failed: " + ErrorText(error));
             ReleaseBuffers();
@@ -409,13 +432,13 @@ public:
             return;
         }
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (Xioctl(io, fd, VIDIOC_STREAMOFF, &type) < 0 && errno != ENODEV) {
+        if (Ioctl(VIDIOC_STREAMOFF, &type) < 0 && errno != ENODEV) {
             Report("VIDIOC_STREAMOFF failed: " + ErrorText(errno));
         }
         ReleaseBuffers();
     }
 
-    int WaitDescriptor() override { return streaming.load() && Present() ? fd : -1; }
+    int WaitDescriptor() override { return streaming.load() && Present() ? device.Get() : -1; }
 
     // The descriptor tells when a frame is ready; the due time is only the watchdog's, so that a
     // device that stops answering is noticed instead of waited for in silence.
@@ -462,8 +485,8 @@ private:
     // Under streamLock: the next converted frame if the device has one ready.
     bool TakeFrame(std::vector<BYTE> *frame) {
         while (streaming.load() && Present()) {
-            pollfd ready{fd, POLLIN | POLLPRI, 0};
-            if (io.Poll(&ready, 1, 0) < 0) {
+            pollfd ready{device.Get(), POLLIN | POLLPRI, 0};
+            if (device.Io().Poll(&ready, 1, 0) < 0) {
                 if (errno != EINTR) {
                     StreamFailed("poll failed: " + ErrorText(errno));
                 }
@@ -479,7 +502,7 @@ private:
             v4l2_buffer buffer{};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
-            if (Xioctl(io, fd, VIDIOC_DQBUF, &buffer) < 0) {
+            if (Ioctl(VIDIOC_DQBUF, &buffer) < 0) {
                 const int error = errno;
                 if (error == ENODEV) {
                     MarkGone();
@@ -498,7 +521,7 @@ private:
             }
             const bool converted = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 &&
                                    buffer.bytesused > 0 && Convert(buffer, frame);
-            if (Xioctl(io, fd, VIDIOC_QBUF, &buffer) < 0) {
+            if (Ioctl(VIDIOC_QBUF, &buffer) < 0) {
                 if (errno == ENODEV) {
                     MarkGone();
                 } else {
@@ -522,7 +545,7 @@ protected:
             return E_INVALIDARG;
         }
         int index = static_cast<int>(probe.inputs[input].index);
-        if (Xioctl(io, fd, VIDIOC_S_INPUT, &index) < 0) {
+        if (Ioctl(VIDIOC_S_INPUT, &index) < 0) {
             const int error = errno;
             Report("VIDIOC_S_INPUT " + std::to_string(index) + " failed: " + ErrorText(error));
             return error == ENODEV ? VFW_E_DEVICE_LOST : E_FAIL;
@@ -611,16 +634,17 @@ private:
             if (wanted->frameInterval > 0) {
                 const int rate =
                     static_cast<int>((kSecond + wanted->frameInterval / 2) / wanted->frameInterval);
-                v4lconvert_set_fps(converter, std::clamp(rate, 1, 1000));
+                v4lconvert_set_fps(converter.get(), std::clamp(rate, 1, 1000));
             }
-            const bool tried = v4lconvert_try_format(converter, &target, &source) == 0;
+            const bool tried = v4lconvert_try_format(converter.get(), &target, &source) == 0;
             const bool native = std::any_of(
                 probe.modes.begin(), probe.modes.end(),
                 [&](const Mode &mode) { return mode.pixelFormat == source.fmt.pix.pixelformat; });
             if (!tried || target.fmt.pix.pixelformat != V4L2_PIX_FMT_BGR24 ||
                 (!native && !probe.anySize)) {
                 Report("no camera format converts to 24-bit BGR at " + std::to_string(width) + "x" +
-                       std::to_string(height) + ": " + v4lconvert_get_error_message(converter));
+                       std::to_string(height) + ": " +
+                       v4lconvert_get_error_message(converter.get()));
                 return VFW_E_INVALIDMEDIATYPE;
             }
             if (target.fmt.pix.width != width || target.fmt.pix.height != height) {
@@ -628,7 +652,7 @@ private:
             }
         }
         v4l2_format applied = source;
-        if (Xioctl(io, fd, VIDIOC_S_FMT, &applied) < 0) {
+        if (Ioctl(VIDIOC_S_FMT, &applied) < 0) {
             const int error = errno;
             Report("VIDIOC_S_FMT " + ModeText(source.fmt.pix) + " failed: " + ErrorText(error));
             return error == ENODEV ? VFW_E_DEVICE_LOST : VFW_E_INVALIDMEDIATYPE;
@@ -674,12 +698,12 @@ private:
             parameters.parm.capture.timeperframe.numerator =
                 static_cast<uint32_t>(std::min<uint64_t>(numerator, UINT32_MAX));
             parameters.parm.capture.timeperframe.denominator = static_cast<uint32_t>(denominator);
-            if (Xioctl(io, fd, VIDIOC_S_PARM, &parameters) < 0) {
+            if (Ioctl(VIDIOC_S_PARM, &parameters) < 0) {
                 const int error = errno;
                 Report("VIDIOC_S_PARM failed: " + ErrorText(error));
                 return error == ENODEV ? VFW_E_DEVICE_LOST : VFW_E_INVALIDMEDIATYPE;
             }
-        } else if (Xioctl(io, fd, VIDIOC_G_PARM, &parameters) < 0) {
+        } else if (Ioctl(VIDIOC_G_PARM, &parameters) < 0) {
             return S_OK;  // no rate to learn: the format keeps the one asked for
         }
         REFERENCE_TIME granted = IntervalOf(parameters.parm.capture.timeperframe);
@@ -694,7 +718,7 @@ private:
         request.count = kBufferCount;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (Xioctl(io, fd, VIDIOC_REQBUFS, &request) < 0) {
+        if (Ioctl(VIDIOC_REQBUFS, &request) < 0) {
             const int error = errno;
             Report("VIDIOC_REQBUFS failed: " + ErrorText(error));
             return error == ENODEV ? VFW_E_DEVICE_LOST : E_FAIL;
@@ -709,7 +733,7 @@ private:
             buffer.index = index;
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
-            if (Xioctl(io, fd, VIDIOC_QUERYBUF, &buffer) < 0) {
+            if (Ioctl(VIDIOC_QUERYBUF, &buffer) < 0) {
                 Report("VIDIOC_QUERYBUF failed: " + ErrorText(errno));
                 return E_FAIL;
             }
@@ -717,16 +741,13 @@ private:
                 Report("VIDIOC_QUERYBUF gave a buffer of size 0");
                 return E_FAIL;
             }
-            MappedBuffer mapped;
-            mapped.length = buffer.length;
-            mapped.address = io.Mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                                     static_cast<off_t>(buffer.m.offset));
-            if (mapped.address == MAP_FAILED) {
+            MappedBuffer mapped(device, buffer.length, static_cast<off_t>(buffer.m.offset));
+            if (!mapped.Mapped()) {
                 Report("mmap of a capture buffer failed: " + ErrorText(errno));
                 return E_OUTOFMEMORY;
             }
-            buffers.push_back(mapped);
-            if (Xioctl(io, fd, VIDIOC_QBUF, &buffer) < 0) {
+            buffers.push_back(std::move(mapped));
+            if (Ioctl(VIDIOC_QBUF, &buffer) < 0) {
                 Report("VIDIOC_QBUF failed: " + ErrorText(errno));
                 return E_FAIL;
             }
@@ -736,9 +757,6 @@ private:
 
     // Unmaps first: a driver refuses to free buffers that are still mapped.
     void ReleaseBuffers() {
-        for (MappedBuffer &buffer : buffers) {
-            io.Munmap(buffer.address, buffer.length);
-        }
         buffers.clear();
         if (!requested) {
             return;
@@ -748,7 +766,7 @@ private:
         request.count = 0;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (Xioctl(io, fd, VIDIOC_REQBUFS, &request) < 0 && errno != ENODEV) {
+        if (Ioctl(VIDIOC_REQBUFS, &request) < 0 && errno != ENODEV) {
             Report("VIDIOC_REQBUFS 0 failed: " + ErrorText(errno));
         }
     }
@@ -757,20 +775,20 @@ private:
     // dropped and reported once per stream.
     bool Convert(const v4l2_buffer &buffer, std::vector<BYTE> *frame) {
         const MappedBuffer &mapped = buffers[buffer.index];
-        const size_t used = std::min<size_t>(buffer.bytesused, mapped.length);
+        const size_t used = std::min<size_t>(buffer.bytesused, mapped.Length());
         const size_t width = targetFormat.fmt.pix.width;
         const size_t height = targetFormat.fmt.pix.height;
         const size_t rowBytes = width * 3;
         converted.resize(rowBytes * height);
-        int produced = v4lconvert_convert(
-            converter, &sourceFormat, &targetFormat, static_cast<unsigned char *>(mapped.address),
-            static_cast<int>(used), converted.data(), static_cast<int>(converted.size()));
+        int produced = v4lconvert_convert(converter.get(), &sourceFormat, &targetFormat,
+                                          mapped.Data(), static_cast<int>(used), converted.data(),
+                                          static_cast<int>(converted.size()));
         if (produced < static_cast<int>(converted.size())) {
             if (!conversionReported) {
                 conversionReported = true;
                 Report("a " + FourCc(sourceFormat.fmt.pix.pixelformat) +
                        " frame could not be converted to 24-bit BGR: " +
-                       v4lconvert_get_error_message(converter));
+                       v4lconvert_get_error_message(converter.get()));
             }
             return false;
         }
@@ -782,9 +800,14 @@ private:
         return true;
     }
 
-    DeviceIo &io;
-    const int fd;
-    v4lconvert_data *const converter;  // used under streamLock
+    int Ioctl(unsigned long request, void *argument) const {
+        return Xioctl(device.Io(), device.Get(), request, argument);
+    }
+
+    // Members go in reverse order: the buffers are unmapped and the converter, which may still
+    // talk to the device, is destroyed before the device is closed.
+    const DeviceFd device;
+    const Converter converter;  // used under streamLock
     const Probe probe;
 
     std::mutex streamLock;  // guards what follows
@@ -844,15 +867,14 @@ bool IsCaptureNode(const NodeIdentity &identity) {
 }
 
 bool QueryNode(DeviceIo &io, const std::string &path, NodeIdentity *identity, int *error) {
-    int fd = io.Open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const DeviceFd device = DeviceFd::Open(io, path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (!device.IsValid()) {
         *error = errno;
         return false;
     }
     v4l2_capability capability{};
-    bool ok = Xioctl(io, fd, VIDIOC_QUERYCAP, &capability) == 0;
+    const bool ok = Xioctl(io, device.Get(), VIDIOC_QUERYCAP, &capability) == 0;
     *error = ok ? 0 : errno;
-    io.Close(fd);
     if (!ok) {
         return false;
     }
@@ -902,8 +924,8 @@ LONG ConnectorTypeOf(uint32_t inputType, const std::string &name, bool usbBus) {
 std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &identity,
                                             const std::u16string &displayName, HRESULT *result) {
     const std::u16string name = ToU16(identity.card.c_str());
-    int fd = io.Open(identity.path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    DeviceFd node = DeviceFd::Open(io, identity.path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (!node.IsValid()) {
         const int error = errno;
         if (error == ENOENT || error == ENODEV || error == ENXIO) {
             *result = VFW_E_NOT_FOUND;
@@ -914,18 +936,16 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
         return nullptr;
     }
     Probe probe;
-    Prober(io, fd, name).Run(&probe);
+    Prober(node, name).Run(&probe);
     std::vector<VideoFormat> formats = FormatsOf(probe);
     if (formats.empty()) {
         ReportDeviceError(name, "the device offers no frame size to capture");
-        io.Close(fd);
         *result = VFW_E_NO_ACCEPTABLE_TYPES;
         return nullptr;
     }
-    v4lconvert_data *converter = v4lconvert_create_with_dev_ops(fd, &io, &kConvertOps);
+    Converter converter(v4lconvert_create_with_dev_ops(node.Get(), &io, &kConvertOps));
     if (converter == nullptr) {
         ReportDeviceError(name, "the format converter cannot be set up for the device");
-        io.Close(fd);
         *result = E_OUTOFMEMORY;
         return nullptr;
     }
@@ -964,8 +984,8 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
     }
     const bool routed = !blueprint.crossbars.empty() && probe.currentInput >= 0;
     const LONG currentInput = probe.currentInput;
-    auto device =
-        std::make_shared<V4l2Device>(std::move(blueprint), io, fd, converter, std::move(probe));
+    auto device = std::make_shared<V4l2Device>(std::move(blueprint), std::move(node),
+                                               std::move(converter), std::move(probe));
     device->ForceFormat(current);
     if (routed) {
         device->NoteRouteOf(currentInput);
