@@ -37,8 +37,8 @@ HRESULT CopyPages(const std::vector<CLSID> &pages, CAUUID *result) {
 // A filter that belongs to a device and counts among its live filters.
 class DeviceFilter : public FilterBase {
 public:
-    DeviceFilter(const CLSID &classId, std::shared_ptr<DeviceState> device)
-        : FilterBase(classId), device(std::move(device)) {
+    DeviceFilter(const CLSID &newClassId, std::shared_ptr<DeviceState> newDevice)
+        : FilterBase(newClassId), device(std::move(newDevice)) {
         this->device->FilterBorn();
     }
     ~DeviceFilter() override { device->FilterDied(); }
@@ -49,8 +49,8 @@ protected:
 
 class TunerFilter : public DeviceFilter {
 public:
-    explicit TunerFilter(std::shared_ptr<DeviceState> device)
-        : DeviceFilter(CLSID_CrossbarFilter, std::move(device)) {
+    explicit TunerFilter(std::shared_ptr<DeviceState> newDevice)
+        : DeviceFilter(CLSID_CrossbarFilter, std::move(newDevice)) {
         AddPin(std::make_unique<PinBase>(this, PINDIR_OUTPUT, u"Analog Video"));
     }
     std::u16string DefaultName() const override {
@@ -88,8 +88,8 @@ const char16_t *ConnectorWord(LONG type) {
 
 class CrossbarFilter : public DeviceFilter, public IAMCrossbar, public ISpecifyPropertyPages {
 public:
-    CrossbarFilter(std::shared_ptr<DeviceState> device, int index)
-        : DeviceFilter(CLSID_CrossbarFilter, std::move(device)), index(index) {
+    CrossbarFilter(std::shared_ptr<DeviceState> newDevice, int newIndex)
+        : DeviceFilter(CLSID_CrossbarFilter, std::move(newDevice)), index(newIndex) {
         const CrossbarBlueprint &shape = Shape();
         for (size_t i = 0; i < shape.inputs.size(); ++i) {
             AddPin(std::make_unique<PinBase>(this, PINDIR_INPUT,
@@ -219,8 +219,9 @@ class CapturePin : public PinBase,
                    public IAMVideoCompression,
                    public ISpecifyPropertyPages {
 public:
-    CapturePin(FilterBase *filter, DeviceState *device, std::u16string name, const GUID &category)
-        : PinBase(filter, PINDIR_OUTPUT, std::move(name), category), device(device) {}
+    CapturePin(FilterBase *newFilter, DeviceState *newDevice, std::u16string newName,
+               const GUID &newCategory)
+        : PinBase(newFilter, PINDIR_OUTPUT, std::move(newName), newCategory), device(newDevice) {}
 
     HRESULT QueryInterface(REFIID iid, void **object) override {
         return PinBase::QueryInterface(iid, object);
@@ -406,8 +407,8 @@ class CaptureFilter : public DeviceFilter,
                       public IAMVfwCaptureDialogs,
                       public ISpecifyPropertyPages {
 public:
-    explicit CaptureFilter(std::shared_ptr<DeviceState> state)
-        : DeviceFilter(CLSID_CaptureFilter, std::move(state)) {
+    explicit CaptureFilter(std::shared_ptr<DeviceState> newState)
+        : DeviceFilter(CLSID_CaptureFilter, std::move(newState)) {
         const DeviceBlueprint &blueprint = device->Blueprint();
         capturePin = static_cast<CapturePin *>(AddPin(std::make_unique<CapturePin>(
             this, device.get(), blueprint.capturePinName, PIN_CATEGORY_CAPTURE)));
@@ -462,11 +463,11 @@ public:
 
     std::u16string DefaultName() const override { return device->Blueprint().friendlyName; }
 
-    HRESULT JoinFilterGraph(IFilterGraph *graph, LPCWSTR name) override {
-        if (graph != nullptr && (device->Blueprint().failures & kFailJoinGraph) != 0) {
+    HRESULT JoinFilterGraph(IFilterGraph *joined, LPCWSTR name) override {
+        if (joined != nullptr && (device->Blueprint().failures & kFailJoinGraph) != 0) {
             return E_FAIL;
         }
-        return FilterBase::JoinFilterGraph(graph, name);
+        return FilterBase::JoinFilterGraph(joined, name);
     }
 
     std::vector<std::pair<ComPtr<IBaseFilter>, std::u16string>> Companions() override {

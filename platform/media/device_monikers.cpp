@@ -16,7 +16,7 @@ namespace {
 // A read-only bag of a device's properties; any thread.
 class DevicePropertyBag : public RefCounted, public IPropertyBag {
 public:
-    explicit DevicePropertyBag(DeviceEntry entry) : entry(std::move(entry)) {}
+    explicit DevicePropertyBag(DeviceEntry newEntry) : entry(std::move(newEntry)) {}
 
     HRESULT QueryInterface(REFIID iid, void **object) override {
         if (object == nullptr) {
@@ -76,7 +76,7 @@ DeviceProvider *ProviderFor(const std::u16string &displayName) {
 // Names one device by its display name; the device is looked up again on every bind.
 class DeviceMoniker : public RefCounted, public IMoniker {
 public:
-    explicit DeviceMoniker(DeviceEntry entry) : entry(std::move(entry)) {}
+    explicit DeviceMoniker(DeviceEntry newEntry) : entry(std::move(newEntry)) {}
 
     HRESULT QueryInterface(REFIID iid, void **object) override {
         if (object == nullptr) {

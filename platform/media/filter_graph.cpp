@@ -502,11 +502,11 @@ private:
         std::weak_ptr<StreamShared> weak = shared;
         for (ActiveSource &entry : shared->sources) {
             entry.source->AttachWaker([weak] {
-                if (auto state = weak.lock()) {
-                    std::lock_guard<std::mutex> guard(state->wakeLock);
-                    state->woken = true;
-                    state->wakeUp.notify_one();
-                    state->SignalWakeFd();
+                if (auto alive = weak.lock()) {
+                    std::lock_guard<std::mutex> guard(alive->wakeLock);
+                    alive->woken = true;
+                    alive->wakeUp.notify_one();
+                    alive->SignalWakeFd();
                 }
             });
         }

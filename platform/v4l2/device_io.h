@@ -40,7 +40,7 @@ DeviceIo &CurrentDeviceIo();
 class DeviceFd {
 public:
     DeviceFd() = default;
-    DeviceFd(DeviceIo &io, int fd) : io(&io), fd(fd) {}
+    DeviceFd(DeviceIo &newIo, int newFd) : io(&newIo), fd(newFd) {}
     DeviceFd(DeviceFd &&other) noexcept : io(other.io), fd(std::exchange(other.fd, -1)) {}
     DeviceFd &operator=(DeviceFd &&other) noexcept {
         if (this != &other) {

@@ -54,10 +54,10 @@ const libv4l_dev_ops kConvertOps = {nullptr,       &ConvertClose, &ConvertIoctl,
 // One memory-mapped buffer of the stream, unmapped when its owner goes. Move-only.
 class MappedBuffer {
 public:
-    MappedBuffer(const DeviceFd &device, size_t length, off_t offset)
+    MappedBuffer(const DeviceFd &device, size_t newLength, off_t offset)
         : io(&device.Io()),
-          address(io->Mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, device.Get(), offset)),
-          length(length) {}
+          address(io->Mmap(newLength, PROT_READ | PROT_WRITE, MAP_SHARED, device.Get(), offset)),
+          length(newLength) {}
     MappedBuffer(MappedBuffer &&other) noexcept
         : io(other.io), address(std::exchange(other.address, MAP_FAILED)), length(other.length) {}
     MappedBuffer &operator=(MappedBuffer &&) = delete;
@@ -90,11 +90,12 @@ using Converter = std::unique_ptr<v4lconvert_data, ConverterDeleter>;
 // streamLock.
 class V4l2Device final : public DeviceState {
 public:
-    V4l2Device(DeviceBlueprint blueprint, DeviceFd device, Converter converter, Probe probe)
-        : DeviceState(std::move(blueprint)),
-          device(std::move(device)),
-          converter(std::move(converter)),
-          probe(std::move(probe)) {}
+    V4l2Device(DeviceBlueprint newBlueprint, DeviceFd newDevice, Converter newConverter,
+               Probe newProbe)
+        : DeviceState(std::move(newBlueprint)),
+          device(std::move(newDevice)),
+          converter(std::move(newConverter)),
+          probe(std::move(newProbe)) {}
 
     ~V4l2Device() override { Stop(); }
 
@@ -103,18 +104,18 @@ public:
     void NoteRouteOf(LONG input) { NoteRoute(0, 0, input); }
 
     HRESULT Start() override {
-        VideoFormat format = Format();
+        VideoFormat wanted = Format();
         HRESULT hr = S_OK;
         {
             std::lock_guard<std::mutex> guard(streamLock);
             if (!negotiated) {
-                hr = Negotiate(&format);
+                hr = Negotiate(&wanted);
             }
         }
         if (FAILED(hr)) {
             return hr;
         }
-        ForceFormat(format);
+        ForceFormat(wanted);
         std::lock_guard<std::mutex> guard(streamLock);
         if (streaming.load()) {
             return S_OK;
@@ -136,7 +137,7 @@ public:
         lastFrame = media::StreamSource::Clock::now();
         stalled = false;
         stallLimit = std::max<std::chrono::nanoseconds>(
-            std::chrono::seconds(3), std::chrono::nanoseconds(format.frameInterval * 100) * 10);
+            std::chrono::seconds(3), std::chrono::nanoseconds(wanted.frameInterval * 100) * 10);
         streaming = true;
         return S_OK;
     }
@@ -167,9 +168,9 @@ public:
 
     bool NextFrame(double, std::vector<BYTE> *frame) override {
         std::lock_guard<std::mutex> guard(streamLock);
-        const bool delivered = TakeFrame(frame);
+        const bool took = TakeFrame(frame);
         const auto now = media::StreamSource::Clock::now();
-        if (delivered) {
+        if (took) {
             lastFrame = now;
             stalled = false;
         } else if (streaming.load() && Present() && !stalled && now - lastFrame >= StallLimit()) {
@@ -181,16 +182,16 @@ public:
                     std::chrono::duration_cast<std::chrono::seconds>(StallLimit()).count()) +
                 " s");
         }
-        return delivered;
+        return took;
     }
 
 protected:
-    HRESULT CommitFormat(VideoFormat *format) override {
+    HRESULT CommitFormat(VideoFormat *wanted) override {
         std::lock_guard<std::mutex> guard(streamLock);
         if (streaming.load()) {
             return VFW_E_NOT_STOPPED;
         }
-        return Negotiate(format);
+        return Negotiate(wanted);
     }
 
 private:
@@ -234,17 +235,17 @@ private:
                              std::to_string(buffers.size()));
                 return false;
             }
-            const bool converted = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 &&
-                                   buffer.bytesused > 0 && Convert(buffer, frame);
+            const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused > 0 &&
+                                Convert(buffer, frame);
             if (Ioctl(VIDIOC_QBUF, &buffer) < 0) {
                 if (errno == ENODEV) {
                     MarkGone();
                 } else {
                     StreamFailed("VIDIOC_QBUF failed: " + ErrorText(errno));
                 }
-                return converted;
+                return usable;
             }
-            if (converted) {
+            if (usable) {
                 return true;
             }
         }
@@ -352,9 +353,10 @@ private:
                 v4lconvert_set_fps(converter.get(), std::clamp(rate, 1, 1000));
             }
             const bool tried = v4lconvert_try_format(converter.get(), &target, &source) == 0;
-            const bool native = std::any_of(
-                probe.modes.begin(), probe.modes.end(),
-                [&](const Mode &mode) { return mode.pixelFormat == source.fmt.pix.pixelformat; });
+            const bool native =
+                std::any_of(probe.modes.begin(), probe.modes.end(), [&](const Mode &listed) {
+                    return listed.pixelFormat == source.fmt.pix.pixelformat;
+                });
             if (!tried || target.fmt.pix.pixelformat != V4L2_PIX_FMT_BGR24 ||
                 (!native && !probe.anySize)) {
                 Report("no camera format converts to 24-bit BGR at " + std::to_string(width) + "x" +

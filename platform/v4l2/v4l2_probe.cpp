@@ -80,7 +80,8 @@ namespace {
 // Probes a node; every refusal that matters is reported with the device's name.
 class Prober {
 public:
-    Prober(const DeviceFd &device, std::u16string name) : device(device), name(std::move(name)) {}
+    Prober(const DeviceFd &newDevice, std::u16string newName)
+        : device(newDevice), name(std::move(newName)) {}
 
     void Run(Probe *probe) {
         ReadFormats(probe);

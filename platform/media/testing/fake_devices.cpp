@@ -18,8 +18,8 @@ constexpr size_t kMaxQueuedFrames = 8;
 // Shared by the test's handle, the provider and every filter bound from the device.
 class FakeDeviceImpl : public DeviceState, public FakeDevice {
 public:
-    FakeDeviceImpl(FakeDeviceSpec blueprint, int number)
-        : DeviceState(Prepared(std::move(blueprint), number)) {}
+    FakeDeviceImpl(FakeDeviceSpec newBlueprint, int number)
+        : DeviceState(Prepared(std::move(newBlueprint), number)) {}
 
     static FakeDeviceSpec Prepared(FakeDeviceSpec blueprint, int number) {
         if (blueprint.displayName.empty()) {
