@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/media/fake_devices.h"
 #include "platform/media/media.h"
 #include "platform/media/synthetic_cameras.h"
+#include "platform/media/testing/fake_devices.h"
 
 using namespace tovrek::media;
 

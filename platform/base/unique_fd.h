@@ -7,7 +7,7 @@
 
 class UniqueFd {
 public:
-    explicit UniqueFd(int fd = -1) : fd(fd) {}
+    explicit UniqueFd(int owned = -1) : fd(owned) {}
     UniqueFd(UniqueFd &&other) noexcept : fd(other.Release()) {}
     UniqueFd &operator=(UniqueFd &&other) noexcept {
         Reset(other.Release());

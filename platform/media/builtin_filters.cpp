@@ -24,8 +24,8 @@ bool IsUncompressedRgb(const VideoType &type) {
 
 class MediaTypeEnumerator : public RefCounted, public IEnumMediaTypes {
 public:
-    MediaTypeEnumerator(std::vector<VideoType> types, size_t position)
-        : types(std::move(types)), position(position) {}
+    MediaTypeEnumerator(std::vector<VideoType> newTypes, size_t newPosition)
+        : types(std::move(newTypes)), position(newPosition) {}
 
     HRESULT QueryInterface(REFIID iid, void **object) override {
         if (object == nullptr) {
@@ -87,7 +87,7 @@ private:
 // A sample handed to SampleCB: the frame's memory, valid during the call.
 class FrameSample : public RefCounted, public IMediaSample {
 public:
-    FrameSample(const Frame &frame, const VideoType &type) : frame(frame), type(type) {}
+    FrameSample(const Frame &newFrame, const VideoType &newType) : frame(newFrame), type(newType) {}
 
     HRESULT QueryInterface(REFIID iid, void **object) override {
         if (object == nullptr) {
@@ -233,9 +233,9 @@ public:
         return {input->ConnectedType()};
     }
 
-    HRESULT SetOneShot(BOOL oneShot) override {
+    HRESULT SetOneShot(BOOL enabled) override {
         std::lock_guard<std::mutex> guard(callbackLock);
-        this->oneShot = oneShot != FALSE;
+        oneShot = enabled != FALSE;
         shotTaken = false;
         return S_OK;
     }
@@ -303,15 +303,15 @@ public:
         }
         return E_NOTIMPL;
     }
-    HRESULT SetCallback(ISampleGrabberCB *callback, LONG which) override {
+    HRESULT SetCallback(ISampleGrabberCB *receiver, LONG which) override {
         if (which != 0 && which != 1) {
             return E_INVALIDARG;
         }
         ComPtr<ISampleGrabberCB> old;
         {
             std::lock_guard<std::mutex> guard(callbackLock);
-            old = std::move(this->callback);
-            this->callback = ComPtr<ISampleGrabberCB>(callback);
+            old = std::move(callback);
+            callback = ComPtr<ISampleGrabberCB>(receiver);
             callbackMode = which;
         }
         return S_OK;  // `old` is released outside the lock

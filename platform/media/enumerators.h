@@ -12,8 +12,8 @@ namespace tovrek::media {
 template <typename Interface, typename Item>
 class ListEnumerator : public RefCounted, public Interface {
 public:
-    ListEnumerator(const IID &iid, std::vector<ComPtr<Item>> items, size_t position = 0)
-        : iid(iid), items(std::move(items)), position(position) {}
+    ListEnumerator(const IID &newIid, std::vector<ComPtr<Item>> newItems, size_t newPosition = 0)
+        : iid(newIid), items(std::move(newItems)), position(newPosition) {}
 
     HRESULT QueryInterface(REFIID wanted, void **object) override {
         if (object == nullptr) {

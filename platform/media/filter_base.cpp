@@ -62,9 +62,9 @@ FilterBase *AsOurFilter(IBaseFilter *filter) {
 
 // ---------------------------------------------------------------------------------------------
 
-PinBase::PinBase(FilterBase *filter, PIN_DIRECTION direction, std::u16string name,
-                 const GUID &category)
-    : filter(filter), direction(direction), name(std::move(name)), category(category) {}
+PinBase::PinBase(FilterBase *newFilter, PIN_DIRECTION newDirection, std::u16string newName,
+                 const GUID &newCategory)
+    : filter(newFilter), direction(newDirection), name(std::move(newName)), category(newCategory) {}
 
 HRESULT PinBase::QueryInterface(REFIID iid, void **object) {
     if (object == nullptr) {
@@ -381,7 +381,7 @@ void PinBase::Deliver(Frame &frame) {
 
 // ---------------------------------------------------------------------------------------------
 
-FilterBase::FilterBase(const CLSID &classId) : classId(classId) {}
+FilterBase::FilterBase(const CLSID &newClassId) : classId(newClassId) {}
 
 PinBase *FilterBase::AddPin(std::unique_ptr<PinBase> pin) {
     pins.push_back(std::move(pin));

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/media/enumerators.h"
 #include "platform/media/media_internal.h"
 
@@ -457,11 +458,6 @@ private:
     // What the streaming thread shares with the graph. Owned jointly, so that a thread Stop
     // leaves behind never touches a graph that is gone.
     struct StreamShared {
-        ~StreamShared() {
-            if (wakeFd >= 0) {
-                close(wakeFd);
-            }
-        }
         std::vector<ActiveSource> sources;  // fixed before the thread starts
         // Every filter of the graph, so that a thread left behind never delivers into a freed
         // one (they are leaked with it rather).
@@ -473,13 +469,13 @@ private:
         bool woken = false;
         bool stopRequested = false;
         bool finished = false;
-        int wakeFd = -1;  // eventfd while a polled source streams
+        UniqueFd wakeFd;  // eventfd while a polled source streams
 
         // Under wakeLock.
         void SignalWakeFd() {
-            if (wakeFd >= 0) {
+            if (wakeFd.IsValid()) {
                 const uint64_t one = 1;
-                [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof(one));
+                [[maybe_unused]] ssize_t written = write(wakeFd.Get(), &one, sizeof(one));
             }
         }
     };
@@ -501,16 +497,16 @@ private:
             shared->sources.begin(), shared->sources.end(),
             [](const ActiveSource &entry) { return entry.source->WaitDescriptor() >= 0; });
         if (polled) {
-            shared->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            shared->wakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         }
         std::weak_ptr<StreamShared> weak = shared;
         for (ActiveSource &entry : shared->sources) {
             entry.source->AttachWaker([weak] {
-                if (auto state = weak.lock()) {
-                    std::lock_guard<std::mutex> guard(state->wakeLock);
-                    state->woken = true;
-                    state->wakeUp.notify_one();
-                    state->SignalWakeFd();
+                if (auto alive = weak.lock()) {
+                    std::lock_guard<std::mutex> guard(alive->wakeLock);
+                    alive->woken = true;
+                    alive->wakeUp.notify_one();
+                    alive->SignalWakeFd();
                 }
             });
         }
@@ -561,7 +557,7 @@ private:
     static bool WaitForWork(StreamShared &shared,
                             const std::optional<StreamSource::Clock::time_point> &due,
                             std::vector<pollfd> descriptors) {
-        if (descriptors.empty() || shared.wakeFd < 0) {
+        if (descriptors.empty() || !shared.wakeFd.IsValid()) {
             std::unique_lock<std::mutex> guard(shared.wakeLock);
             auto awake = [&shared] { return shared.woken || shared.stopRequested; };
             if (due) {
@@ -585,12 +581,12 @@ private:
                     std::chrono::ceil<std::chrono::milliseconds>(*due - StreamSource::Clock::now());
                 timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
             }
-            descriptors.insert(descriptors.begin(), pollfd{shared.wakeFd, POLLIN, 0});
+            descriptors.insert(descriptors.begin(), pollfd{shared.wakeFd.Get(), POLLIN, 0});
             // EINTR or a timeout: go round; the sources tell whether they have anything.
             poll(descriptors.data(), descriptors.size(), timeout);
         }
         uint64_t count = 0;
-        [[maybe_unused]] ssize_t drained = read(shared.wakeFd, &count, sizeof(count));
+        [[maybe_unused]] ssize_t drained = read(shared.wakeFd.Get(), &count, sizeof(count));
         std::lock_guard<std::mutex> guard(shared.wakeLock);
         shared.woken = false;
         return !shared.stopRequested;

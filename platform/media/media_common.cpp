@@ -1,5 +1,5 @@
 // Layer-wide pieces of the media layer: object counting, task memory, media types, text, the
-// dialog presenter, the stream-end hook, faults and MediaCreateInstance.
+// dialog presenter, the stream-end hook, the fault points and MediaCreateInstance.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,20 +22,13 @@ struct HookState {
     MediaDeviceErrorHook deviceErrorHook;
     MediaSourceProblemHook sourceProblemHook;
     std::chrono::milliseconds streamStopLimit{5000};
-    std::map<std::tuple<int, uint32_t, uint16_t, uint16_t, uint64_t>, HRESULT> faults;
-    std::vector<PropertyFrameRequest> frames;
+    GraphFaultSource faultSource = nullptr;
+    PropertyFrameObserver propertyFrameObserver = nullptr;
 };
 
 HookState &Hooks() {
     static HookState state;
     return state;
-}
-
-std::tuple<int, uint32_t, uint16_t, uint16_t, uint64_t> FaultKey(GraphFault fault,
-                                                                 REFCLSID classId) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, classId.Data4, sizeof(tail));
-    return {static_cast<int>(fault), classId.Data1, classId.Data2, classId.Data3, tail};
 }
 
 }  // namespace
@@ -48,27 +41,25 @@ void LiveObjectRemoved() {
 }
 
 HRESULT FaultResult(GraphFault fault, REFCLSID classId) {
-    HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
-    auto found = hooks.faults.find(FaultKey(fault, classId));
-    return found == hooks.faults.end() ? S_OK : found->second;
-}
-
-void SetGraphFault(GraphFault fault, HRESULT result, REFCLSID classId) {
-    HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
-    if (result == S_OK) {
-        hooks.faults.erase(FaultKey(fault, classId));
-    } else {
-        hooks.faults[FaultKey(fault, classId)] = result;
+    GraphFaultSource source;
+    {
+        HookState &hooks = Hooks();
+        std::lock_guard<std::mutex> guard(hooks.lock);
+        source = hooks.faultSource;
     }
+    return source == nullptr ? S_OK : source(fault, classId);
 }
 
-void ClearFaultsAndRequests() {
+void SetGraphFaultSource(GraphFaultSource source) {
     HookState &hooks = Hooks();
     std::lock_guard<std::mutex> guard(hooks.lock);
-    hooks.faults.clear();
-    hooks.frames.clear();
+    hooks.faultSource = source;
+}
+
+void SetPropertyFrameObserver(PropertyFrameObserver observer) {
+    HookState &hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    hooks.propertyFrameObserver = observer;
 }
 
 DialogPresenter *CurrentPresenter() {
@@ -127,15 +118,15 @@ std::chrono::milliseconds StreamStopLimit() {
 }
 
 void RecordPropertyFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount) {
-    HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
-    hooks.frames.push_back({objectCount, std::vector<CLSID>(pages, pages + pageCount)});
-}
-
-std::vector<PropertyFrameRequest> PropertyFrameRequests() {
-    HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
-    return hooks.frames;
+    PropertyFrameObserver observer;
+    {
+        HookState &hooks = Hooks();
+        std::lock_guard<std::mutex> guard(hooks.lock);
+        observer = hooks.propertyFrameObserver;
+    }
+    if (observer != nullptr) {
+        observer(objectCount, pages, pageCount);
+    }
 }
 
 // --- text

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/fake_devices.h"
+#include "platform/media/device_blueprint.h"
+#include "platform/media/fault_points.h"
 #include "platform/media/media.h"
 
 namespace tovrek::media {
@@ -318,13 +319,13 @@ void ConvertToBgr24(const VideoType &input, const BYTE *source, size_t sourceLen
 // Devices.
 
 // What a device is and does, shared by every filter bound from it. Its shape is a
-// FakeDeviceSpec; its frames come from the subclass. Any thread.
+// DeviceBlueprint; its frames come from the subclass. Any thread.
 class DeviceState {
 public:
-    explicit DeviceState(FakeDeviceSpec blueprint);
+    explicit DeviceState(DeviceBlueprint blueprint);
     virtual ~DeviceState() = default;
 
-    const FakeDeviceSpec &Blueprint() const { return blueprint; }
+    const DeviceBlueprint &Blueprint() const { return blueprint; }
     std::u16string DisplayName() const { return blueprint.displayName; }
 
     VideoFormat Format() const;
@@ -378,7 +379,7 @@ protected:
     void NoteRoute(int crossbar, LONG output, LONG input);
 
 private:
-    FakeDeviceSpec blueprint;
+    DeviceBlueprint blueprint;
     mutable std::mutex stateLock;  // guards format, dialogs, routes, waker
     VideoFormat format;
     std::vector<int> dialogCounts = std::vector<int>(8, 0);
@@ -404,7 +405,7 @@ struct DeviceEntry {
     bool hasPropertyBag = true;
 };
 
-// A source of devices: the synthetic cameras and the fake devices. Any thread.
+// A source of devices (synthetic cameras, real devices, test devices). Any thread.
 class DeviceProvider {
 public:
     virtual ~DeviceProvider() = default;
@@ -416,14 +417,14 @@ public:
                                               HRESULT *result) = 0;
 };
 
-// Providers in enumeration order: synthetic cameras, registered providers (real devices) in
-// registration order, fake devices.
+// Where a provider's devices are listed: synthetic cameras first, then real devices, then the
+// devices tests add.
+enum class ProviderRank { kSynthetic, kReal, kTest };
+// Providers in enumeration order: by rank, then in registration order.
 std::vector<DeviceProvider *> Providers();
 // Adds a provider for the life of the process (a provider library registers itself when it is
 // linked in). Registering the same provider twice has no effect.
-void RegisterDeviceProvider(DeviceProvider *provider);
-DeviceProvider *SyntheticProvider();
-DeviceProvider *FakeProvider();
+void RegisterDeviceProvider(DeviceProvider *provider, ProviderRank rank = ProviderRank::kReal);
 
 // Creates the capture filter (with its crossbars) of an opened device.
 HRESULT CreateCaptureFilter(std::shared_ptr<DeviceState> device, REFIID iid, void **object);
@@ -441,8 +442,7 @@ void ReportSourceProblem(IFilterGraph *graph, const std::u16string &deviceName, 
 std::chrono::milliseconds StreamStopLimit();
 // A device problem worth the error log (see MediaSetDeviceErrorHook); any thread.
 void ReportDeviceError(const std::u16string &deviceName, const std::string &text);
-// Applies what a device's own dialog does when nobody can answer it.
+// Tells the property frame observer of pages nobody could be shown.
 void RecordPropertyFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount);
-void ClearFaultsAndRequests();
 
 }  // namespace tovrek::media

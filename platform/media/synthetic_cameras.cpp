@@ -187,7 +187,8 @@ bool EndsWithY4m(const std::string &path) {
 // or with a stalled one, can be cancelled; a regular file is read as it comes.
 class ClipReader {
 public:
-    ClipReader(int fd, bool pipe, ClipReadWatch *watch) : fd(fd), pipe(pipe), watch(watch) {}
+    ClipReader(int newFd, bool newPipe, ClipReadWatch *newWatch)
+        : fd(newFd), pipe(newPipe), watch(newWatch) {}
 
     // Reads up to `count` bytes; fewer only at the end of the file. False on an error.
     bool Read(BYTE *out, size_t count, size_t *got) {
@@ -587,8 +588,11 @@ struct ClipLoad {
 // cannot be read is reported (see DeviceState::SourceFailing), never shown as black frames.
 class SyntheticDevice : public DeviceState {
 public:
-    SyntheticDevice(FakeDeviceSpec blueprint, SyntheticCameraConfig config, std::string number)
-        : DeviceState(std::move(blueprint)), config(std::move(config)), number(std::move(number)) {}
+    SyntheticDevice(DeviceBlueprint newBlueprint, SyntheticCameraConfig newConfig,
+                    std::string newNumber)
+        : DeviceState(std::move(newBlueprint)),
+          config(std::move(newConfig)),
+          number(std::move(newNumber)) {}
 
     ~SyntheticDevice() override {
         std::lock_guard<std::mutex> guard(streamLock);
@@ -632,20 +636,20 @@ public:
         if (now < nextDue) {
             return false;
         }
-        VideoFormat format = Format();
+        VideoFormat current = Format();
         // Due times advance with or without a frame, so a camera that cannot deliver is asked
         // again at its frame rate, not in a busy loop.
-        auto interval = std::chrono::nanoseconds(format.frameInterval * 100);
+        auto interval = std::chrono::nanoseconds(current.frameInterval * 100);
         nextDue += interval;
         if (nextDue < now) {
             nextDue = now + interval;  // fell behind: drop frames rather than burst
         }
-        if (!renderer || rendered.width != format.width || rendered.height != format.height) {
+        if (!renderer || rendered.width != current.width || rendered.height != current.height) {
             renderer.reset();
-            if (!PrepareRenderer(format, now)) {
+            if (!PrepareRenderer(current, now)) {
                 return false;
             }
-            rendered = format;
+            rendered = current;
         }
         renderer->Render(seconds, frameNumber++, frame);
         return true;
@@ -680,10 +684,10 @@ private:
     }
 
     // Under streamLock. A renderer for the format's size, or false with nothing to deliver yet.
-    bool PrepareRenderer(const VideoFormat &format, StreamSource::Clock::time_point now) {
+    bool PrepareRenderer(const VideoFormat &wanted, StreamSource::Clock::time_point now) {
         SyntheticCameraConfig sized = config;
-        sized.width = static_cast<DWORD>(format.width);
-        sized.height = static_cast<DWORD>(format.height);
+        sized.width = static_cast<DWORD>(wanted.width);
+        sized.height = static_cast<DWORD>(wanted.height);
         if (config.scene != "file") {
             auto candidate = std::make_unique<SceneRenderer>(sized);
             if (!candidate->Ok()) {
@@ -822,7 +826,7 @@ public:
             *result = VFW_E_NOT_FOUND;
             return nullptr;
         }
-        FakeDeviceSpec blueprint;
+        DeviceBlueprint blueprint;
         blueprint.displayName = displayName;
         blueprint.friendlyName = ToU16(config.friendlyName.c_str());
         VideoFormat format;
@@ -832,14 +836,14 @@ public:
         blueprint.formats = {format};
         blueprint.anySize = true;
         if (!config.inputs.empty()) {
-            FakeCrossbar crossbar;
+            CrossbarBlueprint crossbar;
             std::istringstream names(config.inputs);
             std::string input;
             while (std::getline(names, input, ';')) {
                 if (input.empty()) {
                     continue;
                 }
-                FakeCrossbarInput entry;
+                CrossbarInputBlueprint entry;
                 entry.physicalType = ConnectorTypeOf(input);
                 entry.tunerUpstream = entry.physicalType == PhysConn_Video_Tuner;
                 crossbar.inputs.push_back(entry);
@@ -853,11 +857,17 @@ public:
     }
 };
 
+SyntheticCameraProvider provider;
+
+// Registers the provider when the library is linked in; the link options of platform_media keep
+// this file in every program that links the media layer.
+struct Registration {
+    Registration() { RegisterDeviceProvider(&provider, ProviderRank::kSynthetic); }
+} registration;
+
 }  // namespace
 
-DeviceProvider *SyntheticProvider() {
-    static SyntheticCameraProvider provider;
-    return &provider;
-}
-
 }  // namespace tovrek::media
+
+// Referenced from the link line (-u) so that the registration above is never left out.
+extern "C" void tovrek_synthetic_provider_anchor() {}

@@ -58,8 +58,8 @@ std::string DeviceDirectory() {
     char text[4096] = {};
     DWORD type = 0;
     DWORD size = sizeof(text) - 1;
-    if (RegQueryValueExA(key, kDeviceDirectoryValue, nullptr, &type,
-                         reinterpret_cast<BYTE *>(text), &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExA(key, kDeviceDirectoryValue, nullptr, &type, reinterpret_cast<BYTE *>(text),
+                         &size) == ERROR_SUCCESS &&
         type == REG_SZ && text[0] != '\0') {
         directory = text;  // the buffer keeps a NUL after whatever was stored
     }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace tovrek::v4l2 {
 
@@ -28,10 +29,50 @@ protected:
 DeviceIo &SystemDeviceIo();
 
 // The interface devices are opened through from now on (null: the system's); returns the
-// previous one. A device keeps the interface it was opened with until it is closed, so a test
-// installs its fake before it opens anything and removes it after everything is closed.
+// previous one. Each open device holds the interface it was opened with (see DeviceFd), so
+// swapping it never sends a call to the wrong one; a replaced interface must only outlive the
+// devices opened through it.
 DeviceIo *SetDeviceIo(DeviceIo *io);
 DeviceIo &CurrentDeviceIo();
+
+// An open device: its descriptor together with the interface it was opened through, closed
+// through that interface when the owner goes. Move-only.
+class DeviceFd {
+public:
+    DeviceFd() = default;
+    DeviceFd(DeviceIo &newIo, int newFd) : io(&newIo), fd(newFd) {}
+    DeviceFd(DeviceFd &&other) noexcept : io(other.io), fd(std::exchange(other.fd, -1)) {}
+    DeviceFd &operator=(DeviceFd &&other) noexcept {
+        if (this != &other) {
+            Reset();
+            io = other.io;
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    DeviceFd(const DeviceFd &) = delete;
+    DeviceFd &operator=(const DeviceFd &) = delete;
+    ~DeviceFd() { Reset(); }
+
+    // Opens `path` through `io`; an invalid owner with errno set when it cannot.
+    static DeviceFd Open(DeviceIo &io, const std::string &path, int flags) {
+        return DeviceFd(io, io.Open(path, flags));
+    }
+
+    bool IsValid() const { return fd >= 0; }
+    int Get() const { return fd; }
+    DeviceIo &Io() const { return *io; }
+    void Reset() {
+        if (fd >= 0) {
+            io->Close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    DeviceIo *io = nullptr;
+    int fd = -1;
+};
 
 // HKLM key and REG_SZ value naming the directory whose video<N> nodes are listed ("/dev" when
 // unset), so that tests can point it at a directory of their own.

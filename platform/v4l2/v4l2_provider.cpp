@@ -125,7 +125,7 @@ V4l2Provider provider;
 // Registers the provider when the library is linked in; the link options of platform_v4l2 keep
 // this file in every program that links the platform.
 struct Registration {
-    Registration() { media::RegisterDeviceProvider(&provider); }
+    Registration() { media::RegisterDeviceProvider(&provider, media::ProviderRank::kReal); }
 } registration;
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "alarm/motion_detector.h"
 #include "capture/capture_graph.h"
-#include "platform/media/fake_devices.h"
 #include "platform/media/media.h"
+#include "platform/media/testing/fake_devices.h"
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
@@ -88,7 +88,8 @@ protected:
         detector.reset();
     }
 
-    std::shared_ptr<tovrek::media::FakeDevice> AddDevice(tovrek::media::FakeDeviceSpec blueprint = {}) {
+    std::shared_ptr<tovrek::media::FakeDevice> AddDevice(
+        tovrek::media::FakeDeviceSpec blueprint = {}) {
         return tovrek::media::AddFakeDevice(blueprint);
     }
 

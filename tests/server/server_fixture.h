@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/media/fake_devices.h"
+#include "platform/media/testing/fake_devices.h"
 #include "server/camera_settings.h"
 #include "server/module.h"
 #include "system/install_paths.h"

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/media/fake_devices.h"
 #include "platform/media/media.h"
 #include "platform/media/synthetic_cameras.h"
+#include "platform/media/testing/fake_devices.h"
 #include "tests/support/test_support.h"
 
 using namespace tovrek::media;

@@ -1,9 +1,7 @@
-// In-process fake capture devices and fault injection, for tests: devices of any shape
-// (crossbars, legacy dialogs, property pages, refused sizes, failing steps) whose frames the test
-// pushes. They are listed by the system device enumerator after every other device.
+// What a capture device is: its formats, pins, dialogs, crossbars and the steps it refuses. Every
+// provider describes its devices with a blueprint, and the capture filter is built from it.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,11 +25,11 @@ struct VideoFormat {
 // Bytes of one frame of the format (no row padding; 4:2:0 planes for I420).
 size_t FrameBytes(const VideoFormat &format);
 
-// One input of a fake crossbar.
-struct FakeCrossbarInput {
+// One input of a crossbar.
+struct CrossbarInputBlueprint {
     LONG physicalType = PhysConn_Video_Composite;
     LONG related = -1;  // the index of the related (audio/video) input, -1 if none
-    // Index (in FakeDeviceSpec::crossbars) of the crossbar whose output 0 feeds this input, or
+    // Index (in DeviceBlueprint::crossbars) of the crossbar whose output 0 feeds this input, or
     // -1. A chained crossbar must have a higher index than the one it feeds.
     int upstreamCrossbar = -1;
     // A tuner filter (no crossbar) feeds this input.
@@ -40,8 +38,8 @@ struct FakeCrossbarInput {
     bool refuseRoute = false;
 };
 
-struct FakeCrossbar {
-    std::vector<FakeCrossbarInput> inputs;
+struct CrossbarBlueprint {
+    std::vector<CrossbarInputBlueprint> inputs;
     // Output 0 leads downstream; its type is the first entry.
     std::vector<LONG> outputTypes{PhysConn_Video_VideoDecoder};
     std::vector<LONG> outputRelated{-1};
@@ -50,8 +48,8 @@ struct FakeCrossbar {
     HRESULT routeResult = S_OK;
 };
 
-// Steps of a device that can be made to fail.
-enum FakeFailure : unsigned {
+// Steps a device refuses (a mask in DeviceBlueprint::failures).
+enum DeviceFailure : unsigned {
     kFailNone = 0,
     kFailBindToObject = 1u << 0,   // the moniker cannot create the capture filter
     kFailBindToStorage = 1u << 1,  // the moniker has no property bag
@@ -64,9 +62,9 @@ enum FakeFailure : unsigned {
     kFailFrameRate = 1u << 8,      // SetFormat refuses any change of the frame interval
 };
 
-struct FakeDeviceSpec {
+struct DeviceBlueprint {
     std::u16string friendlyName = u"Fake Camera";
-    // Empty: "@fake:<n>" with n the registration number.
+    // Set by the provider: the name the device is enumerated and bound under.
     std::u16string displayName;
     // Capture pin formats; the first is current. SetFormat takes a size listed here, or any
     // size when anySize is set, never a size in refusedSizes.
@@ -93,57 +91,9 @@ struct FakeDeviceSpec {
     // What the pin property pages do without a presenter, like the format dialog.
     bool pinPagesChangeFormat = false;
     VideoFormat pinPagesResult;
-    // crossbars[0] feeds the capture filter's analog video input pin; see FakeCrossbarInput.
-    std::vector<FakeCrossbar> crossbars;
+    // crossbars[0] feeds the capture filter's analog video input pin; see CrossbarInputBlueprint.
+    std::vector<CrossbarBlueprint> crossbars;
     unsigned failures = kFailNone;
 };
-
-// Created on the test's thread; frames pushed from any thread reach the running graph's
-// streaming thread. Every method may be called from any thread.
-class FakeDevice {
-public:
-    virtual ~FakeDevice() = default;
-    virtual std::u16string DisplayName() const = 0;
-    // Queues one frame in the current format (exactly FrameBytes long, else false); it is
-    // delivered when a graph with this device runs. At most 8 frames wait: older ones are
-    // dropped, as a device drops frames nobody reads.
-    virtual bool PushFrame(const std::vector<BYTE> &bytes) = 0;
-    // Frames delivered downstream so far.
-    virtual LONG DeliveredFrames() const = 0;
-    // Unplugs the device: it is no longer enumerated or bound, and a running stream of it ends
-    // (reported through the stream-end hook).
-    virtual void Vanish() = 0;
-    virtual VideoFormat CurrentFormat() const = 0;
-    // How often a legacy dialog (VfwCaptureDialog_*) was shown.
-    virtual int DialogRequests(int dialog) const = 0;
-    // Input routed to an output of a crossbar (-1 when none), and the Route calls made.
-    virtual LONG RoutedInput(int crossbar, LONG output) const = 0;
-    virtual std::vector<std::pair<LONG, LONG>> RouteCalls(int crossbar) const = 0;
-    // Filters bound from the device's monikers that are still alive.
-    virtual int LiveFilters() const = 0;
-};
-
-std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &blueprint);
-
-// A call of OleCreatePropertyFrame, as recorded while no presenter is installed.
-struct PropertyFrameRequest {
-    ULONG objectCount;
-    std::vector<CLSID> pages;
-};
-std::vector<PropertyFrameRequest> PropertyFrameRequests();
-
-// Faults of the built-in filters and the graph manager.
-enum class GraphFault {
-    kCreateClass,          // MediaCreateInstance of `classId` fails with the result
-    kSetFiltergraph,       // ICaptureGraphBuilder2::SetFiltergraph
-    kGrabberSetMediaType,  // ISampleGrabber::SetMediaType
-    kConnectGrabber,       // connecting any pin to a Sample Grabber input
-    kConnectNullRenderer,  // connecting any pin to a Null Renderer input
-    kQueryMediaControl,    // QueryInterface of the graph for IMediaControl
-};
-void SetGraphFault(GraphFault fault, HRESULT result, REFCLSID classId = GUID_NULL);
-
-// Removes every fake device, fault and recorded request (between tests).
-void ResetFakeMedia();
 
 }  // namespace tovrek::media

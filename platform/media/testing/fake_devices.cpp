@@ -1,5 +1,11 @@
-// The fake device provider: in-process devices that tests describe and feed.
+// The fake device provider: in-process devices that tests describe and feed, and the recorders
+// of injected faults and property frames.
+#include "platform/media/testing/fake_devices.h"
+
+#include <cstring>
 #include <deque>
+#include <map>
+#include <tuple>
 
 #include "platform/media/media_internal.h"
 
@@ -12,8 +18,8 @@ constexpr size_t kMaxQueuedFrames = 8;
 // Shared by the test's handle, the provider and every filter bound from the device.
 class FakeDeviceImpl : public DeviceState, public FakeDevice {
 public:
-    FakeDeviceImpl(FakeDeviceSpec blueprint, int number)
-        : DeviceState(Prepared(std::move(blueprint), number)) {}
+    FakeDeviceImpl(FakeDeviceSpec newBlueprint, int number)
+        : DeviceState(Prepared(std::move(newBlueprint), number)) {}
 
     static FakeDeviceSpec Prepared(FakeDeviceSpec blueprint, int number) {
         if (blueprint.displayName.empty()) {
@@ -139,24 +145,81 @@ private:
     int registered = 0;
 };
 
-FakeDeviceProvider &Fakes() {
-    static FakeDeviceProvider provider;
-    return provider;
+using FaultKey = std::tuple<int, uint32_t, uint16_t, uint16_t, uint64_t>;
+
+FaultKey KeyOf(GraphFault fault, REFCLSID classId) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, classId.Data4, sizeof(tail));
+    return {static_cast<int>(fault), classId.Data1, classId.Data2, classId.Data3, tail};
 }
+
+struct Recorders {
+    std::mutex lock;  // guards everything below
+    std::map<FaultKey, HRESULT> faults;
+    std::vector<PropertyFrameRequest> frames;
+};
+
+Recorders &Recorded() {
+    static Recorders recorders;
+    return recorders;
+}
+
+HRESULT InjectedFault(GraphFault fault, REFCLSID classId) {
+    Recorders &recorders = Recorded();
+    std::lock_guard<std::mutex> guard(recorders.lock);
+    auto found = recorders.faults.find(KeyOf(fault, classId));
+    return found == recorders.faults.end() ? S_OK : found->second;
+}
+
+void RecordFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount) {
+    Recorders &recorders = Recorded();
+    std::lock_guard<std::mutex> guard(recorders.lock);
+    recorders.frames.push_back({objectCount, std::vector<CLSID>(pages, pages + pageCount)});
+}
+
+FakeDeviceProvider provider;
+
+// Registers the provider and the recorders when the library is linked in; the link options of
+// platform_media_testing keep this file in every program that links it.
+struct Registration {
+    Registration() {
+        RegisterDeviceProvider(&provider, ProviderRank::kTest);
+        SetGraphFaultSource(&InjectedFault);
+        SetPropertyFrameObserver(&RecordFrame);
+    }
+} registration;
 
 }  // namespace
 
-DeviceProvider *FakeProvider() {
-    return &Fakes();
+std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &blueprint) {
+    return provider.Add(blueprint);
 }
 
-std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &blueprint) {
-    return Fakes().Add(blueprint);
+std::vector<PropertyFrameRequest> PropertyFrameRequests() {
+    Recorders &recorders = Recorded();
+    std::lock_guard<std::mutex> guard(recorders.lock);
+    return recorders.frames;
+}
+
+void SetGraphFault(GraphFault fault, HRESULT result, REFCLSID classId) {
+    Recorders &recorders = Recorded();
+    std::lock_guard<std::mutex> guard(recorders.lock);
+    if (result == S_OK) {
+        recorders.faults.erase(KeyOf(fault, classId));
+    } else {
+        recorders.faults[KeyOf(fault, classId)] = result;
+    }
 }
 
 void ResetFakeMedia() {
-    Fakes().Reset();
-    ClearFaultsAndRequests();
+    provider.Reset();
+    Recorders &recorders = Recorded();
+    std::lock_guard<std::mutex> guard(recorders.lock);
+    recorders.faults.clear();
+    recorders.frames.clear();
 }
 
 }  // namespace tovrek::media
+
+// Referenced from the link line (-u) so that the registration above is never left out.
+extern "C" void tovrek_fake_provider_anchor() {}

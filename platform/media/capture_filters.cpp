@@ -1,5 +1,5 @@
-// Devices: the device state shared by bound filters, monikers and their property bags, the
-// system device enumerator, and the capture, crossbar and tuner filters of a device.
+// The filters of a device: the capture filter with its capture pin, and the crossbar and tuner
+// filters upstream of it.
 #include <algorithm>
 #include <cstring>
 
@@ -8,474 +8,7 @@
 
 namespace tovrek::media {
 
-// ---------------------------------------------------------------------------------------------
-// DeviceState
-
-DeviceState::DeviceState(FakeDeviceSpec deviceSpec) : blueprint(std::move(deviceSpec)) {
-    if (blueprint.formats.empty()) {
-        blueprint.formats.push_back(VideoFormat{});
-    }
-    format = blueprint.formats.front();
-    for (const FakeCrossbar &crossbar : blueprint.crossbars) {
-        // Each output starts routed to the first input of its kind, as a card after power-up.
-        std::vector<LONG> outputs;
-        for (LONG type : crossbar.outputTypes) {
-            LONG first = -1;
-            for (size_t i = 0; i < crossbar.inputs.size() && first < 0; ++i) {
-                if ((crossbar.inputs[i].physicalType >= 0x1000) == (type >= 0x1000)) {
-                    first = static_cast<LONG>(i);
-                }
-            }
-            outputs.push_back(first);
-        }
-        routed.push_back(outputs);
-        routeLog.emplace_back();
-    }
-}
-
-VideoFormat DeviceState::Format() const {
-    std::lock_guard<std::mutex> guard(stateLock);
-    return format;
-}
-
-HRESULT DeviceState::SetFormat(const VideoType &type) {
-    if (!type.hasHeader) {
-        return VFW_E_INVALIDMEDIATYPE;
-    }
-    std::lock_guard<std::mutex> guard(stateLock);
-    if (type.formatType != GUID_NULL && type.formatType != format.formatType) {
-        return VFW_E_INVALIDMEDIATYPE;
-    }
-    const GUID subtype = type.subtype == GUID_NULL ? format.subtype : type.subtype;
-    const LONG width = type.Width();
-    const LONG height = type.Height();
-    bool subtypeKnown = false;
-    bool sizeListed = false;
-    REFERENCE_TIME fastest = 0;
-    for (const VideoFormat &offered : blueprint.formats) {
-        if (offered.subtype != subtype) {
-            continue;
-        }
-        subtypeKnown = true;
-        sizeListed = sizeListed || (offered.width == width && offered.height == height);
-        if (fastest == 0 || offered.frameInterval < fastest) {
-            fastest = offered.frameInterval;
-        }
-    }
-    if (!subtypeKnown || height <= 0 || FrameBytesOf(subtype, width, height) == 0 ||
-        (!blueprint.anySize && !sizeListed)) {
-        return VFW_E_INVALIDMEDIATYPE;
-    }
-    for (const auto &[refusedWidth, refusedHeight] : blueprint.refusedSizes) {
-        if (refusedWidth == width && refusedHeight == height) {
-            return VFW_E_INVALIDMEDIATYPE;
-        }
-    }
-    REFERENCE_TIME interval = type.header.AvgTimePerFrame;
-    if (interval <= 0) {
-        interval = format.frameInterval;
-    }
-    if ((blueprint.failures & kFailFrameRate) != 0 && interval != format.frameInterval) {
-        return VFW_E_INVALIDMEDIATYPE;
-    }
-    // A device cannot go faster than its fastest mode: it takes the nearest rate it has.
-    VideoFormat wanted = format;
-    wanted.frameInterval = std::max(interval, fastest);
-    wanted.subtype = subtype;
-    wanted.width = width;
-    wanted.height = height;
-    HRESULT hr = CommitFormat(&wanted);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    format = wanted;
-    return S_OK;
-}
-
-void DeviceState::ForceFormat(const VideoFormat &newFormat) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    format = newFormat;
-}
-
-void DeviceState::MarkGone() {
-    present = false;
-    Wake();
-}
-
-void DeviceState::RecordDialog(int dialog) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    if (dialog >= 0 && dialog < static_cast<int>(dialogCounts.size())) {
-        ++dialogCounts[dialog];
-    }
-}
-
-int DeviceState::Dialogs(int dialog) const {
-    std::lock_guard<std::mutex> guard(stateLock);
-    return (dialog >= 0 && dialog < static_cast<int>(dialogCounts.size())) ? dialogCounts[dialog]
-                                                                           : 0;
-}
-
-HRESULT DeviceState::Route(int crossbar, LONG output, LONG input) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    routeLog[crossbar].push_back({output, input});
-    HRESULT hr = CommitRoute(crossbar, output, input);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    routed[crossbar][output] = input;
-    return S_OK;
-}
-
-void DeviceState::NoteRoute(int crossbar, LONG output, LONG input) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    if (crossbar >= 0 && crossbar < static_cast<int>(routed.size()) && output >= 0 &&
-        output < static_cast<LONG>(routed[crossbar].size())) {
-        routed[crossbar][output] = input;
-    }
-}
-
-LONG DeviceState::Routed(int crossbar, LONG output) const {
-    std::lock_guard<std::mutex> guard(stateLock);
-    if (crossbar < 0 || crossbar >= static_cast<int>(routed.size()) || output < 0 ||
-        output >= static_cast<LONG>(routed[crossbar].size())) {
-        return -1;
-    }
-    return routed[crossbar][output];
-}
-
-std::vector<std::pair<LONG, LONG>> DeviceState::Routes(int crossbar) const {
-    std::lock_guard<std::mutex> guard(stateLock);
-    if (crossbar < 0 || crossbar >= static_cast<int>(routeLog.size())) {
-        return {};
-    }
-    return routeLog[crossbar];
-}
-
-void DeviceState::SourceFailing(const std::string &text) {
-    std::lock_guard<std::mutex> guard(problemLock);
-    if (sourceFailing) {
-        return;
-    }
-    sourceFailing = true;
-    failingText = text;
-    problems.push_back({true, text});
-}
-
-void DeviceState::SourceDelivering() {
-    std::lock_guard<std::mutex> guard(problemLock);
-    if (!sourceFailing) {
-        return;
-    }
-    sourceFailing = false;
-    // Named after what failed, so a reader pairs it with the failure line.
-    const size_t colon = failingText.find(": ");
-    problems.push_back({false, failingText.substr(0, colon) + ": delivering frames again"});
-}
-
-bool DeviceState::IsSourceFailing() const {
-    std::lock_guard<std::mutex> guard(problemLock);
-    return sourceFailing;
-}
-
-std::vector<StreamSource::Problem> DeviceState::TakeProblems() {
-    std::lock_guard<std::mutex> guard(problemLock);
-    return std::exchange(problems, {});
-}
-
-void DeviceState::AttachWaker(std::function<void()> newWaker) {
-    std::lock_guard<std::mutex> guard(wakerLock);
-    waker = std::move(newWaker);
-}
-
-void DeviceState::Wake() {
-    // Called under wakerLock so that a graph detaching its waker never has it called after.
-    std::lock_guard<std::mutex> guard(wakerLock);
-    if (waker) {
-        waker();
-    }
-}
-
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Property bag and moniker
-
-// A read-only bag of a device's properties; any thread.
-class DevicePropertyBag : public RefCounted, public IPropertyBag {
-public:
-    explicit DevicePropertyBag(DeviceEntry entry) : entry(std::move(entry)) {}
-
-    HRESULT QueryInterface(REFIID iid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (iid != IID_IUnknown && iid != IID_IPropertyBag) {
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IPropertyBag *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return AddRefImpl(); }
-    ULONG Release() override { return ReleaseImpl(); }
-
-    HRESULT Read(LPCWSTR name, MediaVariant *value, IErrorLog *) override {
-        if (name == nullptr || value == nullptr) {
-            return E_POINTER;
-        }
-        if (value->vt != MediaVariant::kEmpty && value->vt != MediaVariant::kString) {
-            return E_INVALIDARG;  // the bag holds texts only
-        }
-        const std::u16string key(name);
-        const std::u16string *text = nullptr;
-        if (key == u"FriendlyName" && entry.friendlyNameReadable) {
-            text = &entry.friendlyName;
-        } else if (key == u"DevicePath") {
-            text = &entry.devicePath;
-        }
-        if (text == nullptr) {
-            return E_INVALIDARG;
-        }
-        WCHAR *copy = CoTaskStrDup(*text);
-        if (copy == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        value->vt = MediaVariant::kString;
-        value->bstrVal = copy;
-        return S_OK;
-    }
-    HRESULT Write(LPCWSTR, MediaVariant *) override { return E_ACCESSDENIED; }
-
-private:
-    DeviceEntry entry;
-};
-
-DeviceProvider *ProviderFor(const std::u16string &displayName) {
-    for (DeviceProvider *provider : Providers()) {
-        if (displayName.rfind(provider->Prefix(), 0) == 0) {
-            return provider;
-        }
-    }
-    return nullptr;
-}
-
-// Names one device by its display name; the device is looked up again on every bind.
-class DeviceMoniker : public RefCounted, public IMoniker {
-public:
-    explicit DeviceMoniker(DeviceEntry entry) : entry(std::move(entry)) {}
-
-    HRESULT QueryInterface(REFIID iid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (iid != IID_IUnknown && iid != IID_IMoniker && iid != IID_IPersist &&
-            iid != IID_IPersistStream) {
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IMoniker *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return AddRefImpl(); }
-    ULONG Release() override { return ReleaseImpl(); }
-
-    HRESULT GetClassID(CLSID *classId) override {
-        if (classId == nullptr) {
-            return E_POINTER;
-        }
-        *classId = CLSID_DeviceMoniker;
-        return S_OK;
-    }
-    HRESULT IsDirty() override { return S_FALSE; }
-    HRESULT Load(IStream *) override { return E_NOTIMPL; }
-    HRESULT Save(IStream *, BOOL) override { return E_NOTIMPL; }
-    HRESULT GetSizeMax(ULONGLONG *) override { return E_NOTIMPL; }
-
-    HRESULT BindToObject(IBindCtx *, IMoniker *, REFIID iid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        DeviceProvider *provider = ProviderFor(entry.displayName);
-        if (provider == nullptr) {
-            return VFW_E_NOT_FOUND;
-        }
-        HRESULT hr = VFW_E_NOT_FOUND;
-        std::shared_ptr<DeviceState> device = provider->Open(entry.displayName, &hr);
-        if (!device) {
-            return FAILED(hr) ? hr : VFW_E_NOT_FOUND;
-        }
-        return CreateCaptureFilter(std::move(device), iid, object);
-    }
-
-    HRESULT BindToStorage(IBindCtx *, IMoniker *, REFIID iid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (iid != IID_IPropertyBag) {
-            return E_NOINTERFACE;
-        }
-        if (!entry.hasPropertyBag) {
-            return E_FAIL;
-        }
-        auto *bag = new DevicePropertyBag(entry);
-        bag->AddRef();
-        *object = static_cast<IPropertyBag *>(bag);
-        return S_OK;
-    }
-
-    HRESULT Reduce(IBindCtx *, DWORD, IMoniker **toLeft, IMoniker **reduced) override {
-        if (reduced == nullptr) {
-            return E_POINTER;
-        }
-        if (toLeft != nullptr) {
-            *toLeft = nullptr;
-        }
-        AddRef();
-        *reduced = this;
-        return S_OK;
-    }
-    HRESULT ComposeWith(IMoniker *, BOOL, IMoniker **composite) override {
-        if (composite != nullptr) {
-            *composite = nullptr;
-        }
-        return E_NOTIMPL;
-    }
-    HRESULT Enum(BOOL, IEnumMoniker **enumerator) override {
-        if (enumerator == nullptr) {
-            return E_POINTER;
-        }
-        *enumerator = nullptr;  // not a composite: nothing to enumerate
-        return S_OK;
-    }
-    HRESULT IsEqual(IMoniker *other) override {
-        if (other == nullptr) {
-            return E_INVALIDARG;
-        }
-        LPWSTR name = nullptr;
-        if (FAILED(other->GetDisplayName(nullptr, nullptr, &name)) || name == nullptr) {
-            return S_FALSE;
-        }
-        bool same = entry.displayName == name;
-        CoTaskMemFree(name);
-        return same ? S_OK : S_FALSE;
-    }
-    HRESULT Hash(DWORD *hash) override {
-        if (hash == nullptr) {
-            return E_POINTER;
-        }
-        DWORD value = 2166136261u;
-        for (char16_t unit : entry.displayName) {
-            value = (value ^ unit) * 16777619u;
-        }
-        *hash = value;
-        return S_OK;
-    }
-    HRESULT IsRunning(IBindCtx *, IMoniker *, IMoniker *) override { return S_FALSE; }
-    HRESULT GetTimeOfLastChange(IBindCtx *, IMoniker *, FILETIME *) override { return E_NOTIMPL; }
-    HRESULT Inverse(IMoniker **inverse) override {
-        if (inverse != nullptr) {
-            *inverse = nullptr;
-        }
-        return E_NOTIMPL;
-    }
-    HRESULT CommonPrefixWith(IMoniker *, IMoniker **prefix) override {
-        if (prefix != nullptr) {
-            *prefix = nullptr;
-        }
-        return E_NOTIMPL;
-    }
-    HRESULT RelativePathTo(IMoniker *, IMoniker **relative) override {
-        if (relative != nullptr) {
-            *relative = nullptr;
-        }
-        return E_NOTIMPL;
-    }
-    HRESULT GetDisplayName(IBindCtx *, IMoniker *, LPWSTR *displayName) override {
-        if (displayName == nullptr) {
-            return E_POINTER;
-        }
-        *displayName = CoTaskStrDup(entry.displayName);
-        return *displayName == nullptr ? E_OUTOFMEMORY : S_OK;
-    }
-    HRESULT ParseDisplayName(IBindCtx *context, IMoniker *, LPWSTR displayName, ULONG *eaten,
-                             IMoniker **result) override {
-        return MkParseDisplayName(context, displayName, eaten, result);
-    }
-    HRESULT IsSystemMoniker(DWORD *kind) override {
-        if (kind == nullptr) {
-            return E_POINTER;
-        }
-        *kind = 0;
-        return S_FALSE;
-    }
-
-private:
-    DeviceEntry entry;
-};
-
-class BindContext : public RefCounted, public IBindCtx {
-public:
-    HRESULT QueryInterface(REFIID iid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (iid != IID_IUnknown && iid != IID_IBindCtx) {
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IBindCtx *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return AddRefImpl(); }
-    ULONG Release() override { return ReleaseImpl(); }
-};
-
-class SystemDeviceEnum : public RefCounted, public ICreateDevEnum {
-public:
-    HRESULT QueryInterface(REFIID iid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (iid != IID_IUnknown && iid != IID_ICreateDevEnum) {
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<ICreateDevEnum *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return AddRefImpl(); }
-    ULONG Release() override { return ReleaseImpl(); }
-
-    HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker **result, DWORD) override {
-        if (result == nullptr) {
-            return E_POINTER;
-        }
-        *result = nullptr;
-        if (category != CLSID_VideoInputDeviceCategory) {
-            return S_FALSE;
-        }
-        std::vector<ComPtr<IMoniker>> monikers;
-        for (DeviceProvider *provider : Providers()) {
-            for (const DeviceEntry &entry : provider->List()) {
-                ComPtr<IMoniker> moniker;
-                if (SUCCEEDED(CreateDeviceMoniker(entry, IID_IMoniker, moniker.PutVoid()))) {
-                    monikers.push_back(std::move(moniker));
-                }
-            }
-        }
-        if (monikers.empty()) {
-            return S_FALSE;
-        }
-        return CreateEnumerator<IEnumMoniker, IMoniker>(IID_IEnumMoniker, std::move(monikers),
-                                                        result);
-    }
-};
 
 // ---------------------------------------------------------------------------------------------
 // Filters of a device
@@ -504,8 +37,8 @@ HRESULT CopyPages(const std::vector<CLSID> &pages, CAUUID *result) {
 // A filter that belongs to a device and counts among its live filters.
 class DeviceFilter : public FilterBase {
 public:
-    DeviceFilter(const CLSID &classId, std::shared_ptr<DeviceState> device)
-        : FilterBase(classId), device(std::move(device)) {
+    DeviceFilter(const CLSID &newClassId, std::shared_ptr<DeviceState> newDevice)
+        : FilterBase(newClassId), device(std::move(newDevice)) {
         this->device->FilterBorn();
     }
     ~DeviceFilter() override { device->FilterDied(); }
@@ -516,8 +49,8 @@ protected:
 
 class TunerFilter : public DeviceFilter {
 public:
-    explicit TunerFilter(std::shared_ptr<DeviceState> device)
-        : DeviceFilter(CLSID_CrossbarFilter, std::move(device)) {
+    explicit TunerFilter(std::shared_ptr<DeviceState> newDevice)
+        : DeviceFilter(CLSID_CrossbarFilter, std::move(newDevice)) {
         AddPin(std::make_unique<PinBase>(this, PINDIR_OUTPUT, u"Analog Video"));
     }
     std::u16string DefaultName() const override {
@@ -555,9 +88,9 @@ const char16_t *ConnectorWord(LONG type) {
 
 class CrossbarFilter : public DeviceFilter, public IAMCrossbar, public ISpecifyPropertyPages {
 public:
-    CrossbarFilter(std::shared_ptr<DeviceState> device, int index)
-        : DeviceFilter(CLSID_CrossbarFilter, std::move(device)), index(index) {
-        const FakeCrossbar &shape = Shape();
+    CrossbarFilter(std::shared_ptr<DeviceState> newDevice, int newIndex)
+        : DeviceFilter(CLSID_CrossbarFilter, std::move(newDevice)), index(newIndex) {
+        const CrossbarBlueprint &shape = Shape();
         for (size_t i = 0; i < shape.inputs.size(); ++i) {
             AddPin(std::make_unique<PinBase>(this, PINDIR_INPUT,
                                              ToU16(std::to_string(i).c_str()) + u": " +
@@ -613,17 +146,17 @@ public:
         return S_OK;
     }
     HRESULT CanRoute(LONG output, LONG input) override {
-        const FakeCrossbar &shape = Shape();
+        const CrossbarBlueprint &shape = Shape();
         if (output < 0 || output >= static_cast<LONG>(shape.outputTypes.size()) || input < 0 ||
             input >= static_cast<LONG>(shape.inputs.size())) {
             return E_INVALIDARG;
         }
-        const FakeCrossbarInput &in = shape.inputs[input];
+        const CrossbarInputBlueprint &in = shape.inputs[input];
         bool sameKind = (in.physicalType >= 0x1000) == (shape.outputTypes[output] >= 0x1000);
         return (sameKind && !in.refuseRoute) ? S_OK : S_FALSE;
     }
     HRESULT Route(LONG output, LONG input) override {
-        const FakeCrossbar &shape = Shape();
+        const CrossbarBlueprint &shape = Shape();
         if (output < 0 || output >= static_cast<LONG>(shape.outputTypes.size())) {
             return E_INVALIDARG;
         }
@@ -651,7 +184,7 @@ public:
         if (related == nullptr || physicalType == nullptr) {
             return E_POINTER;
         }
-        const FakeCrossbar &shape = Shape();
+        const CrossbarBlueprint &shape = Shape();
         if (isInput != FALSE) {
             if (pinIndex < 0 || pinIndex >= static_cast<LONG>(shape.inputs.size())) {
                 return E_INVALIDARG;
@@ -676,7 +209,7 @@ public:
     PinBase *OutputPin(size_t output) { return PinAt(Shape().inputs.size() + output); }
 
 private:
-    const FakeCrossbar &Shape() const { return device->Blueprint().crossbars[index]; }
+    const CrossbarBlueprint &Shape() const { return device->Blueprint().crossbars[index]; }
     int index;
 };
 
@@ -686,8 +219,9 @@ class CapturePin : public PinBase,
                    public IAMVideoCompression,
                    public ISpecifyPropertyPages {
 public:
-    CapturePin(FilterBase *filter, DeviceState *device, std::u16string name, const GUID &category)
-        : PinBase(filter, PINDIR_OUTPUT, std::move(name), category), device(device) {}
+    CapturePin(FilterBase *newFilter, DeviceState *newDevice, std::u16string newName,
+               const GUID &newCategory)
+        : PinBase(newFilter, PINDIR_OUTPUT, std::move(newName), newCategory), device(newDevice) {}
 
     HRESULT QueryInterface(REFIID iid, void **object) override {
         return PinBase::QueryInterface(iid, object);
@@ -696,7 +230,7 @@ public:
     ULONG Release() override { return PinBase::Release(); }
 
     HRESULT LookupPinInterface(REFIID iid, void **object) override {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         if (iid == IID_IAMStreamConfig && blueprint.streamConfig) {
             *object = static_cast<IAMStreamConfig *>(this);
         } else if (iid == IID_IAMVideoCompression && blueprint.compression) {
@@ -788,7 +322,7 @@ public:
             return E_POINTER;
         }
         *type = nullptr;
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         if (index < 0 || index >= static_cast<int>(blueprint.formats.size())) {
             return S_FALSE;
         }
@@ -873,9 +407,9 @@ class CaptureFilter : public DeviceFilter,
                       public IAMVfwCaptureDialogs,
                       public ISpecifyPropertyPages {
 public:
-    explicit CaptureFilter(std::shared_ptr<DeviceState> state)
-        : DeviceFilter(CLSID_CaptureFilter, std::move(state)) {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+    explicit CaptureFilter(std::shared_ptr<DeviceState> newState)
+        : DeviceFilter(CLSID_CaptureFilter, std::move(newState)) {
+        const DeviceBlueprint &blueprint = device->Blueprint();
         capturePin = static_cast<CapturePin *>(AddPin(std::make_unique<CapturePin>(
             this, device.get(), blueprint.capturePinName, PIN_CATEGORY_CAPTURE)));
         if (blueprint.previewPin) {
@@ -888,7 +422,7 @@ public:
             for (size_t i = 0; i < blueprint.crossbars.size(); ++i) {
                 crossbars.push_back(new CrossbarFilter(device, static_cast<int>(i)));
                 crossbars.back()->AddRef();
-                for (const FakeCrossbarInput &input : blueprint.crossbars[i].inputs) {
+                for (const CrossbarInputBlueprint &input : blueprint.crossbars[i].inputs) {
                     if (input.tunerUpstream) {
                         tuners.push_back(new TunerFilter(device));
                         tuners.back()->AddRef();
@@ -913,7 +447,7 @@ public:
     ULONG Release() override { return FilterBase::Release(); }
 
     HRESULT LookupFilterInterface(REFIID iid, void **object) override {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         if (iid == IID_MediaStreamSource) {
             *object = static_cast<StreamSource *>(this);
         } else if (iid == IID_IAMVfwCaptureDialogs && blueprint.legacyDialogs != 0) {
@@ -929,11 +463,11 @@ public:
 
     std::u16string DefaultName() const override { return device->Blueprint().friendlyName; }
 
-    HRESULT JoinFilterGraph(IFilterGraph *graph, LPCWSTR name) override {
-        if (graph != nullptr && (device->Blueprint().failures & kFailJoinGraph) != 0) {
+    HRESULT JoinFilterGraph(IFilterGraph *joined, LPCWSTR name) override {
+        if (joined != nullptr && (device->Blueprint().failures & kFailJoinGraph) != 0) {
             return E_FAIL;
         }
-        return FilterBase::JoinFilterGraph(graph, name);
+        return FilterBase::JoinFilterGraph(joined, name);
     }
 
     std::vector<std::pair<ComPtr<IBaseFilter>, std::u16string>> Companions() override {
@@ -950,7 +484,7 @@ public:
     }
 
     void LinkCompanions() override {
-        const FakeDeviceSpec &blueprint = device->Blueprint();
+        const DeviceBlueprint &blueprint = device->Blueprint();
         VideoType analog = crossbars.empty() ? VideoType{} : crossbars[0]->OfferedTypes(nullptr)[0];
         size_t tunerIndex = 0;
         for (size_t i = 0; i < crossbars.size(); ++i) {
@@ -958,7 +492,7 @@ public:
                 PinBase::Link(crossbars[0]->OutputPin(0), analogIn, analog);
             }
             for (size_t k = 0; k < blueprint.crossbars[i].inputs.size(); ++k) {
-                const FakeCrossbarInput &input = blueprint.crossbars[i].inputs[k];
+                const CrossbarInputBlueprint &input = blueprint.crossbars[i].inputs[k];
                 PinBase *pin = crossbars[i]->InputPin(k);
                 if (input.upstreamCrossbar > static_cast<int>(i) &&
                     input.upstreamCrossbar < static_cast<int>(crossbars.size())) {
@@ -1106,93 +640,4 @@ HRESULT CreateCaptureFilter(std::shared_ptr<DeviceState> device, REFIID iid, voi
     return hr;
 }
 
-HRESULT CreateDeviceMoniker(const DeviceEntry &entry, REFIID iid, void **object) {
-    auto *moniker = new DeviceMoniker(entry);
-    moniker->AddRef();
-    HRESULT hr = moniker->QueryInterface(iid, object);
-    moniker->Release();
-    return hr;
-}
-
-HRESULT CreateSystemDeviceEnum(REFIID iid, void **object) {
-    auto *enumerator = new SystemDeviceEnum();
-    enumerator->AddRef();
-    HRESULT hr = enumerator->QueryInterface(iid, object);
-    enumerator->Release();
-    return hr;
-}
-
-namespace {
-
-struct ProviderRegistry {
-    std::mutex lock;  // guards providers
-    std::vector<DeviceProvider *> providers;
-};
-
-ProviderRegistry &Registry() {
-    static ProviderRegistry registry;
-    return registry;
-}
-
-}  // namespace
-
-void RegisterDeviceProvider(DeviceProvider *provider) {
-    ProviderRegistry &registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    if (provider != nullptr && std::find(registry.providers.begin(), registry.providers.end(),
-                                         provider) == registry.providers.end()) {
-        registry.providers.push_back(provider);
-    }
-}
-
-std::vector<DeviceProvider *> Providers() {
-    std::vector<DeviceProvider *> result{SyntheticProvider()};
-    {
-        ProviderRegistry &registry = Registry();
-        std::lock_guard<std::mutex> guard(registry.lock);
-        result.insert(result.end(), registry.providers.begin(), registry.providers.end());
-    }
-    result.push_back(FakeProvider());
-    return result;
-}
-
 }  // namespace tovrek::media
-
-using namespace tovrek::media;
-
-HRESULT CreateBindCtx(DWORD, IBindCtx **context) {
-    if (context == nullptr) {
-        return E_POINTER;
-    }
-    auto *bindContext = new BindContext();
-    bindContext->AddRef();
-    *context = bindContext;
-    return S_OK;
-}
-
-HRESULT MkParseDisplayName(IBindCtx *, LPCWSTR displayName, ULONG *eaten, IMoniker **moniker) {
-    if (displayName == nullptr || moniker == nullptr) {
-        return E_POINTER;
-    }
-    *moniker = nullptr;
-    if (eaten != nullptr) {
-        *eaten = 0;
-    }
-    const std::u16string name(displayName);
-    DeviceProvider *provider = ProviderFor(name);
-    if (provider == nullptr || name.size() == provider->Prefix().size()) {
-        return E_INVALIDARG;
-    }
-    // A device that is not there now still gets its moniker; binding it fails.
-    DeviceEntry entry{name, u"", u"", false, false};
-    for (const DeviceEntry &listed : provider->List()) {
-        if (listed.displayName == name) {
-            entry = listed;
-        }
-    }
-    HRESULT hr = CreateDeviceMoniker(entry, IID_IMoniker, reinterpret_cast<void **>(moniker));
-    if (SUCCEEDED(hr) && eaten != nullptr) {
-        *eaten = static_cast<ULONG>(name.size());
-    }
-    return hr;
-}

@@ -1,0 +1,19 @@
+// What a program that links the product and no testing library lists: the synthetic cameras and
+// the real devices, never a fake one, whatever order the static libraries initialise in.
+#include <gtest/gtest.h>
+
+#include "platform/media/media_internal.h"
+
+using namespace tovrek::media;
+
+namespace {
+
+TEST(ProductProviders, SyntheticFirstThenRealAndNoTestDevices) {
+    std::vector<std::u16string> prefixes;
+    for (DeviceProvider *provider : Providers()) {
+        prefixes.push_back(provider->Prefix());
+    }
+    EXPECT_EQ(prefixes, (std::vector<std::u16string>{u"@synthetic:", u"@v4l2:"}));
+}
+
+}  // namespace
