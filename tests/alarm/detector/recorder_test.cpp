@@ -24,16 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Eventually(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tovrek::testing::Eventually;
 
 // Leave and enter times are 60 s, far longer than any test runs, so a phase holds until the
 // test lets time run: then each 100 ms step of the timers passes at once.
