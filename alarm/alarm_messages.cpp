@@ -12,6 +12,7 @@
 
 #include "alarm/logs.h"
 #include "platform/files/files.h"
+#include "platform/identity/identity.h"
 #include "platform/kernel/kernel.h"
 #include "platform/url/url.h"
 #include "system/os_version.h"
@@ -26,9 +27,9 @@ constexpr int kMessageOpenAttempts = 200;
 constexpr int kReleaseRenames = 4;
 
 constexpr char kPieceDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-constexpr const char *kMonthNames[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char *kMonthNames[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 
 // The message generator of the process. Seeded once: seeding from the clock for every name gave
 // two messages of one second the same name. The seed mixes the process id in, so that two
@@ -71,7 +72,9 @@ bool Exists(const std::string &path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string PostBoxDir(const std::string &installRoot) { return installRoot + "/PostBox/"; }
+std::string PostBoxDir(const std::string &installRoot) {
+    return installRoot + "/PostBox/";
+}
 
 std::string MessagesDir(const std::string &installRoot) {
     return installRoot + "/PostBox/Messages/";
@@ -255,36 +258,48 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
         FtpSettings ftp;
         message = ComposeAlarmMessage(text, std::time(nullptr), ftp.record);
     }
-    std::string path;
+    // Written whole under a temporary name, then given its message name: a killed process or a
+    // full disk leaves no cut message that a sender would deliver as if it were whole, and a
+    // name planted in the directory is never written through.
+    std::string temporary;
     HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < kMessageOpenAttempts; ++attempt) {
-        path = pendingDir + NewMessageName(installRoot, pendingDir);
-        // CREATE_NEW: a name another writer took in the meantime is never overwritten.
-        file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateTemporaryFileA(pendingDir.c_str(), 0, FILE_FLAG_GROUP_READ, &temporary);
         if (file != INVALID_HANDLE_VALUE) {
             break;
         }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            Sleep(1);
-        }
+        error = GetLastError();
+        Sleep(1);
     }
     if (file == INVALID_HANDLE_VALUE) {
-        ErrorLog().Write(("Alarm message lost: cannot create a file in " + pendingDir).c_str());
+        ErrorLog().Write(("Alarm message lost: cannot create a file in " + pendingDir + ": " +
+                          platform::SystemErrorText(error))
+                             .c_str());
         return false;
     }
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, message.data(), static_cast<DWORD>(message.size()), &written,
-                              nullptr);
+    BOOL ok =
+        WriteFile(file, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+    error = GetLastError();
     CloseHandle(file);
-    if (!ok || written != message.size()) {
-        // A cut message would be sent as if it were whole.
-        DeleteFileA(path.c_str());
-        ErrorLog().Write(("Alarm message lost: cannot write " + path).c_str());
-        return false;
+    std::string path;
+    for (int attempt = 0; ok && attempt < kMessageOpenAttempts; ++attempt) {
+        // No replacing: a name another writer took in the meantime is never overwritten.
+        path = pendingDir + NewMessageName(installRoot, pendingDir);
+        if (MoveFileExA(temporary.c_str(), path.c_str(), 0)) {
+            return true;
+        }
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            ok = FALSE;
+        }
     }
-    return true;
+    DeleteFileA(temporary.c_str());
+    ErrorLog().Write(("Alarm message lost: cannot write it in " + pendingDir + ": " +
+                      platform::SystemErrorText(error))
+                         .c_str());
+    return false;
 }
 
 // ---- Release
@@ -329,8 +344,8 @@ void DispatchMessages(const std::string &installRoot, const std::string &pending
         if (!moved) {
             continue;
         }
-        CopyFileA((MessagesDir(installRoot) + name).c_str(), (PostBoxDir(installRoot) + name).c_str(),
-                  FALSE);
+        CopyFileA((MessagesDir(installRoot) + name).c_str(),
+                  (PostBoxDir(installRoot) + name).c_str(), FALSE);
         store.SignalStateChange();
     }
 }

@@ -1,10 +1,10 @@
 // Alarm pictures of one camera: directories, numbering, JPEG encoding and index files.
 #include "alarm/alarm_pictures.h"
 
+#include <unistd.h>
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE without including it
 #include <cstring>
-#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -15,6 +15,7 @@
 #include "alarm/alarm_messages.h"
 #include "alarm/logs.h"
 #include "platform/files/files.h"
+#include "platform/identity/identity.h"
 
 static_assert(JPEG_LIB_VERSION == 62, "the pictures are written through the version 62 interface");
 
@@ -89,10 +90,53 @@ bool EncodeJpeg(FILE *out, const BYTE *frame, JDIMENSION width, JDIMENSION heigh
     return true;
 }
 
-// Opens a file for writing at its start, created when missing.
-HANDLE OpenIndexFile(const std::string &path, DWORD shareMode) {
-    return CreateFileA(path.c_str(), GENERIC_WRITE, shareMode, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_ARCHIVE, nullptr);
+std::string DirectoryOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string ErrorText(DWORD error) {
+    const std::string text = platform::SystemErrorText(error);
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+// A temporary that a killed process left is older than this; a live write lasts milliseconds.
+constexpr uint64_t kStaleTemporaryAge = 60ull * 10000000ull;  // in 100 ns units
+
+uint64_t Ticks(const FILETIME &time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Removes the temporaries (".*.part") that writers killed in the middle left in dir. Fresh ones
+// may belong to a write in progress of another camera or process and stay.
+void RemoveStaleTemporaries(const std::string &dir) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((dir + ".*.part").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            Ticks(now) > Ticks(found.ftLastWriteTime) + kStaleTemporaryAge) {
+            names.emplace_back(found.cFileName);
+        }
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    for (const std::string &name : names) {
+        DeleteFileA((dir + name).c_str());
+    }
+}
+
+// FNV-1a: a short, stable fingerprint of a name that had to be cut.
+uint32_t NameHash(const std::string &text) {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : text) {
+        hash = (hash ^ c) * 16777619u;
+    }
+    return hash;
 }
 
 }  // namespace
@@ -108,13 +152,36 @@ std::string SafeFileNamePart(const std::string &name) {
     return safe;
 }
 
+std::string HostIndexNamePart(const std::string &cameraName) {
+    std::string part = SafeFileNamePart(cameraName);
+    if (part.size() <= kMaxHostIndexNamePart) {
+        return part;
+    }
+    // Cut, and told apart from other long names with the same beginning by a hash of the whole
+    // name; never in the middle of a UTF-8 character.
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "~%08x", NameHash(cameraName));
+    size_t keep = kMaxHostIndexNamePart - std::strlen(suffix);
+    while (keep > 0 && (static_cast<unsigned char>(part[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    part.resize(keep);
+    return part + suffix;
+}
+
 AlarmPictures::AlarmPictures() = default;
 
-void AlarmPictures::SetCameraNumber(uint32_t number) { cameraNumber = number; }
+void AlarmPictures::SetCameraNumber(uint32_t number) {
+    cameraNumber = number;
+}
 
-void AlarmPictures::SetCameraName(const char *name) { cameraName = name != nullptr ? name : ""; }
+void AlarmPictures::SetCameraName(const char *name) {
+    cameraName = name != nullptr ? name : "";
+}
 
-void AlarmPictures::SetJpegQuality(uint32_t quality) { jpegQuality = quality; }
+void AlarmPictures::SetJpegQuality(uint32_t quality) {
+    jpegQuality = quality;
+}
 
 void AlarmPictures::PrepareDirectories(const char *root) {
     // Creation fails harmlessly when a directory already exists.
@@ -151,6 +218,10 @@ void AlarmPictures::PrepareDirectories(const char *root) {
     postBoxDir = installRoot + "/PostBox";
     CreateDirectoryA(postBoxDir.c_str(), nullptr);
     postBoxDir += "/";
+
+    for (const std::string *dir : {&alarmDir, &preAlarmDir, &ftpDir, &postBoxDir}) {
+        RemoveStaleTemporaries(*dir);
+    }
 }
 
 void AlarmPictures::ClearDirectory(const char *dir) {
@@ -172,6 +243,12 @@ void AlarmPictures::ClearDirectory(const char *dir) {
         for (const std::string &name : names) {
             DeleteFileA((base + name).c_str());
         }
+    }
+    // The count names the next pre-alarm picture and promotion walks from 00000: a count left
+    // from before the clearing would put the next episode's pictures where promotion never
+    // looks.
+    if (!preAlarmDir.empty() && base == preAlarmDir) {
+        preAlarmCount = 0;
     }
 }
 
@@ -205,9 +282,13 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
     if (frame == nullptr || width <= 0 || height <= 0) {
         return TRUE;  // nothing to encode; the frame itself goes on
     }
-    HANDLE file = CreateFileA(picturePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Encoded under a temporary name and moved into place: a picture that others list is whole,
+    // and a link planted at its name is replaced, never written through.
+    std::string temporary;
+    HANDLE file =
+        CreateTemporaryFileA(DirectoryOf(picturePath).c_str(), 0, FILE_FLAG_GROUP_READ, &temporary);
     if (file == INVALID_HANDLE_VALUE) {
+        ReportFailure(pictureFailureReported, "picture " + picturePath, ErrorText(GetLastError()));
         return FALSE;
     }
     // libjpeg writes through stdio: a second descriptor of the same open file, so the share
@@ -219,8 +300,7 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
     if (out != nullptr) {
         const int quality = static_cast<int>(std::min<uint32_t>(jpegQuality, 100));
         written = EncodeJpeg(out, frame, static_cast<JDIMENSION>(width),
-                             static_cast<JDIMENSION>(height), quality, errorText,
-                             sizeof errorText);
+                             static_cast<JDIMENSION>(height), quality, errorText, sizeof errorText);
         if (std::fclose(out) != 0 && written) {
             written = false;
             std::snprintf(errorText, sizeof errorText, "%s", std::strerror(errno));
@@ -228,11 +308,32 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
     }
     CloseHandle(file);
     if (!written) {
-        // A half-written picture would be announced and uploaded as if it were whole.
-        DeleteFileA(picturePath.c_str());
-        ErrorLog().Write(("Picture " + picturePath + " not written: " + errorText).c_str());
+        // The file was created, the encoder gave up (a full disk): the frame goes on.
+        DeleteFileA(temporary.c_str());
+        ReportFailure(pictureFailureReported, "picture " + picturePath, errorText);
+        return TRUE;
     }
+    if (!MoveFileExA(temporary.c_str(), picturePath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        // Held open without sharing, or a directory in its place: the picture cannot be created.
+        const DWORD error = GetLastError();
+        DeleteFileA(temporary.c_str());
+        ReportFailure(pictureFailureReported, "picture " + picturePath, ErrorText(error));
+        return FALSE;
+    }
+    pictureFailureReported = false;
     return TRUE;
+}
+
+void AlarmPictures::ReportFailure(bool &failureReported, const std::string &what,
+                                  const std::string &reason) {
+    // Once per run of failures: a full disk fails every frame, and the error log must stay
+    // readable. The next success opens a new run.
+    if (failureReported) {
+        return;
+    }
+    failureReported = true;
+    ErrorLog().Write(
+        ("Cam" + std::to_string(cameraNumber) + ": " + what + " not written: " + reason).c_str());
 }
 
 bool AlarmPictures::FillRecord(const std::string &sourcePath, int32_t number,
@@ -257,15 +358,28 @@ bool AlarmPictures::FillRecord(const std::string &sourcePath, int32_t number,
 }
 
 void AlarmPictures::WriteRecordTo(const std::string &path, DWORD shareMode) {
-    HANDLE file = OpenIndexFile(path, shareMode);
+    // Whole or absent, and never through a link: written under a temporary name beside it.
+    std::string temporary;
+    HANDLE file = CreateTemporaryFileA(DirectoryOf(path).c_str(), shareMode,
+                                       FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_GROUP_READ, &temporary);
     if (file == INVALID_HANDLE_VALUE) {
+        ReportFailure(indexFailureReported, "index file " + path, ErrorText(GetLastError()));
         return;
     }
     DWORD written = 0;
-    WriteFile(file, &pictureRecord, sizeof pictureRecord, &written, nullptr);
-    // An index file is one record; a longer file left from elsewhere is cut to it.
-    SetEndOfFile(file);
+    BOOL ok = WriteFile(file, &pictureRecord, sizeof pictureRecord, &written, nullptr);
+    DWORD error = GetLastError();
     CloseHandle(file);
+    if (ok && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ok = FALSE;
+        error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileA(temporary.c_str());
+        ReportFailure(indexFailureReported, "index file " + path, ErrorText(error));
+        return;
+    }
+    indexFailureReported = false;
 }
 
 std::string AlarmPictures::FtpIndexPath(int32_t number) const {
@@ -273,7 +387,7 @@ std::string AlarmPictures::FtpIndexPath(int32_t number) const {
 }
 
 std::string AlarmPictures::HostIndexPath(int32_t number) const {
-    return Format("%8.8lu.ipr", postBoxDir + SafeFileNamePart(cameraName) + "_", number);
+    return Format("%8.8lu.ipr", postBoxDir + HostIndexNamePart(cameraName) + "_", number);
 }
 
 void AlarmPictures::WriteIndexFiles(int32_t number) {

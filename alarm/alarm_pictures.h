@@ -17,7 +17,7 @@ struct PictureRecord {
     char cameraName[260];
     SYSTEMTIME creationTime;  // of the picture file, UTC
     uint32_t reserved796;
-    uint32_t zero800;  // always written as 0
+    uint32_t zero800;   // always written as 0
     uint32_t fileSize;  // low 32 bits of the picture file's size
     char picturePath[256];
     uint32_t zero1064;  // always written as 0
@@ -50,7 +50,8 @@ public:
     // Builds and creates the directories under root, refreshes the index page and empties the
     // pre-alarm directory.
     void PrepareDirectories(const char *root);
-    // Deletes every "*.jpg", then every "*.msg" file of dir (which ends with "/").
+    // Deletes every "*.jpg", then every "*.msg" file of dir (which ends with "/"). Emptying the
+    // pre-alarm directory starts its count at 0 again.
     void ClearDirectory(const char *dir);
     // Sets pictureNumber to the first number whose alarm picture is missing and returns it.
     int32_t FindFirstFreePicture();
@@ -59,9 +60,11 @@ public:
     // picturePath := pre-alarm picture preAlarmCount; counts up.
     const char *NextPreAlarmPicture();
     // Encodes a frame (height rows of width blue-green-red pixels, bottom row first, at least
-    // width * height * 3 bytes) as a progressive JPEG at picturePath. FALSE only when the file
-    // cannot be created; an encoder failure (disk full) abandons and removes the picture, logs
-    // it, and answers TRUE so that the caller handles the frame on.
+    // width * height * 3 bytes) as a progressive JPEG at picturePath, written under a temporary
+    // name and moved into place. FALSE when the file cannot be created; an encoder failure
+    // (disk full) abandons and removes the picture and answers TRUE so that the caller handles
+    // the frame on. Either failure is logged as "Cam<number>: picture <path> not written:
+    // <reason>", once until a picture is written again.
     BOOL WritePicture(const BYTE *frame, int32_t width, int32_t height);
     // Writes the index record of the picture at picturePath as index files of number.
     void WriteIndexFiles(int32_t number);
@@ -84,8 +87,8 @@ public:
     int32_t PreAlarmCount() const { return preAlarmCount; }
     const PictureRecord &Record() const { return pictureRecord; }
 
-    // Path of the host's index file of a number in postBoxDir: camera name (characters that
-    // cannot be part of a file name replaced by "_"), "_", the number, ".ipr".
+    // Path of the host's index file of a number in postBoxDir: HostIndexNamePart of the camera
+    // name, "_", the number, ".ipr".
     std::string HostIndexPath(int32_t number) const;
     // Path of the upload index file of a number in ftpDir.
     std::string FtpIndexPath(int32_t number) const;
@@ -94,6 +97,8 @@ private:
     // Fills pictureRecord from the file at sourcePath, naming picture number and destination.
     bool FillRecord(const std::string &sourcePath, int32_t number, const std::string &destination);
     void WriteRecordTo(const std::string &path, DWORD shareMode);
+    // Logs a file that could not be written, once per run of failures of its kind (the flag).
+    void ReportFailure(bool &failureReported, const std::string &what, const std::string &reason);
 
     std::string installRoot;
     std::string alarmDir;
@@ -107,8 +112,17 @@ private:
     int32_t preAlarmCount = 0;
     uint32_t jpegQuality = kDefaultJpegQuality;
     PictureRecord pictureRecord{};
+    bool pictureFailureReported = false;
+    bool indexFailureReported = false;
 };
 
 // Makes a camera name usable as part of one file name: path separators, control characters
 // and the other characters Windows forbids in names become "_".
 std::string SafeFileNamePart(const std::string &name);
+
+// The longest camera name part of a host index file name: with "_", eight digits and ".ipr"
+// the name fills the 255 bytes a Linux file name may have.
+constexpr size_t kMaxHostIndexNamePart = 255 - 13;
+// SafeFileNamePart of the camera name; a longer one is cut and ends with "~" and eight hex
+// digits of a hash of the whole name, so that two long names stay apart.
+std::string HostIndexNamePart(const std::string &cameraName);

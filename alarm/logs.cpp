@@ -35,8 +35,8 @@ HANDLE OpenWithRetry(const std::string &path, DWORD access, DWORD share, DWORD a
     int busy = 0;
     int broken = 0;
     for (;;) {
-        HANDLE file =
-            CreateFileA(path.c_str(), access, share, nullptr, OPEN_ALWAYS, attributes, nullptr);
+        HANDLE file = CreateFileA(path.c_str(), access, share, nullptr, OPEN_ALWAYS,
+                                  attributes | FILE_FLAG_NO_LINKS | FILE_FLAG_GROUP_READ, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             return file;
         }
@@ -61,8 +61,8 @@ bool ReplacePage(const std::string &path, const std::string &bytes, DWORD attrib
                                   std::to_string(serial.fetch_add(1)) + ".tmp";
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < kBrokenAttempts; ++attempt) {
-        file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
-                           nullptr);
+        file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           attributes | FILE_FLAG_GROUP_READ, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) {
                 DeleteFileA(temporary.c_str());  // a leftover of a dead writer of this pid

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace capture {
 namespace {
@@ -177,7 +178,7 @@ std::string FormatWindowsMessage(const char *format, va_list args) {
                 if (hasPrecision && number.size() < precision) {
                     number.insert(0, precision - number.size(), '0');
                 }
-                std::string prefix;
+                std::string_view prefix;
                 if (negative) {
                     prefix = "-";
                 } else if (alternate && (type == 'x' || type == 'X') && magnitude != 0) {
@@ -187,7 +188,9 @@ std::string FormatWindowsMessage(const char *format, va_list args) {
                     prefix.size() + number.size() < width) {
                     number.insert(0, width - prefix.size() - number.size(), '0');
                 }
-                AppendPadded(&out, prefix + number, leftAlign, ' ', width);
+                std::string field(prefix);
+                field += number;
+                AppendPadded(&out, field, leftAlign, ' ', width);
                 break;
             }
             default:

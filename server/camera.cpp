@@ -7,8 +7,12 @@
 #include "platform/com/com_base.h"
 #include "server/module.h"
 
-Camera::LiveCameraToken::LiveCameraToken() { tovrek::server::CameraCreated(); }
-Camera::LiveCameraToken::~LiveCameraToken() { tovrek::server::CameraDestroyed(); }
+Camera::LiveCameraToken::LiveCameraToken() {
+    tovrek::server::CameraCreated();
+}
+Camera::LiveCameraToken::~LiveCameraToken() {
+    tovrek::server::CameraDestroyed();
+}
 
 Camera::Camera() : capture(std::make_unique<CaptureGraph>(*this, detector)) {
     capture->EnumerateDevices();
@@ -28,16 +32,18 @@ Camera::~Camera() {
     CoFreeUnusedLibraries();
 }
 
-void Camera::LoadSettings() {
-    settings.LoadSettings();
+RecordState Camera::LoadSettings() {
+    const RecordState state = settings.LoadSettings();
     ApplySettingsToDetector();
+    return state;
 }
 
-void Camera::SaveSettings() { settings.SaveSettings(); }
+bool Camera::SaveSettings() {
+    return settings.SaveSettings();
+}
 
 int32_t Camera::DeleteSettings() {
-    return store.DeleteSubkey(kCameraRecordsKey,
-                              std::to_string(settings.GetCameraNumber()).c_str())
+    return store.DeleteSubkey(kCameraRecordsKey, std::to_string(settings.GetCameraNumber()).c_str())
                ? 1
                : 0;
 }
@@ -106,11 +112,19 @@ bool Camera::IsInAlarm() const {
     return detector.AlarmActive() != 0;
 }
 
-void Camera::ResetAlarm() { detector.ResetAlarmState(); }
+void Camera::ResetAlarm() {
+    detector.ResetAlarmState();
+}
 
-int32_t Camera::GetDeviceCount() { return settings.GetDeviceCount(); }
-void Camera::SetDeviceCount(int32_t count) { settings.SetDeviceCount(count); }
-int64_t Camera::GetCaptureRate() { return settings.GetCaptureRate(); }
+int32_t Camera::GetDeviceCount() {
+    return settings.GetDeviceCount();
+}
+void Camera::SetDeviceCount(int32_t count) {
+    settings.SetDeviceCount(count);
+}
+int64_t Camera::GetCaptureRate() {
+    return settings.GetCaptureRate();
+}
 
 CaptureRect Camera::GetFrameRect() {
     CaptureRect rect;
@@ -122,7 +136,15 @@ void Camera::SetFrameRect(const CaptureRect &rect) {
     settings.SetFrameRect(rect.x, rect.y, rect.width, rect.height);
 }
 
-int32_t Camera::GetSelectedInput() { return settings.GetSelectedInput(); }
-void Camera::SetSelectedInput(int32_t index) { settings.SetSelectedInput(index); }
-std::string Camera::GetCameraName() { return settings.GetCameraName(); }
-void Camera::SetEnabled(int32_t enabled) { settings.SetEnabled(enabled); }
+int32_t Camera::GetSelectedInput() {
+    return settings.GetSelectedInput();
+}
+void Camera::SetSelectedInput(int32_t index) {
+    settings.SetSelectedInput(index);
+}
+std::string Camera::GetCameraName() {
+    return settings.GetCameraName();
+}
+void Camera::SetEnabled(int32_t enabled) {
+    settings.SetEnabled(enabled);
+}

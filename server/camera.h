@@ -26,8 +26,9 @@ public:
     // Settings (the record itself is reached through Settings()).
     void SetCameraNumber(int32_t number) { settings.SetCameraNumber(number); }
     // Reloads the record and hands it to the detector.
-    void LoadSettings();
-    void SaveSettings();
+    RecordState LoadSettings();
+    // False when the record could not be stored.
+    bool SaveSettings();
     // Removes the camera's "CAM32" subkey; takes no mutex. 1 on success, else 0.
     int32_t DeleteSettings();
 

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "alarm/logs.h"
 #include "capture/capture_graph.h"
@@ -46,9 +48,8 @@ int32_t CameraNumberFromSubkeyName(const char *name) {
     if (negative) {
         value = -value;
     }
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                            std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
 CameraServer::CameraServer() = default;
@@ -119,8 +120,7 @@ int32_t CameraServer::Check() {
     int32_t result = 1;
     for (const std::unique_ptr<Camera> &camera : cameraList) {
         // Every camera's device is asked, also after the first failure.
-        result &= IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) != 0 ? 1
-                                                                                          : 0;
+        result &= IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) != 0 ? 1 : 0;
         if (result == 1) {
             result &= camera->IsInAlarm() ? 0 : 1;
         }
@@ -151,6 +151,7 @@ void CameraServer::BuildCameraList(Mode mode, int32_t on) {
     if (!cameraList.empty() || on == 0) {
         return;
     }
+    std::map<int32_t, std::string> startedKeys;
     for (DWORD index = 0;; ++index) {
         char name[MAX_PATH] = {};
         if (!moduleStore.EnumSubkey(kCameraRecordsKey, index, name)) {
@@ -158,8 +159,26 @@ void CameraServer::BuildCameraList(Mode mode, int32_t on) {
         }
         auto camera = std::make_unique<Camera>();
         camera->SetCameraNumber(CameraNumberFromSubkeyName(name));
-        camera->LoadSettings();
+        const RecordState state = camera->LoadSettings();
+        // A damaged record would run as a blank camera; the store has logged which one.
+        if (state == RecordState::kDamaged || state == RecordState::kUnreadable) {
+            continue;
+        }
         if (camera->Settings().GetEnabled() == 0) {
+            continue;
+        }
+        // Two records of one number (keys "3" and "03", or a record stored under another key
+        // than its number) would write into the same picture directory and overwrite each
+        // other's evidence: the first one in list order runs, the other is refused.
+        const int32_t number = camera->Settings().GetCameraNumber();
+        auto started = startedKeys.find(number);
+        if (started != startedKeys.end()) {
+            const std::string text = "Failure: the camera records " +
+                                     std::string(kCameraRecordsKey) + "\\" + started->second +
+                                     " and " + kCameraRecordsKey + "\\" + name +
+                                     " both hold camera number " + std::to_string(number) + "; " +
+                                     kCameraRecordsKey + "\\" + name + " is not started";
+            ErrorLog().Write(text.c_str());
             continue;
         }
         if (IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) == 0) {
@@ -169,6 +188,7 @@ void CameraServer::BuildCameraList(Mode mode, int32_t on) {
             ErrorLog().Write(text.c_str());
             continue;
         }
+        startedKeys.emplace(number, name);
         cameraList.push_back(std::move(camera));
         Camera &added = *cameraList.back();
         if (mode == Mode::kPreview) {
@@ -205,8 +225,7 @@ void CameraServer::NotifyCameraListWindow() {
     if (window == nullptr) {
         return;
     }
-    COPYDATASTRUCT notice{active != 0 ? kCamerasActiveNotice : kCamerasInactiveNotice, 0,
-                          nullptr};
+    COPYDATASTRUCT notice{active != 0 ? kCamerasActiveNotice : kCamerasInactiveNotice, 0, nullptr};
     SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&notice));
 }
 
@@ -224,8 +243,8 @@ void CameraServer::DestroyAllCameras() {
 }
 
 void CameraServer::SignalPreviewEvent(int32_t on) {
-    const std::string name =
-        SharedObjectName(moduleStore.Version(), on != 0 ? kIsPreviewEventName : kIsNoPreviewEventName);
+    const std::string name = SharedObjectName(
+        moduleStore.Version(), on != 0 ? kIsPreviewEventName : kIsNoPreviewEventName);
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
     if (event != nullptr) {
         SetEvent(event);

@@ -71,7 +71,9 @@ CameraSettings::CameraSettings() {
     OpenCameraMutex();
 }
 
-CameraSettings::~CameraSettings() { CloseCameraMutex(); }
+CameraSettings::~CameraSettings() {
+    CloseCameraMutex();
+}
 
 void CameraSettings::OpenCameraMutex() {
     cameraMutexName = SharedObjectName(osVersion, kCameraMutexPattern, main.cameraNumber);
@@ -102,11 +104,29 @@ std::string CameraSettings::RecordSubkey() const {
     return std::string(kCameraRecordsKey) + "\\" + std::to_string(main.cameraNumber);
 }
 
-void CameraSettings::LoadSettings() {
+RecordState CameraSettings::LoadSettings() {
     const std::string subkey = RecordSubkey();
+    const std::string where = std::string(kSettingsRootKey) + subkey + "\\";
     CameraMutexHold hold(cameraMutex);
-    store.ReadBlob(subkey.c_str(), kCameraMainValue, &main, sizeof main);
-    store.ReadBlob(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
+    // Exact lengths: a blob of another record kind that deciphers must not become this camera.
+    const RecordState mainState =
+        store.ReadRecord(subkey.c_str(), kCameraMainValue, &main, sizeof main);
+    const RecordState ipState = store.ReadRecord(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
+    loadProblem.clear();
+    for (RecordState bad : {RecordState::kUnreadable, RecordState::kDamaged}) {
+        if (mainState == bad) {
+            loadProblem = where + kCameraMainValue;
+            return bad;
+        }
+        if (ipState == bad) {
+            loadProblem = where + kCameraIpValue;
+            return bad;
+        }
+    }
+    if (mainState == RecordState::kMissing) {
+        loadProblem = where + kCameraMainValue;
+    }
+    return mainState;
 }
 
 bool CameraSettings::SaveSettings() {
@@ -117,9 +137,40 @@ bool CameraSettings::SaveSettings() {
     return mainStored && ipStored;
 }
 
+CameraSettings::RecordLock::RecordLock(const CameraSettings &settings) {
+    // A handle of its own: the settings object may be renumbered while the lock is held.
+    Take(settings.osVersion, settings.cameraMutexName);
+}
+
+CameraSettings::RecordLock::RecordLock(const OsVersion &version, int32_t number) {
+    Take(version, SharedObjectName(version, kCameraMutexPattern, number));
+}
+
+void CameraSettings::RecordLock::Take(const OsVersion &version, const std::string &name) {
+    mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        if (mutex != nullptr) {
+            SecureSharedObject(version, mutex);
+        }
+    }
+    if (mutex != nullptr) {
+        DWORD result = WaitForSingleObject(mutex, INFINITE);
+        held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    }
+}
+
+CameraSettings::RecordLock::~RecordLock() {
+    if (held) {
+        ReleaseMutex(mutex);
+    }
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
+    }
+}
+
 int32_t CameraSettings::DeleteSettings() {
-    return store.DeleteSubkey(kCameraRecordsKey, std::to_string(main.cameraNumber).c_str()) ? 1
-                                                                                            : 0;
+    return store.DeleteSubkey(kCameraRecordsKey, std::to_string(main.cameraNumber).c_str()) ? 1 : 0;
 }
 
 const BYTE *CameraSettings::MainRecordBytes(DWORD *size) const {
@@ -136,26 +187,58 @@ const BYTE *CameraSettings::IpRecordBytes(DWORD *size) const {
     return reinterpret_cast<const BYTE *>(&ip);
 }
 
-std::string CameraSettings::GetDeviceDisplayName() const { return ReadText(main.deviceDisplayName); }
-void CameraSettings::SetDeviceDisplayName(const char *text) { CopyText(main.deviceDisplayName, text); }
-std::string CameraSettings::GetDeviceFriendlyName() const { return ReadText(main.deviceFriendlyName); }
-void CameraSettings::SetDeviceFriendlyName(const char *text) { CopyText(main.deviceFriendlyName, text); }
-std::string CameraSettings::GetCameraName() const { return ReadText(main.cameraName); }
-void CameraSettings::SetCameraName(const char *text) { CopyText(main.cameraName, text); }
-std::string CameraSettings::GetComputerName() const { return ReadText(main.computerName); }
-void CameraSettings::SetComputerName(const char *text) { CopyText(main.computerName, text); }
-std::string CameraSettings::GetIpUserName() const { return ReadText(ip.ipUserName); }
-void CameraSettings::SetIpUserName(const char *text) { CopyText(ip.ipUserName, text); }
-std::string CameraSettings::GetIpPassword() const { return ReadText(ip.ipPassword); }
-void CameraSettings::SetIpPassword(const char *text) { CopyText(ip.ipPassword, text); }
-std::string CameraSettings::GetIpAddress() const { return ReadText(ip.ipAddress); }
-void CameraSettings::SetIpAddress(const char *text) { CopyText(ip.ipAddress, text); }
+std::string CameraSettings::GetDeviceDisplayName() const {
+    return ReadText(main.deviceDisplayName);
+}
+void CameraSettings::SetDeviceDisplayName(const char *text) {
+    CopyText(main.deviceDisplayName, text);
+}
+std::string CameraSettings::GetDeviceFriendlyName() const {
+    return ReadText(main.deviceFriendlyName);
+}
+void CameraSettings::SetDeviceFriendlyName(const char *text) {
+    CopyText(main.deviceFriendlyName, text);
+}
+std::string CameraSettings::GetCameraName() const {
+    return ReadText(main.cameraName);
+}
+void CameraSettings::SetCameraName(const char *text) {
+    CopyText(main.cameraName, text);
+}
+std::string CameraSettings::GetComputerName() const {
+    return ReadText(main.computerName);
+}
+void CameraSettings::SetComputerName(const char *text) {
+    CopyText(main.computerName, text);
+}
+std::string CameraSettings::GetIpUserName() const {
+    return ReadText(ip.ipUserName);
+}
+void CameraSettings::SetIpUserName(const char *text) {
+    CopyText(ip.ipUserName, text);
+}
+std::string CameraSettings::GetIpPassword() const {
+    return ReadText(ip.ipPassword);
+}
+void CameraSettings::SetIpPassword(const char *text) {
+    CopyText(ip.ipPassword, text);
+}
+std::string CameraSettings::GetIpAddress() const {
+    return ReadText(ip.ipAddress);
+}
+void CameraSettings::SetIpAddress(const char *text) {
+    CopyText(ip.ipAddress, text);
+}
 
 void CameraSettings::GetFrameRect(int32_t *x, int32_t *y, int32_t *width, int32_t *height) const {
-    if (x != nullptr) *x = main.frameX;
-    if (y != nullptr) *y = main.frameY;
-    if (width != nullptr) *width = main.frameWidth;
-    if (height != nullptr) *height = main.frameHeight;
+    if (x != nullptr)
+        *x = main.frameX;
+    if (y != nullptr)
+        *y = main.frameY;
+    if (width != nullptr)
+        *width = main.frameWidth;
+    if (height != nullptr)
+        *height = main.frameHeight;
 }
 
 void CameraSettings::SetFrameRect(int32_t x, int32_t y, int32_t width, int32_t height) {

@@ -109,8 +109,13 @@ public:
 
     // Both records from "CAM32\\<number>" under the camera's mutex; what is not stored (or does
     // not decrypt) keeps its previous contents. The wait for the mutex has no time-out: another
-    // holder keeps it only for one load or save.
-    void LoadSettings();
+    // holder keeps it only for one load or save. The answer is kStored when the main record
+    // was read (a missing IP record keeps its defaults, as records of older installations
+    // lack it), kMissing when no main record is stored, kDamaged when either stored record is
+    // damaged or not of its kind, kUnreadable when the registry failed; LoadProblem() then
+    // names the value.
+    RecordState LoadSettings();
+    const std::string &LoadProblem() const { return loadProblem; }
     // Both records to "CAM32\\<number>" under the camera's mutex.
     // False when either record could not be stored.
     bool SaveSettings();
@@ -180,6 +185,24 @@ public:
 
     const std::string &CameraMutexName() const { return cameraMutexName; }
 
+    // Holds the camera's named mutex for a read-modify-write of its record (load, change,
+    // save) so that no other process's save falls between them. The mutex is recursive, so
+    // LoadSettings and SaveSettings inside take it again. No time-out, as for a load.
+    class RecordLock {
+    public:
+        explicit RecordLock(const CameraSettings &settings);
+        // The mutex of camera `number` without a record object.
+        RecordLock(const OsVersion &version, int32_t number);
+        ~RecordLock();
+        RecordLock(const RecordLock &) = delete;
+        RecordLock &operator=(const RecordLock &) = delete;
+
+    private:
+        void Take(const OsVersion &version, const std::string &name);
+        HANDLE mutex = nullptr;
+        bool held = false;
+    };
+
 private:
     void OpenCameraMutex();
     void CloseCameraMutex();
@@ -192,4 +215,5 @@ private:
     OsVersion osVersion;
     std::string cameraMutexName;
     HANDLE cameraMutex = nullptr;
+    std::string loadProblem;
 };

@@ -60,17 +60,23 @@ std::string BinDirectory() {
     return std::string(buffer);
 }
 
-std::string InstallRoot() {
-    std::string directory = BinDirectory();
-    std::string upper = directory;
+std::string InstallRootOf(const std::string &binDirectory) {
+    std::string upper = binDirectory;
     for (char &c : upper) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
-    size_t bin = upper.find("/BIN");
-    if (bin != std::string::npos) {
-        directory.erase(bin);
+    // Only a whole path component named "bin": a directory such as /home/binh or /srv/Binaries
+    // is part of the root, not the program directory.
+    for (size_t at = upper.find("/BIN"); at != std::string::npos; at = upper.find("/BIN", at + 1)) {
+        if (at + 4 == upper.size() || upper[at + 4] == '/') {
+            return binDirectory.substr(0, at);
+        }
     }
-    return directory;
+    return binDirectory;
+}
+
+std::string InstallRoot() {
+    return InstallRootOf(BinDirectory());
 }

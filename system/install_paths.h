@@ -15,9 +15,11 @@ extern const char *const kSiblingClassIds[kSiblingCount];
 // which is then published as "korRoot"; else the published value; else "". Recomputed on every
 // call (another process may have installed or moved the product).
 std::string BinDirectory();
-// BinDirectory up to its first "/BIN" (compared in upper case, cut with the case kept); the
-// directory under which every file of the system lives.
+// BinDirectory up to its first path component "BIN" in any letter case (cut with the case
+// kept); the directory under which every file of the system lives.
 std::string InstallRoot();
+// The install root of a program directory, by the rule of InstallRoot.
+std::string InstallRootOf(const std::string &binDirectory);
 // Writes the program directory as "korRoot" (key created when missing, stored without its
 // NUL). False when the registry refused it.
 bool PublishBinDirectory(const std::string &directory);

@@ -87,8 +87,11 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
     int brokenAttempts = 0;
     const auto busyDeadline = std::chrono::steady_clock::now() + kBusyWait;
     for (;;) {
+        // Logs sit in a tree other accounts may once have been able to write: a link or a FIFO
+        // planted at the name is refused, and a new log is readable by the owner's group only.
         file = CreateFileA(path.c_str(), GENERIC_WRITE, shareMode, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_ARCHIVE, nullptr);
+                           FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_NO_LINKS | FILE_FLAG_GROUP_READ,
+                           nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             break;
         }

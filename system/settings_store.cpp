@@ -6,9 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/base/state_dirs.h"
 #include "platform/files/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
@@ -120,7 +122,9 @@ GlobalRecord DefaultGlobalRecord() {
 // sharing a store share nothing in memory.
 class SettingsStore::CipherUse {
 public:
-    explicit CipherUse(SettingsStore &store) : store(store) {
+    // A use that only deciphers leaves the stored tables as they are: a reader never writes,
+    // so read-only commands work on a store they may not write and never race a writer.
+    CipherUse(SettingsStore &store, bool saveTables) : store(store), saveTables(saveTables) {
         if (store.tableMutex != nullptr) {
             DWORD wait = WaitForSingleObject(store.tableMutex, INFINITE);
             holdsMutex = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
@@ -128,7 +132,9 @@ public:
         Load();
     }
     ~CipherUse() {
-        saved = Save();
+        if (saveTables) {
+            saved = Save();
+        }
         if (saveResult != nullptr) {
             *saveResult = saved;
         }
@@ -176,9 +182,11 @@ private:
                 RegQueryValueExA(key.key, region.valueName, nullptr, &type, region.bytes.data(),
                                  &size);
             }
+            std::vector<uint8_t> stored = region.bytes;
             PermuteAscending(region.bytes.data(), region.size);
             if (!VerifyChecksum(region.bytes.data(), region.size)) {
-                store.ReportStoreError(kCryptChecksumError);
+                store.ReportDamageOnce(SettingsPath(kGlobalRecordKey) + "\\" + region.valueName,
+                                       stored.data(), stored.size());
             }
         }
         uint32_t initialP[Blowfish::kPEntries];
@@ -200,9 +208,8 @@ private:
         RegistryBatch batch(HKEY_LOCAL_MACHINE);
         KeyCloser key;
         std::string path = SettingsPath(kGlobalRecordKey);
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key.key,
-                            nullptr) != ERROR_SUCCESS) {
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key.key, nullptr) != ERROR_SUCCESS) {
             key.key = nullptr;
             batch.Cancel();
             return false;
@@ -225,6 +232,7 @@ private:
 
     static constexpr size_t kKeySize = 56;
     SettingsStore &store;
+    const bool saveTables;
     bool holdsMutex = false;
     bool saved = false;
     bool *saveResult = nullptr;
@@ -286,7 +294,7 @@ void SettingsStore::FillRandom(uint8_t *bytes, size_t size) {
 }
 
 void SettingsStore::CipherBlocks(uint8_t *data, size_t size, bool encipher) {
-    CipherUse use(*this);
+    CipherUse use(*this, encipher);
     RunBlocks(use.Cipher(), data, size, encipher);
 }
 
@@ -306,7 +314,7 @@ bool SettingsStore::WriteBlob(const char *subkey, const char *name, const void *
     SetChecksum(blob.data(), size);
     bool tablesStored = false;
     {
-        CipherUse use(*this);
+        CipherUse use(*this, true);
         use.ReportSaveTo(&tablesStored);
         RunBlocks(use.Cipher(), blob.data(), size, true);
         PermuteAscending(blob.data(), size);
@@ -323,69 +331,130 @@ bool SettingsStore::WriteBlob(const char *subkey, const char *name, const void *
            tablesStored;
 }
 
-DWORD SettingsStore::ReadBlob(const char *subkey, const char *name, void *buffer,
-                              DWORD capacity) {
+SettingsStore::ReadOutcome SettingsStore::ReadStored(const char *subkey, const char *name,
+                                                     DWORD capacity, std::vector<uint8_t> *record) {
     using namespace store_format;
-    if (buffer == nullptr) {
-        return 0;
-    }
     KeyCloser key;
-    std::string path = SettingsPath(subkey);
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key.key) !=
-        ERROR_SUCCESS) {
+    const std::string path = SettingsPath(subkey);
+    const std::string value = path + "\\" + (name != nullptr ? name : "");
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key.key);
+    if (rc != ERROR_SUCCESS) {
         key.key = nullptr;
-        return 0;
+        return rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? ReadOutcome::kMissing
+                                                             : ReadOutcome::kFailed;
     }
     const size_t limit = BlobSize(capacity);
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExA(key.key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        type != REG_BINARY || size > limit) {
-        return 0;
+    rc = RegQueryValueExA(key.key, name, nullptr, &type, nullptr, &size);
+    if (rc != ERROR_SUCCESS) {
+        return rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ||
+                       rc == static_cast<LONG>(ERROR_KEY_DELETED)
+                   ? ReadOutcome::kMissing
+                   : ReadOutcome::kFailed;
+    }
+    // A value of another type, or longer than this record's blob, is not this record: a
+    // plain blob read finds nothing usable, a record read of an exact kind calls it damaged.
+    if (type != REG_BINARY || size > limit) {
+        return ReadOutcome::kForeign;
     }
     std::vector<uint8_t> blob(size);
     if (size > 0 &&
         (RegQueryValueExA(key.key, name, nullptr, &type, blob.data(), &size) != ERROR_SUCCESS ||
          type != REG_BINARY || size != blob.size())) {
-        return 0;
+        return ReadOutcome::kFailed;
     }
     // A value too short for the header and checksum, or not whole cipher blocks, was not
     // written by this store: it is damaged, and deciphering it would read past its end.
     if (size < kBlobOverhead || size % 8 != 0) {
-        ReportStoreError(kCryptChecksumError);
-        return 0;
+        ReportDamageOnce(value, blob.data(), blob.size());
+        return ReadOutcome::kDamaged;
     }
+    const std::vector<uint8_t> stored = blob;
     PermuteDescending(blob.data(), size);
     bool intact = false;
     {
-        CipherUse use(*this);
+        CipherUse use(*this, false);
         RunBlocks(use.Cipher(), blob.data(), size, false);
         intact = VerifyChecksum(blob.data(), size);
     }
-    const uint32_t stored = LoadLe32(blob.data() + kBlobLengthOffset);
+    const uint32_t length = LoadLe32(blob.data() + kBlobLengthOffset);
     // The stored length must leave the record inside the value, before its checksum.
-    if (!intact || stored > size - kBlobOverhead) {
-        ReportStoreError(kCryptChecksumError);
+    if (!intact || length > size - kBlobOverhead) {
+        ReportDamageOnce(value, stored.data(), stored.size());
+        return ReadOutcome::kDamaged;
+    }
+    record->assign(blob.begin() + kBlobRecordOffset, blob.begin() + kBlobRecordOffset + length);
+    return ReadOutcome::kRead;
+}
+
+DWORD SettingsStore::ReadBlob(const char *subkey, const char *name, void *buffer, DWORD capacity) {
+    if (buffer == nullptr) {
         return 0;
     }
-    const DWORD count = stored < capacity ? stored : capacity;
-    std::memcpy(buffer, blob.data() + kBlobRecordOffset, count);
+    std::vector<uint8_t> record;
+    if (ReadStored(subkey, name, capacity, &record) != ReadOutcome::kRead) {
+        return 0;
+    }
+    const DWORD count = record.size() < capacity ? static_cast<DWORD>(record.size()) : capacity;
+    std::memcpy(buffer, record.data(), count);
     return count;
 }
 
+RecordState SettingsStore::ReadRecord(const char *subkey, const char *name, void *buffer,
+                                      DWORD length) {
+    if (buffer == nullptr) {
+        return RecordState::kMissing;
+    }
+    std::vector<uint8_t> record;
+    switch (ReadStored(subkey, name, length, &record)) {
+        case ReadOutcome::kMissing:
+            return RecordState::kMissing;
+        case ReadOutcome::kDamaged:
+            return RecordState::kDamaged;
+        case ReadOutcome::kFailed:
+            return RecordState::kUnreadable;
+        case ReadOutcome::kForeign: {
+            const std::string value = SettingsPath(subkey) + "\\" + (name != nullptr ? name : "");
+            const std::string text =
+                value + ": not a stored record of " + std::to_string(length) + " bytes";
+            ReportDamageOnce(text, reinterpret_cast<const uint8_t *>(text.data()), 0);
+            return RecordState::kDamaged;
+        }
+        case ReadOutcome::kRead:
+            break;
+    }
+    if (record.size() != length) {
+        // It deciphers, so it was written by this store, but as another kind of record (the
+        // global record or an IP record copied over a camera record): using its bytes as this
+        // record would make a different camera of it.
+        const std::string value = SettingsPath(subkey) + "\\" + (name != nullptr ? name : "");
+        ReportDamageOnce(value + ": a record of " + std::to_string(record.size()) +
+                             " bytes where " + std::to_string(length) + " belong",
+                         record.data(), record.size());
+        return RecordState::kDamaged;
+    }
+    std::memcpy(buffer, record.data(), length);
+    return RecordState::kStored;
+}
+
 bool SettingsStore::EnumSubkey(const char *subkey, DWORD index, char *name) {
+    return EnumSubkeyStatus(subkey, index, name) == ERROR_SUCCESS;
+}
+
+LONG SettingsStore::EnumSubkeyStatus(const char *subkey, DWORD index, char *name) {
     if (name == nullptr) {
-        return false;
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
     KeyCloser key;
     std::string path = SettingsPath(subkey);
-    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key.key) != ERROR_SUCCESS) {
+    LONG rc = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key.key);
+    if (rc != ERROR_SUCCESS) {
         key.key = nullptr;
-        return false;
+        return rc;
     }
     DWORD size = MAX_PATH;
-    return RegEnumKeyExA(key.key, index, name, &size, nullptr, nullptr, nullptr, nullptr) ==
-           ERROR_SUCCESS;
+    return RegEnumKeyExA(key.key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool SettingsStore::DeleteSubkey(const char *subkey, const char *name) {
@@ -401,14 +470,14 @@ bool SettingsStore::DeleteSubkey(const char *subkey, const char *name) {
     return RegDeleteKeyA(key.key, name) == ERROR_SUCCESS;
 }
 
-void SettingsStore::LockAndLoadGlobal() {
+RecordState SettingsStore::LockAndLoadGlobal() {
     globalRecordLock.lock();
     if (globalMutex != nullptr) {
         // No time-out: the holder keeps the mutex for one read-modify-write only, and a holder
         // that dies leaves it abandoned, which hands it on.
         WaitForSingleObject(globalMutex, INFINITE);
     }
-    ReadBlob(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
+    return ReadRecord(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
 }
 
 void SettingsStore::ReleaseGlobal() {
@@ -453,32 +522,35 @@ int32_t SettingsStore::GetSetupGateB() {
     return value;
 }
 
-void SettingsStore::SetCamerasActive(int32_t value) {
+bool SettingsStore::SetCamerasActive(int32_t value) {
     LockAndLoadGlobal();
     globalRecord.camerasActive = value;
-    SaveAndUnlockGlobal();
+    return SaveAndUnlockGlobal();
 }
 
-void SettingsStore::SetWaitSignal(int32_t value) {
+bool SettingsStore::SetWaitSignal(int32_t value) {
     LockAndLoadGlobal();
+    bool stored = true;
     if (globalRecord.waitSignal == value) {
         ReleaseGlobal();
     } else {
         globalRecord.waitSignal = value;
-        SaveAndUnlockGlobal();
+        stored = SaveAndUnlockGlobal();
     }
     SignalStateChange();
+    return stored;
 }
 
-void SettingsStore::SetWaitSeconds(int32_t value) {
+bool SettingsStore::SetWaitSeconds(int32_t value) {
     LockAndLoadGlobal();
     if (globalRecord.waitSeconds == value) {
         ReleaseGlobal();
-        return;
+        return true;
     }
     globalRecord.waitSeconds = value;
-    SaveAndUnlockGlobal();
+    const bool stored = SaveAndUnlockGlobal();
     SignalStateChange();
+    return stored;
 }
 
 void SettingsStore::SignalStateChange() {
@@ -491,12 +563,72 @@ void SettingsStore::SignalStateChange() {
     CloseHandle(event);
 }
 
-std::string SettingsStore::InstallRoot() { return ::InstallRoot(); }
+std::string SettingsStore::InstallRoot() {
+    return ::InstallRoot();
+}
 
-std::string SettingsStore::BinDirectory() { return ::BinDirectory(); }
+std::string SettingsStore::BinDirectory() {
+    return ::BinDirectory();
+}
 
 void SettingsStore::ReportStoreError(const char *text) {
     const std::string path = ::InstallRoot() + "/Data/Error.log";
     AppendLogLine(path, FormatLogLine(text != nullptr ? text : ""), FILE_SHARE_READ);
     NotifyLogWindow(kErrorLogWindowTitle, path);
+}
+
+void SettingsStore::ReportDamageOnce(const std::string &value, const uint8_t *bytes, size_t size) {
+    // FNV-1a over the bytes found: the same damage read again is the same cause.
+    uint64_t digest = 14695981039346656037ULL;
+    for (size_t i = 0; i < size; ++i) {
+        digest = (digest ^ bytes[i]) * 1099511628211ULL;
+    }
+    const std::string cause =
+        platform::DurableStateDir() + "\n" + value + "\n" + std::to_string(digest);
+    {
+        static std::mutex reportedLock;
+        static auto *reported = new std::set<std::string>;
+        std::lock_guard<std::mutex> guard(reportedLock);
+        if (!reported->insert(cause).second) {
+            return;
+        }
+    }
+    const std::string text = std::string(kCryptChecksumError) + " (" + value + ")";
+    ReportStoreError(text.c_str());
+}
+
+SettingsStore::Transaction::Transaction(SettingsStore &store) : store(store), batch(nullptr) {
+    if (store.tableMutex != nullptr) {
+        DWORD wait = WaitForSingleObject(store.tableMutex, INFINITE);
+        holdsMutex = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+    batch = new RegistryBatch(HKEY_LOCAL_MACHINE);
+}
+
+SettingsStore::Transaction::~Transaction() {
+    auto *registryBatch = static_cast<RegistryBatch *>(batch);
+    if (!done) {
+        registryBatch->Cancel();
+        registryBatch->Commit();
+    }
+    delete registryBatch;
+    if (holdsMutex) {
+        ReleaseMutex(store.tableMutex);
+    }
+}
+
+bool SettingsStore::Transaction::Commit() {
+    done = true;
+    auto *registryBatch = static_cast<RegistryBatch *>(batch);
+    if (!registryBatch->InTransaction()) {
+        // The writes went one by one: what landed cannot be taken back, but the caller must
+        // not believe that all of them did.
+        registryBatch->Commit();
+        return false;
+    }
+    return registryBatch->Commit() == ERROR_SUCCESS;
+}
+
+bool SettingsStore::Transaction::Active() const {
+    return static_cast<const RegistryBatch *>(batch)->InTransaction();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/base/win_types.h"
 #include "system/os_version.h"
@@ -51,7 +52,9 @@ inline constexpr char kCryptChecksumError[] = "Crypt CheckSum Error !";
 namespace store_format {
 
 // Size of the stored blob of an L-byte record: L + 140 rounded up to a multiple of 8.
-constexpr size_t BlobSize(size_t recordLength) { return (recordLength + 140 + 7) / 8 * 8; }
+constexpr size_t BlobSize(size_t recordLength) {
+    return (recordLength + 140 + 7) / 8 * 8;
+}
 constexpr size_t kBlobFillerSize = 128;
 constexpr size_t kBlobLengthOffset = 128;
 constexpr size_t kBlobRecordOffset = 136;
@@ -68,6 +71,14 @@ bool VerifyChecksum(const uint8_t *bytes, size_t size);
 
 }  // namespace store_format
 
+// What a read found of a stored record.
+enum class RecordState {
+    kStored,      // read whole, of the expected length
+    kMissing,     // nothing stored (the key or the value is not there)
+    kDamaged,     // stored, but it fails its checksum or is not a record of this kind
+    kUnreadable,  // the registry itself failed (not a database, an I/O error)
+};
+
 // Constructed by whoever needs settings; one store may serve several threads (the named
 // mutexes exclude other threads as well as other processes), except that Global() is only
 // meaningful to the thread that holds the global record between LockAndLoadGlobal and
@@ -83,17 +94,26 @@ public:
     // record bytes copied (at most capacity), or 0 with the buffer unchanged when nothing
     // usable is stored.
     DWORD ReadBlob(const char *subkey, const char *name, void *buffer, DWORD capacity);
+    // Reads a record that must be stored with exactly `length` bytes: a blob that deciphers but
+    // holds a record of another length (another kind of record copied over it) is damaged. The
+    // buffer changes only when the answer is kStored. Damage is reported in the error log,
+    // naming the value, once per process for each stored content.
+    RecordState ReadRecord(const char *subkey, const char *name, void *buffer, DWORD length);
     // Stores the record as a blob, creating the subkey when missing; false when the blob or the
     // cipher's key tables could not be stored (the record is then not usable as written).
-    [[nodiscard]] bool WriteBlob(const char *subkey, const char *name, const void *record, DWORD length);
+    [[nodiscard]] bool WriteBlob(const char *subkey, const char *name, const void *record,
+                                 DWORD length);
     // The index-th subkey of "Software\\KORVA\\" + subkey into a MAX_PATH buffer.
     bool EnumSubkey(const char *subkey, DWORD index, char *name);
+    // As EnumSubkey, with the registry's answer: ERROR_SUCCESS, ERROR_NO_MORE_ITEMS or
+    // ERROR_FILE_NOT_FOUND at the end of an existing or missing key, anything else a failure.
+    LONG EnumSubkeyStatus(const char *subkey, DWORD index, char *name);
     // Deletes "Software\\KORVA\\" + subkey + "\\" + name (which must have no subkeys).
     bool DeleteSubkey(const char *subkey, const char *name);
 
     // Takes the global mutex and loads the global record; the caller then owns Global() until
-    // SaveAndUnlockGlobal (or ReleaseGlobal).
-    void LockAndLoadGlobal();
+    // SaveAndUnlockGlobal (or ReleaseGlobal). A record that is not read keeps the last one.
+    RecordState LockAndLoadGlobal();
     // False when the record could not be stored; the mutex is given back in every case.
     bool SaveAndUnlockGlobal();
     // Gives the global mutex back without saving.
@@ -104,12 +124,14 @@ public:
     int32_t GetCamerasActive();
     int32_t GetSetupGateA();
     int32_t GetSetupGateB();
-    // Stores camerasActive; no state-change signal.
-    void SetCamerasActive(int32_t value);
-    // Stores waitSignal when it changed; signals the host in every case.
-    void SetWaitSignal(int32_t value);
-    // Stores waitSeconds and signals the host, both only when it changed.
-    void SetWaitSeconds(int32_t value);
+    // Stores camerasActive; no state-change signal. False when it could not be stored.
+    bool SetCamerasActive(int32_t value);
+    // Stores waitSignal when it changed; signals the host in every case. False when a change
+    // could not be stored.
+    bool SetWaitSignal(int32_t value);
+    // Stores waitSeconds and signals the host, both only when it changed. False when a change
+    // could not be stored.
+    bool SetWaitSeconds(int32_t value);
     // Sets the host's "KORVAStateChangeEvent" if the host created it.
     void SignalStateChange();
 
@@ -124,12 +146,45 @@ public:
     // "Error log" window.
     void ReportStoreError(const char *text);
 
+    // Several record writes and deletions stored as one registry transaction: all of them or
+    // none survive a crash or a kill. The key-table mutex is taken before the transaction
+    // begins (the order every cipher use keeps), so that no other process holds the tables
+    // while waiting for the transaction's write lock. Everything between construction and
+    // Commit runs on the constructing thread; other threads of the process wait for the hive.
+    class Transaction {
+    public:
+        explicit Transaction(SettingsStore &store);
+        ~Transaction();  // drops every write when Commit was not called
+        Transaction(const Transaction &) = delete;
+        Transaction &operator=(const Transaction &) = delete;
+        // Stores everything written since construction; false when it was not stored.
+        [[nodiscard]] bool Commit();
+        // False when no transaction could begin: writes would then land one by one, so a
+        // caller that needs all-or-none writes nothing.
+        bool Active() const;
+
+    private:
+        SettingsStore &store;
+        bool holdsMutex = false;
+        bool done = false;
+        void *batch;
+    };
+
     // One cipher use on whole 8-byte blocks (each two little-endian words, left first): loads
     // the key tables, enciphers or deciphers, saves the tables. size must be a multiple of 8.
     void CipherBlocks(uint8_t *data, size_t size, bool encipher);
 
+    // Appends "text (value)" to the error log once per process for each cause: the hive, the
+    // value and a digest of the bytes found, so that a record re-read every few seconds is
+    // reported once until its stored bytes change.
+    void ReportDamageOnce(const std::string &value, const uint8_t *bytes, size_t size);
+
 private:
     class CipherUse;
+    // kForeign: a value of another type, or too long for the record's blob.
+    enum class ReadOutcome { kRead, kMissing, kDamaged, kForeign, kFailed };
+    ReadOutcome ReadStored(const char *subkey, const char *name, DWORD capacity,
+                           std::vector<uint8_t> *record);
 
     void FillRandom(uint8_t *bytes, size_t size);
     HANDLE OpenOrCreateMutex(const char *plainName);

@@ -1,15 +1,26 @@
 // Stored camera records: listing, numbering, editing within the setup ranges.
 #include "host/tovrek-host/camera_catalog.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "host/tovrek-host/cli.h"
+#include "platform/base/state_dirs.h"
 #include "platform/identity/identity.h"
+#include "platform/registry/registry.h"
 #include "server/camera_server.h"
 #include "system/settings_store.h"
 
@@ -29,16 +40,56 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
+std::string CameraRecordPath(const std::string &key) {
+    return std::string(kSettingsRootKey) + kCameraRecordsKey + "\\" + key;
+}
+
+std::string RegistryFailureText(LONG code) {
+    const std::string hive = platform::DurableStateDir() + "/registry/machine.db";
+    if (code == static_cast<LONG>(ERROR_BADDB)) {
+        return "the registry database " + hive +
+               " is not a registry database (damaged or replaced); nothing was changed";
+    }
+    return "the registry database " + hive + " cannot be used (error " + std::to_string(code) + ")";
+}
+
 std::vector<StoredCamera> LoadStoredCameras() {
     std::vector<StoredCamera> cameras;
     SettingsStore store;
     char name[MAX_PATH] = {};
-    for (DWORD index = 0; store.EnumSubkey(kCameraRecordsKey, index, name); ++index) {
+    std::map<int32_t, std::string> firstKey;
+    for (DWORD index = 0;; ++index) {
+        const LONG rc = store.EnumSubkeyStatus(kCameraRecordsKey, index, name);
+        if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS) ||
+            rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+            break;
+        }
+        if (rc != ERROR_SUCCESS) {
+            throw StoreFailure("cannot list the cameras: " + RegistryFailureText(rc));
+        }
         StoredCamera camera;
         camera.key = name;
         camera.settings = std::make_unique<CameraSettings>();
         camera.settings->SetCameraNumber(CameraNumberFromSubkeyName(name));
-        camera.settings->LoadSettings();
+        camera.state = camera.settings->LoadSettings();
+        camera.problem = camera.settings->LoadProblem();
+        if (camera.state == RecordState::kUnreadable) {
+            throw StoreFailure("cannot read the camera record " + camera.problem);
+        }
+        if (camera.state == RecordState::kMissing) {
+            // A key without its record is not a camera the list can run: it is reported as
+            // damaged rather than shown as a camera with the defaults.
+            camera.state = RecordState::kDamaged;
+        }
+        if (camera.state == RecordState::kStored) {
+            const int32_t number = camera.settings->GetCameraNumber();
+            auto first = firstKey.find(number);
+            if (first != firstKey.end()) {
+                camera.sameNumberAs = first->second;
+            } else {
+                firstKey.emplace(number, camera.key);
+            }
+        }
         cameras.push_back(std::move(camera));
     }
     std::stable_sort(cameras.begin(), cameras.end(),
@@ -97,29 +148,345 @@ const StoredCamera *FindCamera(const std::vector<StoredCamera> &cameras, int32_t
     return nullptr;
 }
 
+namespace {
+
+// The journal of a renumbering's directory moves, stored in the transaction of the records.
+constexpr char kRenumberJournalKey[] = "Software\\TovrekHost\\Renumber";
+constexpr char kRenumberJournalValue[] = "Moves";
+constexpr char kMovingMarker[] = ".moving";
+
+struct DirectoryMove {
+    int32_t from = 0;
+    std::string to;  // "Cam<n>" or "Deleted/Cam<n>-<time>"
+};
+
+struct RenumberJournal {
+    std::string stage;  // staging directory under Alarm, unique to this renumbering
+    std::vector<DirectoryMove> moves;
+};
+
+std::string UtcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+std::string JournalText(const RenumberJournal &journal) {
+    std::string text = "stage\t" + journal.stage + "\n";
+    for (const DirectoryMove &move : journal.moves) {
+        text += "move\t" + std::to_string(move.from) + "\t" + move.to + "\n";
+    }
+    return text;
+}
+
+bool ParseJournal(const std::string &text, RenumberJournal *journal) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        std::getline(fields, kind, '\t');
+        if (kind == "stage") {
+            std::getline(fields, journal->stage);
+        } else if (kind == "move") {
+            std::string from;
+            DirectoryMove move;
+            std::getline(fields, from, '\t');
+            std::getline(fields, move.to);
+            move.from = CameraNumberFromSubkeyName(from.c_str());
+            journal->moves.push_back(move);
+        } else if (!kind.empty()) {
+            return false;
+        }
+    }
+    // Only names this code writes: a journal that would move anything outside Alarm is refused.
+    auto safe = [](const std::string &name) {
+        return !name.empty() && name.find("..") == std::string::npos && name[0] != '/';
+    };
+    return safe(journal->stage) &&
+           std::all_of(journal->moves.begin(), journal->moves.end(),
+                       [&](const DirectoryMove &move) { return safe(move.to); });
+}
+
+// Every raw value of a record key, for a damaged record that moves with its bytes unchanged.
+std::vector<std::pair<std::string, std::vector<BYTE>>> RawValues(const std::string &key) {
+    std::vector<std::pair<std::string, std::vector<BYTE>>> values;
+    HKEY handle = nullptr;
+    const std::string path = CameraRecordPath(key);
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &handle);
+    if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+        return values;
+    }
+    if (rc != ERROR_SUCCESS) {
+        throw StoreFailure("cannot read " + path + ": " + RegistryFailureText(rc));
+    }
+    for (DWORD index = 0;; ++index) {
+        char name[MAX_PATH];
+        DWORD nameSize = sizeof name;
+        DWORD type = 0;
+        DWORD size = 0;
+        rc = RegEnumValueA(handle, index, name, &nameSize, nullptr, &type, nullptr, &size);
+        if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) {
+            break;
+        }
+        std::vector<BYTE> data(size);
+        nameSize = sizeof name;
+        if (rc == ERROR_SUCCESS) {
+            rc = RegEnumValueA(handle, index, name, &nameSize, nullptr, &type, data.data(), &size);
+        }
+        if (rc != ERROR_SUCCESS || type != REG_BINARY) {
+            RegCloseKey(handle);
+            throw StoreFailure("cannot read the values of " + path);
+        }
+        values.emplace_back(std::string(name, nameSize), std::move(data));
+    }
+    RegCloseKey(handle);
+    return values;
+}
+
+bool ReadJournal(RenumberJournal *journal, bool *present) {
+    *present = false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return true;
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG rc = RegQueryValueExA(key, kRenumberJournalValue, nullptr, &type, nullptr, &size);
+    std::string text(size, '\0');
+    if (rc == ERROR_SUCCESS && size > 0) {
+        rc = RegQueryValueExA(key, kRenumberJournalValue, nullptr, &type,
+                              reinterpret_cast<BYTE *>(text.data()), &size);
+    }
+    RegCloseKey(key);
+    if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+        return true;
+    }
+    *present = true;
+    return rc == ERROR_SUCCESS && type == REG_BINARY && ParseJournal(text, journal);
+}
+
+bool WriteJournal(const RenumberJournal &journal) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::string text = JournalText(journal);
+    const LONG rc = RegSetValueExA(key, kRenumberJournalValue, 0, REG_BINARY,
+                                   reinterpret_cast<const BYTE *>(text.data()),
+                                   static_cast<DWORD>(text.size()));
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void MoveDirectory(const std::string &from, const std::string &to) {
+    const std::string parent = to.substr(0, to.rfind('/'));
+    if (::mkdir(parent.c_str(), 0750) != 0 && errno != EEXIST) {
+        throw StoreFailure("cannot create " + parent + ": " + std::strerror(errno));
+    }
+    // RENAME_NOREPLACE: a directory that appeared at the target meanwhile is never merged into.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        throw StoreFailure("cannot move " + from + " to " + to + ": " + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+void CompletePendingRenumber() {
+    RenumberJournal journal;
+    bool present = false;
+    if (!ReadJournal(&journal, &present)) {
+        throw StoreFailure(std::string("the renumbering journal HKLM\\") + kRenumberJournalKey +
+                           " cannot be read; the picture directories under Alarm were not "
+                           "moved");
+    }
+    if (!present) {
+        return;
+    }
+    SettingsStore store;
+    const std::string root = store.InstallRoot();
+    if (!root.empty()) {
+        const std::string alarm = root + "/Alarm";
+        const std::string stage = alarm + "/" + journal.stage;
+        const std::string marker = stage + "/" + kMovingMarker;
+        // Two phases, so that every step can be repeated after a kill: first every directory
+        // that moves goes into the staging directory under its old name, then each goes to its
+        // new place. The marker says the first phase is complete; before it, no Cam<n> has
+        // been filled, so nothing a rerun moves into the stage can be a moved camera's.
+        if (!Exists(marker) && Exists(alarm)) {
+            if (::mkdir(stage.c_str(), 0750) != 0 && errno != EEXIST) {
+                throw StoreFailure("cannot create " + stage + ": " + std::strerror(errno));
+            }
+            for (const DirectoryMove &move : journal.moves) {
+                const std::string from = alarm + "/Cam" + std::to_string(move.from);
+                const std::string staged = stage + "/Cam" + std::to_string(move.from);
+                if (Exists(from) && !Exists(staged)) {
+                    MoveDirectory(from, staged);
+                }
+            }
+            const int fd =
+                ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || ::fsync(fd) != 0) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                throw StoreFailure("cannot write " + marker + ": " + std::strerror(errno));
+            }
+            ::close(fd);
+        }
+        if (Exists(stage)) {
+            for (const DirectoryMove &move : journal.moves) {
+                const std::string staged = stage + "/Cam" + std::to_string(move.from);
+                if (!Exists(staged)) {
+                    continue;
+                }
+                const std::string target = alarm + "/" + move.to;
+                // A directory already at the target belongs to nobody now (a camera running
+                // during the renumbering may have made it): it goes aside, never mixed.
+                if (Exists(target)) {
+                    MoveDirectory(target, alarm + "/Deleted/" +
+                                              target.substr(target.rfind('/') + 1) + "-" +
+                                              UtcStamp() + "-displaced");
+                }
+                MoveDirectory(staged, target);
+            }
+            ::unlink(marker.c_str());
+            if (::rmdir(stage.c_str()) != 0 && errno != ENOENT) {
+                throw StoreFailure("cannot remove " + stage + ": " + std::strerror(errno));
+            }
+        }
+    }
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_ALL_ACCESS, &key);
+    if (rc == ERROR_SUCCESS) {
+        rc = RegDeleteValueA(key, kRenumberJournalValue);
+        RegCloseKey(key);
+    }
+    if (rc != ERROR_SUCCESS && rc != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+        throw StoreFailure(
+            "the picture directories were moved, but the renumbering journal "
+            "could not be removed: " +
+            RegistryFailureText(rc));
+    }
+}
+
 bool DeleteAndRenumber(int32_t number) {
+    CompletePendingRenumber();
     std::vector<StoredCamera> cameras = LoadStoredCameras();
+    const size_t matches = std::count_if(
+        cameras.begin(), cameras.end(),
+        [&](const StoredCamera &c) { return c.settings->GetCameraNumber() == number; });
+    if (matches == 0) {
+        return false;
+    }
+    if (matches > 1) {
+        throw StoreFailure("camera number " + std::to_string(number) +
+                           " is stored under more than one key ('tovrek-host cameras list' "
+                           "shows them); nothing was deleted");
+    }
+    // Every camera mutex an old or a new number names, in ascending order (the order every
+    // holder of several keeps), before the key tables and the transaction: a camera that
+    // loads its record meanwhile holds its own mutex and then waits for the tables.
+    const OsVersion version;
+    std::set<int32_t> lockNumbers;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        lockNumbers.insert(CameraNumberFromSubkeyName(cameras[i].key.c_str()));
+        lockNumbers.insert(static_cast<int32_t>(i));
+    }
+    std::vector<std::unique_ptr<CameraSettings::RecordLock>> locks;
+    for (int32_t lockNumber : lockNumbers) {
+        locks.push_back(std::make_unique<CameraSettings::RecordLock>(version, lockNumber));
+    }
+    // Read again under the locks: what is renumbered is what is stored now.
+    cameras = LoadStoredCameras();
     auto doomed = std::find_if(cameras.begin(), cameras.end(), [&](const StoredCamera &c) {
         return c.settings->GetCameraNumber() == number;
     });
     if (doomed == cameras.end()) {
         return false;
     }
+    std::vector<std::vector<std::pair<std::string, std::vector<BYTE>>>> damagedValues;
+    for (const StoredCamera &camera : cameras) {
+        damagedValues.push_back(camera.state == RecordState::kStored
+                                    ? std::vector<std::pair<std::string, std::vector<BYTE>>>()
+                                    : RawValues(camera.key));
+    }
+
+    RenumberJournal journal;
+    const std::string stamp = UtcStamp();
+    journal.stage = ".renumber-" + stamp + "-" + std::to_string(::getpid());
+    journal.moves.push_back({number, "Deleted/Cam" + std::to_string(number) + "-" + stamp});
+
     SettingsStore store;
-    store.DeleteSubkey(kCameraRecordsKey, doomed->key.c_str());
-    cameras.erase(doomed);
-    // Every remaining record is in memory, and in ascending order a camera's new number is never
-    // above its old one, so no key is overwritten before its camera has been moved.
+    SettingsStore::Transaction transaction(store);
+    if (!transaction.Active()) {
+        throw StoreFailure(
+            "the settings store could not begin a transaction; nothing was "
+            "deleted");
+    }
+    // Every old key goes first: with 11 or more cameras the keys enumerate 0, 1, 10, 2, ...,
+    // so saving while deleting would meet keys that are still to be moved.
+    for (const StoredCamera &camera : cameras) {
+        if (!store.DeleteSubkey(kCameraRecordsKey, camera.key.c_str())) {
+            throw StoreFailure("cannot remove " + CameraRecordPath(camera.key) +
+                               "; nothing was deleted");
+        }
+    }
+    int32_t next = 0;
     for (size_t i = 0; i < cameras.size(); ++i) {
-        CameraSettings &settings = *cameras[i].settings;
-        const auto newNumber = static_cast<int32_t>(i);
-        if (settings.GetCameraNumber() == newNumber && cameras[i].key == std::to_string(i)) {
+        if (cameras[i].settings.get() == doomed->settings.get()) {
             continue;
         }
-        store.DeleteSubkey(kCameraRecordsKey, cameras[i].key.c_str());
-        settings.SetCameraNumber(newNumber);
-        settings.SaveSettings();
+        const int32_t newNumber = next++;
+        const std::string newKey = std::to_string(newNumber);
+        const int32_t oldNumber = cameras[i].settings->GetCameraNumber();
+        if (cameras[i].state == RecordState::kStored) {
+            cameras[i].settings->SetCameraNumber(newNumber);
+            if (!cameras[i].settings->SaveSettings()) {
+                throw StoreFailure("cannot store camera " + std::to_string(oldNumber) + " as " +
+                                   CameraRecordPath(newKey) + "; nothing was deleted");
+            }
+        } else {
+            HKEY key = nullptr;
+            const std::string path = CameraRecordPath(newKey);
+            bool stored = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                          REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                          nullptr) == ERROR_SUCCESS;
+            for (const auto &[name, data] : damagedValues[i]) {
+                stored = stored && RegSetValueExA(key, name.c_str(), 0, REG_BINARY, data.data(),
+                                                  static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+            }
+            if (key != nullptr) {
+                RegCloseKey(key);
+            }
+            if (!stored) {
+                throw StoreFailure("cannot move the damaged record " +
+                                   CameraRecordPath(cameras[i].key) + " to " + path +
+                                   "; nothing was deleted");
+            }
+        }
+        if (oldNumber != newNumber) {
+            journal.moves.push_back({oldNumber, "Cam" + newKey});
+        }
     }
+    if (!WriteJournal(journal) || !transaction.Commit()) {
+        throw StoreFailure(
+            "the settings store refused the renumbered records; nothing was "
+            "deleted");
+    }
+    locks.clear();
+    CompletePendingRenumber();
     return true;
 }
 
@@ -250,6 +617,29 @@ std::string CameraListLine(const CameraSettings &settings) {
                       ? "immediate"
                       : (std::to_string(settings.GetEnterTime()) + " s").c_str());
     return line;
+}
+
+bool PrintCameraLines(std::ostream &out, const std::vector<StoredCamera> &cameras) {
+    bool intact = true;
+    for (const StoredCamera &camera : cameras) {
+        if (camera.state != RecordState::kStored) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%3d  ", camera.settings->GetCameraNumber());
+            out << line << "DAMAGED: "
+                << (camera.problem.empty() ? CameraRecordPath(camera.key) : camera.problem)
+                << " does not decipher or is not a camera record; not used\n";
+            intact = false;
+            continue;
+        }
+        out << CameraListLine(*camera.settings) << "\n";
+        if (!camera.sameNumberAs.empty()) {
+            out << "     not started: " << CameraRecordPath(camera.key)
+                << " holds the same camera number as " << CameraRecordPath(camera.sameNumberAs)
+                << "\n";
+            intact = false;
+        }
+    }
+    return intact;
 }
 
 }  // namespace host

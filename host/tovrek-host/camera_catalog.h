@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,26 @@ namespace host {
 struct StoredCamera {
     std::string key;  // the "CAM32" subkey name
     std::unique_ptr<CameraSettings> settings;
+    // kStored, or kDamaged: the record did not decipher or is not a camera record; settings
+    // then hold the defaults with the key's number, and problem names the damaged value.
+    RecordState state = RecordState::kStored;
+    std::string problem;
+    // Key of an earlier record (in the camera list's order) holding the same camera number:
+    // the camera list runs only that one.
+    std::string sameNumberAs;
 };
+// Throws StoreFailure when the registry cannot be read (a hive that is not a database is not
+// "no camera").
 std::vector<StoredCamera> LoadStoredCameras();
+
+// The settings store could not do what a command needs; main() reports it and exits 1.
+class StoreFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "Software\\KORVA\\CAM32\\<key>", for messages.
+std::string CameraRecordPath(const std::string &key);
 
 // The number a new camera gets: the count of stored cameras (the camera list's rule), unless a
 // camera stored from elsewhere already uses it; then the smallest unused number.
@@ -33,8 +53,17 @@ const StoredCamera *FindCameraWithDevice(const std::vector<StoredCamera> &camera
 const StoredCamera *FindCamera(const std::vector<StoredCamera> &cameras, int32_t number);
 
 // Deletes camera `number` and renumbers the others 0, 1, ... in list order, each stored under
-// its new key. False when no such camera is stored.
+// its new key, all in one registry transaction (a kill leaves the old or the new numbering).
+// Damaged records move with their stored bytes unchanged. Then each camera's picture
+// directory Alarm/Cam<n> follows its camera and the deleted camera's goes to
+// Alarm/Deleted/Cam<n>-<time>; the moves are journalled with the records, so that a killed
+// run is completed by the next command (CompletePendingRenumber). Throws StoreFailure when
+// nothing could be stored or the directories could not be moved; false when no such camera
+// is stored.
 bool DeleteAndRenumber(int32_t number);
+// Finishes the directory moves of a renumbering that was interrupted; idempotent. Throws
+// StoreFailure when a move fails (the journal is kept for the next try).
+void CompletePendingRenumber();
 
 // A field `cameras set` may change. Numbers are checked against [min, max]; the error names the
 // field and the range.
@@ -59,5 +88,8 @@ std::string LocalComputerName();
 std::string DescribeCamera(const CameraSettings &settings);
 // One line for `cameras list`.
 std::string CameraListLine(const CameraSettings &settings);
+// The lines of `cameras list` (and of `status` without a host): a damaged record or a second
+// record of one camera number is shown as such. False when any is shown.
+bool PrintCameraLines(std::ostream &out, const std::vector<StoredCamera> &cameras);
 
 }  // namespace host

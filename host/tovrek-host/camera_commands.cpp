@@ -20,13 +20,16 @@ const char kCamerasHelp[] =
     "usage: tovrek-host cameras list\n"
     "       tovrek-host cameras add --device NAME [--name TEXT] [FIELD=VALUE...]\n"
     "       tovrek-host cameras show N\n"
-    "       tovrek-host cameras set N FIELD=VALUE...\n"
+    "       tovrek-host cameras set [--force] N FIELD=VALUE...\n"
     "       tovrek-host cameras delete N\n"
     "\n"
     "The stored cameras (encrypted records). A new camera gets the next number and the name\n"
     "\"Camera N\" unless --name is given; deleting a camera renumbers the others 0, 1, ...\n"
     "NAME is a device's friendly or display name as 'tovrek-host devices' shows it.\n"
-    "A running host restarts its cameras after every change.\n"
+    "A running host restarts its cameras after every change. A damaged record is reported\n"
+    "(with its registry key) and never overwritten, unless 'set --force' replaces it with the\n"
+    "defaults and the given fields. Each camera's pictures (Alarm/CamN) follow it when the\n"
+    "cameras are renumbered; a deleted camera's go to Alarm/Deleted.\n"
     "\n"
     "Fields (ranges of the camera setup):\n"
     "  name=TEXT                  the camera's name (at most 259 characters)\n"
@@ -105,6 +108,30 @@ const StoredCamera &RequireCamera(const std::vector<StoredCamera> &cameras, int3
     return *camera;
 }
 
+std::string DamagedText(const StoredCamera &camera) {
+    return "the record of camera " + std::to_string(camera.settings->GetCameraNumber()) + " (" +
+           (camera.problem.empty() ? CameraRecordPath(camera.key) : camera.problem) +
+           ") is damaged: it does not decipher or is not a camera record";
+}
+
+// A camera the user names must be one the camera list can run: intact and alone with its
+// number.
+const StoredCamera &RequireIntactCamera(const std::vector<StoredCamera> &cameras, int32_t number) {
+    const StoredCamera &camera = RequireCamera(cameras, number);
+    if (camera.state != RecordState::kStored) {
+        throw StoreFailure(DamagedText(camera));
+    }
+    return camera;
+}
+
+void StoreOrFail(CameraSettings &settings, const std::string &what) {
+    if (!settings.SaveSettings()) {
+        throw StoreFailure("the settings store refused " + what + " (" +
+                           CameraRecordPath(std::to_string(settings.GetCameraNumber())) +
+                           "); nothing was changed");
+    }
+}
+
 // Adds a camera for a present device; the assignments are checked before anything is stored.
 int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
               const std::vector<std::string> &assignments) {
@@ -138,7 +165,7 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
     for (const std::string &assignment : assignments) {
         ApplyFieldAssignment(settings, assignment);
     }
-    settings.SaveSettings();
+    StoreOrFail(settings, "the new camera");
     std::cout << "added camera " << settings.GetCameraNumber() << " \"" << settings.GetCameraName()
               << "\" for " << device->friendlyName << " (" << device->displayName << ")\n";
     if (!device->modernDriver) {
@@ -157,10 +184,7 @@ int CamerasList() {
                      "NAME' ('tovrek-host devices' lists the devices)\n";
         return kExitOk;
     }
-    for (const StoredCamera &camera : cameras) {
-        std::cout << CameraListLine(*camera.settings) << "\n";
-    }
-    return kExitOk;
+    return PrintCameraLines(std::cout, cameras) ? kExitOk : kExitFailure;
 }
 
 std::vector<std::string> SyntheticKeys() {
@@ -271,6 +295,9 @@ int CamerasCommand(const Args &args) {
     }
     const std::string sub = args[0];
     const Args rest(args.begin() + 1, args.end());
+    // A renumbering killed before its picture directories moved is finished first, so that
+    // no command sees a camera beside another camera's pictures.
+    CompletePendingRenumber();
     if (sub == "list") {
         ParsedArgs(rest, {}, {}).ExpectPositional(0, 0);
         return CamerasList();
@@ -286,23 +313,65 @@ int CamerasCommand(const Args &args) {
         ParsedArgs parsed(rest, {}, {});
         parsed.ExpectPositional(1, 1);
         const std::vector<StoredCamera> cameras = LoadStoredCameras();
-        std::cout << DescribeCamera(
-            *RequireCamera(cameras, CameraNumberArgument(parsed.Positional()[0])).settings);
+        const StoredCamera &camera =
+            RequireIntactCamera(cameras, CameraNumberArgument(parsed.Positional()[0]));
+        std::cout << DescribeCamera(*camera.settings);
+        if (!camera.sameNumberAs.empty()) {
+            std::cout << "  note: " << CameraRecordPath(camera.sameNumberAs)
+                      << " holds the same camera number; only that one runs\n";
+        }
         return kExitOk;
     }
     if (sub == "set") {
-        ParsedArgs parsed(rest, {}, {});
+        ParsedArgs parsed(rest, {"force"}, {});
         if (parsed.Positional().size() < 2) {
             throw UsageError("expected a camera number and FIELD=VALUE...");
         }
         const int32_t number = CameraNumberArgument(parsed.Positional()[0]);
         const std::vector<StoredCamera> cameras = LoadStoredCameras();
-        CameraSettings &settings = *RequireCamera(cameras, number).settings;
-        for (size_t i = 1; i < parsed.Positional().size(); ++i) {
-            ApplyFieldAssignment(settings, parsed.Positional()[i]);
+        const StoredCamera &found = RequireCamera(cameras, number);
+        if (found.key != std::to_string(number) || !found.sameNumberAs.empty()) {
+            throw StoreFailure("camera " + std::to_string(number) + " is stored under " +
+                               CameraRecordPath(found.key) +
+                               (found.sameNumberAs.empty()
+                                    ? std::string()
+                                    : " and " + CameraRecordPath(found.sameNumberAs)) +
+                               ", not under its own number alone; nothing was changed");
         }
-        settings.SaveSettings();
-        std::cout << "camera " << number << " updated\n";
+        // Read, change and store under the camera's mutex: a concurrent 'set' of another
+        // field, or the running camera saving its device count, is never lost.
+        CameraSettings &stored = *found.settings;
+        CameraSettings::RecordLock lock(stored);
+        CameraSettings fresh;
+        CameraSettings *settings = &stored;
+        switch (stored.LoadSettings()) {
+            case RecordState::kStored:
+                break;
+            case RecordState::kMissing:
+                throw StoreFailure("camera " + std::to_string(number) +
+                                   " was deleted meanwhile; nothing was changed");
+            case RecordState::kUnreadable:
+                throw StoreFailure("cannot read " + stored.LoadProblem() + "; nothing was changed");
+            case RecordState::kDamaged:
+                if (!parsed.Flag("force")) {
+                    throw StoreFailure(DamagedText(found) +
+                                       "; it was left as it is. 'tovrek-host cameras set --force " +
+                                       std::to_string(number) +
+                                       " FIELD=VALUE...' replaces it with the defaults and the "
+                                       "given fields; 'tovrek-host cameras delete " +
+                                       std::to_string(number) + "' removes it");
+                }
+                fresh.SetCameraNumber(number);
+                settings = &fresh;
+                break;
+        }
+        for (size_t i = 1; i < parsed.Positional().size(); ++i) {
+            ApplyFieldAssignment(*settings, parsed.Positional()[i]);
+        }
+        StoreOrFail(*settings, "camera " + std::to_string(number));
+        std::cout << "camera " << number
+                  << (settings == &fresh ? " replaced by the defaults and the given fields\n"
+                                         : " updated\n");
         TellRunningHost();
         return kExitOk;
     }
@@ -311,7 +380,9 @@ int CamerasCommand(const Args &args) {
         parsed.ExpectPositional(1, 1);
         const int32_t number = CameraNumberArgument(parsed.Positional()[0]);
         RequireCamera(LoadStoredCameras(), number);
-        DeleteAndRenumber(number);
+        if (!DeleteAndRenumber(number)) {
+            throw StoreFailure("camera " + std::to_string(number) + " was deleted meanwhile");
+        }
         std::cout << "deleted camera " << number << "; the others are numbered 0.."
                   << static_cast<int>(LoadStoredCameras().size()) - 1 << "\n";
         TellRunningHost();
@@ -328,9 +399,11 @@ int DevicesCommand(const Args &args) {
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
     ComApartment apartment;
     const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
+    const std::string accessNote = DeviceAccessNote();
     if (devices.empty()) {
         std::cout << "no video capture device is present; 'tovrek-host synthetic add' makes a "
-                     "synthetic one\n";
+                     "synthetic one\n"
+                  << accessNote;
         return kExitOk;
     }
     for (const CaptureDeviceInfo &device : devices) {
@@ -345,6 +418,7 @@ int DevicesCommand(const Args &args) {
             std::cout << "  input " << i << ": " << device.inputs[i] << "\n";
         }
     }
+    std::cout << accessNote;
     return kExitOk;
 }
 
@@ -358,6 +432,9 @@ int SyntheticCommand(const Args &args) {
     }
     const std::string sub = args[0];
     const Args rest(args.begin() + 1, args.end());
+    // A renumbering killed before its picture directories moved is finished first, so that
+    // no command sees a camera beside another camera's pictures.
+    CompletePendingRenumber();
     if (sub == "add") {
         ParsedArgs parsed(rest, {"add-camera"},
                           {"name", "scene", "enter", "leave", "size", "rate", "file", "inputs"});
@@ -462,7 +539,11 @@ bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string
         *description = error.what();
         return false;
     }
-    settings.SaveSettings();
+    if (!settings.SaveSettings()) {
+        *description = "the settings store refused the camera record " +
+                       CameraRecordPath(std::to_string(settings.GetCameraNumber()));
+        return false;
+    }
     *description = "added camera " + std::to_string(settings.GetCameraNumber()) + " \"" +
                    cameraName + "\" on the synthetic camera " + deviceName +
                    " (intruder from second " + std::to_string(enterSecond) + " to " +

@@ -2,6 +2,7 @@
 // code: 0 done, 1 failed, 2 the command line is wrong (thrown as UsageError).
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string
                                 unsigned enterSecond, unsigned leaveSecond,
                                 const std::vector<std::string> &assignments,
                                 std::string *description);
+
+// The closing summary of the demo: where the pictures, index files, messages, logs and pages of
+// the episode in installRoot are, and the start page to open in a browser.
+void PrintDemoSummary(std::ostream &out, const std::string &demoDirectory,
+                      const std::string &installRoot);
+
+// The module registered for the camera server class, or "" when none is.
+std::string RegisteredModulePath();
 
 // The install root the system finds, or "" with a message on standard error saying how to
 // install.

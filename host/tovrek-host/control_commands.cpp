@@ -108,12 +108,17 @@ int StatusCommand(const Args &args) {
         return kExitOk;
     }
     SettingsStore store;
-    const int32_t mode = store.GetSystemMode();
-    std::cout << "no tovrek-host is running\n"
-              << "stored mode " << mode << " (" << DescribeMode(mode) << ")\n";
-    for (const StoredCamera &camera : LoadStoredCameras()) {
-        std::cout << CameraListLine(*camera.settings) << "\n";
+    const RecordState state = store.LockAndLoadGlobal();
+    const int32_t mode = store.Global().systemMode;
+    store.ReleaseGlobal();
+    std::cout << "no tovrek-host is running\n";
+    if (state == RecordState::kDamaged || state == RecordState::kUnreadable) {
+        std::cout << "the stored mode cannot be read: " << kSettingsRootKey << kGlobalRecordKey
+                  << "\\" << kGlobalRecordValue << " is damaged\n";
+    } else {
+        std::cout << "stored mode " << mode << " (" << DescribeMode(mode) << ")\n";
     }
+    PrintCameraLines(std::cout, LoadStoredCameras());
     return kExitFailure;
 }
 

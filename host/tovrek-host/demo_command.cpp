@@ -151,6 +151,17 @@ private:
     std::string pending;
 };
 
+// The lines of a text file, each indented to the summary's second column.
+void PrintIndentedLines(std::ostream &out, const std::string &text) {
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        out << "                    " << text.substr(start, end - start) << "\n";
+    }
+    if (start < text.size()) {
+        out << "                    " << text.substr(start) << "\n";
+    }
+}
+
 // Runs a command of this program to its end, showing its output indented.
 bool Step(const std::string &title, const std::vector<std::string> &args) {
     std::cout << "\n== " << title << "\n$ tovrek-host";
@@ -205,41 +216,50 @@ std::string FileText(const fs::path &path) {
     return text;
 }
 
-void PrintSummary(const fs::path &dir, const fs::path &root) {
-    const fs::path jpg = root / "Alarm" / "Cam0" / "JPG";
-    std::cout << "\n== Where everything is (kept in " << dir.string() << ")\n"
-              << "alarm pictures      " << jpg.string() << "/: " << Shown(Files(jpg, ".jpg"))
-              << "\n"
-              << "index files         " << (jpg / "Ftp").string()
-              << "/: " << Shown(Files(jpg / "Ftp", ".ipr")) << "\n"
-              << "                    " << (root / "PostBox").string()
-              << "/: " << Shown(Files(root / "PostBox", ".ipr")) << "\n";
-    for (const fs::path &message : Files(root / "PostBox" / "Messages", ".msg")) {
-        std::cout << "alarm message       " << message.string() << " (copy in "
-                  << (root / "PostBox").string() << "/)\n                    " << FileText(message);
-    }
-    std::cout << "history log         " << (root / "Data" / "History.log").string() << "\n";
-    const std::string history = FileText(root / "Data" / "History.log");
-    size_t start = 0;
-    for (size_t end; (end = history.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::cout << "                    " << history.substr(start, end - start) << "\n";
-    }
-    std::error_code error;
-    const auto errorSize = fs::file_size(root / "Data" / "Error.log", error);
-    std::cout << "error log           " << (root / "Data" / "Error.log").string()
-              << (error || errorSize == 0 ? " (empty)" : "") << "\n"
-              << "pages               " << (root / "Alarm" / "History.html").string()
-              << " (alarm history)\n"
-              << "                    " << (root / "Data" / "index.html").string()
-              << " (start page)\n"
-              << "                    " << (root / "Alarm" / "Cam0" / "Alarm.html").string()
-              << " (the camera's pictures)\n"
-              << "platform state      " << (dir / "platform").string()
-              << " (registry hives; TOVREK_PLATFORM_DIR for the tools)\n"
-              << "remove it all with: rm -rf " << dir.string() << "\n";
-}
-
 }  // namespace
+
+void PrintDemoSummary(std::ostream &out, const std::string &demoDirectory,
+                      const std::string &installRoot) {
+    const fs::path dir = demoDirectory;
+    const fs::path root = installRoot;
+    const fs::path jpg = root / "Alarm" / "Cam0" / "JPG";
+    out << "\n== Where everything is (kept in " << dir.string() << ")\n"
+        << "alarm pictures      " << jpg.string() << "/: " << Shown(Files(jpg, ".jpg")) << "\n"
+        << "index files         " << (jpg / "Ftp").string()
+        << "/: " << Shown(Files(jpg / "Ftp", ".ipr")) << "\n"
+        << "                    " << (root / "PostBox").string()
+        << "/: " << Shown(Files(root / "PostBox", ".ipr")) << "\n";
+    for (const fs::path &message : Files(root / "PostBox" / "Messages", ".msg")) {
+        out << "alarm message       " << message.string() << " (copy in "
+            << (root / "PostBox").string() << "/)\n";
+        PrintIndentedLines(out, FileText(message));
+    }
+    out << "history log         " << (root / "Data" / "History.log").string() << "\n";
+    PrintIndentedLines(out, FileText(root / "Data" / "History.log"));
+    // The system writes the error log only when something goes wrong: absent is the good case,
+    // and what is in it is shown, since it says why an episode did not go as it should.
+    const fs::path errorLog = root / "Data" / "Error.log";
+    std::error_code error;
+    const bool errorLogExists = fs::exists(errorLog, error);
+    const std::string errors = errorLogExists ? FileText(errorLog) : std::string();
+    out << "error log           " << errorLog.string()
+        << (!errorLogExists  ? ": none"
+            : errors.empty() ? " (empty)"
+                             : "")
+        << "\n";
+    PrintIndentedLines(out, errors);
+    // The start page beside the history: the copy whose relative links (history, images,
+    // camera pages) resolve when it is opened as a file.
+    const fs::path startPage = root / "Alarm" / "index.html";
+    out << "start page          file://" << startPage.string() << " (open it in a browser)\n"
+        << "pages               " << (root / "Alarm" / "History.html").string()
+        << " (alarm history)\n"
+        << "                    " << (root / "Alarm" / "Cam0" / "Alarm.html").string()
+        << " (the camera's pictures)\n"
+        << "platform state      " << (dir / "platform").string()
+        << " (registry hives; TOVREK_PLATFORM_DIR for the tools)\n"
+        << "remove it all with: rm -rf " << dir.string() << "\n";
+}
 
 int DemoCommand(const Args &args) {
     if (WantsHelp(args)) {
@@ -317,7 +337,7 @@ int DemoCommand(const Args &args) {
     }
     const int code = run.Wait(stopDeadline);
     std::cout << "  the host exited with " << code << "\n";
-    PrintSummary(dir, root);
+    PrintDemoSummary(std::cout, dir.string(), root.string());
     return released && ended && code == 0 ? kExitOk : kExitFailure;
 }
 

@@ -1,12 +1,21 @@
 // Device enumeration through the media layer's system device enumerator.
 #include "host/tovrek-host/device_listing.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "capture/capture_graph.h"
 #include "capture/crossbar_router.h"
 #include "capture/media_helpers.h"
 #include "platform/media/media.h"
+#include "platform/v4l2/device_io.h"
 
 namespace host {
 namespace {
@@ -68,7 +77,8 @@ std::vector<std::string> ReadFormats(ICaptureGraphBuilder2 *builder, IBaseFilter
         } else {
             text = "format";
         }
-        text += " " + SubtypeName(type->subtype);
+        text += ' ';
+        text += SubtypeName(type->subtype);
         if (caps.MinFrameInterval > 0) {
             char rate[48];
             std::snprintf(rate, sizeof rate, " up to %.4g fps",
@@ -194,6 +204,54 @@ std::vector<CaptureDeviceInfo> ListCaptureDevices(bool details) {
         devices.push_back(std::move(info));
     }
     return devices;
+}
+
+std::string DeviceAccessNote() {
+    const std::string directory = tovrek::v4l2::DeviceDirectory();
+    std::vector<std::string> names;
+    if (DIR *listing = ::opendir(directory.c_str())) {
+        while (const dirent *entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 5 && name.compare(0, 5, "video") == 0 &&
+                std::all_of(name.begin() + 5, name.end(),
+                            [](char c) { return c >= '0' && c <= '9'; })) {
+                names.push_back(name);
+            }
+        }
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    // Opened through the provider's own door, the way it opens them, so that the answer is the
+    // one the listing got.
+    tovrek::v4l2::DeviceIo &io = tovrek::v4l2::CurrentDeviceIo();
+    std::string denied;
+    std::string groupName = "video";
+    for (const std::string &name : names) {
+        const std::string path = directory + "/" + name;
+        const int fd = io.Open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            io.Close(fd);
+            continue;
+        }
+        if (errno != EACCES && errno != EPERM) {
+            continue;
+        }
+        denied += (denied.empty() ? "" : ", ") + path;
+        // The group the node really belongs to; root's own group is no advice to give.
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && status.st_gid != 0) {
+            if (const struct group *entry = ::getgrgid(status.st_gid); entry != nullptr) {
+                groupName = entry->gr_name;
+            }
+        }
+    }
+    if (denied.empty()) {
+        return std::string();
+    }
+    return "note: you may not open " + denied +
+           " (permission denied), so it is not listed. Video devices belong to the group \"" +
+           groupName + "\": add yourself with 'sudo usermod -aG " + groupName +
+           " $USER' and log in again (or run the host as its system service, as root).\n";
 }
 
 const CaptureDeviceInfo *FindDevice(const std::vector<CaptureDeviceInfo> &devices,

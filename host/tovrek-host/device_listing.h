@@ -19,6 +19,11 @@ struct CaptureDeviceInfo {
 // device's filter is bound, not started). The caller has initialised COM on its thread.
 std::vector<CaptureDeviceInfo> ListCaptureDevices(bool details);
 
+// Video device nodes (video<N> of the device directory) this user may not open, with the
+// advice to join their group; "" when there are none. Such a node is missing from the list, and
+// a user new to Linux cannot tell why.
+std::string DeviceAccessNote();
+
 // The device whose friendly name or display name is `name` (display names first, being unique).
 // Null when none is present.
 const CaptureDeviceInfo *FindDevice(const std::vector<CaptureDeviceInfo> &devices,

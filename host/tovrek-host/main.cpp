@@ -1,4 +1,7 @@
 // tovrek-host: the host application of the camera server and the user's command line.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -7,6 +10,11 @@
 
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
+#include "platform/base/state_dirs.h"
+
+#ifndef TOVREK_VERSION
+#error "the build gives TOVREK_VERSION and TOVREK_BUILD_TYPE"
+#endif
 
 namespace {
 
@@ -33,11 +41,37 @@ const Command kCommands[] = {
 };
 
 void PrintUsage(std::ostream &out) {
-    out << "usage: tovrek-host COMMAND [ARGS...]   (tovrek-host COMMAND --help for details)\n\n";
+    out << "usage: tovrek-host COMMAND [ARGS...]   (tovrek-host COMMAND --help for details)\n"
+           "       tovrek-host --version\n\n";
     for (const Command &command : kCommands) {
         out << "  " << command.name << std::string(13 - std::strlen(command.name), ' ')
             << command.summary << "\n";
     }
+}
+
+// What a bug report needs first: which build this is, which module it would load and where the
+// settings are. A question creates nothing: as root the settings directory would be made by
+// merely asking for it, and opening the settings store makes an empty one.
+void PrintVersion(std::ostream &out) {
+    out << "tovrek-host " << TOVREK_VERSION << " (" << TOVREK_BUILD_TYPE << " build)\n";
+    std::string settings;
+    if (std::getenv("TOVREK_PLATFORM_DIR") == nullptr && ::geteuid() == 0 &&
+        ::access("/var/lib/tovrek", F_OK) != 0) {
+        settings = "/var/lib/tovrek";
+    } else {
+        settings = platform::DurableStateDir();
+    }
+    const bool stored = ::access((settings + "/registry/machine.db").c_str(), F_OK) == 0;
+    const std::string module = stored ? host::RegisteredModulePath() : std::string();
+    if (module.empty()) {
+        out << "module:   not installed (tovrek-host install --root DIR registers "
+            << host::DefaultModulePath() << ")\n";
+    } else if (::access(module.c_str(), R_OK) != 0) {
+        out << "module:   " << module << " (registered, but the file is missing)\n";
+    } else {
+        out << "module:   " << module << "\n";
+    }
+    out << "settings: " << settings << (stored ? "" : " (none stored yet)") << "\n";
 }
 
 }  // namespace
@@ -50,6 +84,19 @@ int main(int argc, char **argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         PrintUsage(std::cout);
+        return host::kExitOk;
+    }
+    if (name == "--version") {
+        if (argc > 2) {
+            std::cerr << "tovrek-host --version: unexpected argument '" << argv[2] << "'\n";
+            return host::kExitUsage;
+        }
+        try {
+            PrintVersion(std::cout);
+        } catch (const std::exception &error) {
+            std::cerr << "tovrek-host --version: " << error.what() << "\n";
+            return host::kExitFailure;
+        }
         return host::kExitOk;
     }
     const host::Args args(argv + 2, argv + argc);

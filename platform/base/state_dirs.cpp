@@ -85,8 +85,9 @@ std::string DurableStateDir() {
     if (!dir.empty()) {
         return dir + "/state";
     }
+    // Private to the installation's owner: the hives keep the records and their cipher tables.
     if (::access("/var/lib/tovrek", W_OK) == 0 ||
-        (::geteuid() == 0 && MakeDirectories("/var/lib/tovrek", 0755))) {
+        (::geteuid() == 0 && MakeDirectories("/var/lib/tovrek", 0700))) {
         return "/var/lib/tovrek";
     }
     std::string xdg = Env("XDG_STATE_HOME");
@@ -105,7 +106,9 @@ unsigned CurrentLogonSession() {
     return static_cast<unsigned>(id);
 }
 
-std::string GlobalNamespaceDir() { return RuntimeBase() + "/global"; }
+std::string GlobalNamespaceDir() {
+    return RuntimeBase() + "/global";
+}
 
 std::string SessionNamespaceDir() {
     return RuntimeBase() + "/session-" + std::to_string(CurrentLogonSession());

@@ -6,7 +6,8 @@
 namespace platform {
 
 // Registry hives and other durable state. TOVREK_PLATFORM_DIR when set; else /var/lib/tovrek
-// when it is writable (a system installation run by root); else $XDG_STATE_HOME/tovrek.
+// when it is writable (a system installation run by root, created 0700); else
+// $XDG_STATE_HOME/tovrek.
 std::string DurableStateDir();
 
 // Backing files of kernel objects named "Global\\X" (visible to every session).

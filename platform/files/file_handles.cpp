@@ -1,10 +1,14 @@
 // File handles: CreateFileA with share modes and dispositions, reading, writing, positions,
 // sizes and times.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -20,7 +24,8 @@ namespace {
 // as on the system.
 class FileObject : public HandleObject {
 public:
-    FileObject(UniqueFd fd, DWORD accessClasses) : fd(std::move(fd)), accessClasses(accessClasses) {}
+    FileObject(UniqueFd fd, DWORD accessClasses)
+        : fd(std::move(fd)), accessClasses(accessClasses) {}
     ~FileObject() override {
         if (fd.IsValid()) {
             ReleaseShareMode(fd.Get());
@@ -112,6 +117,11 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
     }
     // Always readable: the share-mode records are read locks, which need a readable open.
     int flags = O_CLOEXEC | O_NOCTTY | (write ? O_RDWR : O_RDONLY);
+    const bool noLinks = (flagsAndAttributes & FILE_FLAG_NO_LINKS) != 0;
+    if (noLinks) {
+        // Non-blocking only for the open itself: a planted FIFO must not hold it up.
+        flags |= O_NOFOLLOW | O_NONBLOCK;
+    }
     const bool appendOnly = (desiredAccess & FILE_APPEND_DATA) != 0 &&
                             (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) == 0;
     if (appendOnly) {
@@ -140,13 +150,22 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
         }
     }
     if (!fd.IsValid()) {
-        SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : PathError(path, errno));
+        SetLastError(errno == EEXIST             ? ERROR_FILE_EXISTS
+                     : noLinks && errno == ELOOP ? ERROR_ACCESS_DENIED
+                                                 : PathError(path, errno));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode) || (noLinks && !S_ISREG(st.st_mode))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
+    }
+    if (noLinks) {
+        const int status = ::fcntl(fd.Get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
     }
     // The read-only attribute refuses writers even where the permission bits would not
     // (the superuser).
@@ -160,8 +179,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
         return INVALID_HANDLE_VALUE;
     }
     // Truncation only now: an open that loses on share modes must not have emptied the file.
-    if (existed && (creationDisposition == CREATE_ALWAYS ||
-                    creationDisposition == TRUNCATE_EXISTING)) {
+    if (existed &&
+        (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING)) {
         if (::ftruncate(fd.Get(), 0) != 0) {
             DWORD error = ErrorFromErrno(errno);
             ReleaseShareMode(fd.Get());
@@ -169,14 +188,62 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
             return INVALID_HANDLE_VALUE;
         }
     }
-    if (!existed && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        ::fchmod(fd.Get(), st.st_mode & 07555);
+    if (!existed) {
+        mode_t mode = (flagsAndAttributes & FILE_FLAG_GROUP_READ) != 0 ? 0640 : st.st_mode & 07777;
+        if ((flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            mode &= 07555;
+        }
+        if (mode != (st.st_mode & 07777) && ::fchmod(fd.Get(), mode) != 0) {
+            // A file meant to be private must not stay readable by everybody.
+            const DWORD error = ErrorFromErrno(errno);
+            ReleaseShareMode(fd.Get());
+            ::unlink(path);
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
     }
     HANDLE handle = platform::InsertHandle(std::make_shared<FileObject>(std::move(fd), classes));
-    const bool reportExisting = existed && (creationDisposition == CREATE_ALWAYS ||
-                                            creationDisposition == OPEN_ALWAYS);
+    const bool reportExisting =
+        existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
     SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+HANDLE CreateTemporaryFileA(LPCSTR directory, DWORD shareMode, DWORD flagsAndAttributes,
+                            std::string *path) {
+    if (directory == nullptr || path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string base = directory[0] == '\0' ? std::string("./") : std::string(directory);
+    if (base.back() != '/') {
+        base += '/';
+    }
+    static constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    // Names are drawn afresh until one is free; a directory that refuses every name ends the
+    // search with the error of the last try.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        unsigned char random[8] = {};
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            // No random source: a name from the process, the time and the attempt is unique
+            // enough, as the exclusive creation below has the last word.
+            uint64_t mixed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+                             static_cast<uint64_t>(::clock()) ^
+                             (static_cast<uint64_t>(attempt) << 40);
+            std::memcpy(random, &mixed, sizeof random);
+        }
+        std::string name = ".";
+        for (unsigned char byte : random) {
+            name += kLetters[byte % 36];
+        }
+        *path = base + name + ".part";
+        HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, shareMode, nullptr, CREATE_NEW,
+                                  flagsAndAttributes | FILE_FLAG_NO_LINKS, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+            return file;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPVOID) {
@@ -230,8 +297,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     }
     DWORD done = 0;
     while (done < bytesToWrite) {
-        ssize_t n = ::write(object->Fd(), static_cast<const char *>(buffer) + done,
-                            bytesToWrite - done);
+        ssize_t n =
+            ::write(object->Fd(), static_cast<const char *>(buffer) + done, bytesToWrite - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -262,10 +329,10 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveM
     }
     // Without the high part the distance is a signed 32-bit value; with it, the two halves form
     // a signed 64-bit one.
-    int64_t move = distanceHigh != nullptr
-                       ? static_cast<int64_t>((uint64_t(uint32_t(*distanceHigh)) << 32) |
-                                              uint32_t(distance))
-                       : int64_t{distance};
+    int64_t move =
+        distanceHigh != nullptr
+            ? static_cast<int64_t>((uint64_t(uint32_t(*distanceHigh)) << 32) | uint32_t(distance))
+            : int64_t{distance};
     off_t position = ::lseek(object->Fd(), static_cast<off_t>(move), kWhence[moveMethod]);
     if (position < 0) {
         SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrorFromErrno(errno));

@@ -17,18 +17,31 @@ namespace {
 
 constexpr DWORD kCopyChunk = 64 * 1024;
 
-bool IsReadOnly(const struct stat &st) { return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0; }
+bool IsReadOnly(const struct stat &st) {
+    return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0;
+}
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
 }
 
-// Copies the bytes and the last-write time of an open source into a new destination path.
+// The directory part of a path, for a file to be created beside it.
+std::string DirectoryOf(const char *path) {
+    const std::string text(path);
+    const size_t slash = text.find_last_of('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : text.substr(0, slash);
+}
+
+// Copies the bytes, permission bits and last-write time of an open source into a temporary
+// file beside newName, then moves that into place: newName is never written through a link and
+// never holds a part of the copy.
 BOOL CopyOpenFile(HANDLE source, LPCSTR newName, bool failIfExists) {
-    HANDLE target = CreateFileA(newName, GENERIC_WRITE, 0, nullptr,
-                                failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+    std::string temporary;
+    HANDLE target =
+        CreateTemporaryFileA(DirectoryOf(newName).c_str(), 0, FILE_ATTRIBUTE_NORMAL, &temporary);
     if (target == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
@@ -45,15 +58,40 @@ BOOL CopyOpenFile(HANDLE source, LPCSTR newName, bool failIfExists) {
     struct stat st {};
     if (ok && ::fstat(FileHandleDescriptor(source), &st) == 0) {
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(FileHandleDescriptor(target), times);
-        struct stat copy {};
-        if (IsReadOnly(st) && ::fstat(FileHandleDescriptor(target), &copy) == 0) {
-            ::fchmod(FileHandleDescriptor(target), copy.st_mode & 07555);
+        if (::futimens(FileHandleDescriptor(target), times) != 0 ||
+            ::fchmod(FileHandleDescriptor(target), st.st_mode & 0777) != 0) {
+            ok = FALSE;
+            error = ErrorFromErrno(errno);
         }
     }
     CloseHandle(target);
+    if (ok) {
+        if (failIfExists) {
+            const int rc = RenameNoReplace(temporary.c_str(), newName);
+            ok = rc == 0;
+            error = rc == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(rc);
+        } else {
+            struct stat existing {};
+            if (::lstat(newName, &existing) == 0 &&
+                (S_ISDIR(existing.st_mode) || IsReadOnly(existing))) {
+                ok = FALSE;
+                error = ERROR_ACCESS_DENIED;
+            } else {
+                // As an overwriting open without sharing would: refused while anybody holds
+                // the old file open.
+                ShareCheck check(newName);
+                if (!check.AllowsExclusive(kWriteAccess)) {
+                    ok = FALSE;
+                    error = ERROR_SHARING_VIOLATION;
+                } else if (::rename(temporary.c_str(), newName) != 0) {
+                    ok = FALSE;
+                    error = PathError(newName, errno);
+                }
+            }
+        }
+    }
     if (!ok) {
-        ::unlink(newName);  // no half copy stays behind
+        ::unlink(temporary.c_str());  // no half copy stays behind
         return Fail(error);
     }
     return TRUE;
@@ -155,8 +193,8 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
         if ((flags & MOVEFILE_COPY_ALLOWED) == 0 || S_ISDIR(source.st_mode)) {
             return Fail(ERROR_NOT_SAME_DEVICE);
         }
-        HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
+        HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   0, nullptr);
         if (input == INVALID_HANDLE_VALUE) {
             return FALSE;
         }
@@ -177,8 +215,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
     }
     if (rc == ENOENT) {
         // The source was there a moment ago: the destination's directory is missing.
-        return Fail(::access(existing, F_OK) == 0 ? ERROR_PATH_NOT_FOUND
-                                                  : PathError(existing, rc));
+        return Fail(::access(existing, F_OK) == 0 ? ERROR_PATH_NOT_FOUND : PathError(existing, rc));
     }
     return Fail(rc == EISDIR || rc == ENOTDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(rc));
 }
@@ -191,8 +228,8 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists) {
     if (existing == nullptr || newName == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     if (input == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
@@ -207,7 +244,18 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
     if (path == nullptr || path[0] == '\0') {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
-    if (::mkdir(path, 0777) != 0) {
+    // The parent's bits, which mkdir narrows by the umask. A parent that cannot be read
+    // leaves the usual 0777.
+    mode_t mode = 0777;
+    struct stat parent {};
+    std::string text(path);
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    if (::stat(DirectoryOf(text.c_str()).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) {
+        mode = parent.st_mode & 0777;
+    }
+    if (::mkdir(path, mode) != 0) {
         return Fail(errno == EEXIST   ? ERROR_ALREADY_EXISTS
                     : errno == ENOENT ? ERROR_PATH_NOT_FOUND
                                       : ErrorFromErrno(errno));
@@ -220,7 +268,7 @@ BOOL RemoveDirectoryA(LPCSTR path) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
     if (::rmdir(path) != 0) {
-        return Fail(errno == ENOTDIR     ? ERROR_DIRECTORY
+        return Fail(errno == ENOTDIR                        ? ERROR_DIRECTORY
                     : errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
                                                             : PathError(path, errno));
     }

@@ -37,7 +37,9 @@ void CivilFromDays(int64_t days, int64_t *year, unsigned *month, unsigned *day) 
     *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
-bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(unsigned year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 unsigned DaysInMonth(unsigned year, unsigned month) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -59,7 +61,8 @@ FILETIME FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
 void GetSystemTimeAsFileTime(FILETIME *time) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    *time = platform::files_detail::FileTimeFromUnix(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
+    *time =
+        platform::files_detail::FileTimeFromUnix(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
 }
 
 void GetSystemTime(SYSTEMTIME *time) {

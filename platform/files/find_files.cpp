@@ -17,7 +17,9 @@
 namespace platform::files_detail {
 namespace {
 
-char Fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Fold(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // '*' matches any run of characters, '?' exactly one; letters match in either case, as the
 // system's file names do. "*.*" matches every name, with or without a dot.
@@ -96,7 +98,9 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data) {
     }
     std::string text(pattern);
     size_t slash = text.find_last_of('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    std::string directory = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : text.substr(0, slash);
     std::string namePattern = slash == std::string::npos ? text : text.substr(slash + 1);
     if (namePattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -129,9 +133,9 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data) {
     // In the order of names compared without case, as the system's file system lists them.
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         return std::lexicographical_compare(
-            a.begin(), a.end(), b.begin(), b.end(),
-            [](char x, char y) { return static_cast<unsigned char>(Fold(x)) <
-                                        static_cast<unsigned char>(Fold(y)); });
+            a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                return static_cast<unsigned char>(Fold(x)) < static_cast<unsigned char>(Fold(y));
+            });
     });
     auto find = std::make_shared<FindObject>(std::move(dirFd), std::move(names));
     if (!find->Next(data)) {

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/files/files.h"
 
@@ -22,7 +24,7 @@ namespace {
 
 // Far beyond any real data, so the markers never meet byte-range locks on contents.
 constexpr off_t kMarkerBase = INT64_MAX - 64;
-constexpr off_t kHasAccessBase = kMarkerBase;       // + class bit index
+constexpr off_t kHasAccessBase = kMarkerBase;         // + class bit index
 constexpr off_t kDeniesAccessBase = kMarkerBase + 3;  // + class bit index
 constexpr DWORD kClasses[] = {kReadAccess, kWriteAccess, kDeleteAccess};
 
@@ -58,22 +60,46 @@ bool Hold(int fd, off_t marker) {
     return rc == 0;
 }
 
+// How long an open waits for the guard below. Opens of this layer hold it for microseconds;
+// but anyone who may read a file can flock it and keep it, and a camera's streaming thread
+// must not wait on that without a limit.
+constexpr auto kGuardWait = std::chrono::seconds(1);
+
+// Takes the exclusive flock of fd within kGuardWait; false when it stayed taken.
+bool LockWithinBound(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        const timespec pause = {0, 200 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // Serialises check-and-record of share modes on one file between all its opens. A flock,
 // which is independent of the byte-range locks and works on descriptors of any access mode.
 class Guard {
 public:
-    explicit Guard(int fd) : fd(fd) {
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
+    explicit Guard(int fd) : fd(fd), held(LockWithinBound(fd)) {}
+    ~Guard() {
+        if (held) {
+            ::flock(fd, LOCK_UN);
+        }
     }
-    ~Guard() { ::flock(fd, LOCK_UN); }
     Guard(const Guard &) = delete;
     Guard &operator=(const Guard &) = delete;
+    bool Held() const { return held; }
 
 private:
     int fd;
+    bool held;
 };
 
 bool Conflicts(int fd, DWORD accessClasses, DWORD deniedClasses) {
@@ -112,7 +138,7 @@ DWORD AcquireShareMode(int fd, DWORD accessClasses, DWORD shareMode) {
     }
     const DWORD denied = ~shareMode & (kReadAccess | kWriteAccess | kDeleteAccess);
     Guard guard(fd);
-    if (Conflicts(fd, accessClasses, denied)) {
+    if (!guard.Held() || Conflicts(fd, accessClasses, denied)) {
         return ERROR_SHARING_VIOLATION;
     }
     for (DWORD accessClass : kClasses) {
@@ -144,23 +170,26 @@ ShareCheck::ShareCheck(const char *path) {
         ::close(fd);
         fd = -1;
     }
-    if (fd >= 0) {
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-    }
+    locked = fd >= 0 && LockWithinBound(fd);
 }
 
 ShareCheck::~ShareCheck() {
     if (fd >= 0) {
-        ::flock(fd, LOCK_UN);
+        if (locked) {
+            ::flock(fd, LOCK_UN);
+        }
         ::close(fd);
     }
 }
 
+// A guard that stayed taken answers as a conflict would: the operation is refused, not hung.
 bool ShareCheck::Allows(DWORD accessClasses) const {
-    return fd < 0 || !Conflicts(fd, accessClasses, 0);
+    return fd < 0 || (locked && !Conflicts(fd, accessClasses, 0));
+}
+
+bool ShareCheck::AllowsExclusive(DWORD accessClasses) const {
+    return fd < 0 ||
+           (locked && !Conflicts(fd, accessClasses, kReadAccess | kWriteAccess | kDeleteAccess));
 }
 
 }  // namespace platform::files_detail

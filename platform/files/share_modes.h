@@ -15,7 +15,8 @@ constexpr DWORD kDeleteAccess = 0x4;
 DWORD AccessClasses(DWORD desiredAccess);
 
 // Records one open on fd (a descriptor of its own, open for reading): ERROR_SUCCESS, or
-// ERROR_SHARING_VIOLATION when it conflicts with another open's access or share mode. An open
+// ERROR_SHARING_VIOLATION when it conflicts with another open's access or share mode, or when
+// the file's guard stays taken for a second (by someone outside this layer). An open
 // without read, write or delete access takes part in nothing, as on the system.
 DWORD AcquireShareMode(int fd, DWORD accessClasses, DWORD shareMode);
 // Drops what AcquireShareMode recorded; explicit, so that a forked child's copy of the
@@ -34,9 +35,13 @@ public:
     ShareCheck &operator=(const ShareCheck &) = delete;
     // True when an open of the given classes would not conflict with any existing open.
     bool Allows(DWORD accessClasses) const;
+    // True when an open of the given classes that shares nothing would succeed: no other open
+    // of the file exists.
+    bool AllowsExclusive(DWORD accessClasses) const;
 
 private:
     int fd = -1;
+    bool locked = false;
 };
 
 }  // namespace platform::files_detail

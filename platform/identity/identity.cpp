@@ -427,7 +427,8 @@ std::string SidToString(PSID sid) {
         text += hex;
     }
     for (size_t i = 0; i < sid->SubAuthorityCount; ++i) {
-        text += "-" + std::to_string(SubAuthority(sid, i));
+        text += '-';
+        text += std::to_string(SubAuthority(sid, i));
     }
     return text;
 }

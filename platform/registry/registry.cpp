@@ -5,7 +5,9 @@
 // ASCII fold, which also orders subkey enumeration as the Windows registry does.
 #include "platform/registry/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -143,18 +145,63 @@ bool SchemaExists(sqlite3 *db) {
     return exists;
 }
 
+// The hive holds the cipher tables beside the records they decipher, so it is readable by its
+// owner only: the directory 0700 and the database 0600. SQLite gives its -wal, -shm and
+// journal files the mode of the database, so creating the database 0600 before SQLite opens
+// it covers them; a hive left readable by an older version is narrowed when it is opened.
+bool PrepareHiveFile(const std::string &dir, const std::string &path) {
+    if (!platform::MakeDirectories(dir, 0700)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        ok = ::fchmod(fd, 0600) == 0;
+    }
+    ::close(fd);
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string side = path + suffix;
+        if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) != 0) {
+            ::chmod(side.c_str(), 0600);
+        }
+    }
+    return ok;
+}
+
+// A file that is there but is not a database (or a damaged one) is not an empty registry:
+// ERROR_BADDB, so that callers never take it for "nothing configured".
+LONG OpenFailure(int sqliteCode) {
+    const int primary = sqliteCode & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT
+               ? static_cast<LONG>(ERROR_BADDB)
+               : static_cast<LONG>(ERROR_CANTOPEN);
+}
+
 LONG OpenHive(Hive &hive, const std::string &path) {
     std::string dir = path.substr(0, path.rfind('/'));
-    if (!platform::MakeDirectories(dir, 0755)) {
+    if (!PrepareHiveFile(dir, path)) {
         return static_cast<LONG>(ERROR_CANTOPEN);
     }
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
-        return static_cast<LONG>(ERROR_CANTOPEN);
+        return OpenFailure(rc);
     }
+    sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // WAL lets readers of other processes go on while one writer commits. synchronous=FULL
     // makes every commit reach the disk before the call returns: a value write must survive
@@ -163,20 +210,21 @@ LONG OpenHive(Hive &hive, const std::string &path) {
     bool ok = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=FULL") &&
               (SchemaExists(db) ||
                Exec(db,
-                   "BEGIN IMMEDIATE;"
-                   "CREATE TABLE IF NOT EXISTS keys("
-                   " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-                   " folded TEXT NOT NULL, mtime INTEGER NOT NULL, UNIQUE(parent, folded));"
-                   "CREATE TABLE IF NOT EXISTS vals("
-                   " key INTEGER NOT NULL, name TEXT NOT NULL, folded TEXT NOT NULL,"
-                   " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, folded));"
-                   "INSERT OR IGNORE INTO keys(id, parent, name, folded, mtime)"
-                   " VALUES(1, 0, '', '', 0);"
-                   "COMMIT;"));
+                    "BEGIN IMMEDIATE;"
+                    "CREATE TABLE IF NOT EXISTS keys("
+                    " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+                    " folded TEXT NOT NULL, mtime INTEGER NOT NULL, UNIQUE(parent, folded));"
+                    "CREATE TABLE IF NOT EXISTS vals("
+                    " key INTEGER NOT NULL, name TEXT NOT NULL, folded TEXT NOT NULL,"
+                    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, folded));"
+                    "INSERT OR IGNORE INTO keys(id, parent, name, folded, mtime)"
+                    " VALUES(1, 0, '', '', 0);"
+                    "COMMIT;"));
     if (!ok) {
+        const LONG failure = OpenFailure(sqlite3_extended_errcode(db));
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close_v2(db);
-        return static_cast<LONG>(ERROR_CANTOPEN);
+        return failure;
     }
     hive.db = db;
     hive.path = path;
@@ -246,8 +294,9 @@ private:
 
 std::string ColumnText(sqlite3_stmt *stmt, int column) {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-    return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-                           : std::string();
+    return text != nullptr
+               ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+               : std::string();
 }
 
 std::vector<BYTE> ColumnBlob(sqlite3_stmt *stmt, int column) {
@@ -635,10 +684,11 @@ void CopyName(const std::string &name, LPSTR buffer) {
 
 }  // namespace
 
-LONG RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) { return OpenImpl(key, subKey, result); }
+LONG RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+    return OpenImpl(key, subKey, result);
+}
 
-LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM /*desired*/,
-                   PHKEY result) {
+LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM /*desired*/, PHKEY result) {
     return OpenImpl(key, subKey, result);
 }
 
@@ -647,8 +697,8 @@ LONG RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
 }
 
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*className*/,
-                     DWORD /*options*/, REGSAM /*desired*/,
-                     LPSECURITY_ATTRIBUTES /*attributes*/, PHKEY result, LPDWORD disposition) {
+                     DWORD /*options*/, REGSAM /*desired*/, LPSECURITY_ATTRIBUTES /*attributes*/,
+                     PHKEY result, LPDWORD disposition) {
     return CreateImpl(key, subKey, result, disposition);
 }
 
@@ -756,8 +806,8 @@ LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
     return rc == ERROR_SUCCESS ? transaction.Commit() : rc;
 }
 
-LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD type,
-                      LPBYTE data, LPDWORD dataSize) {
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data,
+                      LPDWORD dataSize) {
     Session session(key);
     if (session.status != ERROR_SUCCESS) {
         return session.status;
@@ -1033,6 +1083,20 @@ RegistryBatch::~RegistryBatch() {
     delete batch;
 }
 
-LONG RegistryBatch::Commit() { return EndBatch(*static_cast<BatchState *>(state)); }
+LONG RegistryBatch::Commit() {
+    return EndBatch(*static_cast<BatchState *>(state));
+}
 
-void RegistryBatch::Cancel() { static_cast<BatchState *>(state)->cancelled = true; }
+void RegistryBatch::Cancel() {
+    static_cast<BatchState *>(state)->cancelled = true;
+}
+
+bool RegistryBatch::InTransaction() const {
+    const auto *batch = static_cast<const BatchState *>(state);
+    if (!batch->active) {
+        return false;
+    }
+    Hive &hive = HiveFor(batch->hive);
+    std::lock_guard<std::recursive_mutex> guard(hive.lock);
+    return hive.batchOpen;
+}

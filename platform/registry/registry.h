@@ -15,6 +15,9 @@ using REGSAM = DWORD;
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000001)))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002)))
 
+// The hive's file is there but is not a registry database (or is damaged).
+constexpr DWORD ERROR_BADDB = 1009;
+
 constexpr DWORD REG_NONE = 0;
 constexpr DWORD REG_SZ = 1;
 constexpr DWORD REG_EXPAND_SZ = 2;
@@ -59,8 +62,8 @@ LONG RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD dataSi
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
                    LPSTR className, LPDWORD classSize, FILETIME *lastWriteTime);
 LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize);
-LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize,
-                   LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD dataSize);
 // Deletes key\subKey with all its subkeys and values (subKey null or "": everything below key,
 // the key itself stays).
 LONG RegDeleteTreeA(HKEY key, LPCSTR subKey);
@@ -79,6 +82,10 @@ public:
     LONG Commit();
     // Drops every write of the batch when it ends (the outermost batch of nested ones decides).
     void Cancel();
+    // True when the writes of the batch go into one transaction. When the transaction could
+    // not begin (the hive cannot be opened or its write lock not taken in time) they land one
+    // by one, which a caller that needs all-or-none must not accept.
+    bool InTransaction() const;
 
 private:
     void *state;

@@ -82,7 +82,8 @@ std::vector<Node> ListNodes(DeviceIo &io) {
                           (node.identity.busInfo.empty() ? path : node.identity.busInfo);
         int count = ++seen[key];
         if (count > 1) {
-            key += "#" + std::to_string(count);
+            key += '#';
+            key += std::to_string(count);
         }
         node.displayName = u"@v4l2:" + media::ToU16(key.c_str());
         nodes.push_back(std::move(node));

@@ -1,6 +1,8 @@
 // tovrek-host as a user runs it: the real program in child processes, with the camera server
 // module and bremlint it loads and starts, against a private platform directory.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +11,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alarm/logs.h"
 #include "platform/base/state_dirs.h"
+#include "platform/registry/registry.h"
+#include "server/camera_settings.h"
 #include "system/settings_store.h"
 #include "tests/support/test_support.h"
 
@@ -31,6 +38,23 @@ std::string HostPath() {
 // The program with its standard error joined to its standard output.
 TOVREK_CHILD(Host) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::string program = HostPath();
+    std::vector<char *> argv = {program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
+// The program on a "full disk": no file it writes may grow (pipes are not limited).
+TOVREK_CHILD(HostOnFullDisk) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
     std::string program = HostPath();
     std::vector<char *> argv = {program.data()};
     std::vector<std::string> copies = args;
@@ -143,6 +167,61 @@ protected:
         return run;
     }
 };
+
+// Camera records stored directly, each named after an identity that moves with it.
+void StoreCamera(int32_t number, const std::string &name) {
+    CameraSettings settings;
+    settings.SetCameraNumber(number);
+    settings.SetCameraName(name.c_str());
+    settings.SetDeviceDisplayName(("@synthetic:" + name).c_str());
+    ASSERT_TRUE(settings.SaveSettings());
+}
+
+std::string RecordPath(const std::string &key) {
+    return std::string(kSettingsRootKey) + kCameraRecordsKey + "\\" + key;
+}
+
+std::vector<uint8_t> RawValue(const std::string &path, const char *name) {
+    HKEY key = nullptr;
+    std::vector<uint8_t> data;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return data;
+    }
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+        data.resize(size);
+        RegQueryValueExA(key, name, nullptr, nullptr, data.data(), &size);
+    }
+    RegCloseKey(key);
+    return data;
+}
+
+void SetRawValue(const std::string &path, const char *name, const std::vector<uint8_t> &data) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExA(key, name, 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size())),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// The stored cameras as key -> name; a record that is not intact, or whose number differs from
+// its key, shows as "?".
+std::map<std::string, std::string> StoredNames() {
+    std::map<std::string, std::string> names;
+    SettingsStore store;
+    char key[MAX_PATH];
+    for (DWORD i = 0; store.EnumSubkey(kCameraRecordsKey, i, key); ++i) {
+        CameraSettings settings;
+        settings.SetCameraNumber(std::atoi(key));
+        const bool intact = settings.LoadSettings() == RecordState::kStored &&
+                            std::to_string(settings.GetCameraNumber()) == key;
+        names[key] = intact ? settings.GetCameraName() : "?";
+    }
+    return names;
+}
 
 TEST_F(HostTest, AnIntruderOnAnArmedCameraLeavesTheAlarmFilesAndTheHostStopsCleanly) {
     Install();
@@ -357,7 +436,7 @@ TEST_F(HostTest, EveryCommandHasHelpAndRefusesWrongArguments) {
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"install", "--root", "/srv/tovrek", "--force"}, 2, "unknown option --force"},
         {{"install"}, 2, "--root DIR is required"},
-        {{"install", "--root", "/srv/Binaries/tovrek"}, 2, "contains \"/bin\""},
+        {{"install", "--root", "/srv/bin/tovrek"}, 2, "contains \"/bin\""},
         {{"run", "extra"}, 2, "unexpected argument 'extra'"},
         {{"mode"}, 2, "missing argument"},
         {{"mode", "three"}, 2, "mode must be a whole number"},
@@ -473,6 +552,249 @@ TEST_F(HostTest, DemoRunsACompleteEpisodeAndKeepsItsFiles) {
     EXPECT_FALSE(FilesIn(root / "Alarm" / "Cam0" / "JPG", ".jpg").empty());
     EXPECT_FALSE(FilesIn(root / "PostBox" / "Messages", ".msg").empty());
     EXPECT_TRUE(fs::exists(root / "Alarm" / "Cam0" / "Alarm.html"));
+
+    // The start page the summary points to opens from a file: every page and image it links
+    // to is there, relative to it.
+    const std::string startMarker = "start page          file://";
+    const size_t startLine = result.output.find(startMarker);
+    ASSERT_NE(startLine, std::string::npos) << result.output;
+    const size_t pathStart = startLine + startMarker.size();
+    const fs::path startPage =
+        result.output.substr(pathStart, result.output.find(' ', pathStart) - pathStart);
+    const std::string page = ReadFileBytes(startPage.string());
+    ASSERT_FALSE(page.empty()) << startPage;
+    int links = 0;
+    for (const std::string attribute : {"href=\"", "src=\""}) {
+        for (size_t at = page.find(attribute); at != std::string::npos;
+             at = page.find(attribute, at + 1)) {
+            const size_t begin = at + attribute.size();
+            const std::string link = page.substr(begin, page.find('"', begin) - begin);
+            EXPECT_TRUE(fs::exists(startPage.parent_path() / link)) << link;
+            ++links;
+        }
+    }
+    EXPECT_GE(links, 3);
+    // Nothing went wrong, so the system wrote no error log, and the summary says so.
+    EXPECT_FALSE(fs::exists(root / "Data" / "Error.log"));
+    EXPECT_NE(result.output.find("Error.log: none"), std::string::npos) << result.output;
+}
+
+// Every command that stores says so when the store cannot take it, and exits 1 with nothing
+// changed; before, a full disk gave "updated" and exit 0.
+TEST_F(HostTest, CommandsThatCannotStoreSayItAndExitOne) {
+    Install();
+    StoreCamera(0, "Porch");
+    StoreCamera(1, "Garden");
+    ASSERT_EQ(Host({"synthetic", "add", "--name", "Spare", "--scene", "still"}).code, 0);
+    const std::map<std::string, std::string> before = StoredNames();
+    const std::vector<std::vector<std::string>> commands = {
+        {"arm"},
+        {"disarm"},
+        {"mode", "4"},
+        {"cameras", "set", "0", "leaveTime=7"},
+        {"cameras", "add", "--device", "Spare"},
+        {"cameras", "delete", "0"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0] + " " + (command.size() > 1 ? command[1] : ""));
+        ChildProcess child = ChildProcess::Start("HostOnFullDisk", command);
+        const std::string output = child.ReadAllOutput(60000);
+        EXPECT_EQ(child.Wait(60000), 1) << output;
+        for (const char *claim : {"updated", "added camera", "deleted camera", "stored system"}) {
+            EXPECT_EQ(output.find(claim), std::string::npos) << output;
+        }
+    }
+    EXPECT_EQ(StoredNames(), before);
+    SettingsStore store;
+    EXPECT_EQ(store.GetSystemMode(), 5);
+    const Result show = Host({"cameras", "show", "0"});
+    EXPECT_NE(show.output.find("leaveTime       30 "), std::string::npos) << show.output;
+}
+
+// A damaged record, or another kind of record copied into a camera's place, is named and never
+// taken for a blank camera; it is replaced only when asked.
+TEST_F(HostTest, DamagedCameraRecordsAreNamedAndNeverOverwrittenUnlessForced) {
+    Install();
+    StoreCamera(0, "Porch");
+    StoreCamera(1, "Garden");
+    StoreCamera(2, "Shed");
+    std::vector<uint8_t> flipped = RawValue(RecordPath("1"), "Binary1");
+    ASSERT_EQ(flipped.size(), 1280u);
+    flipped[700] ^= 0x10;
+    SetRawValue(RecordPath("1"), "Binary1", flipped);
+    // The global record deciphers and passes its checksum: only its length gives it away.
+    {
+        SettingsStore store;
+        ASSERT_TRUE(store.SetCamerasActive(0));
+    }
+    SetRawValue(RecordPath("2"), "Binary1",
+                RawValue(std::string(kSettingsRootKey) + kGlobalRecordKey, kGlobalRecordValue));
+
+    Result result = Host({"cameras", "list"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("Porch"), std::string::npos) << result.output;
+    for (const char *key : {"1", "2"}) {
+        EXPECT_NE(result.output.find("DAMAGED: " + RecordPath(key) + "\\Binary1"),
+                  std::string::npos)
+            << result.output;
+    }
+    result = Host({"cameras", "show", "1"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find(RecordPath("1") + "\\Binary1"), std::string::npos);
+
+    result = Host({"cameras", "set", "1", "leaveTime=7"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("--force"), std::string::npos) << result.output;
+    EXPECT_EQ(RawValue(RecordPath("1"), "Binary1"), flipped);
+
+    // The error log names each damaged value once per process however often it is read.
+    const std::string log = ReadFileBytes(installRoot + "/Data/Error.log");
+    EXPECT_NE(log.find("Crypt CheckSum Error ! (" + RecordPath("1") + "\\Binary1)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(RecordPath("2") + "\\Binary1: a record of 280 bytes where 1136 belong"),
+              std::string::npos)
+        << log;
+
+    result = Host({"cameras", "set", "--force", "1", "leaveTime=7", "name=Garden again"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    result = Host({"cameras", "show", "1"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("Garden again"), std::string::npos) << result.output;
+
+    // A hive file that is not a database is an error, and it is left as it was.
+    const std::string hive = platformDir + "/state/registry/machine.db";
+    const std::string garbage(8192, 'x');
+    for (const char *suffix : {"-wal", "-shm"}) {
+        ::unlink((hive + suffix).c_str());
+    }
+    tovrek::testing::WriteFileBytes(hive, garbage);
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"cameras", "list"}, {"status"}}) {
+        result = Host(command);
+        EXPECT_EQ(result.code, 1) << result.output;
+        EXPECT_NE(result.output.find("is not a registry database"), std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("no camera is configured"), std::string::npos);
+    }
+    EXPECT_EQ(ReadFileBytes(hive), garbage);
+}
+
+// Two records of one camera number (keys "3" and "03") would share a picture directory: the
+// list says which one does not run.
+TEST_F(HostTest, TwoRecordsOfOneCameraNumberAreShownAsSuch) {
+    Install();
+    StoreCamera(3, "Porch");
+    SetRawValue(RecordPath("03"), "Binary1", RawValue(RecordPath("3"), "Binary1"));
+    SetRawValue(RecordPath("03"), "Binary2", RawValue(RecordPath("3"), "Binary2"));
+    const Result result = Host({"cameras", "list"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("not started: " + RecordPath("3") +
+                                 " holds the same camera number as " + RecordPath("03")),
+              std::string::npos)
+        << result.output;
+}
+
+// A kill at any moment of 'cameras delete' leaves the old or the new numbering, each record
+// whole under its own number, and every camera's pictures beside it (the next command finishes
+// the moves). Before, one kill in four or five lost another camera's record.
+TEST_F(HostTest, KilledDeletesLoseNoOtherCameraAndKeepPicturesWithTheirCameras) {
+    Install();
+    constexpr int kCameras = 30;
+    std::vector<std::string> names;
+    for (int i = 0; i < kCameras; ++i) {
+        names.push_back("Cam-" + std::to_string(i));
+        StoreCamera(i, names.back());
+        const fs::path dir = fs::path(installRoot) / "Alarm" / ("Cam" + std::to_string(i));
+        fs::create_directories(dir);
+        tovrek::testing::WriteFileBytes((dir / "owner").string(), names.back());
+    }
+    // One delete left to finish shows how long a whole one takes; the kills then land
+    // anywhere in it (and some rounds finish).
+    const auto started = std::chrono::steady_clock::now();
+    Result whole = Host({"cameras", "delete", "0"});
+    ASSERT_EQ(whole.code, 0) << whole.output;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    std::set<std::string> deletedNames = {names[0]};
+    names.erase(names.begin());
+    std::mt19937 random(12345);
+    int finished = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int victim = static_cast<int>(random() % names.size());
+        ChildProcess child =
+            ChildProcess::Start("Host", {"cameras", "delete", std::to_string(victim)});
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(random() % static_cast<unsigned>(span + span / 4 + 1)));
+        child.Kill(SIGKILL);
+        child.Wait();
+        // The next command completes an interrupted renumbering.
+        const Result list = Host({"cameras", "list"});
+        ASSERT_EQ(list.code, 0) << list.output;
+
+        const std::map<std::string, std::string> stored = StoredNames();
+        std::vector<std::string> now;
+        for (size_t i = 0; i < stored.size(); ++i) {
+            auto found = stored.find(std::to_string(i));
+            ASSERT_NE(found, stored.end()) << "numbers are 0..n-1";
+            now.push_back(found->second);
+        }
+        std::vector<std::string> expectedAfter = names;
+        expectedAfter.erase(expectedAfter.begin() + victim);
+        ASSERT_TRUE(now == names || now == expectedAfter) << list.output;
+        if (now != names) {
+            deletedNames.insert(names[victim]);
+            ++finished;
+        }
+        names = now;
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(ReadFileBytes(installRoot + "/Alarm/Cam" + std::to_string(i) + "/owner"),
+                      names[i]);
+        }
+        EXPECT_FALSE(fs::exists(installRoot + "/Alarm/Cam" + std::to_string(names.size())));
+    }
+    // Every deleted camera's pictures are kept aside, none mixed into another camera's.
+    std::set<std::string> aside;
+    std::error_code error;
+    for (const fs::directory_entry &entry :
+         fs::directory_iterator(installRoot + "/Alarm/Deleted", error)) {
+        aside.insert(ReadFileBytes((entry.path() / "owner").string()));
+    }
+    EXPECT_EQ(aside, deletedNames);
+    std::printf("whole delete %lld ms; %d of 12 killed deletes had finished\n",
+                static_cast<long long>(span), finished);
+}
+
+// Three 'cameras set' of different fields at once: each is a read-modify-write under the
+// camera's mutex, so none is lost (before, 18 rounds in 20 lost one).
+TEST_F(HostTest, ConcurrentSetsOfOneCameraLoseNoUpdate) {
+    Install();
+    StoreCamera(0, "Porch");
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string leave = std::to_string(10 + round);
+        const std::string enter = std::to_string(20 + round);
+        const std::string quality = std::to_string(60 + round);
+        std::vector<ChildProcess> children;
+        children.push_back(
+            ChildProcess::Start("Host", {"cameras", "set", "0", "leaveTime=" + leave}));
+        children.push_back(
+            ChildProcess::Start("Host", {"cameras", "set", "0", "enterTime=" + enter}));
+        children.push_back(
+            ChildProcess::Start("Host", {"cameras", "set", "0", "jpegQuality=" + quality}));
+        for (ChildProcess &child : children) {
+            const std::string output = child.ReadAllOutput(60000);
+            EXPECT_EQ(child.Wait(60000), 0) << output;
+        }
+        CameraSettings settings;
+        settings.SetCameraNumber(0);
+        ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+        EXPECT_EQ(std::to_string(settings.GetLeaveTime()), leave);
+        EXPECT_EQ(std::to_string(settings.GetEnterTime()), enter);
+        EXPECT_EQ(std::to_string(settings.GetJpegQuality()), quality);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/identity/identity.h"
 #include "platform/kernel/kernel.h"
+#include "platform/registry/registry.h"
 #include "platform/windowing/windowing.h"
 #include "server/cam_object.h"
 #include "server/camera_server.h"
@@ -25,19 +26,21 @@ ComPtr<ICAM> CreateCam() {
     return cam;
 }
 
-bool IsSignalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+bool IsSignalled(HANDLE event) {
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
 
 // Creates a "Cameras setup" window and prints the dwData of every WM_COPYDATA it receives.
 TOVREK_CHILD(CamerasSetupWindow) {
-    HWND window = CreateTopLevelWindow("Cameras setup", [](HWND, UINT message, WPARAM,
-                                                           LPARAM lParam) -> LRESULT {
-        if (message == WM_COPYDATA) {
-            const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
-            std::printf("copydata %lu %u\n", static_cast<unsigned long>(data->dwData),
-                        static_cast<unsigned>(data->cbData));
-        }
-        return 1;
-    });
+    HWND window = CreateTopLevelWindow(
+        "Cameras setup", [](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
+            if (message == WM_COPYDATA) {
+                const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+                std::printf("copydata %lu %u\n", static_cast<unsigned long>(data->dwData),
+                            static_cast<unsigned>(data->cbData));
+            }
+            return 1;
+        });
     if (window == nullptr) {
         return 1;
     }
@@ -346,14 +349,64 @@ TEST_F(CamServerTest, CountEnabledCamerasReadsEveryRecord) {
 }
 
 TEST(CameraNumberFromSubkeyName, ReadsLikeTheSystemsDecimalConversion) {
-    const std::pair<const char *, int32_t> cases[] = {
-        {"12", 12},        {"  7", 7},       {"+5", 5},    {"-3", -3},  {"12abc", 12},
-        {"abc", 0},        {"", 0},          {"+-1", 0},   {"007", 7},
-        {"99999999999", 2147483647},         {"-99999999999", -2147483647 - 1}};
+    const std::pair<const char *, int32_t> cases[] = {{"12", 12},
+                                                      {"  7", 7},
+                                                      {"+5", 5},
+                                                      {"-3", -3},
+                                                      {"12abc", 12},
+                                                      {"abc", 0},
+                                                      {"", 0},
+                                                      {"+-1", 0},
+                                                      {"007", 7},
+                                                      {"99999999999", 2147483647},
+                                                      {"-99999999999", -2147483647 - 1}};
     for (const auto &[name, number] : cases) {
         EXPECT_EQ(CameraNumberFromSubkeyName(name), number) << name;
     }
     EXPECT_EQ(CameraNumberFromSubkeyName(nullptr), 0);
+}
+
+// Two records of one camera number would write into one picture directory: the second is
+// refused and named with the first; a damaged record never runs as a blank camera.
+TEST_F(CamServerTest, ASecondRecordOfOneNumberAndADamagedRecordAreNotStarted) {
+    AddTwoCameras();
+    auto copyValue = [](const char *from, const char *to, const char *value, int flip) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, from, 0, KEY_READ, &key), ERROR_SUCCESS);
+        std::vector<BYTE> data(2048);
+        DWORD size = static_cast<DWORD>(data.size());
+        ASSERT_EQ(RegQueryValueExA(key, value, nullptr, nullptr, data.data(), &size),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        data.resize(size);
+        if (flip >= 0) {
+            data[static_cast<size_t>(flip)] ^= 0x01;
+        }
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, to, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, value, 0, REG_BINARY, data.data(), size), ERROR_SUCCESS);
+        RegCloseKey(key);
+    };
+    copyValue("Software\\KORVA\\CAM32\\1", "Software\\KORVA\\CAM32\\01", "Binary1", -1);
+    copyValue("Software\\KORVA\\CAM32\\1", "Software\\KORVA\\CAM32\\01", "Binary2", -1);
+    copyValue("Software\\KORVA\\CAM32\\2", "Software\\KORVA\\CAM32\\2", "Binary1", 500);
+
+    ComPtr<ICAM> cam = CreateCam();
+    cam->Preview(1);
+    ASSERT_EQ(Server().Cameras().size(), 1u);
+    EXPECT_EQ(Server().Cameras()[0]->Settings().GetCameraName(), "Hall");
+    EXPECT_EQ(CountOccurrences(ErrorLogText(),
+                               "the camera records CAM32\\01 and CAM32\\1 both hold camera "
+                               "number 1; CAM32\\1 is not started"),
+              1u)
+        << ErrorLogText();
+    EXPECT_EQ(CountOccurrences(ErrorLogText(),
+                               "Crypt CheckSum Error ! (Software\\KORVA\\CAM32\\2\\Binary1)"),
+              1u)
+        << ErrorLogText();
+    EXPECT_EQ(CountOccurrences(ErrorLogText(), "is disconnected"), 0u) << ErrorLogText();
+    cam->Preview(0);
 }
 
 }  // namespace

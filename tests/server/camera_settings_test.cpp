@@ -83,9 +83,9 @@ TEST_F(CameraSettingsTest, SavedRecordsLoadBackByteForByte) {
     loaded.SetCameraNumber(3);
     loaded.LoadSettings();
     DWORD savedSize = 0, loadedSize = 0;
-    ASSERT_EQ(std::memcmp(saved.MainRecordBytes(&savedSize), loaded.MainRecordBytes(&loadedSize),
-                          1136),
-              0);
+    ASSERT_EQ(
+        std::memcmp(saved.MainRecordBytes(&savedSize), loaded.MainRecordBytes(&loadedSize), 1136),
+        0);
     ASSERT_EQ(std::memcmp(saved.IpRecordBytes(&savedSize), loaded.IpRecordBytes(&loadedSize), 336),
               0);
     EXPECT_EQ(loaded.GetMatrixSize(), 0);
@@ -139,16 +139,14 @@ TEST_P(CameraMutexName, FollowsTheVersionAndTheNumber) {
     EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, c.expected), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, CameraMutexName,
-                         ::testing::Values(
-                             MutexNameCase{"2.5.1", 7, "Global\\KORVACam7Mutex",
-                                           "Global\\KORVACam0Mutex"},
-                             MutexNameCase{"1.4.10", 7, "KORVACam7Mutex", "KORVACam0Mutex"},
-                             MutexNameCase{"2.5.1", 1234, "Global\\KORVACam1234Mutex",
-                                           "Global\\KORVACam0Mutex"},
-                             // A version newer than the table (Linux) takes the global form.
-                             MutexNameCase{"2.10.0", 7, "Global\\KORVACam7Mutex",
-                                           "Global\\KORVACam0Mutex"}));
+INSTANTIATE_TEST_SUITE_P(
+    Versions, CameraMutexName,
+    ::testing::Values(
+        MutexNameCase{"2.5.1", 7, "Global\\KORVACam7Mutex", "Global\\KORVACam0Mutex"},
+        MutexNameCase{"1.4.10", 7, "KORVACam7Mutex", "KORVACam0Mutex"},
+        MutexNameCase{"2.5.1", 1234, "Global\\KORVACam1234Mutex", "Global\\KORVACam0Mutex"},
+        // A version newer than the table (Linux) takes the global form.
+        MutexNameCase{"2.10.0", 7, "Global\\KORVACam7Mutex", "Global\\KORVACam0Mutex"}));
 
 TEST_F(CameraSettingsTest, DeleteRemovesTheSubkeyAndALaterLoadKeepsDefaults) {
     CameraSettings saved;
@@ -213,5 +211,73 @@ TEST_F(CameraSettingsTest, TwoProcessesSavingAtOnceLeaveAPairFromOneOfThem) {
     EXPECT_EQ(last.GetJpegQuality(), last.GetIpPort());
     EXPECT_GT(loads, 0);
 }
+
+// A stored value that deciphers but belongs to another kind of record (the global record or
+// an IP record copied over a camera's record) is damaged, never a camera with other bytes.
+struct ForeignCase {
+    const char *name;
+    const char *sourceKey;  // under Software\KORVA
+    const char *sourceValue;
+    const char *targetValue;  // of CAM32\5
+};
+class ForeignRecord : public tovrek::testing::ServerTest,
+                      public ::testing::WithParamInterface<ForeignCase> {};
+
+std::vector<BYTE> ReadValue(const std::string &path, const char *name) {
+    HKEY key = nullptr;
+    std::vector<BYTE> data;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD size = 0;
+        if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+            data.resize(size);
+            RegQueryValueExA(key, name, nullptr, nullptr, data.data(), &size);
+        }
+        RegCloseKey(key);
+    }
+    return data;
+}
+
+TEST_P(ForeignRecord, IsDamagedAndLeavesTheRecordAsItWas) {
+    const ForeignCase &c = GetParam();
+    {
+        SettingsStore store;
+        ASSERT_TRUE(store.SetCamerasActive(1));
+        CameraSettings other;
+        other.SetCameraNumber(6);
+        other.SetCameraName("Other");
+        ASSERT_TRUE(other.SaveSettings());
+        CameraSettings target;
+        target.SetCameraNumber(5);
+        target.SetCameraName("Target");
+        ASSERT_TRUE(target.SaveSettings());
+    }
+    const std::vector<BYTE> foreign =
+        ReadValue(std::string("Software\\KORVA\\") + c.sourceKey, c.sourceValue);
+    ASSERT_FALSE(foreign.empty());
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\KORVA\\CAM32\\5", 0, KEY_ALL_ACCESS, &key),
+        ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, c.targetValue, 0, REG_BINARY, foreign.data(),
+                             static_cast<DWORD>(foreign.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    CameraSettings settings;
+    settings.SetCameraNumber(5);
+    EXPECT_EQ(settings.LoadSettings(), RecordState::kDamaged);
+    EXPECT_EQ(settings.LoadProblem(), std::string("Software\\KORVA\\CAM32\\5\\") + c.targetValue);
+    if (std::string(c.targetValue) == "Binary1") {
+        EXPECT_EQ(settings.GetCameraNumber(), 5);
+        EXPECT_EQ(settings.GetCameraName(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignRecord,
+    ::testing::Values(ForeignCase{"global", "KORVA", "Binary1", "Binary1"},
+                      ForeignCase{"ip", "CAM32\\6", "Binary2", "Binary1"},
+                      ForeignCase{"main_as_ip", "CAM32\\6", "Binary1", "Binary2"}),
+    [](const ::testing::TestParamInfo<ForeignCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -443,6 +443,39 @@ TEST_F(RecorderTest, SwitchingOnAgainOnlyResetsTheFlags) {
     EXPECT_EQ(peer->Pictures().PictureNumber(), 1);
 }
 
+TEST_F(RecorderTest, ADisarmWithinTheEnterTimeLeavesNoCountThatHidesTheNextAlarm) {
+    detector->SetLeaveImmediate(1);
+    detector->SetDetecting(1);
+    Frame(0);
+    Frame(1);
+    Frame(1);
+    ASSERT_EQ(PreAlarmPictures(), (Names{"00000.jpg", "00001.jpg"}));
+    // Disarmed before the enter time is over, and armed again: the pending pictures go.
+    SetSystemMode(5);
+    detector->SetDetecting(0);
+    SetSystemMode(3);
+    detector->SetEnterImmediate(1);
+    detector->SetDetecting(1);
+    EXPECT_TRUE(PreAlarmPictures().empty());
+    Frame(0);
+    Frame(1);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
+    Frame(0);  // confirmed: the new episode's first picture becomes an alarm picture
+    EXPECT_EQ(detector->AlarmActive(), 1);
+    EXPECT_EQ(AlarmPictures(), Names{"00000000.jpg"});
+    EXPECT_TRUE(PreAlarmPictures().empty());
+    // The same when the camera's settings are applied again within an enter time.
+    detector->SetEnterImmediate(0);
+    detector->ResetAlarmState();
+    Frame(1);
+    detector->PrepareDirectories(installRoot.c_str());
+    Frame(1);
+    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
+    LetTimePass([&] { return peer->EnterElapsed(); });
+    Frame(0);
+    EXPECT_EQ(AlarmPictures(), (Names{"00000000.jpg", "00000001.jpg"}));
+}
+
 TEST_F(RecorderTest, PictureThatCannotBeCreatedEndsTheFrameUnpublished) {
     detector->SetLeaveImmediate(1);
     detector->SetDetecting(1);

@@ -1,4 +1,5 @@
 // History and error logs, the alarm history page and the start page.
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -346,6 +347,27 @@ TEST_F(Logs, PagesReplaceAPlantedLinkAndNeverWriteThroughIt) {
     for (const std::string &page : {installRoot + "/Alarm/History.html", Data("index.html")}) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(page))) << page;
         EXPECT_EQ(ReadFileBytes(page).rfind("<html>", 0), 0u) << page;
+    }
+}
+
+// Logs are appended in place, so a link planted at a log's name is refused rather than
+// replaced; whatever is created is readable by the owner's group at most, whatever the umask.
+TEST_F(Logs, LogsRefuseAPlantedLinkAndNothingIsWorldReadable) {
+    fs::create_directories(installRoot + "/Data");
+    const std::string victim = installRoot + "/victim";
+    WriteFileBytes(victim, "precious");
+    fs::create_symlink(victim, Data("Error.log"));
+    const mode_t umaskBefore = ::umask(0);
+    ErrorLog().Write("planted");
+    HistoryLog().Write("Alarm Door");
+    IndexPage().Write();
+    ::umask(umaskBefore);
+    EXPECT_EQ(ReadFileBytes(victim), "precious");
+    for (const std::string &file : {Data("History.log"), Data("Ahistory.log"), Data("index.html"),
+                                    installRoot + "/Alarm/History.html"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
     }
 }
 

@@ -1,5 +1,7 @@
 // Alarm messages: text, link rule, names, release into the PostBox; the FTP and web server
 // records.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,7 +38,9 @@ struct MessageCase {
     std::string tail;  // what follows the text
 };
 
-void PrintTo(const MessageCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const MessageCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class MessageText : public ::testing::TestWithParam<MessageCase> {};
 
@@ -54,24 +58,22 @@ TEST_P(MessageText, IsExactByteForByte) {
     when.tm_hour = 14;
     when.tm_min = 3;
     when.tm_sec = 22;
-    EXPECT_EQ(ComposeAlarmMessage("Door, first alarm picture = 00000012.jpg", timegm(&when),
-                                  record),
-              "KORVA Alarm 14:03:22 UTC June 05 2004 Door, first alarm picture = 00000012.jpg" +
-                  c.tail);
+    EXPECT_EQ(
+        ComposeAlarmMessage("Door, first alarm picture = 00000012.jpg", timegm(&when), record),
+        "KORVA Alarm 14:03:22 UTC June 05 2004 Door, first alarm picture = 00000012.jpg" + c.tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageText,
-    ::testing::Values(
-        MessageCase{"UploadOff", 0, 1, "http://www.example.invalid", "\r\n"},
-        MessageCase{"LinkOff", 1, 0, "http://www.example.invalid", "\r\n"},
-        MessageCase{"Link", 1, 1, "http://www.example.invalid",
-                    "\r\nhttp://www.example.invalid/abc12345/index.html\r\n"},
-        MessageCase{"LinkWithoutScheme", 1, 1, "cams.example.invalid:8080",
-                    "\r\nhttp://cams.example.invalid:8080/abc12345/index.html\r\n"},
-        MessageCase{"UnusableAddress", 1, 1, "http://bad host", "\r\n\r\n"},
-        MessageCase{"AddressCannotAddLines", 1, 1, "http://x.invalid\r\nFrom: someone",
-                    "\r\n\r\n"}),
+    ::testing::Values(MessageCase{"UploadOff", 0, 1, "http://www.example.invalid", "\r\n"},
+                      MessageCase{"LinkOff", 1, 0, "http://www.example.invalid", "\r\n"},
+                      MessageCase{"Link", 1, 1, "http://www.example.invalid",
+                                  "\r\nhttp://www.example.invalid/abc12345/index.html\r\n"},
+                      MessageCase{"LinkWithoutScheme", 1, 1, "cams.example.invalid:8080",
+                                  "\r\nhttp://cams.example.invalid:8080/abc12345/index.html\r\n"},
+                      MessageCase{"UnusableAddress", 1, 1, "http://bad host", "\r\n\r\n"},
+                      MessageCase{"AddressCannotAddLines", 1, 1,
+                                  "http://x.invalid\r\nFrom: someone", "\r\n\r\n"}),
     [](const ::testing::TestParamInfo<MessageCase> &info) { return info.param.name; });
 
 TEST(MessageNames, PiecesAreSingleCharactersAndNamesDiffer) {
@@ -120,7 +122,8 @@ protected:
 };
 
 TEST_F(Messages, FirstMessageCreatesTheFtpRecordAndIsWrittenPending) {
-    ASSERT_TRUE(WriteAlarmMessage(installRoot, pendingDir, "Door, first alarm picture = 00000003.jpg"));
+    ASSERT_TRUE(
+        WriteAlarmMessage(installRoot, pendingDir, "Door, first alarm picture = 00000003.jpg"));
 
     FtpRecord stored{};
     ASSERT_EQ(store.ReadBlob(kFtpSettingsKey, kSettingsValueName, &stored, sizeof stored),
@@ -245,6 +248,45 @@ TEST_F(Messages, DispatchInAnyOtherModeDeletesAndSignalsNothing) {
     CloseHandle(stateChange);
 }
 
+TEST_F(Messages, ReleasedMessagesReplaceWhatIsPlantedAtTheirNamesAndAreNotWorldReadable) {
+    const std::string victim = installRoot + "/victim";
+    WriteFileBytes(victim, "precious");
+    fs::create_directories(installRoot + "/PostBox/Messages");
+    ASSERT_EQ(::symlink(victim.c_str(), (installRoot + "/PostBox/aaaaaaaa.msg").c_str()), 0);
+    ASSERT_EQ(::mkfifo((installRoot + "/PostBox/bbbbbbbb.msg").c_str(), 0666), 0);
+    WriteFileBytes(pendingDir + "aaaaaaaa.msg", "first message");
+    WriteFileBytes(pendingDir + "bbbbbbbb.msg", "second message");
+    const mode_t oldMask = ::umask(0);
+    const bool written = WriteAlarmMessage(installRoot, pendingDir, "third");
+    SetSystemMode(3);
+    DispatchMessages(installRoot, pendingDir, store);
+    ::umask(oldMask);
+    ASSERT_TRUE(written);
+
+    EXPECT_EQ(ReadFileBytes(victim), "precious");
+    EXPECT_TRUE(FilesIn(pendingDir).empty());
+    const auto released = FilesIn(installRoot + "/PostBox");
+    EXPECT_EQ(released, FilesIn(installRoot + "/PostBox/Messages"));
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released.at("aaaaaaaa.msg"), "first message");
+    EXPECT_EQ(released.at("bbbbbbbb.msg"), "second message");
+    // Only messages: no temporary is left in the PostBox.
+    size_t entries = 0;
+    for (const auto &entry : fs::directory_iterator(installRoot + "/PostBox")) {
+        entries += entry.is_directory() ? 0 : 1;
+    }
+    EXPECT_EQ(entries, 3u);
+    for (const auto &[name, text] : released) {
+        if (text.rfind("KORVA Alarm ", 0) == 0) {
+            for (const char *dir : {"/PostBox/", "/PostBox/Messages/"}) {
+                struct stat st {};
+                ASSERT_EQ(::stat((installRoot + dir + name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0640u) << dir << name;
+            }
+        }
+    }
+}
+
 // ---- Web server record
 
 std::string StoredValue(const char *subkey) {
@@ -275,7 +317,8 @@ TEST_F(Messages, WebServerRecordIsCreatedWithDefaultsAndWrittenBackUnchanged) {
 
     stored.value0 = 8080;
     std::strcpy(stored.text416, "host's own text");
-    EXPECT_TRUE(store.WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &stored, sizeof stored));
+    EXPECT_TRUE(
+        store.WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &stored, sizeof stored));
     const std::string before = StoredValue(kHttpServerSettingsKey);
     { HttpServerSettings settings; }
     EXPECT_NE(StoredValue(kHttpServerSettingsKey), before);  // rewritten (fresh filler)

@@ -1,13 +1,16 @@
 // Alarm pictures: numbering, directories, JPEG files (decoded back), index files, promotion.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include <jpeglib.h>
@@ -48,8 +51,8 @@ TEST_F(Pictures, PathsAndNumbering) {
     EXPECT_EQ(pictures.PreAlarmDir(), installRoot + "/Alarm/Cam3/JPG/Temp/");
     EXPECT_EQ(pictures.FtpDir(), installRoot + "/Alarm/Cam3/JPG/Ftp/");
     EXPECT_EQ(pictures.PostBoxDir(), installRoot + "/PostBox/");
-    for (const std::string &dir : {pictures.AlarmDir(), pictures.PreAlarmDir(), pictures.FtpDir(),
-                                   pictures.PostBoxDir()}) {
+    for (const std::string &dir :
+         {pictures.AlarmDir(), pictures.PreAlarmDir(), pictures.FtpDir(), pictures.PostBoxDir()}) {
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     }
     EXPECT_TRUE(fs::exists(installRoot + "/Data/index.html"));
@@ -129,8 +132,8 @@ bool Decode(const std::string &bytes, DecodedPicture *picture) {
     picture->height = static_cast<int>(info.output_height);
     picture->rgb.resize(static_cast<size_t>(picture->width) * picture->height * 3);
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = picture->rgb.data() + static_cast<size_t>(info.output_scanline) *
-                                                 picture->width * 3;
+        JSAMPROW row =
+            picture->rgb.data() + static_cast<size_t>(info.output_scanline) * picture->width * 3;
         jpeg_read_scanlines(&info, &row, 1);
     }
     jpeg_finish_decompress(&info);
@@ -149,8 +152,8 @@ int FrameMarker(const std::string &bytes) {
             marker != 0xCC) {
             return marker;
         }
-        const size_t length = (static_cast<uint8_t>(bytes[i + 2]) << 8) |
-                              static_cast<uint8_t>(bytes[i + 3]);
+        const size_t length =
+            (static_cast<uint8_t>(bytes[i + 2]) << 8) | static_cast<uint8_t>(bytes[i + 3]);
         i += 2 + length;
     }
     return -1;
@@ -165,9 +168,9 @@ TEST_F(Pictures, JpegIsProgressiveUprightAndInTheRightColours) {
         for (int x = 0; x < width; ++x) {
             BYTE *pixel = &frame[(static_cast<size_t>(row) * width + x) * 3];
             const bool bottomHalf = row < height / 2;
-            pixel[0] = 0;  // blue
+            pixel[0] = 0;                     // blue
             pixel[1] = bottomHalf ? 0 : 255;  // green
-            pixel[2] = 255;  // red: bottom red, top white
+            pixel[2] = 255;                   // red: bottom red, top white
             if (!bottomHalf) {
                 pixel[0] = 255;
             }
@@ -197,11 +200,13 @@ TEST_F(Pictures, JpegIsProgressiveUprightAndInTheRightColours) {
 }
 
 // Child: writes one noisy 320 x 240 picture into a full disk, then one into a healthy one.
-// "dev-full": the picture path leads to /dev/full. "size-limit": the process may not grow a
-// file beyond 16 KiB (the kernel then fails the write as on a full disk).
+// The process may not grow a file beyond 16 KiB: the kernel then fails the write as on a full
+// disk. args[0]: "picture" (the picture fails, the next one is written) or "index" (a picture is
+// written, its index files fail).
 TOVREK_CHILD(FullDiskWriter) {
     AlarmPictures pictures;
     pictures.SetCameraNumber(3);
+    pictures.SetCameraName("Door");
     pictures.PrepareDirectories(args.at(1).c_str());
     std::vector<BYTE> frame(320 * 240 * 3);
     unsigned seed = 12345;
@@ -211,16 +216,18 @@ TOVREK_CHILD(FullDiskWriter) {
     }
     rlimit original{};
     ::getrlimit(RLIMIT_FSIZE, &original);
-    if (args.at(0) == "dev-full") {
-        if (::symlink("/dev/full", (pictures.AlarmDir() + "00000000.jpg").c_str()) != 0) {
-            return 10;
-        }
-    } else {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = original;
-        limited.rlim_cur = 16 * 1024;
+    rlimit limited = original;
+    limited.rlim_cur = args.at(0) == "picture" ? 16 * 1024 : 512;
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (args.at(0) == "index") {
+        pictures.NextAlarmPicture();
+        std::printf("picture %d\n", pictures.WritePicture(frame.data(), 320, 240));
         ::setrlimit(RLIMIT_FSIZE, &limited);
+        pictures.WriteIndexFiles(0);
+        pictures.WriteIndexFiles(0);
+        return 0;
     }
+    ::setrlimit(RLIMIT_FSIZE, &limited);
     pictures.NextAlarmPicture();
     std::printf("first %d\n", pictures.WritePicture(frame.data(), 320, 240));
     ::setrlimit(RLIMIT_FSIZE, &original);
@@ -229,47 +236,174 @@ TOVREK_CHILD(FullDiskWriter) {
     return 0;
 }
 
-class FullDisk : public AlarmFilesTest, public ::testing::WithParamInterface<const char *> {};
-
-TEST_P(FullDisk, ThePictureIsAbandonedAndTheProcessGoesOn) {
-    if (::access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "no /dev/full";
+// Names in a directory, temporaries included.
+std::vector<std::string> Entries(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        if (!entry.is_directory()) {
+            names.push_back(entry.path().filename().string());
+        }
     }
-    const std::string mode = GetParam();
-    ChildProcess writer = ChildProcess::Start("FullDiskWriter", {mode, installRoot});
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+TEST_F(Pictures, OnAFullDiskThePictureIsAbandonedAndTheProcessGoesOn) {
+    ChildProcess writer = ChildProcess::Start("FullDiskWriter", {"picture", installRoot});
     const std::string output = writer.ReadAllOutput();
     ASSERT_EQ(writer.Wait(), 0) << output;  // not ended by libjpeg, nor by a signal
-    // The file opened, the encoder failed: TRUE, so that the frame is handled on. (A platform
-    // that refuses to open the device at all gives FALSE: the picture could not be created.)
-    const bool opened = output.rfind("first 1\n", 0) == 0;
-    if (mode == "size-limit") {
-        EXPECT_TRUE(opened) << output;
-    }
-    EXPECT_EQ(output.substr(output.find('\n') + 1), "second 1\n");
-
+    // The file was created, the encoder failed: TRUE, so that the frame is handled on.
+    EXPECT_EQ(output, "first 1\nsecond 1\n");
     const std::string dir = installRoot + "/Alarm/Cam3/JPG/";
-    if (mode == "size-limit") {
-        EXPECT_FALSE(fs::exists(dir + "00000000.jpg"));  // no half picture left behind
-    }
-    EXPECT_EQ(ReadFileBytes(installRoot + "/Data/Error.log").find("00000000.jpg not written") !=
-                  std::string::npos,
-              opened);
+    EXPECT_EQ(Entries(dir), Names{"00000001.jpg"}) << "no half picture, no temporary";
+    EXPECT_NE(ReadFileBytes(installRoot + "/Data/Error.log")
+                  .find("Cam3: picture " + dir + "00000000.jpg not written: "),
+              std::string::npos);
     DecodedPicture picture;
     EXPECT_TRUE(Decode(ReadFileBytes(dir + "00000001.jpg"), &picture));
     EXPECT_EQ(picture.width, 320);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FullDisk, ::testing::Values("size-limit", "dev-full"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param) == "dev-full" ? "DevFull"
-                                                                          : "SizeLimit";
-                         });
+TEST_F(Pictures, OnAFullDiskNoIndexFileIsLeftEmptyOrCut) {
+    // An index file of the same number from before stays as it was rather than half replaced.
+    WriteFileBytes(pictures.FtpDir() + "00000000.ipr", std::string(1068, 'o'));
+    ChildProcess writer = ChildProcess::Start("FullDiskWriter", {"index", installRoot});
+    const std::string output = writer.ReadAllOutput();
+    ASSERT_EQ(writer.Wait(), 0) << output;
+    EXPECT_EQ(output, "picture 1\n");
+    EXPECT_EQ(Entries(pictures.FtpDir()), Names{"00000000.ipr"});
+    EXPECT_EQ(ReadFileBytes(pictures.FtpDir() + "00000000.ipr"), std::string(1068, 'o'));
+    EXPECT_EQ(Entries(pictures.PostBoxDir()), Names{});
+    const std::string log = ReadFileBytes(installRoot + "/Data/Error.log");
+    const std::string line = "Cam3: index file " + pictures.FtpDir() + "00000000.ipr not written";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("index file", log.find(line) + line.size()), std::string::npos)
+        << "one line for a run of failures:\n"
+        << log;
+}
 
-TEST_F(Pictures, APictureThatCannotBeCreatedIsReported) {
-    fs::remove_all(pictures.AlarmDir());
+TEST_F(Pictures, PicturesThatCannotBeCreatedAreLoggedOncePerRunOfFailures) {
     std::vector<BYTE> frame(8 * 8 * 3, 0);
+    const auto failures = [&] {
+        const std::string log = ReadFileBytes(installRoot + "/Data/Error.log");
+        int count = 0;
+        for (size_t at = log.find("Cam3: picture "); at != std::string::npos;
+             at = log.find("Cam3: picture ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    fs::remove_all(pictures.AlarmDir());  // the directory is gone: nothing can be created
+    for (int n = 0; n < 3; ++n) {
+        pictures.NextAlarmPicture();
+        EXPECT_FALSE(pictures.WritePicture(frame.data(), 8, 8));
+    }
+    EXPECT_EQ(failures(), 1);
+    EXPECT_NE(ReadFileBytes(installRoot + "/Data/Error.log")
+                  .find("Cam3: picture " + pictures.AlarmDir() + "00000000.jpg not written: "),
+              std::string::npos);
+
+    fs::create_directories(pictures.AlarmDir());
+    pictures.NextAlarmPicture();
+    EXPECT_TRUE(pictures.WritePicture(frame.data(), 8, 8));
+    EXPECT_EQ(failures(), 1);
+    // A directory where the picture should go fails it anew, and says so anew.
+    fs::create_directories(pictures.AlarmDir() + "00000004.jpg");
     pictures.NextAlarmPicture();
     EXPECT_FALSE(pictures.WritePicture(frame.data(), 8, 8));
+    EXPECT_EQ(failures(), 2);
+    EXPECT_EQ(Entries(pictures.AlarmDir()), Names{"00000003.jpg"});
+}
+
+// What a hostile local user plants at the names the camera is about to write.
+enum class Plant { kLinkToFile, kDanglingLink, kLinkToDevice, kFifo };
+
+class PlantedNames : public Pictures, public ::testing::WithParamInterface<Plant> {
+protected:
+    void PlantAt(const std::string &path) {
+        switch (GetParam()) {
+            case Plant::kLinkToFile:
+                ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+                break;
+            case Plant::kDanglingLink:
+                ASSERT_EQ(::symlink((installRoot + "/created").c_str(), path.c_str()), 0);
+                break;
+            case Plant::kLinkToDevice:
+                ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+                break;
+            case Plant::kFifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+                break;
+        }
+    }
+    std::string victim;
+};
+
+TEST_P(PlantedNames, AreReplacedAndNeverWrittenThrough) {
+    victim = installRoot + "/victim";
+    WriteFileBytes(victim, "precious");
+    std::vector<BYTE> frame(16 * 16 * 3, 0x40);
+    pictures.SetPictureNumber(7);
+    PlantAt(pictures.AlarmDir() + "00000007.jpg");
+    PlantAt(pictures.FtpIndexPath(7));
+    PlantAt(pictures.HostIndexPath(7));
+    PlantAt(pictures.PreAlarmDir() + "00000.jpg");
+
+    const mode_t oldMask = ::umask(0);  // the files' modes do not depend on the umask
+    pictures.NextAlarmPicture();
+    const BOOL picture = pictures.WritePicture(frame.data(), 16, 16);
+    pictures.WriteIndexFiles(7);
+    pictures.NextPreAlarmPicture();
+    const BOOL preAlarm = pictures.WritePicture(frame.data(), 16, 16);
+    ::umask(oldMask);
+    EXPECT_TRUE(picture);
+    EXPECT_TRUE(preAlarm);
+
+    EXPECT_EQ(ReadFileBytes(victim), "precious");
+    EXPECT_FALSE(fs::exists(installRoot + "/created"));
+    for (const std::string &path :
+         {pictures.AlarmDir() + "00000007.jpg", pictures.FtpIndexPath(7), pictures.HostIndexPath(7),
+          pictures.PreAlarmDir() + "00000.jpg"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << path << ": never world-readable";
+    }
+    DecodedPicture decoded;
+    EXPECT_TRUE(Decode(ReadFileBytes(pictures.AlarmDir() + "00000007.jpg"), &decoded));
+    EXPECT_EQ(ReadFileBytes(pictures.HostIndexPath(7)).size(), 1068u);
+    EXPECT_EQ(Entries(pictures.AlarmDir()), Names{"00000007.jpg"});
+    EXPECT_EQ(Entries(pictures.FtpDir()), Names{"00000007.ipr"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedNames,
+                         ::testing::Values(Plant::kLinkToFile, Plant::kDanglingLink,
+                                           Plant::kLinkToDevice, Plant::kFifo),
+                         [](const ::testing::TestParamInfo<Plant> &info) {
+                             switch (info.param) {
+                                 case Plant::kLinkToFile:
+                                     return "LinkToFile";
+                                 case Plant::kDanglingLink:
+                                     return "DanglingLink";
+                                 case Plant::kLinkToDevice:
+                                     return "LinkToDevice";
+                                 default:
+                                     return "Fifo";
+                             }
+                         });
+
+TEST_F(Pictures, TemporariesOfAKilledWriterAreRemovedWhenTheDirectoriesArePrepared) {
+    const std::string stale = pictures.AlarmDir() + ".k3j9a0q1.part";
+    const std::string fresh = pictures.PostBoxDir() + ".z8y7x6w5.part";
+    WriteFileBytes(stale, "half a picture");
+    WriteFileBytes(fresh, "another camera writing now");
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    pictures.PrepareDirectories(installRoot.c_str());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
 }
 
 // ---- Index files
@@ -318,6 +452,39 @@ TEST_F(Pictures, ACameraNameCannotMoveTheHostIndexFileOutOfThePostBox) {
     EXPECT_TRUE(fs::exists(pictures.HostIndexPath(0)));
     // The record keeps the name as the user gave it.
     EXPECT_EQ(FieldText(ReadFileBytes(pictures.HostIndexPath(0)), 520, 260), "../../evil/Door");
+}
+
+TEST_F(Pictures, LongCameraNamesStillGiveAHostIndexFileOfTheirOwn) {
+    struct NameCase {
+        std::string name;
+        bool cut;
+    };
+    const std::string a(243, 'a');
+    const std::vector<NameCase> cases = {
+        {std::string(242, 'a'), false},  // the longest name that fits whole
+        {a, true},
+        {a.substr(0, 242) + "b", true},  // same beginning, other name: another file
+        {std::string(259, 'c'), true},
+        {std::string(238, 'd') + "\xc3\xa9\xc3\xa9\xc3\xa9", true},  // never cut inside a character
+    };
+    std::vector<BYTE> frame(8 * 8 * 3, 0);
+    std::vector<std::string> paths;
+    for (const NameCase &c : cases) {
+        pictures.SetCameraName(c.name.c_str());
+        pictures.SetPictureNumber(0);
+        pictures.NextAlarmPicture();
+        ASSERT_TRUE(pictures.WritePicture(frame.data(), 8, 8));
+        pictures.WriteIndexFiles(0);
+        const std::string path = pictures.HostIndexPath(0);
+        const std::string name = path.substr(pictures.PostBoxDir().size());
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(name.rfind(c.cut ? c.name.substr(0, 200) : c.name + "_", 0), 0u) << name;
+        EXPECT_EQ(name.find("\xc3\xa9\xc3_"), std::string::npos) << "a cut character";
+        ASSERT_TRUE(fs::exists(path)) << name;
+        EXPECT_EQ(FieldText(ReadFileBytes(path), 520, 260), c.name.substr(0, 259));
+        paths.push_back(path);
+    }
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), cases.size());
 }
 
 // ---- Promotion

@@ -1,7 +1,10 @@
 // CreateFileA: share modes between handles and processes, dispositions, reading and writing.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -30,7 +33,8 @@ HANDLE Open(const std::string &path, DWORD access, DWORD share, DWORD dispositio
 TOVREK_CHILD(HoldFile) {
     HANDLE file = Open(args.at(0), static_cast<DWORD>(std::stoul(args.at(1))),
                        static_cast<DWORD>(std::stoul(args.at(2))));
-    std::printf("%s\n", file != INVALID_HANDLE_VALUE ? "open" : std::to_string(GetLastError()).c_str());
+    std::printf("%s\n",
+                file != INVALID_HANDLE_VALUE ? "open" : std::to_string(GetLastError()).c_str());
     std::fflush(stdout);
     Sleep(INFINITE);
     return 0;
@@ -52,7 +56,8 @@ TEST_F(FileIo, ShareModesDecideWhetherASecondOpenOfTheSameProcessSucceeds) {
     const ShareCase cases[] = {
         {"readers sharing read", kRead, kShareRead, kRead, kShareRead, false},
         {"two log writers sharing read", kWrite, kShareRead, kWrite, kShareRead, true},
-        {"reader of a log shares write", kWrite, kShareRead, kRead, kShareRead | FILE_SHARE_WRITE, false},
+        {"reader of a log shares write", kWrite, kShareRead, kRead, kShareRead | FILE_SHARE_WRITE,
+         false},
         {"reader denies the writer's write", kWrite, kShareRead, kRead, kShareRead, true},
         {"exclusive first", kReadWrite, 0, kRead, kShareAll, true},
         {"exclusive second", kRead, kShareAll, kRead, 0, true},
@@ -81,8 +86,8 @@ TEST_F(FileIo, ShareModesDecideWhetherASecondOpenOfTheSameProcessSucceeds) {
 
 TEST_F(FileIo, ShareModesHoldAcrossProcessesAndEndWithTheHolder) {
     const std::string path = PathOf("History.log");
-    ChildProcess holder = ChildProcess::Start(
-        "HoldFile", {path, std::to_string(kWrite), std::to_string(kShareRead)});
+    ChildProcess holder =
+        ChildProcess::Start("HoldFile", {path, std::to_string(kWrite), std::to_string(kShareRead)});
     std::string line;
     ASSERT_TRUE(holder.ReadOutputLine(&line));
     ASSERT_EQ(line, "open");
@@ -206,6 +211,31 @@ TEST_F(FileIo, ReadWritePositionAndSize) {
     EXPECT_FALSE(WriteFile(reader, "x", 1, &done, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(FileHandleDescriptor(reader), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileIo, AFileLockedByAnOutsiderRefusesOpensInsteadOfHangingThem) {
+    // Anyone who may read a file can flock it and keep it; the opens and path operations of a
+    // camera's thread must answer within a bound rather than wait for that reader.
+    const std::string path = PathOf("Error.log");
+    WriteFileBytes(path, "line\r\n");
+    const int outsider = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(outsider, 0);
+    ASSERT_EQ(::flock(outsider, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open(path, kWrite, kShareRead), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(DeleteFileA(path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ::close(outsider);
+    HANDLE file = Open(path, kWrite, kShareRead);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    EXPECT_EQ(ReadFileBytes(path), "line\r\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -175,7 +176,8 @@ TEST_F(FilePaths, FindMatchesWildcardsWithoutCaseInNameOrder) {
         {"x?.txt", {"x1.txt"}},
         {"x*.txt", {"x1.txt", "x22.txt"}},
         {"NOEXT", {"noext"}},
-        {"*.*", {".", "..", "A.JPG", "b.jpg", "c.msg", "jpg", "noext", "sub.jpg", "x1.txt", "x22.txt"}},
+        {"*.*",
+         {".", "..", "A.JPG", "b.jpg", "c.msg", "jpg", "noext", "sub.jpg", "x1.txt", "x22.txt"}},
         {"?", {"."}},
         {"*.none", {}},
     };
@@ -223,3 +225,133 @@ TEST_F(FilePaths, DeletingWhileEnumeratingVisitsEveryFileOnce) {
 }
 
 }  // namespace
+
+// ---- Files in directories that others may write
+
+// What a hostile local user plants where the system is about to write.
+enum class Plant { kLinkToFile, kDanglingLink, kFifo };
+
+class PlantedNames : public FilePaths, public ::testing::WithParamInterface<Plant> {
+protected:
+    void SetUp() override {
+        FilePaths::SetUp();
+        victim = PathOf("victim");
+        WriteFileBytes(victim, "precious");
+        planted = PathOf("PostBox.ipr");
+        switch (GetParam()) {
+            case Plant::kLinkToFile:
+                ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+                break;
+            case Plant::kDanglingLink:
+                ASSERT_EQ(::symlink(PathOf("created-through-link").c_str(), planted.c_str()), 0);
+                break;
+            case Plant::kFifo:
+                ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+                break;
+        }
+    }
+    // Nothing reached what the plant points at.
+    void ExpectNothingWrittenThrough() {
+        EXPECT_EQ(ReadFileBytes(victim), "precious");
+        EXPECT_NE(::access(PathOf("created-through-link").c_str(), F_OK), 0);
+    }
+
+    std::string victim;
+    std::string planted;
+};
+
+TEST_P(PlantedNames, AreRefusedByOpensThatFollowNoLinks) {
+    for (DWORD disposition : {CREATE_ALWAYS, OPEN_ALWAYS, OPEN_EXISTING, TRUNCATE_EXISTING}) {
+        // A FIFO without a reader would block an ordinary open for writing on the first full
+        // pipe, or a reading open at once; this one answers at once.
+        HANDLE file = CreateFileA(planted.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                                  FILE_FLAG_NO_LINKS, nullptr);
+        EXPECT_EQ(file, INVALID_HANDLE_VALUE) << disposition;
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
+    }
+    HANDLE reader = CreateFileA(planted.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_NO_LINKS, nullptr);
+    EXPECT_EQ(reader, INVALID_HANDLE_VALUE);
+    ExpectNothingWrittenThrough();
+    EXPECT_EQ(OpenKernelHandleCount(), 0u);
+}
+
+TEST_P(PlantedNames, AreReplacedByACopyNeverWrittenThrough) {
+    const std::string source = PathOf("Messages.msg");
+    WriteFileBytes(source, "alarm");
+    ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+    ASSERT_TRUE(CopyFileA(source.c_str(), planted.c_str(), FALSE));
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the copy keeps its source's permissions";
+    EXPECT_EQ(ReadFileBytes(planted), "alarm");
+    ExpectNothingWrittenThrough();
+    // Only the source, the copy and the victim: no temporary stays behind.
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(installRoot)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Messages.msg", "PostBox.ipr", "victim"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedNames,
+                         ::testing::Values(Plant::kLinkToFile, Plant::kDanglingLink, Plant::kFifo),
+                         [](const ::testing::TestParamInfo<Plant> &info) {
+                             return info.param == Plant::kLinkToFile     ? "LinkToFile"
+                                    : info.param == Plant::kDanglingLink ? "DanglingLink"
+                                                                         : "Fifo";
+                         });
+
+TEST_F(FilePaths, TemporaryFilesAreFreshHiddenAndPrivateToTheGroup) {
+    const mode_t oldMask = ::umask(0);  // the widest umask: the flag alone decides
+    std::string first;
+    std::string second;
+    HANDLE a = CreateTemporaryFileA(installRoot.c_str(), 0, FILE_FLAG_GROUP_READ, &first);
+    HANDLE b = CreateTemporaryFileA((installRoot + "/").c_str(), 0, 0, &second);
+    ::umask(oldMask);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    EXPECT_NE(first, second);
+    for (const std::string &path : {first, second}) {
+        const std::string name = path.substr(installRoot.size() + 1);
+        // No "*.jpg", "*.msg" or "*.ipr" listing can take it for a finished file.
+        EXPECT_EQ(name.size(), 14u) << name;
+        EXPECT_EQ(name.front(), '.') << name;
+        EXPECT_EQ(name.substr(9), ".part") << name;
+    }
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(a, "x", 1, &written, nullptr));
+    struct stat st {};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "without the flag the umask decides, as before";
+    CloseHandle(a);
+    CloseHandle(b);
+    EXPECT_EQ(CreateTemporaryFileA(PathOf("missing").c_str(), 0, 0, &first), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FilePaths, NewDirectoriesAreNoWiderThanTheirParent) {
+    const std::string parent = PathOf("root");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 02750), 0);  // set-group-id, group may enter
+    const mode_t oldMask = ::umask(0);
+    const bool created = CreateDirectoryA((parent + "/Alarm").c_str(), nullptr);
+    const bool withSlash = CreateDirectoryA((parent + "/Alarm/Cam0/").c_str(), nullptr);
+    ::umask(oldMask);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(withSlash);
+    struct stat st {};
+    ASSERT_EQ(::stat((parent + "/Alarm/Cam0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02750u);
+    // A parent open to everybody (a shared /tmp) passes on no more than the umask allows.
+    ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+    const mode_t usual = ::umask(022);
+    const bool data = CreateDirectoryA((parent + "/Data").c_str(), nullptr);
+    ::umask(usual);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(::stat((parent + "/Data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}

@@ -1,10 +1,13 @@
 // Registry semantics: names, order, value types and sizes, deletion, batches, and several
 // processes and threads writing one hive.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/state_dirs.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
@@ -54,8 +57,8 @@ TEST_F(Registry, NamesMatchInAnyCaseAndKeepTheirFirstSpelling) {
     DWORD value = 0;
     DWORD size = sizeof value;
     DWORD type = 0;
-    EXPECT_EQ(RegQueryValueExA(opened, "binary1", nullptr, &type,
-                               reinterpret_cast<BYTE *>(&value), &size),
+    EXPECT_EQ(RegQueryValueExA(opened, "binary1", nullptr, &type, reinterpret_cast<BYTE *>(&value),
+                               &size),
               ERROR_SUCCESS);
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(value, 8u);
@@ -155,16 +158,16 @@ TEST_F(Registry, StringWithoutNulIsTerminatedInTheBufferAndDefaultValueReadsAsTe
     char buffer[MAX_PATH];
     std::memset(buffer, 'x', sizeof buffer);
     DWORD size = sizeof buffer;
-    ASSERT_EQ(RegQueryValueExA(key, "korRoot", nullptr, nullptr, reinterpret_cast<BYTE *>(buffer),
-                               &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegQueryValueExA(key, "korRoot", nullptr, nullptr, reinterpret_cast<BYTE *>(buffer), &size),
+        ERROR_SUCCESS);
     EXPECT_EQ(size, std::strlen(dir));
     EXPECT_STREQ(buffer, dir);
     RegCloseKey(key);
 
-    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, "CLSID\\{X}\\InprocServer32", REG_SZ,
-                           "/opt/p/BIN/x.so", 0),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueA(HKEY_CLASSES_ROOT, "CLSID\\{X}\\InprocServer32", REG_SZ, "/opt/p/BIN/x.so", 0),
+        ERROR_SUCCESS);
     LONG textSize = sizeof buffer;
     ASSERT_EQ(RegQueryValueA(HKEY_CLASSES_ROOT, "CLSID\\{X}\\InprocServer32", buffer, &textSize),
               ERROR_SUCCESS);
@@ -267,8 +270,8 @@ constexpr int kWritesPerWriter = 150;
 // Writes its own values into the shared key and reads the other writer's as it goes.
 void WriteMany(const std::string &prefix) {
     HKEY key = nullptr;
-    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS,
-                    nullptr, &key, nullptr);
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &key, nullptr);
     for (int i = 0; i < kWritesPerWriter; ++i) {
         std::string name = prefix + std::to_string(i);
         std::string data = name + "-data";
@@ -314,6 +317,47 @@ TEST_F(Registry, ProcessesAndThreadsWritingOneHiveLoseNoWrite) {
         }
     }
     RegCloseKey(key);
+}
+
+// The hive holds the cipher tables beside the records: owner only, also for a hive and a
+// directory left readable by an earlier version.
+TEST_F(Registry, HiveAndItsDirectoryArePrivateToTheirOwner) {
+    const std::string dir = platform::DurableStateDir() + "/registry";
+    ASSERT_TRUE(platform::MakeDirectories(dir, 0755));
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    tovrek::testing::WriteFileBytes(dir + "/machine.db", "");
+    ASSERT_EQ(::chmod((dir + "/machine.db").c_str(), 0644), 0);
+
+    HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Private");
+    SetDword(key, "Value", 1);
+    struct Expected {
+        std::string path;
+        mode_t mode;
+    };
+    // While the hive is open its WAL and shared-memory files exist beside it.
+    for (const Expected &expected :
+         {Expected{dir, 0700}, Expected{dir + "/machine.db", 0600},
+          Expected{dir + "/machine.db-wal", 0600}, Expected{dir + "/machine.db-shm", 0600}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(expected.path.c_str(), &st), 0) << expected.path;
+        EXPECT_EQ(st.st_mode & 07777, expected.mode) << expected.path;
+    }
+    RegCloseKey(key);
+}
+
+// A hive file that is not a database is an error (never "no such key"), and it is left alone.
+TEST_F(Registry, AHiveFileThatIsNotADatabaseIsAnErrorAndStaysAsItWas) {
+    const std::string dir = platform::DurableStateDir() + "/registry";
+    ASSERT_TRUE(platform::MakeDirectories(dir, 0700));
+    const std::string garbage(8192, 'x');
+    tovrek::testing::WriteFileBytes(dir + "/machine.db", garbage);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key),
+              static_cast<LONG>(ERROR_BADDB));
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              static_cast<LONG>(ERROR_BADDB));
+    EXPECT_EQ(tovrek::testing::ReadFileBytes(dir + "/machine.db"), garbage);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(InstallPaths, FirstRegisteredSiblingGivesTheDirectoryAndIsPublished) {
     // An earlier sibling in the table wins once registered.
     RegisterSibling(1, "/d/Apps/Binaries/x/bin/part.so");
     EXPECT_EQ(BinDirectory(), "/d/Apps/Binaries/x/bin");
-    EXPECT_EQ(InstallRoot(), "/d/Apps") << "the first \"/BIN\" lies in /Binaries";
+    EXPECT_EQ(InstallRoot(), "/d/Apps/Binaries/x") << "/Binaries is no \"/BIN\" component";
     EXPECT_EQ(PublishedRoot(&size), "/d/Apps/Binaries/x/bin");
 
     // An empty registration is passed over; a path without a separator stays as it is.

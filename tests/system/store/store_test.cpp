@@ -99,7 +99,10 @@ TEST_F(Store, FlippedByteIsRefusedAndReportedOnce) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(280, 0x5A));
     const std::string log = ErrorLog();
     EXPECT_EQ(CountLines(log, "\r\n"), 1) << log;
-    EXPECT_EQ(CountLines(log, "...........Crypt CheckSum Error !\r\n"), 1) << log;
+    EXPECT_EQ(
+        CountLines(log, "...........Crypt CheckSum Error ! (Software\\KORVA\\KORVA\\Binary1)\r\n"),
+        1)
+        << log;
 }
 
 // Values this store never writes: each is refused without reading beyond it, and reported.
@@ -135,13 +138,13 @@ TEST_F(Store, TruncatedOddLengthAndBadLengthValuesAreNotUsed) {
         std::vector<uint8_t> buffer(4096, 0x77);
         EXPECT_EQ(store.ReadBlob("KORVA", "Binary1", buffer.data(), 4096), 0u) << c.name;
         EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0x77)) << c.name;
-        EXPECT_EQ(CountLines(ErrorLog(), "Crypt CheckSum Error !\r\n"), ++reported) << c.name;
+        EXPECT_EQ(CountLines(ErrorLog(), "Crypt CheckSum Error ! ("), ++reported) << c.name;
     }
     // A value of another type is silently not there.
     WriteRaw("KORVA", "Binary1", good, REG_SZ);
     std::vector<uint8_t> buffer(280, 0x77);
     EXPECT_EQ(store.ReadBlob("KORVA", "Binary1", buffer.data(), 280), 0u);
-    EXPECT_EQ(CountLines(ErrorLog(), "Crypt CheckSum Error !\r\n"), reported);
+    EXPECT_EQ(CountLines(ErrorLog(), "Crypt CheckSum Error ! ("), reported);
 }
 
 TEST_F(Store, DeletedKeyMeansANewKeyAndOldBlobsFailTheirChecksum) {
@@ -158,13 +161,14 @@ TEST_F(Store, DeletedKeyMeansANewKeyAndOldBlobsFailTheirChecksum) {
     std::vector<uint8_t> buffer(336, 0);
     EXPECT_EQ(store.ReadBlob("CAM32\\1", "Binary2", buffer.data(), 336), 0u);
     EXPECT_EQ(store.ReadBlob("CAM32\\2", "Binary2", buffer.data(), 336), 0u);
-    EXPECT_EQ(CountLines(ErrorLog(), "Crypt CheckSum Error !\r\n"), 2);
+    EXPECT_EQ(CountLines(ErrorLog(), "Crypt CheckSum Error ! ("), 2);
+    EXPECT_TRUE(ReadRaw("KORVA", "Binary5").empty()) << "reads store no tables";
+
+    // The next write stores a new key, and records written from now on use it.
+    EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
     const std::vector<uint8_t> newKey = ReadRaw("KORVA", "Binary5");
     ASSERT_EQ(newKey.size(), 208u);
     EXPECT_NE(newKey, oldKey);
-
-    // Records written from now on use the new key.
-    EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
     EXPECT_EQ(store.ReadBlob("CAM32\\1", "Binary2", buffer.data(), 336), 336u);
     EXPECT_EQ(buffer, record);
 }
@@ -221,7 +225,8 @@ TEST_F(Store, GlobalRecordAccessorsSaveOnlyChangesAndSignalAsTheHostExpects) {
     hostRecord.waitSeconds = 0;
     hostRecord.setupGateA = 1;
     hostRecord.setupGateB = 2;
-    EXPECT_TRUE(store.WriteBlob(kGlobalRecordKey, kGlobalRecordValue, &hostRecord, sizeof hostRecord));
+    EXPECT_TRUE(
+        store.WriteBlob(kGlobalRecordKey, kGlobalRecordValue, &hostRecord, sizeof hostRecord));
     EXPECT_EQ(store.GetSystemMode(), 3);
     EXPECT_EQ(store.GetSetupGateA(), 1);
     EXPECT_EQ(store.GetSetupGateB(), 2);
@@ -263,18 +268,18 @@ TEST_F(Store, ObjectNamesFollowTheWindowsVersion) {
         const char *version;
         const char *eventName;
     };
-    for (Case c : {Case{"1.4.10", "KORVAStateChangeEvent"},
-                   Case{"2.5.1", "Global\\KORVAStateChangeEvent"},
-                   Case{"2.4.0", "Global\\KORVAStateChangeEvent"}}) {
+    for (Case c :
+         {Case{"1.4.10", "KORVAStateChangeEvent"}, Case{"2.5.1", "Global\\KORVAStateChangeEvent"},
+          Case{"2.4.0", "Global\\KORVAStateChangeEvent"}}) {
         ::setenv("TOVREK_WINDOWS_VERSION", c.version, 1);
         HANDLE event = CreateEventA(nullptr, TRUE, FALSE, c.eventName);
         {
             SettingsStore store;
             store.SetWaitSignal(6);
             EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << c.version;
-            std::string mutexName = std::string(c.eventName).substr(
-                                        0, std::string(c.eventName).find("KORVA")) +
-                                    "KORVAGlobalMutex";
+            std::string mutexName =
+                std::string(c.eventName).substr(0, std::string(c.eventName).find("KORVA")) +
+                "KORVAGlobalMutex";
             HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, mutexName.c_str());
             EXPECT_NE(mutex, nullptr) << mutexName;
             CloseHandle(mutex);
@@ -376,6 +381,75 @@ TEST_F(Store, ThreadsSharingOneStoreKeepTheGlobalRecordConsistent) {
     store.LockAndLoadGlobal();
     EXPECT_EQ(store.Global().waitSeconds, 20) << "no increment lost";
     store.ReleaseGlobal();
+}
+
+// Reads never store the key tables: a read-only command leaves every stored byte as it was.
+TEST_F(Store, ReadsLeaveTheStoredKeyTablesUnchanged) {
+    SettingsStore store;
+    const std::vector<uint8_t> record = Pattern(1136, 4);
+    ASSERT_TRUE(store.WriteBlob("CAM32\\0", "Binary1", record.data(), 1136));
+    const char *tables[] = {"Binary2", "Binary6", "Binary4", "Binary3", "Binary7", "Binary5"};
+    std::vector<std::vector<uint8_t>> before;
+    for (const char *table : tables) {
+        before.push_back(ReadRaw("KORVA", table));
+    }
+    std::vector<uint8_t> buffer(1136, 0);
+    EXPECT_EQ(store.ReadBlob("CAM32\\0", "Binary1", buffer.data(), 1136), 1136u);
+    EXPECT_EQ(store.ReadRecord("CAM32\\0", "Binary1", buffer.data(), 1136), RecordState::kStored);
+    EXPECT_EQ(buffer, record);
+    for (size_t i = 0; i < std::size(tables); ++i) {
+        EXPECT_EQ(ReadRaw("KORVA", tables[i]), before[i]) << tables[i];
+    }
+}
+
+// A damaged record read again and again (the module re-reads every few seconds) gives one
+// error-log line naming it, and a new line only when its stored bytes change.
+TEST_F(Store, DamageIsLoggedOnceNamingTheValueUntilItChanges) {
+    SettingsStore store;
+    const std::vector<uint8_t> record = Pattern(1136, 6);
+    ASSERT_TRUE(store.WriteBlob("CAM32\\3", "Binary1", record.data(), 1136));
+    std::vector<uint8_t> blob = ReadRaw("CAM32\\3", "Binary1");
+    blob[300] ^= 0x04;
+    WriteRaw("CAM32\\3", "Binary1", blob);
+    std::vector<uint8_t> buffer(1136, 0x11);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(store.ReadRecord("CAM32\\3", "Binary1", buffer.data(), 1136),
+                  RecordState::kDamaged);
+        SettingsStore another;
+        EXPECT_EQ(another.ReadBlob("CAM32\\3", "Binary1", buffer.data(), 1136), 0u);
+    }
+    EXPECT_EQ(buffer, std::vector<uint8_t>(1136, 0x11));
+    const std::string line = "Crypt CheckSum Error ! (Software\\KORVA\\CAM32\\3\\Binary1)\r\n";
+    EXPECT_EQ(CountLines(ErrorLog(), line), 1) << ErrorLog();
+    blob[301] ^= 0x04;
+    WriteRaw("CAM32\\3", "Binary1", blob);
+    EXPECT_EQ(store.ReadRecord("CAM32\\3", "Binary1", buffer.data(), 1136), RecordState::kDamaged);
+    EXPECT_EQ(CountLines(ErrorLog(), line), 2) << ErrorLog();
+}
+
+// Writes inside a transaction land together or not at all.
+TEST_F(Store, TransactionStoresAllOrNothing) {
+    SettingsStore store;
+    const std::vector<uint8_t> record = Pattern(336, 2);
+    {
+        SettingsStore::Transaction transaction(store);
+        ASSERT_TRUE(transaction.Active());
+        EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
+        EXPECT_TRUE(store.WriteBlob("CAM32\\2", "Binary2", record.data(), 336));
+    }
+    EXPECT_TRUE(ReadRaw("CAM32\\1", "Binary2").empty());
+    EXPECT_TRUE(ReadRaw("KORVA", "Binary5").empty()) << "the tables of a dropped write go too";
+    {
+        SettingsStore::Transaction transaction(store);
+        EXPECT_TRUE(store.WriteBlob("CAM32\\1", "Binary2", record.data(), 336));
+        EXPECT_TRUE(store.DeleteSubkey("CAM32", "1"));
+        EXPECT_TRUE(store.WriteBlob("CAM32\\2", "Binary2", record.data(), 336));
+        EXPECT_TRUE(transaction.Commit());
+    }
+    std::vector<uint8_t> buffer(336, 0);
+    EXPECT_EQ(store.ReadRecord("CAM32\\1", "Binary2", buffer.data(), 336), RecordState::kMissing);
+    EXPECT_EQ(store.ReadRecord("CAM32\\2", "Binary2", buffer.data(), 336), RecordState::kStored);
+    EXPECT_EQ(buffer, record);
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// The host's picture upload: the alarm pictures announced by index files, and the alarm web
+// pages, copied to the FTP (or SFTP) server of the FTP record so that the link in a message
+// opens them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+struct FtpRecord;
+
+namespace host {
+
+struct UploadConfig {
+    std::string installRoot;
+    bool enabled = false;
+    // "ftp://host[/base]" or "sftp://host[/base]"; without a scheme ftp:// is meant.
+    std::string serverAddress;
+    int port = 0;  // 0: the scheme's own port
+    std::string user;
+    std::string password;
+    // Everything goes under this directory of the server (the first page directory of the
+    // record): the link in a message is <webAddress>/<pageDirectory>/index.html.
+    std::string pageDirectory;
+    // FTP: refuse to log in without TLS instead of falling back to plain FTP.
+    bool requireTls = false;
+    // Certificates to trust besides the system's (FTP over TLS); empty: the system's only.
+    std::string caFile;
+    // SFTP: the server's key must be listed here (empty: ~/.ssh/known_hosts).
+    std::string knownHostsFile;
+    std::chrono::seconds connectTimeout{10};
+    std::chrono::seconds transferTimeout{60};
+    std::chrono::seconds scanInterval{10};
+    std::chrono::milliseconds firstRetry{2000};
+    std::chrono::milliseconds longestRetry{300000};
+};
+
+// The upload settings of an FTP record: server address, port, user (text at 268), password
+// (text at 300), the first page directory and uploadEnabled.
+UploadConfig UploadConfigFromFtpRecord(const FtpRecord &record, const std::string &installRoot);
+
+// Created, started and stopped on the run loop's thread; uploads on its own thread, which is
+// the only one that touches the counters except through the status mutex. Every transfer has a
+// time limit, so Stop returns within a transfer's limit at worst (it also aborts a running one).
+class PictureUploader {
+public:
+    explicit PictureUploader(UploadConfig config);
+    ~PictureUploader();  // stops
+    PictureUploader(const PictureUploader &) = delete;
+    PictureUploader &operator=(const PictureUploader &) = delete;
+
+    // False with *error when the settings cannot work (disabled, bad address or directory);
+    // the thread is then not started.
+    bool Start(std::string *error);
+    void Stop();
+    // Scans now instead of at the next interval (a retry wait after a failure still holds).
+    void Wake();
+    // One line for the host's status: sent, waiting, and the last error while failing.
+    std::string StatusLine() const;
+
+    struct Counters {
+        uint64_t picturesSent = 0;
+        uint64_t pagesSent = 0;
+        uint64_t indexWaiting = 0;  // index files left at the end of the last pass
+        uint64_t passes = 0;        // completed scans (with or without a failure)
+        bool failing = false;
+        std::string lastError;
+    };
+    Counters Snapshot() const;
+
+private:
+    class Transfer;
+    void Loop();
+    // One scan: every index file, then the pages. False when the server failed.
+    bool Pass(Transfer &transfer);
+    // The pages of the alarm tree that changed since they were last sent.
+    bool SendPages(Transfer &transfer, std::string *failure);
+
+    const UploadConfig config;
+    std::string remoteBase;  // URL of the page directory, ending with "/"
+    std::thread worker;
+    std::atomic<bool> abortTransfers{false};  // set by Stop, read by a running transfer
+    // Pages as last sent (modification time and size), touched by the worker thread only.
+    std::map<std::string, std::pair<int64_t, int64_t>> sentPages;
+
+    mutable std::mutex stateMutex;  // guards everything below
+    std::condition_variable wakeUp;
+    bool stopping = false;
+    bool wakeRequested = false;
+    Counters counters;
+};
+
+}  // namespace host
