@@ -3,9 +3,13 @@
 #include "capture/capture_graph.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "alarm/logs.h"
 #include "alarm/motion_detector.h"
@@ -38,20 +42,74 @@ constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 constexpr int kVersionBytes = 40;
 constexpr int kDescriptionBytes = 80;
 
+// Which camera a running graph belongs to, so that what its streaming thread reports names
+// the camera ("Cam0: ..."), the form the host's status picks up. Two cameras may use devices of
+// the same name, so the graph, not the device, tells them apart.
+std::mutex runningCamerasLock;
+std::map<const IFilterGraph *, uint32_t> runningCameras;  // guarded by runningCamerasLock
+
+void NoteRunningCamera(const IFilterGraph *graph, uint32_t camera) {
+    std::lock_guard<std::mutex> guard(runningCamerasLock);
+    runningCameras[graph] = camera;
+}
+
+void ForgetRunningCamera(const IFilterGraph *graph) {
+    std::lock_guard<std::mutex> guard(runningCamerasLock);
+    runningCameras.erase(graph);
+}
+
+// "Cam<number>: " for a graph of a camera, else empty.
+std::string CameraPrefix(const IFilterGraph *graph) {
+    std::lock_guard<std::mutex> guard(runningCamerasLock);
+    auto found = runningCameras.find(graph);
+    return found == runningCameras.end() ? std::string()
+                                         : "Cam" + std::to_string(found->second) + ": ";
+}
+
+// Device names and clip paths come from devices and users: a control character in them must
+// not make a line of its own or look like another camera's.
+std::string Printable(const std::string &text) {
+    std::string result;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            result += escaped;
+        } else {
+            result.push_back(static_cast<char>(c));
+        }
+    }
+    return result;
+}
+
 // The stream of a running device ended on its own: the device was unplugged or failed. Runs on
 // the streaming thread once per ended stream; the graph stays "running" until it is stopped,
 // so only the log learns of it here.
-void ReportLostDevice(IFilterGraph * /*graph*/, HRESULT reason, LPCWSTR deviceName) {
-    const std::string name = capture::WideToAnsi(deviceName);
-    CaptureGraph::ReportCaptureError("Error %x: Video capture device %s stopped delivering frames",
-                                     reason, name.c_str());
+void ReportLostDevice(IFilterGraph *graph, HRESULT reason, LPCWSTR deviceName) {
+    const std::string name = Printable(capture::WideToAnsi(deviceName));
+    const std::string prefix = CameraPrefix(graph);
+    CaptureGraph::ReportCaptureError(
+        "%sError %x: Video capture device %s stopped delivering frames", prefix.c_str(), reason,
+        name.c_str());
 }
 
 // A device problem that ends nothing by itself (a refused ioctl, a frame it cannot convert)
 // still belongs in the error log, named after the device.
 void ReportDeviceProblem(LPCWSTR deviceName, const char *text) {
-    const std::string name = capture::WideToAnsi(deviceName);
-    CaptureGraph::ReportCaptureError("Video capture device %s: %s", name.c_str(), text);
+    const std::string name = Printable(capture::WideToAnsi(deviceName));
+    CaptureGraph::ReportCaptureError("Video capture device %s: %s", name.c_str(),
+                                     Printable(text).c_str());
+}
+
+// A running source that cannot deliver (or delivers again), once per episode, named after its
+// camera; a graph that is no camera's is named after its device.
+void ReportSourceProblem(IFilterGraph *graph, LPCWSTR deviceName, bool /*failing*/,
+                         const char *text) {
+    std::string prefix = CameraPrefix(graph);
+    if (prefix.empty()) {
+        prefix = "Video capture device " + Printable(capture::WideToAnsi(deviceName)) + ": ";
+    }
+    CaptureGraph::ReportCaptureError("%s%s", prefix.c_str(), Printable(text).c_str());
 }
 
 }  // namespace
@@ -471,10 +529,13 @@ bool CaptureGraph::RunGraph() {
     }
     MediaSetStreamEndHook(&ReportLostDevice);
     MediaSetDeviceErrorHook(&ReportDeviceProblem);
+    MediaSetSourceProblemHook(&ReportSourceProblem);
+    NoteRunningCamera(graph.Get(), detector.CameraNumber());
     const HRESULT runResult = control->Run();
     running = 1;
     if (FAILED(runResult)) {
         control->Stop();
+        ForgetRunningCamera(graph.Get());
         ReportCaptureError("Error %x: Cannot start graph", runResult);
         running = 0;
         ReportCaptureError("Error %x: Cannot run graph", runResult);
@@ -501,6 +562,8 @@ bool CaptureGraph::StopGraph() {
         running = 1;
         return false;
     }
+    // After Stop: what the streaming thread says while stopping still names the camera.
+    ForgetRunningCamera(graph.Get());
     detector.EnableTicker(0);
     return true;
 }
@@ -556,6 +619,9 @@ void CaptureGraph::RemoveDownstream(IBaseFilter *filter) {
 }
 
 void CaptureGraph::ReleaseBase() {
+    if (graph) {
+        ForgetRunningCamera(graph.Get());
+    }
     graph.Reset();
     builder.Reset();
     captureFilter.Reset();

@@ -215,6 +215,10 @@ int SyntheticAdd(const ParsedArgs &parsed) {
     if (name->size() > 259) {
         throw UsageError("--name is at most 259 characters");
     }
+    if (!IsCleanDeviceName(*name)) {
+        throw UsageError("--name must be UTF-8 text without control characters, got '" +
+                         PrintableDeviceName(*name) + "'");
+    }
     tovrek::media::SyntheticCameraConfig config;
     config.friendlyName = *name;
     config.scene = parsed.Value("scene").value_or("intruder");
@@ -407,7 +411,8 @@ int DevicesCommand(const Args &args) {
         return kExitOk;
     }
     for (const CaptureDeviceInfo &device : devices) {
-        std::cout << device.friendlyName << "\n  display name: " << device.displayName << "\n";
+        std::cout << PrintableDeviceName(device.friendlyName, true)
+                  << "\n  display name: " << PrintableDeviceName(device.displayName, true) << "\n";
         if (!device.modernDriver) {
             std::cout << "  legacy driver (added disabled)\n";
         }
@@ -450,9 +455,9 @@ int SyntheticCommand(const Args &args) {
         for (const std::string &key : keys) {
             tovrek::media::SyntheticCameraConfig config;
             if (tovrek::media::ReadSyntheticCamera(key, &config)) {
-                std::cout << key << "  \"" << config.friendlyName << "\"  " << config.scene << " "
-                          << config.width << "x" << config.height << " " << config.frameRate
-                          << " fps";
+                std::cout << key << "  \"" << PrintableDeviceName(config.friendlyName) << "\"  "
+                          << PrintableDeviceName(config.scene) << " " << config.width << "x"
+                          << config.height << " " << config.frameRate << " fps";
                 if (config.scene == "intruder") {
                     std::cout << ", enter " << config.enterSecond << " s, leave "
                               << config.leaveSecond << " s";

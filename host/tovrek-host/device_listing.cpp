@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "capture/capture_graph.h"
@@ -252,6 +253,115 @@ std::string DeviceAccessNote() {
            " (permission denied), so it is not listed. Video devices belong to the group \"" +
            groupName + "\": add yourself with 'sudo usermod -aG " + groupName +
            " $USER' and log in again (or run the host as its system service, as root).\n";
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `at`, or 0.
+size_t Utf8Length(const std::string &text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
+}
+
+// C0, DEL and the C1 controls (which some terminals obey).
+bool IsControl(uint32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+uint32_t CodeAt(const std::string &text, size_t at, size_t length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (length == 1) {
+        return lead;
+    }
+    uint32_t code = lead & (0xFF >> (length + 1));
+    for (size_t i = 1; i < length; ++i) {
+        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    }
+    return code;
+}
+
+void AppendEscaped(std::string *out, unsigned char byte) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    *out += escaped;
+}
+
+}  // namespace
+
+bool IsCleanDeviceName(const std::string &name) {
+    for (size_t at = 0; at < name.size();) {
+        const size_t length = Utf8Length(name, at);
+        if (length == 0 || IsControl(CodeAt(name, at, length))) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+std::string PrintableDeviceName(const std::string &name, bool ansi) {
+    std::string result;
+    for (size_t at = 0; at < name.size();) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        if (byte == '\\') {
+            result += "\\\\";
+            ++at;
+            continue;
+        }
+        if (ansi) {
+            if (IsControl(byte)) {
+                AppendEscaped(&result, byte);
+            } else if (byte < 0x80) {
+                result.push_back(static_cast<char>(byte));
+            } else {
+                result.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+                result.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+            }
+            ++at;
+            continue;
+        }
+        const size_t length = Utf8Length(name, at);
+        if (length == 0 || IsControl(CodeAt(name, at, length))) {
+            // A C1 control's two bytes are both shown, so nothing of it reaches the terminal.
+            const size_t shown = length == 0 ? 1 : length;
+            for (size_t i = 0; i < shown; ++i) {
+                AppendEscaped(&result, static_cast<unsigned char>(name[at + i]));
+            }
+            at += shown;
+            continue;
+        }
+        result.append(name, at, length);
+        at += length;
+    }
+    return result;
 }
 
 const CaptureDeviceInfo *FindDevice(const std::vector<CaptureDeviceInfo> &devices,

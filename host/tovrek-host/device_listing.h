@@ -29,4 +29,13 @@ std::string DeviceAccessNote();
 const CaptureDeviceInfo *FindDevice(const std::vector<CaptureDeviceInfo> &devices,
                                     const std::string &name);
 
+// Whether a device name may be stored: valid UTF-8 without control characters, so that no
+// name can make a line of its own in a listing or a log.
+bool IsCleanDeviceName(const std::string &name);
+
+// A device name as a terminal may show it: control characters (and bytes that are no valid
+// UTF-8) as \xNN, a backslash doubled. `ansi` names are narrowed to one byte per character
+// (ISO 8859-1) and are shown as such.
+std::string PrintableDeviceName(const std::string &name, bool ansi = false);
+
 }  // namespace host

@@ -242,6 +242,9 @@ void EpisodeObserver::ReportPhaseChanges() {
         if (name == camera->shownPhase) {
             continue;
         }
+        if (phaseListener) {
+            phaseListener(*camera, camera->shownPhase, name);
+        }
         camera->shownPhase = name;
         std::string text = camera->Title() + ": ";
         switch (phase) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,6 +46,11 @@ public:
     // After the host changed the episode, what is in the directories now belongs to the past.
     void Rebaseline();
     void ReportPhaseChanges();
+    // Called on the host's thread for every phase change it tells, with the phase names before
+    // and after (PhaseName).
+    using PhaseListener = std::function<void(const HostCamera &camera, const std::string &before,
+                                             const std::string &after)>;
+    void SetPhaseListener(PhaseListener listener) { phaseListener = std::move(listener); }
 
     // The cameras were loaded (their presence is known now) or their frames counted afresh.
     void PresenceKnown(Clock::time_point now) { lastPresence = now; }
@@ -71,6 +77,7 @@ private:
     Clock::time_point lastCheck{};
     Clock::time_point lastPages{};
     bool pagesStale = false;
+    PhaseListener phaseListener;
     TOVREK_THREAD_CHECKER(hostThread);
 };
 

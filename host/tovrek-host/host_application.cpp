@@ -13,10 +13,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "alarm/alarm_messages.h"
 #include "alarm/logs.h"
 #include "host/tovrek-host/camera_catalog.h"
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/system_mode.h"
 #include "host/tovrek-host/web_tree.h"
 #include "system/object_names.h"
@@ -380,6 +382,13 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
         lines.push_back({hint, hint});
     }
+    for (const std::string &service : {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
+                                       uploader ? uploader->StatusLine() : std::string(),
+                                       retention ? retention->StatusLine() : std::string()}) {
+        if (!service.empty()) {
+            lines.push_back({service, service});
+        }
+    }
     const auto now = Clock::now();
     for (const auto &camera : cameras) {
         std::string state;
@@ -450,6 +459,13 @@ void HostApplication::ServeLoop() {
             while (::read(wakeRead.Get(), drain, sizeof drain) > 0) {
             }
             if (watcher.TakeStateChange()) {
+                // A release signals too: the services look at the PostBox at once.
+                if (alarmDelivery) {
+                    alarmDelivery->Wake();
+                }
+                if (uploader) {
+                    uploader->Wake();
+                }
                 observer.OnStateChange(ReadWaitRequest(store), cam.Get(), CamerasDeliver());
             }
         }
@@ -457,6 +473,49 @@ void HostApplication::ServeLoop() {
             control.ServeOne([this](const std::string &request) { return HandleRequest(request); });
             display.Status(StatusLines());
         }
+    }
+}
+
+void HostApplication::StartServices() {
+    alarmDelivery = std::make_unique<delivery::AlarmDelivery>(installRoot);
+    alarmDelivery->Start();
+    observer.SetPhaseListener(
+        [this](const HostCamera &camera, const std::string &before, const std::string &after) {
+            alarmDelivery->PhaseChanged(camera.number, camera.name, before, after);
+        });
+
+    FtpSettings ftp;
+    if (ftp.record.uploadEnabled != 0) {
+        uploader =
+            std::make_unique<PictureUploader>(UploadConfigFromFtpRecord(ftp.record, installRoot));
+        std::string why;
+        if (!uploader->Start(&why)) {
+            display.Event("picture upload not started: " + why);
+            ErrorLog().Write(
+                (std::string(kHostLogPrefix) + "picture upload not started: " + why).c_str());
+            uploader.reset();
+        }
+    }
+
+    const delivery::DeliveryRecord limits = delivery::LoadDeliveryRecord(store);
+    RetentionConfig config;
+    config.installRoot = installRoot;
+    config.policy = RetentionPolicy{limits.retentionFloorMiB, limits.retentionFloorPercent,
+                                    limits.retentionMaxAgeDays};
+    retention = std::make_unique<RetentionKeeper>(config);
+    retention->Start();
+}
+
+void HostApplication::StopServices() {
+    observer.SetPhaseListener(nullptr);
+    if (alarmDelivery) {
+        alarmDelivery->Stop();
+    }
+    if (uploader) {
+        uploader->Stop();
+    }
+    if (retention) {
+        retention->Stop();
     }
 }
 
@@ -468,6 +527,7 @@ void HostApplication::Shutdown() {
         previewOn = false;
         cam.Reset();
     }
+    StopServices();
     // The module is not unloaded (CoFreeUnusedLibraries): the process ends right after, and
     // the module keeps per-process state for the life of the process.
     watcher.Stop();
@@ -508,6 +568,14 @@ int HostApplication::Run() {
         std::cerr << "tovrek-host run: " << error << "\n";
         return kExitFailure;
     }
+    try {
+        // A renumbering killed half way leaves picture directories to move: the cameras must
+        // not start writing into the wrong ones.
+        CompletePendingRenumber();
+    } catch (const StoreFailure &failure) {
+        std::cerr << "tovrek-host run: " << failure.what() << "\n";
+        return kExitFailure;
+    }
     if (options.demoCamera && LoadStoredCameras().empty()) {
         std::string description;
         if (!AddDemoCamera(&description)) {
@@ -524,6 +592,7 @@ int HostApplication::Run() {
     LoadCameraViews();
     observer.Start(installRoot);
     StartWatcher();
+    StartServices();
 
     display.Event("tovrek-host running (pid " + std::to_string(::getpid()) + "), install root " +
                   installRoot);

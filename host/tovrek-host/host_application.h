@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "host/tovrek-host/control_channel.h"
+#include "host/tovrek-host/delivery/alarm_delivery.h"
 #include "host/tovrek-host/episode_observer.h"
 #include "host/tovrek-host/event_watcher.h"
 #include "host/tovrek-host/host_camera.h"
+#include "host/tovrek-host/retention/retention_keeper.h"
 #include "host/tovrek-host/status_display.h"
+#include "host/tovrek-host/upload/picture_uploader.h"
 #include "platform/base/thread_checker.h"
 #include "platform/base/unique_fd.h"
 #include "platform/com/com_base.h"
@@ -69,6 +72,9 @@ private:
     int Observe() { return observer.Observe(cam.Get(), CamerasDeliver()); }
     bool CamerasDeliver() const { return previewOn || detectOn; }
     void ServeLoop();
+    // The host's own services, each on a thread of its own, never in a camera's path.
+    void StartServices();
+    void StopServices();
     void Shutdown();
 
     const RunOptions options;
@@ -92,6 +98,9 @@ private:
     std::vector<std::unique_ptr<HostCamera>> cameras;
     EventWatcher watcher;
     EpisodeObserver observer{display, watcher, cameras};
+    std::unique_ptr<delivery::AlarmDelivery> alarmDelivery;
+    std::unique_ptr<PictureUploader> uploader;
+    std::unique_ptr<RetentionKeeper> retention;
     // The host owns the system mode; it is read once and then only written by the host, so
     // the status does not cost a cipher use at every refresh.
     int32_t systemMode = kModeRestart;

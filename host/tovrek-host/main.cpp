@@ -35,6 +35,7 @@ const Command kCommands[] = {
     {"disarm", host::DisarmCommand, "switch detection off"},
     {"mode", host::ModeCommand, "store a system mode and reset the alarm state"},
     {"status", host::StatusCommand, "show what the running host shows"},
+    {"comm", host::CommCommand, "how alarms reach you: e-mail, MQTT, a command; FTP upload"},
     {"logs", host::LogsCommand, "print (and follow) the history and error logs"},
     {"admin-start", host::AdminStartCommand, "run bremlint and show the user's session"},
     {"demo", host::DemoCommand, "one complete alarm episode on a synthetic camera"},

@@ -151,6 +151,37 @@ std::vector<std::pair<LONG, LONG>> DeviceState::Routes(int crossbar) const {
     return routeLog[crossbar];
 }
 
+void DeviceState::SourceFailing(const std::string &text) {
+    std::lock_guard<std::mutex> guard(problemLock);
+    if (sourceFailing) {
+        return;
+    }
+    sourceFailing = true;
+    failingText = text;
+    problems.push_back({true, text});
+}
+
+void DeviceState::SourceDelivering() {
+    std::lock_guard<std::mutex> guard(problemLock);
+    if (!sourceFailing) {
+        return;
+    }
+    sourceFailing = false;
+    // Named after what failed, so a reader pairs it with the failure line.
+    const size_t colon = failingText.find(": ");
+    problems.push_back({false, failingText.substr(0, colon) + ": delivering frames again"});
+}
+
+bool DeviceState::IsSourceFailing() const {
+    std::lock_guard<std::mutex> guard(problemLock);
+    return sourceFailing;
+}
+
+std::vector<StreamSource::Problem> DeviceState::TakeProblems() {
+    std::lock_guard<std::mutex> guard(problemLock);
+    return std::exchange(problems, {});
+}
+
 void DeviceState::AttachWaker(std::function<void()> newWaker) {
     std::lock_guard<std::mutex> guard(wakerLock);
     waker = std::move(newWaker);
@@ -489,7 +520,9 @@ public:
         : DeviceFilter(CLSID_CrossbarFilter, std::move(device)) {
         AddPin(std::make_unique<PinBase>(this, PINDIR_OUTPUT, u"Analog Video"));
     }
-    std::u16string DefaultName() const override { return device->Blueprint().friendlyName + u" Tuner"; }
+    std::u16string DefaultName() const override {
+        return device->Blueprint().friendlyName + u" Tuner";
+    }
     std::vector<VideoType> OfferedTypes(const PinBase *) override {
         VideoType analog;
         analog.major = MEDIATYPE_AnalogVideo;
@@ -678,8 +711,9 @@ public:
     }
 
     VideoType CurrentType() const {
-        return VideoType::FromFormat(
-            device->Format(), device->Blueprint().interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video);
+        return VideoType::FromFormat(device->Format(), device->Blueprint().interleaved
+                                                           ? MEDIATYPE_Interleaved
+                                                           : MEDIATYPE_Video);
     }
 
     // A new format while connected: downstream takes it, or the connection breaks.
@@ -759,8 +793,8 @@ public:
             return S_FALSE;
         }
         const VideoFormat &format = blueprint.formats[index];
-        *type = VideoType::FromFormat(format,
-                                      blueprint.interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video)
+        *type = VideoType::FromFormat(
+                    format, blueprint.interleaved ? MEDIATYPE_Interleaved : MEDIATYPE_Video)
                     .NewMediaType();
         if (*type == nullptr) {
             return E_OUTOFMEMORY;
@@ -811,7 +845,9 @@ public:
     HRESULT OverrideKeyFrame(LONG) override { return E_NOTIMPL; }
     HRESULT OverrideFrameSize(LONG, LONG) override { return E_NOTIMPL; }
 
-    HRESULT GetPages(CAUUID *pages) override { return CopyPages(device->Blueprint().pinPages, pages); }
+    HRESULT GetPages(CAUUID *pages) override {
+        return CopyPages(device->Blueprint().pinPages, pages);
+    }
 
 private:
     // Copies as much as fits (terminator included) and reports the full size in bytes.
@@ -990,6 +1026,10 @@ public:
             return false;
         }
         while (device->NextFrame(seconds, &buffer)) {
+            // A streaming thread that was left behind by Stop delivers nothing more.
+            if (State() != State_Running) {
+                return true;
+            }
             // Frames of another size than the connection (a format change in flight) are not
             // handed on: downstream relies on the connected size.
             DeliverOn(capturePin, seconds);
@@ -997,10 +1037,12 @@ public:
                 DeliverOn(previewPin, seconds);
             }
             device->CountDelivered();
+            device->SourceDelivering();
         }
         return true;
     }
     std::u16string SourceName() override { return device->Blueprint().friendlyName; }
+    std::vector<Problem> TakeProblems() override { return device->TakeProblems(); }
     int WaitDescriptor() override { return device->WaitDescriptor(); }
 
     // --- IAMVfwCaptureDialogs

@@ -1,6 +1,8 @@
 // The filter graph manager: filters and their names, intelligent connect, the filter order of
 // EnumFilters, and running the graph with its one streaming thread.
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -16,11 +18,15 @@ namespace tovrek::media {
 namespace {
 
 // Created and built on the caller's thread. While running, one streaming thread pumps the
-// sources; it touches only `activeSources` and the wake state (under wakeLock).
+// sources; it touches only the StreamShared it was started with.
 class FilterGraph : public RefCounted, public IGraphBuilder, public IMediaControl {
 public:
     ~FilterGraph() override {
         StopStreaming();
+        if (leftBehind) {
+            // Orders what an ended thread did before what is torn down here.
+            std::lock_guard<std::mutex> guard(leftBehind->wakeLock);
+        }
         for (Entry &entry : filters) {
             entry.ours->Stop();
         }
@@ -269,6 +275,14 @@ public:
         if (state == State_Running) {
             return S_OK;
         }
+        if (leftBehind) {
+            // Until the thread Stop gave up on has ended, it may still be inside the filters.
+            std::lock_guard<std::mutex> guard(leftBehind->wakeLock);
+            if (!leftBehind->finished) {
+                return E_UNEXPECTED;
+            }
+        }
+        leftBehind.reset();
         std::vector<ComPtr<IBaseFilter>> ordered = OrderedFilters();
         // Renderers first, sources last, so nothing upstream starts before its receivers.
         for (size_t i = 0; i < ordered.size(); ++i) {
@@ -440,112 +454,160 @@ private:
         return result;
     }
 
+    // What the streaming thread shares with the graph. Owned jointly, so that a thread Stop
+    // leaves behind never touches a graph that is gone.
+    struct StreamShared {
+        ~StreamShared() {
+            if (wakeFd >= 0) {
+                close(wakeFd);
+            }
+        }
+        std::vector<ActiveSource> sources;  // fixed before the thread starts
+        // Every filter of the graph, so that a thread left behind never delivers into a freed
+        // one (they are leaked with it rather).
+        std::vector<ComPtr<IBaseFilter>> held;
+        IFilterGraph *graph = nullptr;  // identity for the reports only; never followed
+        std::mutex wakeLock;            // guards woken, stopRequested and finished
+        std::condition_variable wakeUp;
+        std::condition_variable ended;
+        bool woken = false;
+        bool stopRequested = false;
+        bool finished = false;
+        int wakeFd = -1;  // eventfd while a polled source streams
+
+        // Under wakeLock.
+        void SignalWakeFd() {
+            if (wakeFd >= 0) {
+                const uint64_t one = 1;
+                [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof(one));
+            }
+        }
+    };
+
     void StartStreaming(const std::vector<ComPtr<IBaseFilter>> &ordered) {
-        active.clear();
+        auto shared = std::make_shared<StreamShared>();
+        shared->graph = static_cast<IGraphBuilder *>(this);
+        shared->held = ordered;
         for (const auto &filter : ordered) {
             void *source = nullptr;
             if (SUCCEEDED(filter->QueryInterface(IID_MediaStreamSource, &source))) {
                 filter->Release();  // the QueryInterface reference; `filter` keeps it alive
-                active.push_back({filter, static_cast<StreamSource *>(source)});
+                shared->sources.push_back({filter, static_cast<StreamSource *>(source)});
             }
-        }
-        {
-            std::lock_guard<std::mutex> guard(wakeLock);
-            stopRequested = false;
-            woken = false;
         }
         // A source with a descriptor is waited on with poll(), so wake-ups and Stop must reach
         // poll() too: through an eventfd, set before any waker can run.
-        bool polled = std::any_of(active.begin(), active.end(), [](const ActiveSource &entry) {
-            return entry.source->WaitDescriptor() >= 0;
-        });
+        bool polled = std::any_of(
+            shared->sources.begin(), shared->sources.end(),
+            [](const ActiveSource &entry) { return entry.source->WaitDescriptor() >= 0; });
         if (polled) {
-            wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            shared->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         }
-        for (ActiveSource &entry : active) {
-            entry.source->AttachWaker([this] {
-                std::lock_guard<std::mutex> guard(wakeLock);
-                woken = true;
-                wakeUp.notify_one();
-                SignalWakeFd();
+        std::weak_ptr<StreamShared> weak = shared;
+        for (ActiveSource &entry : shared->sources) {
+            entry.source->AttachWaker([weak] {
+                if (auto state = weak.lock()) {
+                    std::lock_guard<std::mutex> guard(state->wakeLock);
+                    state->woken = true;
+                    state->wakeUp.notify_one();
+                    state->SignalWakeFd();
+                }
             });
         }
-        streamingThread = std::thread([this] { Stream(); });
+        stream = shared;
+        streamingThread = std::thread([shared] {
+            Stream(*shared);
+            std::lock_guard<std::mutex> guard(shared->wakeLock);
+            shared->finished = true;
+            shared->ended.notify_all();
+        });
     }
 
+    // Asks the streaming thread to end and waits for it within the stop limit. A thread still
+    // busy after that (a source or a receiver that blocks) is reported and left behind: it
+    // holds what it uses, delivers nothing more, and this graph runs again only once it ended.
     void StopStreaming() {
         if (!streamingThread.joinable()) {
             return;
         }
+        std::shared_ptr<StreamShared> shared = std::move(stream);
+        bool finished = false;
         {
-            std::lock_guard<std::mutex> guard(wakeLock);
-            stopRequested = true;
-            wakeUp.notify_one();
-            SignalWakeFd();
+            std::unique_lock<std::mutex> guard(shared->wakeLock);
+            shared->stopRequested = true;
+            shared->wakeUp.notify_one();
+            shared->SignalWakeFd();
+            finished =
+                shared->ended.wait_for(guard, StreamStopLimit(), [&] { return shared->finished; });
         }
-        streamingThread.join();
-        for (ActiveSource &entry : active) {
+        for (ActiveSource &entry : shared->sources) {
             entry.source->AttachWaker(nullptr);
         }
-        active.clear();
-        if (wakeFd >= 0) {
-            close(wakeFd);
-            wakeFd = -1;
+        if (finished) {
+            streamingThread.join();
+            return;
         }
-    }
-
-    // Under wakeLock.
-    void SignalWakeFd() {
-        if (wakeFd >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof(one));
-        }
+        leftBehind = shared;
+        const std::u16string name =
+            shared->sources.empty() ? u"graph" : shared->sources.front().source->SourceName();
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(StreamStopLimit());
+        ReportSourceProblem(static_cast<IGraphBuilder *>(this), name, true,
+                            "streaming thread did not stop within " +
+                                std::to_string(limit.count()) + " ms; left behind");
+        streamingThread.detach();
     }
 
     // Waits until a source has work, a frame is due or Stop is asked; false on Stop.
-    bool WaitForWork(const std::optional<StreamSource::Clock::time_point> &due,
-                     std::vector<pollfd> descriptors) {
-        if (descriptors.empty() || wakeFd < 0) {
-            std::unique_lock<std::mutex> guard(wakeLock);
-            auto awake = [this] { return woken || stopRequested; };
+    static bool WaitForWork(StreamShared &shared,
+                            const std::optional<StreamSource::Clock::time_point> &due,
+                            std::vector<pollfd> descriptors) {
+        if (descriptors.empty() || shared.wakeFd < 0) {
+            std::unique_lock<std::mutex> guard(shared.wakeLock);
+            auto awake = [&shared] { return shared.woken || shared.stopRequested; };
             if (due) {
-                wakeUp.wait_until(guard, *due, awake);
+                shared.wakeUp.wait_until(guard, *due, awake);
             } else {
                 // Unbounded by design: a pushed frame, a lost device or Stop wakes it.
-                wakeUp.wait(guard, awake);
+                shared.wakeUp.wait(guard, awake);
             }
-            woken = false;
-            return !stopRequested;
+            shared.woken = false;
+            return !shared.stopRequested;
         }
         bool pending = false;
         {
-            std::lock_guard<std::mutex> guard(wakeLock);
-            pending = woken || stopRequested;
+            std::lock_guard<std::mutex> guard(shared.wakeLock);
+            pending = shared.woken || shared.stopRequested;
         }
         if (!pending) {
             int timeout = -1;  // unbounded: the device, a waker or Stop ends it
             if (due) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    *due - StreamSource::Clock::now());
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*due - StreamSource::Clock::now());
                 timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
             }
-            descriptors.insert(descriptors.begin(), pollfd{wakeFd, POLLIN, 0});
+            descriptors.insert(descriptors.begin(), pollfd{shared.wakeFd, POLLIN, 0});
             // EINTR or a timeout: go round; the sources tell whether they have anything.
             poll(descriptors.data(), descriptors.size(), timeout);
         }
         uint64_t count = 0;
-        [[maybe_unused]] ssize_t drained = read(wakeFd, &count, sizeof(count));
-        std::lock_guard<std::mutex> guard(wakeLock);
-        woken = false;
-        return !stopRequested;
+        [[maybe_unused]] ssize_t drained = read(shared.wakeFd, &count, sizeof(count));
+        std::lock_guard<std::mutex> guard(shared.wakeLock);
+        shared.woken = false;
+        return !shared.stopRequested;
+    }
+
+    static bool StopAsked(StreamShared &shared) {
+        std::lock_guard<std::mutex> guard(shared.wakeLock);
+        return shared.stopRequested;
     }
 
     // The streaming thread. Waits for the earliest due frame (or a push, or Stop) and lets each
-    // source deliver; a source whose device is gone is reported once and dropped.
-    void Stream() {
+    // source deliver; a source whose device is gone is reported once and dropped, and what a
+    // source says about failing to deliver is reported as it says it.
+    static void Stream(StreamShared &shared) {
         const auto started = StreamSource::Clock::now();
         std::vector<ActiveSource *> live;
-        for (ActiveSource &entry : active) {
+        for (ActiveSource &entry : shared.sources) {
             live.push_back(&entry);
         }
         for (;;) {
@@ -561,19 +623,27 @@ private:
                     descriptors.push_back(pollfd{descriptor, POLLIN | POLLPRI, 0});
                 }
             }
-            if (!WaitForWork(due, std::move(descriptors))) {
+            if (!WaitForWork(shared, due, std::move(descriptors))) {
                 return;
             }
             double seconds =
                 std::chrono::duration<double>(StreamSource::Clock::now() - started).count();
             for (auto it = live.begin(); it != live.end();) {
                 HRESULT reason = S_OK;
-                if ((*it)->source->Pump(seconds, &reason)) {
+                const bool streaming = (*it)->source->Pump(seconds, &reason);
+                // After Stop gave up on this thread, nobody is told anything more by it.
+                if (StopAsked(shared)) {
+                    return;
+                }
+                for (const StreamSource::Problem &problem : (*it)->source->TakeProblems()) {
+                    ReportSourceProblem(shared.graph, (*it)->source->SourceName(), problem.failing,
+                                        problem.text);
+                }
+                if (streaming) {
                     ++it;
                     continue;
                 }
-                ReportStreamEnd(static_cast<IGraphBuilder *>(this), reason,
-                                (*it)->source->SourceName());
+                ReportStreamEnd(shared.graph, reason, (*it)->source->SourceName());
                 it = live.erase(it);
             }
         }
@@ -583,13 +653,10 @@ private:
     uint64_t nextOrder = 0;
     OAFilterState state = State_Stopped;
 
-    std::vector<ActiveSource> active;  // set before the thread starts, cleared after the join
+    std::shared_ptr<StreamShared> stream;  // while the streaming thread runs
     std::thread streamingThread;
-    std::mutex wakeLock;  // guards woken and stopRequested
-    std::condition_variable wakeUp;
-    bool woken = false;
-    bool stopRequested = false;
-    int wakeFd = -1;  // eventfd while a polled source streams; set and closed around the thread
+    // The state of a streaming thread Stop gave up on, until it is seen to have ended.
+    std::shared_ptr<StreamShared> leftBehind;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 // destructor; every method answers an HRESULT unless its slot fixes another result.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "platform/base/win_types.h"
@@ -750,6 +751,21 @@ void MediaSetStreamEndHook(MediaStreamEndHook hook);
 // friendly name and an English text. Any thread. Without a hook the line goes to standard error.
 using MediaDeviceErrorHook = std::function<void(LPCWSTR deviceName, const char *text)>;
 void MediaSetDeviceErrorHook(MediaDeviceErrorHook hook);
+
+// Called on a graph's streaming thread when a running source cannot deliver (a clip that cannot
+// be read, a device that stopped answering) and again when it delivers once more, once per
+// failure episode each: `failing` tells which. `text` is an English line ("source /x/a.y4m:
+// not a Y4M stream"); no frame is delivered while a source fails. Without a hook the line goes
+// to standard error.
+using MediaSourceProblemHook =
+    std::function<void(IFilterGraph *graph, LPCWSTR deviceName, bool failing, const char *text)>;
+void MediaSetSourceProblemHook(MediaSourceProblemHook hook);
+
+// How long a graph's Stop waits for its streaming thread (5 s unless set). A thread that does
+// not end in time is reported through the source-problem hook and left behind, holding the
+// graph's filters; the graph's Run answers E_UNEXPECTED until that thread has ended. Returns
+// the previous limit.
+std::chrono::milliseconds MediaSetStreamStopLimit(std::chrono::milliseconds limit);
 
 // Number of live objects of the layer (graphs, filters, monikers, enumerators, samples...).
 // 0 once every reference handed out has been released and every graph has stopped.

@@ -20,6 +20,8 @@ struct HookState {
     DialogPresenter *presenter = nullptr;
     MediaStreamEndHook streamEndHook;
     MediaDeviceErrorHook deviceErrorHook;
+    MediaSourceProblemHook sourceProblemHook;
+    std::chrono::milliseconds streamStopLimit{5000};
     std::map<std::tuple<int, uint32_t, uint16_t, uint16_t, uint64_t>, HRESULT> faults;
     std::vector<PropertyFrameRequest> frames;
 };
@@ -100,6 +102,28 @@ void ReportDeviceError(const std::u16string &deviceName, const std::string &text
         std::fprintf(stderr, "Video capture device %s: %s\n", ToNarrow(deviceName).c_str(),
                      text.c_str());
     }
+}
+
+void ReportSourceProblem(IFilterGraph *graph, const std::u16string &deviceName, bool failing,
+                         const std::string &text) {
+    MediaSourceProblemHook hook;
+    {
+        HookState &hooks = Hooks();
+        std::lock_guard<std::mutex> guard(hooks.lock);
+        hook = hooks.sourceProblemHook;
+    }
+    if (hook) {
+        hook(graph, deviceName.c_str(), failing, text.c_str());
+    } else {
+        std::fprintf(stderr, "Video capture device %s: %s\n", ToNarrow(deviceName).c_str(),
+                     text.c_str());
+    }
+}
+
+std::chrono::milliseconds StreamStopLimit() {
+    HookState &hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    return hooks.streamStopLimit;
 }
 
 void RecordPropertyFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount) {
@@ -475,6 +499,18 @@ void MediaSetDeviceErrorHook(MediaDeviceErrorHook hook) {
     HookState &hooks = Hooks();
     std::lock_guard<std::mutex> guard(hooks.lock);
     hooks.deviceErrorHook = std::move(hook);
+}
+
+void MediaSetSourceProblemHook(MediaSourceProblemHook hook) {
+    HookState &hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    hooks.sourceProblemHook = std::move(hook);
+}
+
+std::chrono::milliseconds MediaSetStreamStopLimit(std::chrono::milliseconds limit) {
+    HookState &hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    return std::exchange(hooks.streamStopLimit, limit);
 }
 
 LONG MediaLiveObjectCount() {

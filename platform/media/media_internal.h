@@ -282,6 +282,13 @@ public:
     // A descriptor that becomes readable (or reports an error) when the source has work, so
     // the streaming thread waits on it with poll(); -1 when the waker alone tells.
     virtual int WaitDescriptor() { return -1; }
+    // What changed in the source's ability to deliver since the last call (see
+    // DeviceState::SourceFailing); collected after each Pump.
+    struct Problem {
+        bool failing;
+        std::string text;
+    };
+    virtual std::vector<Problem> TakeProblems() { return {}; }
 
 protected:
     ~StreamSource() = default;
@@ -351,6 +358,14 @@ public:
     // Whether the device is still there; may look it up again now and then.
     virtual bool StillPresent() { return Present(); }
 
+    // A device that is there but cannot deliver says why, once when a failure episode begins;
+    // the next delivered frame ends the episode, which is said too. Any thread; the streaming
+    // thread collects both with TakeProblems and reports them with the graph they belong to.
+    void SourceFailing(const std::string &text);
+    void SourceDelivering();
+    bool IsSourceFailing() const;
+    std::vector<StreamSource::Problem> TakeProblems();
+
 protected:
     void Wake();
     // Hooks of a real device, called under the state lock (so they must not call the accessors
@@ -374,6 +389,10 @@ private:
     std::atomic<bool> present{true};
     std::atomic<int> liveFilters{0};
     std::atomic<LONG> delivered{0};
+    mutable std::mutex problemLock;  // guards the fields below
+    bool sourceFailing = false;
+    std::string failingText;
+    std::vector<StreamSource::Problem> problems;
 };
 
 // A device as a provider lists it.
@@ -417,6 +436,9 @@ HRESULT CreateDeviceMoniker(const DeviceEntry &entry, REFIID iid, void **object)
 HRESULT FaultResult(GraphFault fault, REFCLSID classId = GUID_NULL);
 DialogPresenter *CurrentPresenter();
 void ReportStreamEnd(IFilterGraph *graph, HRESULT reason, const std::u16string &deviceName);
+void ReportSourceProblem(IFilterGraph *graph, const std::u16string &deviceName, bool failing,
+                         const std::string &text);
+std::chrono::milliseconds StreamStopLimit();
 // A device problem worth the error log (see MediaSetDeviceErrorHook); any thread.
 void ReportDeviceError(const std::u16string &deviceName, const std::string &text);
 // Applies what a device's own dialog does when nobody can answer it.

@@ -2,12 +2,20 @@
 // device provider that lists them.
 #include "platform/media/synthetic_cameras.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/media/media_internal.h"
 #include "platform/registry/registry.h"
@@ -158,95 +166,329 @@ bool ReadSyntheticCamera(const std::string &number, SyntheticCameraConfig *confi
 // ---------------------------------------------------------------------------------------------
 // SceneRenderer
 
-SceneRenderer::SceneRenderer(const SyntheticCameraConfig &source) : config(source) {
-    Sanitize(&config);
-    if (config.scene == "file") {
-        LoadFile(config.path);
-    } else if (config.scene != "still" && config.scene != "noise" && config.scene != "intruder") {
-        ok = false;
-        error = "unknown scene \"" + config.scene + "\"";
+namespace {
+
+std::string ErrnoText(int error) {
+    char buffer[128];
+    return strerror_r(error, buffer, sizeof buffer);  // the GNU form: never fails
+}
+
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool EndsWithY4m(const std::string &path) {
+    return path.size() >= 4 && Lower(path.substr(path.size() - 4)) == ".y4m";
+}
+
+// Buffered reads of a clip. A FIFO is polled in short slices so that a reader without a writer,
+// or with a stalled one, can be cancelled; a regular file is read as it comes.
+class ClipReader {
+public:
+    ClipReader(int fd, bool pipe, ClipReadWatch *watch) : fd(fd), pipe(pipe), watch(watch) {}
+
+    // Reads up to `count` bytes; fewer only at the end of the file. False on an error.
+    bool Read(BYTE *out, size_t count, size_t *got) {
+        *got = 0;
+        while (*got < count) {
+            if (begin == end && !Fill()) {
+                return false;
+            }
+            if (begin == end) {
+                return true;  // end of file
+            }
+            const size_t take = std::min(count - *got, end - begin);
+            std::memcpy(out + *got, buffer.data() + begin, take);
+            begin += take;
+            *got += take;
+        }
+        return true;
+    }
+
+    // Reads a line of at most `limit` bytes without its newline. False on an error or a longer
+    // line; an empty line with `atEnd` at the end of the file.
+    bool ReadLine(std::string *line, size_t limit, bool *atEnd) {
+        line->clear();
+        *atEnd = false;
+        for (;;) {
+            if (begin == end && !Fill()) {
+                return false;
+            }
+            if (begin == end) {
+                *atEnd = line->empty();
+                return true;
+            }
+            const char c = static_cast<char>(buffer[begin++]);
+            if (c == '\n') {
+                return true;
+            }
+            if (line->size() == limit) {
+                error = "line too long";
+                return false;
+            }
+            line->push_back(c);
+        }
+    }
+
+    // Whether the next bytes are `prefix`, without consuming them.
+    bool StartsWith(const std::string &prefix) {
+        while (end - begin < prefix.size() && !ended) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+            if (!FillMore()) {
+                return false;
+            }
+        }
+        return end - begin >= prefix.size() &&
+               std::memcmp(buffer.data() + begin, prefix.data(), prefix.size()) == 0;
+    }
+
+    uint64_t Total() const { return total; }
+    const std::string &Error() const { return error; }
+
+private:
+    bool Fill() {
+        begin = end = 0;
+        return ended || FillMore();
+    }
+
+    // Appends what the file gives next after `end`; sets `ended` at its end.
+    bool FillMore() {
+        for (;;) {
+            if (watch != nullptr && watch->cancel.load()) {
+                error = "reading was cancelled";
+                return false;
+            }
+            if (pipe) {
+                pollfd ready{fd, POLLIN, 0};
+                const int polled = poll(&ready, 1, 200);
+                if (polled < 0 && errno != EINTR) {
+                    error = "cannot read: " + ErrnoText(errno);
+                    return false;
+                }
+                if (polled <= 0) {
+                    continue;
+                }
+            }
+            const ssize_t count = read(fd, buffer.data() + end, buffer.size() - end);
+            if (count > 0) {
+                end += static_cast<size_t>(count);
+                total += static_cast<uint64_t>(count);
+                if (watch != nullptr) {
+                    watch->lastProgress = SteadyNanoseconds();
+                }
+                return true;
+            }
+            if (count == 0) {
+                ended = true;
+                return true;
+            }
+            if (errno != EINTR && errno != EAGAIN) {
+                error = "cannot read: " + ErrnoText(errno);
+                return false;
+            }
+        }
+    }
+
+    int fd;
+    bool pipe;
+    ClipReadWatch *watch;
+    std::vector<BYTE> buffer = std::vector<BYTE>(64 * 1024);
+    size_t begin = 0;
+    size_t end = 0;
+    bool ended = false;
+    uint64_t total = 0;
+    std::string error;
+};
+
+std::string SizeText(DWORD width, DWORD height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+void ReadRawClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip) {
+    const size_t frameBytes = static_cast<size_t>(width) * height * 3;
+    const size_t stride = static_cast<size_t>(width) * 3;
+    std::vector<BYTE> raw(frameBytes);
+    while ((clip->frames.size() + 1) * frameBytes <= kMaxFileBytes) {
+        size_t got = 0;
+        if (!reader.Read(raw.data(), frameBytes, &got)) {
+            clip->error = reader.Error();
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (got < frameBytes) {
+            // A cut file, or one made for another size: played, it would be garbage.
+            clip->error = std::to_string(reader.Total()) + " bytes are not a whole number of " +
+                          SizeText(width, height) + " frames (" + std::to_string(frameBytes) +
+                          " bytes each)";
+            break;
+        }
+        std::vector<BYTE> frame(frameBytes);
+        for (DWORD row = 0; row < height; ++row) {
+            std::memcpy(frame.data() + (height - 1 - row) * stride, raw.data() + row * stride,
+                        stride);
+        }
+        clip->frames.push_back(std::move(frame));
     }
 }
 
-void SceneRenderer::LoadFile(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        ok = false;
-        error = "cannot open \"" + path + "\"";
+void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip) {
+    std::string header;
+    bool atEnd = false;
+    if (!reader.ReadLine(&header, 4096, &atEnd) || atEnd) {
+        clip->error = "not a Y4M stream";
         return;
     }
-    const DWORD width = config.width;
-    const DWORD height = config.height;
-    const size_t frameBytes = static_cast<size_t>(width) * height * 3;
-    std::string header;
-    std::getline(file, header);
-    if (header.rfind("YUV4MPEG2", 0) == 0) {
-        // Y4M: 4:2:0 frames of the header's size, scaled to the camera's size.
-        long fileWidth = 0;
-        long fileHeight = 0;
-        std::istringstream words(header);
-        std::string word;
-        bool supported = true;
-        while (words >> word) {
-            if (word[0] == 'W') {
-                fileWidth = std::atol(word.c_str() + 1);
-            } else if (word[0] == 'H') {
-                fileHeight = std::atol(word.c_str() + 1);
-            } else if (word[0] == 'C' && word.rfind("C420", 0) != 0) {
-                supported = false;
-            }
-        }
-        if (!supported || fileWidth <= 0 || fileHeight <= 0 || fileWidth > 8192 ||
-            fileHeight > 8192 || fileWidth % 2 != 0 || fileHeight % 2 != 0) {
-            ok = false;
-            error = "unsupported Y4M stream in \"" + path + "\"";
-            return;
-        }
-        VideoType type;
-        type.subtype = MEDIASUBTYPE_I420;
-        type.header.bmiHeader.biWidth = fileWidth;
-        type.header.bmiHeader.biHeight = -fileHeight;
-        const size_t planeBytes = static_cast<size_t>(fileWidth) * fileHeight * 3 / 2;
-        std::vector<BYTE> plane(planeBytes);
-        std::vector<BYTE> converted(static_cast<size_t>(fileWidth) * fileHeight * 3);
-        std::string frameLine;
-        while (std::getline(file, frameLine) && frameLine.rfind("FRAME", 0) == 0 &&
-               (fileFrames.size() + 1) * frameBytes <= kMaxFileBytes) {
-            if (!file.read(reinterpret_cast<char *>(plane.data()), planeBytes)) {
-                break;
-            }
-            // Negative height: rows top-down in, bottom-up out.
-            ConvertToBgr24(type, plane.data(), plane.size(), converted.data());
-            std::vector<BYTE> frame(frameBytes);
-            for (DWORD row = 0; row < height; ++row) {
-                for (DWORD x = 0; x < width; ++x) {
-                    size_t fromRow = static_cast<size_t>(row) * fileHeight / height;
-                    size_t fromX = static_cast<size_t>(x) * fileWidth / width;
-                    std::memcpy(frame.data() + (static_cast<size_t>(row) * width + x) * 3,
-                                converted.data() + (fromRow * fileWidth + fromX) * 3, 3);
-                }
-            }
-            fileFrames.push_back(std::move(frame));
-        }
-    } else {
-        // Raw BGR24 frames of the camera's size, rows top-down as image tools write them.
-        file.clear();
-        file.seekg(0);
-        std::vector<BYTE> raw(frameBytes);
-        while ((fileFrames.size() + 1) * frameBytes <= kMaxFileBytes &&
-               file.read(reinterpret_cast<char *>(raw.data()), frameBytes)) {
-            std::vector<BYTE> frame(frameBytes);
-            const size_t stride = static_cast<size_t>(width) * 3;
-            for (DWORD row = 0; row < height; ++row) {
-                std::memcpy(frame.data() + (height - 1 - row) * stride, raw.data() + row * stride,
-                            stride);
-            }
-            fileFrames.push_back(std::move(frame));
+    long fileWidth = 0;
+    long fileHeight = 0;
+    std::istringstream words(header);
+    std::string word;
+    bool supported = true;
+    while (words >> word) {
+        if (word[0] == 'W') {
+            fileWidth = std::atol(word.c_str() + 1);
+        } else if (word[0] == 'H') {
+            fileHeight = std::atol(word.c_str() + 1);
+        } else if (word[0] == 'C' && word.rfind("C420", 0) != 0) {
+            supported = false;
         }
     }
-    if (fileFrames.empty()) {
+    if (!supported || fileWidth <= 0 || fileHeight <= 0 || fileWidth > 8192 || fileHeight > 8192 ||
+        fileWidth % 2 != 0 || fileHeight % 2 != 0) {
+        clip->error = "unsupported Y4M stream (4:2:0 of even sizes up to 8192 only)";
+        return;
+    }
+    const size_t frameBytes = static_cast<size_t>(width) * height * 3;
+    VideoType type;
+    type.subtype = MEDIASUBTYPE_I420;
+    type.header.bmiHeader.biWidth = fileWidth;
+    type.header.bmiHeader.biHeight = -fileHeight;  // rows top-down in, bottom-up out
+    const size_t planeBytes = static_cast<size_t>(fileWidth) * fileHeight * 3 / 2;
+    std::vector<BYTE> plane(planeBytes);
+    std::vector<BYTE> converted(static_cast<size_t>(fileWidth) * fileHeight * 3);
+    while ((clip->frames.size() + 1) * frameBytes <= kMaxFileBytes) {
+        const std::string number = std::to_string(clip->frames.size() + 1);
+        std::string marker;
+        if (!reader.ReadLine(&marker, 4096, &atEnd)) {
+            clip->error = reader.Error() == "line too long"
+                              ? "damaged Y4M stream: no FRAME marker before frame " + number
+                              : reader.Error();
+            return;
+        }
+        if (atEnd) {
+            break;
+        }
+        // Frames of another size than the header says put the markers elsewhere.
+        if (marker.rfind("FRAME", 0) != 0) {
+            clip->error = "damaged Y4M stream: no FRAME marker before frame " + number;
+            return;
+        }
+        size_t got = 0;
+        if (!reader.Read(plane.data(), planeBytes, &got)) {
+            clip->error = reader.Error();
+            return;
+        }
+        if (got < planeBytes) {
+            clip->error = "truncated Y4M stream: frame " + number + " is incomplete";
+            return;
+        }
+        ConvertToBgr24(type, plane.data(), plane.size(), converted.data());
+        std::vector<BYTE> frame(frameBytes);
+        for (DWORD row = 0; row < height; ++row) {
+            for (DWORD x = 0; x < width; ++x) {
+                size_t fromRow = static_cast<size_t>(row) * fileHeight / height;
+                size_t fromX = static_cast<size_t>(x) * fileWidth / width;
+                std::memcpy(frame.data() + (static_cast<size_t>(row) * width + x) * 3,
+                            converted.data() + (fromRow * fileWidth + fromX) * 3, 3);
+            }
+        }
+        clip->frames.push_back(std::move(frame));
+    }
+    if (clip->frames.empty()) {
+        clip->error = "Y4M stream without frames";
+    }
+}
+
+}  // namespace
+
+ClipFrames ReadClip(const std::string &path, DWORD width, DWORD height, ClipReadWatch *watch) {
+    ClipFrames clip;
+    if (watch != nullptr) {
+        watch->lastProgress = SteadyNanoseconds();
+    }
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+        clip.error = "frame size " + SizeText(width, height) + " out of range";
+        return clip;
+    }
+    // Non-blocking, so that a FIFO without a writer does not hold the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        clip.error = "cannot open: " + ErrnoText(errno);
+        return clip;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        clip.error = "cannot read: " + ErrnoText(errno);
+        return clip;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        clip.error = "is a directory";
+        return clip;
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
+        clip.error = "not a regular file or FIFO";
+        return clip;
+    }
+    if (watch != nullptr) {
+        watch->lastProgress = SteadyNanoseconds();
+    }
+    ClipReader reader(fd, S_ISFIFO(status.st_mode), watch);
+    const bool y4m = reader.StartsWith("YUV4MPEG2");
+    if (!reader.Error().empty()) {
+        clip.error = reader.Error();
+    } else if (reader.Total() == 0) {
+        clip.error = "empty file";
+    } else if (y4m) {
+        ReadY4mClip(reader, width, height, &clip);
+    } else if (EndsWithY4m(path)) {
+        clip.error = "not a Y4M stream";
+    } else {
+        ReadRawClip(reader, width, height, &clip);
+    }
+    if (!clip.error.empty()) {
+        clip.frames.clear();
+    }
+    return clip;
+}
+
+SceneRenderer::SceneRenderer(const SyntheticCameraConfig &source)
+    : SceneRenderer(source,
+                    source.scene == "file"
+                        ? ReadClip(source.path, std::clamp<DWORD>(source.width & ~1u, 16, kMaxSide),
+                                   std::clamp<DWORD>(source.height & ~1u, 16, kMaxSide))
+                        : ClipFrames{}) {}
+
+SceneRenderer::SceneRenderer(const SyntheticCameraConfig &source, ClipFrames clip)
+    : config(source) {
+    Sanitize(&config);
+    if (config.scene == "file") {
+        fileFrames = std::move(clip.frames);
+        if (fileFrames.empty()) {
+            ok = false;
+            error = clip.error.empty() ? "no frame" : clip.error;
+        }
+    } else if (config.scene != "still" && config.scene != "noise" && config.scene != "intruder") {
         ok = false;
-        error = "no whole frame in \"" + path + "\"";
+        error = "unknown scene \"" + config.scene + "\"";
     }
 }
 
@@ -317,12 +559,59 @@ void SceneRenderer::Render(double seconds, uint64_t frameNumber, std::vector<BYT
 
 namespace {
 
+// How long a clip read may show no sign of life before the camera says it cannot deliver.
+constexpr auto kClipQuiet = std::chrono::seconds(3);
+// A clip that could not be read is tried again after this, then after twice as long, up to
+// kClipRetryMost.
+constexpr auto kClipRetryFirst = std::chrono::seconds(5);
+constexpr auto kClipRetryMost = std::chrono::seconds(300);
+// How long a closing camera waits for its clip readers.
+constexpr auto kClipReaderStopLimit = std::chrono::seconds(2);
+
+// One background read of a clip at one frame size. The reading thread and the device share
+// it; `lock` guards `finished` and `result`.
+struct ClipLoad {
+    DWORD width = 0;
+    DWORD height = 0;
+    ClipReadWatch watch;
+    std::mutex lock;
+    std::condition_variable ended;
+    bool finished = false;
+    ClipFrames result;
+};
+
 // A synthetic camera opened by a filter: frames in real time at the format's rate, rendered at
 // the format's size. Streaming state belongs to the streaming thread; the format to the device.
+// A clip is read on a thread of its own, so that a FIFO or a hung file system never holds the
+// streaming thread or Stop; until it is read the camera delivers nothing, and a clip that
+// cannot be read is reported (see DeviceState::SourceFailing), never shown as black frames.
 class SyntheticDevice : public DeviceState {
 public:
     SyntheticDevice(FakeDeviceSpec blueprint, SyntheticCameraConfig config, std::string number)
         : DeviceState(std::move(blueprint)), config(std::move(config)), number(std::move(number)) {}
+
+    ~SyntheticDevice() override {
+        std::lock_guard<std::mutex> guard(streamLock);
+        for (Reader &reader : readers) {
+            reader.load->watch.cancel = true;
+        }
+        const auto deadline = StreamSource::Clock::now() + kClipReaderStopLimit;
+        for (Reader &reader : readers) {
+            std::unique_lock<std::mutex> loadGuard(reader.load->lock);
+            if (reader.load->ended.wait_until(loadGuard, deadline,
+                                              [&] { return reader.load->finished; })) {
+                loadGuard.unlock();
+                reader.thread.join();
+            } else {
+                // Blocked in the file system: it owns its ClipLoad and ends when that returns.
+                loadGuard.unlock();
+                reader.thread.detach();
+                ReportDeviceError(
+                    Blueprint().friendlyName,
+                    "the reader of " + config.path + " did not stop within 2 s; " + "left behind");
+            }
+        }
+    }
 
     HRESULT Start() override {
         std::lock_guard<std::mutex> guard(streamLock);
@@ -344,19 +633,21 @@ public:
             return false;
         }
         VideoFormat format = Format();
-        if (!renderer || rendered.width != format.width || rendered.height != format.height) {
-            SyntheticCameraConfig sized = config;
-            sized.width = static_cast<DWORD>(format.width);
-            sized.height = static_cast<DWORD>(format.height);
-            renderer = std::make_unique<SceneRenderer>(sized);
-            rendered = format;
-        }
-        renderer->Render(seconds, frameNumber++, frame);
+        // Due times advance with or without a frame, so a camera that cannot deliver is asked
+        // again at its frame rate, not in a busy loop.
         auto interval = std::chrono::nanoseconds(format.frameInterval * 100);
         nextDue += interval;
         if (nextDue < now) {
             nextDue = now + interval;  // fell behind: drop frames rather than burst
         }
+        if (!renderer || rendered.width != format.width || rendered.height != format.height) {
+            renderer.reset();
+            if (!PrepareRenderer(format, now)) {
+                return false;
+            }
+            rendered = format;
+        }
+        renderer->Render(seconds, frameNumber++, frame);
         return true;
     }
 
@@ -379,6 +670,104 @@ public:
     }
 
 private:
+    struct Reader {
+        std::thread thread;
+        std::shared_ptr<ClipLoad> load;
+    };
+
+    std::string Source() const {
+        return "source " + (config.scene == "file" ? config.path : ToNarrow(DisplayName()));
+    }
+
+    // Under streamLock. A renderer for the format's size, or false with nothing to deliver yet.
+    bool PrepareRenderer(const VideoFormat &format, StreamSource::Clock::time_point now) {
+        SyntheticCameraConfig sized = config;
+        sized.width = static_cast<DWORD>(format.width);
+        sized.height = static_cast<DWORD>(format.height);
+        if (config.scene != "file") {
+            auto candidate = std::make_unique<SceneRenderer>(sized);
+            if (!candidate->Ok()) {
+                SourceFailing(Source() + ": " + candidate->Error());
+                return false;
+            }
+            renderer = std::move(candidate);
+            return true;
+        }
+        if (load && (load->width != sized.width || load->height != sized.height)) {
+            load->watch.cancel = true;  // read for another size
+            load.reset();
+        }
+        JoinFinishedReaders();
+        if (!load) {
+            if (now >= retryAt) {
+                StartReader(sized.width, sized.height);
+            }
+            return false;
+        }
+        std::unique_lock<std::mutex> loadGuard(load->lock);
+        if (!load->finished) {
+            loadGuard.unlock();
+            const auto quiet =
+                std::chrono::nanoseconds(SteadyNanoseconds() - load->watch.lastProgress.load());
+            if (quiet > kClipQuiet) {
+                SourceFailing(Source() + ": no data for " +
+                              std::to_string(std::chrono::seconds(kClipQuiet).count()) +
+                              " s (a FIFO without a writer, a stalled writer or a hung file "
+                              "system)");
+            }
+            return false;
+        }
+        ClipFrames clip = std::move(load->result);
+        loadGuard.unlock();
+        load.reset();
+        JoinFinishedReaders();
+        if (clip.frames.empty()) {
+            SourceFailing(Source() + ": " + clip.error);
+            retryAt = now + retryDelay;
+            retryDelay = std::min<std::chrono::seconds>(retryDelay * 2, kClipRetryMost);
+            return false;
+        }
+        retryDelay = kClipRetryFirst;
+        renderer = std::make_unique<SceneRenderer>(sized, std::move(clip));
+        return true;
+    }
+
+    // Under streamLock.
+    void StartReader(DWORD width, DWORD height) {
+        load = std::make_shared<ClipLoad>();
+        load->width = width;
+        load->height = height;
+        load->watch.lastProgress = SteadyNanoseconds();
+        std::shared_ptr<ClipLoad> shared = load;
+        const std::string path = config.path;
+        readers.push_back(Reader{std::thread([shared, path] {
+                                     ClipFrames clip = ReadClip(path, shared->width, shared->height,
+                                                                &shared->watch);
+                                     std::lock_guard<std::mutex> guard(shared->lock);
+                                     shared->result = std::move(clip);
+                                     shared->finished = true;
+                                     shared->ended.notify_all();
+                                 }),
+                                 shared});
+    }
+
+    // Under streamLock: joins readers that are done (at once) and forgets them.
+    void JoinFinishedReaders() {
+        for (auto it = readers.begin(); it != readers.end();) {
+            bool finished = false;
+            {
+                std::lock_guard<std::mutex> guard(it->load->lock);
+                finished = it->load->finished;
+            }
+            if (finished && it->load != load) {
+                it->thread.join();
+                it = readers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     SyntheticCameraConfig config;
     std::string number;
     std::mutex streamLock;  // guards the fields below
@@ -387,6 +776,10 @@ private:
     StreamSource::Clock::time_point nextDue{};
     StreamSource::Clock::time_point lastCheck{};
     uint64_t frameNumber = 0;
+    std::shared_ptr<ClipLoad> load;  // the read the camera waits for, if any
+    std::vector<Reader> readers;     // every reading thread not yet joined
+    StreamSource::Clock::time_point retryAt{};
+    std::chrono::seconds retryDelay = kClipRetryFirst;
 };
 
 class SyntheticCameraProvider : public DeviceProvider {

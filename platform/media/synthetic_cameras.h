@@ -2,6 +2,7 @@
 // the demo, end-to-end tests and users without a camera; and the scene renderer they use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,12 +31,37 @@ LONG WriteSyntheticCamera(int number, const SyntheticCameraConfig &config);
 // Reads it back; false when the key is missing.
 bool ReadSyntheticCamera(const std::string &number, SyntheticCameraConfig *config);
 
+// The frames of a clip file at one size, bottom-up BGR; or why there are none.
+struct ClipFrames {
+    std::vector<std::vector<BYTE>> frames;
+    std::string error;  // "not a Y4M stream", "cannot open: No such file or directory"...
+};
+
+// Lets another thread follow and cancel a clip read.
+struct ClipReadWatch {
+    std::atomic<bool> cancel{false};
+    // Steady-clock nanoseconds of the last sign of life (opened, bytes read).
+    std::atomic<int64_t> lastProgress{0};
+};
+
+// Reads a clip: raw BGR24 frames of width x height with rows top-down (the file's length a
+// whole number of frames), or a 4:2:0 Y4M stream scaled to width x height. A regular file or a
+// FIFO; a FIFO is opened without waiting for a writer and read until its writer closes it. At
+// most 256 MB of frames are kept. Blocks while the file does (a hung mount): run it where
+// that harms nobody.
+ClipFrames ReadClip(const std::string &path, DWORD width, DWORD height,
+                    ClipReadWatch *watch = nullptr);
+
 // Renders the frames of a scene as 24-bit blue-green-red rows, bottom-up, no gaps.
 // Owned by one thread.
 class SceneRenderer {
 public:
+    // Reads a file scene's clip at once (see ReadClip).
     explicit SceneRenderer(const SyntheticCameraConfig &config);
-    // False when the scene is unknown or its file cannot be read; frames are then black.
+    // A file scene whose clip was read already.
+    SceneRenderer(const SyntheticCameraConfig &config, ClipFrames clip);
+    // False when the scene is unknown or its file cannot be read; Render then gives black
+    // frames, which a device never passes on as the picture.
     bool Ok() const { return ok; }
     const std::string &Error() const { return error; }
     // Renders the frame shown at `seconds` since the stream started into `frame`
@@ -43,8 +69,6 @@ public:
     void Render(double seconds, uint64_t frameNumber, std::vector<BYTE> *frame);
 
 private:
-    void LoadFile(const std::string &path);
-
     SyntheticCameraConfig config;
     bool ok = true;
     std::string error;

@@ -100,9 +100,9 @@ ssize_t ConvertWrite(void *, int, const void *, size_t) {
 }
 void ConvertClose(void *) {}  // the descriptor is ours to close
 
-const libv4l_dev_ops kConvertOps = {nullptr,     &ConvertClose, &ConvertIoctl, &ConvertRead,
-                                    &ConvertWrite, nullptr,     nullptr,       nullptr,
-                                    nullptr,     nullptr,       nullptr,       nullptr};
+const libv4l_dev_ops kConvertOps = {nullptr,       &ConvertClose, &ConvertIoctl, &ConvertRead,
+                                    &ConvertWrite, nullptr,       nullptr,       nullptr,
+                                    nullptr,       nullptr,       nullptr,       nullptr};
 
 // One capture mode of the device: a native format at one size.
 struct Mode {
@@ -229,8 +229,8 @@ private:
                 return;
             }
         }
-        probe->modes.push_back({pixelFormat, width, height, FastestInterval(pixelFormat, width,
-                                                                            height)});
+        probe->modes.push_back(
+            {pixelFormat, width, height, FastestInterval(pixelFormat, width, height)});
     }
 
     // The shortest frame interval of a mode; 0 when the device does not say.
@@ -268,8 +268,8 @@ private:
                 }
                 break;
             }
-            probe->inputs.push_back({input.index, Text(input.name, sizeof(input.name)),
-                                     input.type});
+            probe->inputs.push_back(
+                {input.index, Text(input.name, sizeof(input.name)), input.type});
             probe->hasTuner = probe->hasTuner || input.type == V4L2_INPUT_TYPE_TUNER;
         }
         int current = 0;
@@ -324,8 +324,7 @@ private:
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (Xioctl(io, fd, VIDIOC_G_PARM, &parameters) == 0) {
-            probe->timePerFrame =
-                (parameters.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0;
+            probe->timePerFrame = (parameters.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0;
             probe->currentInterval = IntervalOf(parameters.parm.capture.timeperframe);
         }
     }
@@ -347,7 +346,8 @@ struct MappedBuffer {
 // streamLock.
 class V4l2Device final : public DeviceState {
 public:
-    V4l2Device(FakeDeviceSpec blueprint, DeviceIo &io, int fd, v4lconvert_data *converter, Probe probe)
+    V4l2Device(FakeDeviceSpec blueprint, DeviceIo &io, int fd, v4lconvert_data *converter,
+               Probe probe)
         : DeviceState(std::move(blueprint)),
           io(io),
           fd(fd),
@@ -395,6 +395,10 @@ public:
         }
         streamErrors = 0;
         conversionReported = false;
+        lastFrame = media::StreamSource::Clock::now();
+        stalled = false;
+        stallLimit = std::max<std::chrono::nanoseconds>(
+            std::chrono::seconds(3), std::chrono::nanoseconds(format.frameInterval * 100) * 10);
         streaming = true;
         return S_OK;
     }
@@ -413,12 +417,50 @@ public:
 
     int WaitDescriptor() override { return streaming.load() && Present() ? fd : -1; }
 
+    // The descriptor tells when a frame is ready; the due time is only the watchdog's, so that a
+    // device that stops answering is noticed instead of waited for in silence.
     std::optional<media::StreamSource::Clock::time_point> NextDue() override {
-        return std::nullopt;  // the descriptor tells when a frame is ready
+        std::lock_guard<std::mutex> guard(streamLock);
+        if (!streaming.load() || stalled) {
+            return std::nullopt;
+        }
+        return lastFrame + StallLimit();
     }
 
     bool NextFrame(double, std::vector<BYTE> *frame) override {
         std::lock_guard<std::mutex> guard(streamLock);
+        const bool delivered = TakeFrame(frame);
+        const auto now = media::StreamSource::Clock::now();
+        if (delivered) {
+            lastFrame = now;
+            stalled = false;
+        } else if (streaming.load() && Present() && !stalled && now - lastFrame >= StallLimit()) {
+            // Said once; the next frame ends the episode (the capture filter says that).
+            stalled = true;
+            SourceFailing(
+                "source " + media::ToNarrow(Name()) + ": no frame for " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(StallLimit()).count()) +
+                " s");
+        }
+        return delivered;
+    }
+
+protected:
+    HRESULT CommitFormat(VideoFormat *format) override {
+        std::lock_guard<std::mutex> guard(streamLock);
+        if (streaming.load()) {
+            return VFW_E_NOT_STOPPED;
+        }
+        return Negotiate(format);
+    }
+
+private:
+    // How long a streaming device may stay silent (see stallLimit).
+    std::chrono::nanoseconds StallLimit() const { return stallLimit; }
+
+    // Under streamLock: the next converted frame if the device has one ready.
+    bool TakeFrame(std::vector<BYTE> *frame) {
         while (streaming.load() && Present()) {
             pollfd ready{fd, POLLIN | POLLPRI, 0};
             if (io.Poll(&ready, 1, 0) < 0) {
@@ -450,8 +492,8 @@ public:
             }
             streamErrors = 0;
             if (buffer.index >= buffers.size()) {
-                StreamFailed("VIDIOC_DQBUF gave buffer " + std::to_string(buffer.index) +
-                             " of " + std::to_string(buffers.size()));
+                StreamFailed("VIDIOC_DQBUF gave buffer " + std::to_string(buffer.index) + " of " +
+                             std::to_string(buffers.size()));
                 return false;
             }
             const bool converted = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 &&
@@ -472,14 +514,6 @@ public:
     }
 
 protected:
-    HRESULT CommitFormat(VideoFormat *format) override {
-        std::lock_guard<std::mutex> guard(streamLock);
-        if (streaming.load()) {
-            return VFW_E_NOT_STOPPED;
-        }
-        return Negotiate(format);
-    }
-
     HRESULT CommitRoute(int crossbar, LONG output, LONG input) override {
         if (crossbar != 0 || output != 0 || input == -1) {
             return S_OK;  // one crossbar with one video output; -1 routes nothing
@@ -552,8 +586,8 @@ private:
     HRESULT Negotiate(VideoFormat *wanted) {
         negotiated = false;
         const uint32_t width = static_cast<uint32_t>(wanted->width);
-        const uint32_t height = static_cast<uint32_t>(wanted->height < 0 ? -wanted->height
-                                                                         : wanted->height);
+        const uint32_t height =
+            static_cast<uint32_t>(wanted->height < 0 ? -wanted->height : wanted->height);
         if (width == 0 || height == 0) {
             Report("a frame size of 0 was asked for");
             return VFW_E_INVALIDMEDIATYPE;
@@ -575,8 +609,8 @@ private:
             // Other formats (Bayer, vendor formats, sizes off the list of a card that takes a
             // range): the converter picks the camera format it can read.
             if (wanted->frameInterval > 0) {
-                const int rate = static_cast<int>((kSecond + wanted->frameInterval / 2) /
-                                                  wanted->frameInterval);
+                const int rate =
+                    static_cast<int>((kSecond + wanted->frameInterval / 2) / wanted->frameInterval);
                 v4lconvert_set_fps(converter, std::clamp(rate, 1, 1000));
             }
             const bool tried = v4lconvert_try_format(converter, &target, &source) == 0;
@@ -585,9 +619,8 @@ private:
                 [&](const Mode &mode) { return mode.pixelFormat == source.fmt.pix.pixelformat; });
             if (!tried || target.fmt.pix.pixelformat != V4L2_PIX_FMT_BGR24 ||
                 (!native && !probe.anySize)) {
-                Report("no camera format converts to 24-bit BGR at " + std::to_string(width) +
-                       "x" + std::to_string(height) + ": " +
-                       v4lconvert_get_error_message(converter));
+                Report("no camera format converts to 24-bit BGR at " + std::to_string(width) + "x" +
+                       std::to_string(height) + ": " + v4lconvert_get_error_message(converter));
                 return VFW_E_INVALIDMEDIATYPE;
             }
             if (target.fmt.pix.width != width || target.fmt.pix.height != height) {
@@ -763,6 +796,12 @@ private:
     bool requested = false;
     int streamErrors = 0;
     bool conversionReported = false;
+    media::StreamSource::Clock::time_point lastFrame{};  // or the stream's start
+    bool stalled = false;                                // reported as not delivering
+    // How long a streaming device may stay silent: ten frame intervals, at least 3 s (a camera
+    // adjusting its exposure in the dark slows down a lot). Set at Start from the format, as
+    // the format's lock may not be taken under streamLock.
+    std::chrono::nanoseconds stallLimit{std::chrono::seconds(3)};
     std::vector<unsigned char> converted;
 };
 
@@ -775,7 +814,7 @@ std::vector<VideoFormat> FormatsOf(const Probe &probe) {
             return format.width == static_cast<LONG>(mode.width) &&
                    format.height == static_cast<LONG>(mode.height);
         });
-        REFERENCE_TIME interval = mode.fastest > 0 ? mode.fastest
+        REFERENCE_TIME interval = mode.fastest > 0            ? mode.fastest
                                   : probe.currentInterval > 0 ? probe.currentInterval
                                                               : kDefaultInterval;
         if (same == formats.end()) {
@@ -883,8 +922,7 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
         *result = VFW_E_NO_ACCEPTABLE_TYPES;
         return nullptr;
     }
-    v4lconvert_data *converter =
-        v4lconvert_create_with_dev_ops(fd, &io, &kConvertOps);
+    v4lconvert_data *converter = v4lconvert_create_with_dev_ops(fd, &io, &kConvertOps);
     if (converter == nullptr) {
         ReportDeviceError(name, "the format converter cannot be set up for the device");
         io.Close(fd);
@@ -926,8 +964,8 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
     }
     const bool routed = !blueprint.crossbars.empty() && probe.currentInput >= 0;
     const LONG currentInput = probe.currentInput;
-    auto device = std::make_shared<V4l2Device>(std::move(blueprint), io, fd, converter,
-                                               std::move(probe));
+    auto device =
+        std::make_shared<V4l2Device>(std::move(blueprint), io, fd, converter, std::move(probe));
     device->ForceFormat(current);
     if (routed) {
         device->NoteRouteOf(currentInput);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/media/synthetic_cameras.h"
 #include "tests/capture/capture_fixture.h"
 
 namespace {
@@ -206,7 +207,7 @@ TEST_F(Failures, AVanishedDeviceIsLoggedOnceAndStopsCleanly) {
     std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
-              "Error 80041e0f: Video capture device Fake Camera stopped delivering frames");
+              "Cam1: Error 80041e0f: Video capture device Fake Camera stopped delivering frames");
 
     EXPECT_TRUE(graph->StopGraph());
     EXPECT_FALSE(graph->running);
@@ -216,3 +217,28 @@ TEST_F(Failures, AVanishedDeviceIsLoggedOnceAndStopsCleanly) {
 }
 
 }  // namespace
+
+// A source that cannot deliver is logged once, named after the camera (the form the host's
+// status reads), with what it came from printed harmlessly: a newline in a clip's path cannot
+// forge a line of another camera.
+TEST_F(Failures, AFailingSourceIsLoggedOnceUnderTheCamerasNumber) {
+    const std::string path = installRoot + "/no\nCam0: fine.raw";
+    tovrek::media::SyntheticCameraConfig config;
+    config.scene = "file";
+    config.path = path;
+    ASSERT_EQ(tovrek::media::WriteSyntheticCamera(0, config), ERROR_SUCCESS);
+    camera->cameraNumber = 3;
+    graph->EnumerateDevices();
+    graph->detectWanted = 1;
+    graph->SelectDeviceByName("@synthetic:0");
+    ASSERT_TRUE(graph->running);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ErrorLines().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a repeat
+    EXPECT_TRUE(graph->StopGraph());
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Cam3: source " + installRoot +
+                                                     "/no\\x0aCam0: fine.raw: cannot open: No "
+                                                     "such file or directory"});
+}

@@ -1,5 +1,9 @@
 // The media layer: devices and monikers, intelligent connect, upstream search, streaming to the
 // grabber callback, stopping, vanishing devices and released references.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -392,6 +396,289 @@ TEST_F(MediaTest, FindInterfaceSearchesUpstreamThroughChainedCrossbars) {
     EXPECT_EQ(builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture.Get(),
                                      IID_IAMStreamConfig, config.PutVoid()),
               S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// What sources say about delivering, as the capture layer's hook hears it.
+class ProblemLog {
+public:
+    ProblemLog() {
+        MediaSetSourceProblemHook([this](IFilterGraph *, LPCWSTR, bool failing, const char *text) {
+            std::lock_guard<std::mutex> guard(lock);
+            lines.push_back(std::string(failing ? "failing " : "delivering ") + text);
+            said.notify_all();
+        });
+    }
+    ~ProblemLog() { MediaSetSourceProblemHook(nullptr); }
+    bool WaitFor(size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> guard(lock);
+        return said.wait_for(guard, limit, [&] { return lines.size() >= count; });
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(lock);
+        return lines;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable said;
+    std::vector<std::string> lines;
+};
+
+// A 4:2:0 Y4M stream of `frames` grey frames of its header's size; `planeBytes` overrides the
+// bytes written per frame.
+std::string Y4m(int width, int height, int frames, size_t planeBytes = 0) {
+    std::string text = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                       " F10:1 Ip A1:1 C420jpeg\n";
+    const size_t bytes = planeBytes != 0 ? planeBytes : static_cast<size_t>(width) * height * 3 / 2;
+    for (int i = 0; i < frames; ++i) {
+        text += "FRAME\n" + std::string(bytes, '\x80');
+    }
+    return text;
+}
+
+constexpr DWORD kClipWidth = 32;
+constexpr DWORD kClipHeight = 16;
+constexpr size_t kRawFrame = kClipWidth * kClipHeight * 3;
+
+class SyntheticClipTest : public MediaTest {
+protected:
+    // Runs a file camera on `path` until `problems` lines were said (or frames arrived), then
+    // stops it, which must not take long whatever the file does.
+    void RunClip(const std::string &path, size_t problems, ProblemLog &log,
+                 FrameRecorder &recorder) {
+        SyntheticCameraConfig config;
+        config.width = kClipWidth;
+        config.height = kClipHeight;
+        config.frameRate = 30;
+        config.scene = "file";
+        config.path = path;
+        ASSERT_EQ(WriteSyntheticCamera(0, config), ERROR_SUCCESS);
+        CaptureChain chain;
+        ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
+        ASSERT_EQ(chain.control->Run(), S_OK);
+        if (problems > 0) {
+            EXPECT_TRUE(log.WaitFor(problems)) << path;
+            // Time for a second report of the same episode to show up, were there one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            EXPECT_TRUE(recorder.WaitFor(2));
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_EQ(chain.control->Stop(), S_OK);
+        chain = CaptureChain{};
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+    }
+};
+
+struct ClipCase {
+    const char *name;
+    const char *file;     // in the test's directory
+    std::string content;  // written unless `kind` says otherwise
+    enum Kind { kFile, kMissing, kDirectory, kUnreadable } kind;
+    const char *said;  // after "source <path>: "
+};
+
+void PrintTo(const ClipCase &test, std::ostream *out) {
+    *out << test.name;
+}
+
+class SyntheticClipFailure : public SyntheticClipTest,
+                             public ::testing::WithParamInterface<ClipCase> {};
+
+// A clip that cannot be played is said once, with why, and not one frame (black or garbage)
+// goes downstream as the picture.
+TEST_P(SyntheticClipFailure, IsSaidOnceAndDeliversNoFrame) {
+    const ClipCase &test = GetParam();
+    const std::string path = installRoot + "/" + test.file;
+    switch (test.kind) {
+        case ClipCase::kFile:
+            tovrek::testing::WriteFileBytes(path, test.content);
+            break;
+        case ClipCase::kMissing:
+            break;
+        case ClipCase::kDirectory:
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            break;
+        case ClipCase::kUnreadable:
+            if (::geteuid() == 0) {
+                GTEST_SKIP() << "root reads every file";
+            }
+            tovrek::testing::WriteFileBytes(path, std::string(kRawFrame, 'x'));
+            ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+            break;
+    }
+    ProblemLog log;
+    FrameRecorder recorder;
+    RunClip(path, 1, log, recorder);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"failing source " + path + ": " + test.said});
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyntheticClipFailure,
+    ::testing::Values(
+        ClipCase{"Missing", "gone.raw", "", ClipCase::kMissing,
+                 "cannot open: No such file or directory"},
+        ClipCase{"Empty", "empty.raw", "", ClipCase::kFile, "empty file"},
+        ClipCase{"Directory", "clips", "", ClipCase::kDirectory, "is a directory"},
+        ClipCase{"Unreadable", "locked.raw", "", ClipCase::kUnreadable,
+                 "cannot open: Permission denied"},
+        // Two and a half frames: cut short, or made for another camera size.
+        ClipCase{"RawNotWholeFrames", "cut.raw", std::string(kRawFrame * 5 / 2, 'x'),
+                 ClipCase::kFile,
+                 "3840 bytes are not a whole number of 32x16 frames (1536 bytes each)"},
+        ClipCase{"NamedY4mButIsNot", "clip.y4m", std::string(kRawFrame, 'x'), ClipCase::kFile,
+                 "not a Y4M stream"},
+        ClipCase{"Y4mCutInAFrame", "cut.y4m", Y4m(32, 16, 3).substr(0, 2000), ClipCase::kFile,
+                 "truncated Y4M stream: frame 3 is incomplete"},
+        // Frames of 64x32 under a 32x16 header: the second marker is not where it belongs.
+        ClipCase{"Y4mFramesOfAnotherSize", "lying.y4m", Y4m(32, 16, 2, 64 * 32 * 3 / 2),
+                 ClipCase::kFile, "damaged Y4M stream: no FRAME marker before frame 2"},
+        ClipCase{"Y4mWithoutFrames", "bare.y4m", Y4m(32, 16, 0), ClipCase::kFile,
+                 "Y4M stream without frames"},
+        ClipCase{"Y4mNot420", "rgb.y4m", "YUV4MPEG2 W32 H16 C444\nFRAME\n", ClipCase::kFile,
+                 "unsupported Y4M stream (4:2:0 of even sizes up to 8192 only)"}),
+    [](const ::testing::TestParamInfo<ClipCase> &info) { return info.param.name; });
+
+TEST_F(SyntheticClipTest, Y4mOfAnotherSizeIsScaledToTheCamerasSize) {
+    const std::string path = installRoot + "/big.y4m";
+    tovrek::testing::WriteFileBytes(path, Y4m(64, 48, 2));
+    ProblemLog log;
+    FrameRecorder recorder;
+    RunClip(path, 0, log, recorder);
+    ASSERT_GE(recorder.Count(), 2u);
+    EXPECT_EQ(recorder.Frame(0).size(), kRawFrame);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+// A FIFO never holds the streaming thread or Stop: without a writer, and with a writer that
+// stalls in the middle of a frame, the camera says it gets no data and stops at once.
+TEST_F(SyntheticClipTest, FifoWithoutWriterOrWithAStalledOneIsSaidAndStopsAtOnce) {
+    const std::string path = installRoot + "/feed.raw";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string said =
+        "failing source " + path +
+        ": no data for 3 s (a FIFO without a writer, a stalled writer or a hung file system)";
+    {
+        ProblemLog log;
+        FrameRecorder recorder;
+        RunClip(path, 1, log, recorder);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{said});
+        EXPECT_EQ(recorder.Count(), 0u);
+    }
+    const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // RDWR: never waits
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, std::string(kRawFrame / 2, 'x').data(), kRawFrame / 2),
+              static_cast<ssize_t>(kRawFrame / 2));
+    {
+        ProblemLog log;
+        FrameRecorder recorder;
+        RunClip(path, 1, log, recorder);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{said});
+        EXPECT_EQ(recorder.Count(), 0u);
+    }
+    ::close(writer);
+}
+
+// A failure episode ends when the clip can be read after all: frames flow and that is said
+// too; the retries in between say nothing more.
+TEST_F(SyntheticClipTest, ClipThatAppearsLaterEndsTheEpisode) {
+    const std::string path = installRoot + "/later.raw";
+    SyntheticCameraConfig config;
+    config.width = kClipWidth;
+    config.height = kClipHeight;
+    config.frameRate = 30;
+    config.scene = "file";
+    config.path = path;
+    ASSERT_EQ(WriteSyntheticCamera(0, config), ERROR_SUCCESS);
+    ProblemLog log;
+    FrameRecorder recorder;
+    CaptureChain chain;
+    ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
+    ASSERT_EQ(chain.control->Run(), S_OK);
+    ASSERT_TRUE(log.WaitFor(1));
+    tovrek::testing::WriteFileBytes(path, std::string(kRawFrame * 2, '\x40'));
+    ASSERT_TRUE(recorder.WaitFor(1));  // the first retry comes after 5 s
+    ASSERT_TRUE(log.WaitFor(2));
+    EXPECT_EQ(chain.control->Stop(), S_OK);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "failing source " + path + ": cannot open: No such file or directory",
+                  "delivering source " + path + ": delivering frames again"}));
+    EXPECT_EQ(recorder.Frame(0), std::vector<BYTE>(kRawFrame, 0x40));
+}
+
+TEST_F(MediaTest, UnknownSceneIsSaidAndDeliversNoFrame) {
+    SyntheticCameraConfig config;
+    config.scene = "fireworks";
+    ASSERT_EQ(WriteSyntheticCamera(0, config), ERROR_SUCCESS);
+    ProblemLog log;
+    FrameRecorder recorder;
+    CaptureChain chain;
+    ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
+    ASSERT_EQ(chain.control->Run(), S_OK);
+    ASSERT_TRUE(log.WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(chain.control->Stop(), S_OK);
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"failing source @synthetic:0: unknown scene \"fireworks\""});
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+// A receiver that blocks holds the streaming thread; Stop still returns after its limit, says
+// so, and that graph refuses to run again. The thread ends when the receiver lets go.
+TEST_F(MediaTest, StopGivesUpOnAStreamingThreadThatDoesNotEnd) {
+    class BlockingRecorder : public FrameRecorder {
+    public:
+        HRESULT BufferCB(double time, BYTE *buffer, LONG length) override {
+            FrameRecorder::BufferCB(time, buffer, length);
+            std::unique_lock<std::mutex> guard(gate);
+            opened.wait(guard, [&] { return open; });
+            return S_OK;
+        }
+        void Open() {
+            std::lock_guard<std::mutex> guard(gate);
+            open = true;
+            opened.notify_all();
+        }
+
+    private:
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    std::shared_ptr<FakeDevice> device = AddFakeDevice(FakeDeviceSpec{});
+    ProblemLog log;
+    BlockingRecorder recorder;
+    const auto previous = MediaSetStreamStopLimit(std::chrono::milliseconds(300));
+    {
+        CaptureChain chain;
+        ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
+        ASSERT_EQ(chain.control->Run(), S_OK);
+        ASSERT_TRUE(device->PushFrame(std::vector<BYTE>(320 * 240 * 3, 7)));
+        ASSERT_TRUE(recorder.WaitFor(1));
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_EQ(chain.control->Stop(), S_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+        EXPECT_EQ(log.Lines(),
+                  std::vector<std::string>{
+                      "failing streaming thread did not stop within 300 ms; left behind"});
+        EXPECT_EQ(chain.control->Run(), E_UNEXPECTED);
+        recorder.Open();
+        HRESULT again = E_UNEXPECTED;
+        for (int i = 0; i < 400 && again == E_UNEXPECTED; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            again = chain.control->Run();
+        }
+        EXPECT_EQ(again, S_OK) << "the graph runs again once the thread has ended";
+        EXPECT_EQ(chain.control->Stop(), S_OK);
+    }
+    MediaSetStreamStopLimit(previous);
+    EXPECT_EQ(recorder.Count(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // callback as bottom-up BGR, bad frames, a camera unplugged while streaming, a refused
 // STREAMON, and a real camera when the machine has one.
 #include <atomic>
+#include <thread>
 
 #include "tests/platform/v4l2/v4l2_fixture.h"
 
@@ -48,8 +49,8 @@ TEST_P(V4l2Capture, FramesReachTheCallbackAsBottomUpBgrAndBadFramesAreDropped) {
     EXPECT_TRUE(fake->Streaming("video0"));
 
     const bool jpeg = test.cameraFormat == V4L2_PIX_FMT_MJPEG;
-    const std::vector<uint8_t> good = jpeg ? QuadrantsJpeg(test.width, test.height)
-                                           : QuadrantsYuyv(test.width, test.height);
+    const std::vector<uint8_t> good =
+        jpeg ? QuadrantsJpeg(test.width, test.height) : QuadrantsYuyv(test.width, test.height);
     // A buffer the driver flags as broken, and (for MJPEG) a frame that is not a JPEG at all;
     // neither may reach the callback, and the good frame after them must.
     ASSERT_TRUE(fake->DeliverFrame("video0", good, /*error=*/true));
@@ -72,11 +73,12 @@ TEST_P(V4l2Capture, FramesReachTheCallbackAsBottomUpBgrAndBadFramesAreDropped) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, V4l2Capture,
-    ::testing::Values(CaptureCase{"Yuyv", 320, 240, V4L2_PIX_FMT_YUYV, 12},
-                      CaptureCase{"Mjpeg", 160, 120, V4L2_PIX_FMT_MJPEG, 24}),
-    [](const ::testing::TestParamInfo<CaptureCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Formats, V4l2Capture,
+                         ::testing::Values(CaptureCase{"Yuyv", 320, 240, V4L2_PIX_FMT_YUYV, 12},
+                                           CaptureCase{"Mjpeg", 160, 120, V4L2_PIX_FMT_MJPEG, 24}),
+                         [](const ::testing::TestParamInfo<CaptureCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST_F(V4l2Test, CameraUnpluggedWhileStreamingEndsTheStreamOnceAndLeavesTheList) {
     fake->AddNode("video0", UsbWebcam());
@@ -114,6 +116,44 @@ TEST_F(V4l2Test, CameraUnpluggedWhileStreamingEndsTheStreamOnceAndLeavesTheList)
     chain = CaptureChain{};  // closes the node before the fixture counts open descriptors
 }
 
+// A camera that stops answering (no frame, no error, no unplug) is not waited for in silence:
+// said once after its limit, and again when it delivers once more.
+TEST_F(V4l2Test, CameraThatStopsDeliveringIsSaidOnceAndAgainWhenItResumes) {
+    fake->AddNode("video0", UsbWebcam());
+    std::mutex lock;
+    std::condition_variable said;
+    std::vector<std::string> lines;  // guarded by lock
+    MediaSetSourceProblemHook([&](IFilterGraph *, LPCWSTR, bool failing, const char *text) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(std::string(failing ? "failing " : "delivering ") + text);
+        said.notify_all();
+    });
+    auto waitForLines = [&](size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return said.wait_for(guard, std::chrono::seconds(20),
+                             [&] { return lines.size() >= count; });
+    };
+    FrameRecorder recorder;
+    CaptureChain chain;
+    ASSERT_EQ(chain.Build(Parse(kWebcamName).Get(), &recorder, 320, 240), S_OK);
+    ASSERT_EQ(chain.control->Run(), S_OK);
+    ASSERT_TRUE(fake->DeliverFrame("video0", QuadrantsYuyv(320, 240)));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    ASSERT_TRUE(waitForLines(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // no second line of it
+    ASSERT_TRUE(fake->DeliverFrame("video0", QuadrantsYuyv(320, 240)));
+    ASSERT_TRUE(recorder.WaitFor(2));
+    ASSERT_TRUE(waitForLines(2));
+    EXPECT_EQ(chain.control->Stop(), S_OK);
+    MediaSetSourceProblemHook(nullptr);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "failing source USB 2.0 Camera: no frame for 3 s",
+                         "delivering source USB 2.0 Camera: delivering frames again"}));
+    EXPECT_TRUE(Errors().empty());
+    chain = CaptureChain{};
+}
+
 TEST_F(V4l2Test, RefusedStreamOnFailsRunReportsWhyAndGivesTheBuffersBack) {
     FakeNodeSpec webcam = UsbWebcam();
     webcam.streamOnError = ENOSPC;  // USB bandwidth already taken by another camera
@@ -123,8 +163,8 @@ TEST_F(V4l2Test, RefusedStreamOnFailsRunReportsWhyAndGivesTheBuffersBack) {
     ASSERT_EQ(chain.Build(Parse(kWebcamName).Get(), &recorder, 640, 480), S_OK);
     EXPECT_TRUE(FAILED(chain.control->Run()));
     chain.control->Stop();
-    EXPECT_TRUE(ContainsLine(
-        Errors(), "USB 2.0 Camera: VIDIOC_STREAMON failed: No space left on device"));
+    EXPECT_TRUE(
+        ContainsLine(Errors(), "USB 2.0 Camera: VIDIOC_STREAMON failed: No space left on device"));
     EXPECT_FALSE(fake->Streaming("video0"));
     EXPECT_EQ(fake->MappedBuffers("video0"), 0u);
     EXPECT_EQ(fake->AllocatedBuffers("video0"), 0u);

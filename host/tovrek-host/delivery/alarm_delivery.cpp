@@ -1,0 +1,459 @@
+// The delivery thread: PostBox scan, the channels in a fixed order, per-message state, backoff and
+// the error log's failure episodes.
+#include "host/tovrek-host/delivery/alarm_delivery.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "alarm/logs.h"
+#include "host/tovrek-host/delivery/channels.h"
+#include "host/tovrek-host/delivery/delivery_settings.h"
+#include "host/tovrek-host/delivery/postbox_queue.h"
+#include "server/camera_server.h"
+#include "server/camera_settings.h"
+#include "system/settings_store.h"
+
+namespace delivery {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kScanInterval = std::chrono::seconds(2);
+constexpr size_t kMaxPhaseEvents = 256;
+constexpr size_t kMaxSnapshotBytes = 8 * 1024 * 1024;
+
+int64_t NowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::string IsoTime(int64_t ns) {
+    const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string ClockTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S UTC", &utc);
+    return text;
+}
+
+bool ValidUtf8At(const std::string &text, size_t i, size_t *length) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    *length = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (*length == 0 || i + *length > text.size()) {
+        return false;
+    }
+    for (size_t k = 1; k < *length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A JSON string; bytes that are not UTF-8 are taken as Latin-1.
+std::string JsonString(const std::string &text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t length = 1;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\r' || c == '\n' || c == '\t') {
+            out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (ValidUtf8At(text, i, &length)) {
+            out.append(text, i, length);
+        } else {
+            length = 1;
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        }
+        i += length;
+    }
+    return out + "\"";
+}
+
+std::string CameraTopic(const DeliveryRecord &record, int32_t camera, const char *leaf) {
+    const std::string prefix(record.mqttTopicPrefix,
+                             strnlen(record.mqttTopicPrefix, sizeof record.mqttTopicPrefix));
+    return prefix + "/camera/" + (camera >= 0 ? std::to_string(camera) : "unknown") + "/" + leaf;
+}
+
+const char *PhaseEventName(const std::string &phase) {
+    if (phase == "leave time")
+        return "leave";
+    if (phase == "armed")
+        return "armed";
+    if (phase == "enter time")
+        return "enter";
+    if (phase == "ALARM")
+        return "alarm";
+    return "off";
+}
+
+// Camera names to numbers, from the stored camera records.
+std::map<std::string, int32_t> StoredCameraNumbers() {
+    std::map<std::string, int32_t> numbers;
+    SettingsStore store;
+    char name[MAX_PATH] = {};
+    for (DWORD index = 0; store.EnumSubkey(kCameraRecordsKey, index, name); ++index) {
+        CameraSettings settings;
+        settings.SetCameraNumber(CameraNumberFromSubkeyName(name));
+        settings.LoadSettings();
+        numbers.emplace(settings.GetCameraName(), settings.GetCameraNumber());
+    }
+    return numbers;
+}
+
+bool Exists(const std::string &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+AlarmDelivery::AlarmDelivery(std::string installRoot) : installRoot(std::move(installRoot)) {
+    channels[kMqtt].name = "mqtt";
+    channels[kMqtt].title = "MQTT";
+    channels[kCommand].name = "command";
+    channels[kCommand].title = "command";
+    channels[kMail].name = "smtp";
+    channels[kMail].title = "e-mail";
+}
+
+AlarmDelivery::~AlarmDelivery() {
+    Stop();
+}
+
+void AlarmDelivery::Start() {
+    if (thread.joinable()) {
+        return;
+    }
+    InitialiseChannelLibraries();
+    stopping = false;
+    thread = std::thread([this] { Loop(); });
+}
+
+void AlarmDelivery::Stop() {
+    if (!thread.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        stopping = true;
+    }
+    wakeUp.notify_all();
+    thread.join();
+}
+
+void AlarmDelivery::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        woken = true;
+    }
+    wakeUp.notify_all();
+}
+
+void AlarmDelivery::PhaseChanged(int32_t camera, const std::string &cameraName,
+                                 const std::string &previous, const std::string &current) {
+    const int64_t now = NowNs();
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        auto push = [&](const char *event) {
+            if (phaseEvents.size() >= kMaxPhaseEvents) {
+                phaseEvents.pop_front();
+                ++droppedPhaseEvents;
+            }
+            phaseEvents.push_back({camera, cameraName, event, now});
+        };
+        if (previous == "ALARM" && current != "ALARM") {
+            push("ended");
+        }
+        push(PhaseEventName(current));
+        woken = true;
+    }
+    wakeUp.notify_all();
+}
+
+std::string AlarmDelivery::StatusLine() const {
+    std::lock_guard<std::mutex> lock(statusLock);
+    std::string line = "delivery: " + std::to_string(queued) + " queued";
+    bool any = false;
+    for (const ChannelState &channel : channels) {
+        line += std::string(" | ") + channel.title;
+        if (!channel.configured) {
+            line += " off";
+            continue;
+        }
+        any = true;
+        if (channel.failing) {
+            line += " failing since " + channel.failingSince + ": " + channel.lastError;
+        } else {
+            line += " ok, " + std::to_string(channel.delivered) + " sent";
+            if (!channel.lastError.empty()) {
+                line += " (last error: " + channel.lastError + ")";
+            }
+        }
+    }
+    if (!any) {
+        line += " (no channel set: messages stay in the PostBox; see 'tovrek-host comm')";
+    }
+    return line;
+}
+
+void AlarmDelivery::Loop() {
+    while (!stopping.load()) {
+        Pass();
+        auto next = Clock::now() + kScanInterval;
+        {
+            std::lock_guard<std::mutex> lock(statusLock);
+            for (const ChannelState &channel : channels) {
+                if (channel.configured && channel.failing) {
+                    next = std::min(next, channel.retryAt);
+                }
+            }
+        }
+        std::unique_lock<std::mutex> lock(queueLock);
+        wakeUp.wait_until(lock, next, [this] { return woken || stopping.load(); });
+        woken = false;
+    }
+}
+
+bool AlarmDelivery::Due(int channel) const {
+    std::lock_guard<std::mutex> lock(statusLock);
+    return !channels[channel].failing || Clock::now() >= channels[channel].retryAt;
+}
+
+void AlarmDelivery::Succeeded(int channel) {
+    std::string recovered;
+    {
+        std::lock_guard<std::mutex> lock(statusLock);
+        ChannelState &state = channels[channel];
+        if (state.failing) {
+            recovered = std::string("Alarm delivery by ") + state.title + " works again";
+        }
+        state.failing = false;
+        state.backoff = std::chrono::seconds(0);
+        ++state.delivered;
+    }
+    if (!recovered.empty()) {
+        ErrorLog().Write(recovered.c_str());
+    }
+}
+
+void AlarmDelivery::Failed(int channel, const std::string &error, int retryMin, int retryMax) {
+    if (stopping.load()) {
+        return;  // cut short by the host stopping, not a failure of the channel
+    }
+    std::string started;
+    {
+        std::lock_guard<std::mutex> lock(statusLock);
+        ChannelState &state = channels[channel];
+        if (!state.failing) {
+            state.failing = true;
+            state.failingSince = ClockTime();
+            state.backoff = std::chrono::seconds(retryMin);
+            started = std::string("Alarm delivery by ") + state.title + " failed: " + error +
+                      "; the messages wait and delivery is tried again";
+        } else {
+            state.backoff = std::min(state.backoff * 2, std::chrono::seconds(retryMax));
+        }
+        state.lastError = error;
+        state.retryAt = Clock::now() + state.backoff;
+    }
+    if (!started.empty()) {
+        ErrorLog().Write(started.c_str());
+    }
+}
+
+void AlarmDelivery::Pass() {
+    const std::string postBox = installRoot + "/PostBox";
+    std::vector<QueuedMessage> messages = ListPostBox(installRoot);
+    RemoveOrphanStates(postBox);
+    std::vector<PhaseEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        events.assign(phaseEvents.begin(), phaseEvents.end());
+    }
+    {
+        std::lock_guard<std::mutex> lock(statusLock);
+        queued = messages.size();
+    }
+    if (messages.empty() && events.empty()) {
+        return;  // no registry read (a cipher use) while there is nothing to deliver
+    }
+    SettingsStore store;
+    const DeliveryRecord record = LoadDeliveryRecord(store);
+    bool configured[kChannels];
+    configured[kMqtt] = record.mqttHost[0] != '\0';
+    configured[kCommand] = record.commandPath[0] != '\0';
+    configured[kMail] = record.smtpUrl[0] != '\0';
+    {
+        std::lock_guard<std::mutex> lock(statusLock);
+        for (int i = 0; i < kChannels; ++i) {
+            if (!configured[i]) {
+                channels[i].failing = false;
+                channels[i].lastError.clear();
+            }
+            channels[i].configured = configured[i];
+        }
+    }
+    auto dropEvents = [this](size_t count) {
+        std::lock_guard<std::mutex> lock(queueLock);
+        // Only the ones taken here: others may have been dropped for room meanwhile.
+        while (count-- > 0 && !phaseEvents.empty()) {
+            phaseEvents.pop_front();
+        }
+    };
+    if (!configured[kMqtt]) {
+        dropEvents(events.size());
+    }
+    if (!configured[kMqtt] && !configured[kCommand] && !configured[kMail]) {
+        return;  // the PostBox stays as the system left it, for whatever sender the owner runs
+    }
+
+    const std::map<std::string, int32_t> cameras =
+        messages.empty() ? std::map<std::string, int32_t>() : StoredCameraNumbers();
+    bool blocked[kChannels] = {false, false, false};
+    for (int i = 0; i < kChannels; ++i) {
+        blocked[i] = !configured[i] || !Due(i);
+    }
+
+    bool mqttWanted = !events.empty();
+    for (const QueuedMessage &message : messages) {
+        mqttWanted = mqttWanted || ReadDeliveryState(postBox, message.name).count("mqtt") == 0;
+    }
+    MqttSession mqtt;
+    if (!blocked[kMqtt] && mqttWanted) {
+        std::string error;
+        if (!mqtt.Connect(record, stopping, &error)) {
+            Failed(kMqtt, error, record.retryMinSeconds, record.retryMaxSeconds);
+            blocked[kMqtt] = true;
+        } else if (!events.empty()) {
+            std::vector<MqttItem> items;
+            for (const PhaseEvent &event : events) {
+                items.push_back({CameraTopic(record, event.camera, "event"),
+                                 "{\"event\":" + JsonString(event.event) +
+                                     ",\"camera\":" + std::to_string(event.camera) +
+                                     ",\"cameraName\":" + JsonString(event.cameraName) +
+                                     ",\"time\":" + JsonString(IsoTime(event.timeNs)) + "}",
+                                 false});
+            }
+            if (mqtt.Publish(items, stopping, &error)) {
+                dropEvents(events.size());
+                Succeeded(kMqtt);
+            } else {
+                Failed(kMqtt, error, record.retryMinSeconds, record.retryMaxSeconds);
+                blocked[kMqtt] = true;
+            }
+        }
+    }
+
+    size_t left = messages.size();
+    for (const QueuedMessage &message : messages) {
+        if (stopping.load()) {
+            break;
+        }
+        std::set<std::string> taken = ReadDeliveryState(postBox, message.name);
+        int32_t camera = -1;
+        if (const auto found = cameras.find(message.cameraName); found != cameras.end()) {
+            camera = found->second;
+        }
+        std::vector<std::string> pictures;
+        if (camera >= 0 && message.firstPicture) {
+            pictures = AlarmPicturePaths(installRoot, camera, *message.firstPicture,
+                                         std::max(record.attachPictures, 1));
+        }
+        for (int channel = 0; channel < kChannels; ++channel) {
+            if (blocked[channel] || taken.count(channels[channel].name) != 0 ||
+                (channel == kMqtt && !mqtt.Connected())) {
+                continue;
+            }
+            std::string error;
+            bool ok = false;
+            if (channel == kMqtt) {
+                std::vector<MqttItem> items;
+                std::string event = "{\"event\":\"message\",\"camera\":" + std::to_string(camera) +
+                                    ",\"cameraName\":" + JsonString(message.cameraName) +
+                                    ",\"time\":" + JsonString(IsoTime(message.releasedNs)) +
+                                    ",\"message\":" + JsonString(message.name);
+                if (message.firstPicture && !pictures.empty()) {
+                    event += ",\"firstPicture\":" +
+                             JsonString(pictures.front().substr(pictures.front().rfind('/') + 1));
+                }
+                event += ",\"text\":" + JsonString(message.text) + "}";
+                items.push_back({CameraTopic(record, camera, "event"), event, false});
+                if (!pictures.empty()) {
+                    if (auto snapshot = ReadSmallFile(pictures.front(), kMaxSnapshotBytes)) {
+                        items.push_back({CameraTopic(record, camera, "snapshot"), *snapshot, true});
+                    }
+                }
+                ok = mqtt.Publish(items, stopping, &error);
+            } else if (channel == kCommand) {
+                const std::string kept = postBox + "/Messages/" + message.name;
+                std::vector<std::string> arguments = {Exists(kept) ? kept : message.path};
+                arguments.insert(arguments.end(), pictures.begin(), pictures.end());
+                ok = RunCommand(record, arguments, stopping, &error);
+            } else {
+                MailContent mail;
+                mail.messageName = message.name;
+                mail.subject = message.cameraName.empty() ? "KORVA Alarm"
+                                                          : "KORVA Alarm: " + message.cameraName;
+                mail.body = message.text;
+                const size_t attached =
+                    std::min(pictures.size(), static_cast<size_t>(record.attachPictures));
+                mail.pictures.assign(pictures.begin(), pictures.begin() + attached);
+                ok = SendMail(record, mail, stopping, &error);
+            }
+            if (!ok) {
+                Failed(channel, error, record.retryMinSeconds, record.retryMaxSeconds);
+                blocked[channel] = true;
+                continue;
+            }
+            taken.insert(channels[channel].name);
+            Succeeded(channel);
+            if (!WriteDeliveryState(postBox, message.name, taken, &error)) {
+                // Delivered, but a restart may send it again on this channel (at least once).
+                ErrorLog().Write(("Alarm delivery: " + error).c_str());
+            }
+        }
+        bool all = true;
+        for (int channel = 0; channel < kChannels; ++channel) {
+            all = all && (!configured[channel] || taken.count(channels[channel].name) != 0);
+        }
+        std::string error;
+        if (all) {
+            if (RemoveDelivered(postBox, message.name, &error)) {
+                --left;
+            } else {
+                ErrorLog().Write(("Alarm delivery: " + error).c_str());
+            }
+        }
+    }
+    mqtt.Close();
+    std::lock_guard<std::mutex> lock(statusLock);
+    queued = left;
+}
+
+}  // namespace delivery

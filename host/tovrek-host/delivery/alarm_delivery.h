@@ -1,0 +1,80 @@
+// The host's alarm delivery: one thread that takes each released message of the PostBox to every
+// channel that is set (MQTT, the owner's command, e-mail), remembers per message which channels
+// took it, and removes the PostBox copy once all did. It also publishes the cameras' phase
+// changes on MQTT.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace delivery {
+
+// Started and stopped on the host's thread; Wake, PhaseChanged and StatusLine may be called from
+// it while the delivery thread runs (they touch only `queueLock` and `statusLock` fields).
+class AlarmDelivery {
+public:
+    explicit AlarmDelivery(std::string installRoot);
+    ~AlarmDelivery();
+    AlarmDelivery(const AlarmDelivery &) = delete;
+    AlarmDelivery &operator=(const AlarmDelivery &) = delete;
+
+    void Start();
+    // Ends a delivery under way within about a second; what it had not finished stays queued.
+    void Stop();
+    // A message may have been released: look at the PostBox now. Never waits.
+    void Wake();
+    // A camera's phase as the host reads it changed (names of host::PhaseName). Never waits;
+    // past a bound the oldest events are dropped.
+    void PhaseChanged(int32_t camera, const std::string &cameraName, const std::string &previous,
+                      const std::string &current);
+    // "delivery: 2 queued | mqtt ok | e-mail failing since 12:03:04: ... | command off".
+    std::string StatusLine() const;
+
+private:
+    struct PhaseEvent {
+        int32_t camera;
+        std::string cameraName;
+        std::string event;
+        int64_t timeNs;
+    };
+    struct ChannelState {
+        const char *name;   // as stored in the state files
+        const char *title;  // as shown and logged
+        bool configured = false;
+        bool failing = false;
+        std::string lastError;
+        std::string failingSince;
+        std::chrono::seconds backoff{0};
+        std::chrono::steady_clock::time_point retryAt{};
+        uint64_t delivered = 0;
+    };
+    enum { kMqtt, kCommand, kMail, kChannels };
+
+    void Loop();
+    void Pass();
+    void Succeeded(int channel);
+    void Failed(int channel, const std::string &error, int retryMin, int retryMax);
+    bool Due(int channel) const;
+
+    const std::string installRoot;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex queueLock;  // guards woken and phaseEvents
+    std::condition_variable wakeUp;
+    bool woken = false;
+    std::deque<PhaseEvent> phaseEvents;
+    uint64_t droppedPhaseEvents = 0;
+
+    mutable std::mutex statusLock;  // guards channels and queued
+    ChannelState channels[kChannels];
+    size_t queued = 0;
+};
+
+}  // namespace delivery

@@ -1,0 +1,440 @@
+// The delivery record, its stored form, and the `comm` fields with their checks.
+#include "host/tovrek-host/delivery/delivery_settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "platform/url/url.h"
+#include "system/settings_store.h"
+
+namespace delivery {
+namespace {
+
+template <size_t N>
+void SetText(char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+template <size_t N>
+void Terminate(char (&field)[N]) {
+    field[N - 1] = '\0';
+}
+
+bool HasControlCharacter(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+bool IsLoopbackHost(const std::string &host) {
+    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+// A mail address as a header and the SMTP envelope carry it: local@domain, nothing that could
+// end a header or an address.
+bool IsMailAddress(const std::string &address) {
+    const size_t at = address.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= address.size() ||
+        address.find('@', at + 1) != std::string::npos) {
+        return false;
+    }
+    return std::none_of(address.begin(), address.end(), [](char c) {
+        return c == ' ' || c == '<' || c == '>' || c == ',' || c == '"' || c == ';' || c == '(' ||
+               c == ')' || c == '\\';
+    });
+}
+
+std::vector<std::string> SplitList(const std::string &text, char separator) {
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, separator)) {
+        const size_t first = item.find_first_not_of(' ');
+        const size_t last = item.find_last_not_of(' ');
+        if (first != std::string::npos) {
+            items.push_back(item.substr(first, last - first + 1));
+        }
+    }
+    return items;
+}
+
+struct Field {
+    const char *name;
+    const char *takes;
+    bool secret;
+    std::function<std::string(const CommSettings &)> get;
+    // Checks the value and stores it; "" when done, else what is wrong.
+    std::function<std::string(CommSettings &, const std::string &)> set;
+};
+
+// A text field of at most N-1 characters, checked further by `check` ("" = fine).
+template <typename Record, size_t N>
+Field TextField(const char *name, const char *takes, bool secret, Record CommSettings::*record,
+                char (Record::*field)[N],
+                std::function<std::string(const std::string &)> check = nullptr) {
+    Field result{name, takes, secret, nullptr, nullptr};
+    result.get = [record, field](const CommSettings &s) { return Text((s.*record).*field); };
+    result.set = [record, field, check](CommSettings &s, const std::string &value) {
+        if (value.size() > N - 1) {
+            return "at most " + std::to_string(N - 1) + " characters";
+        }
+        if (HasControlCharacter(value)) {
+            return std::string("control characters are not allowed");
+        }
+        if (check && !value.empty()) {
+            const std::string problem = check(value);
+            if (!problem.empty()) {
+                return problem;
+            }
+        }
+        SetText((s.*record).*field, value);
+        return std::string();
+    };
+    return result;
+}
+
+template <typename Record, typename Int>
+Field NumberField(const char *name, const char *takes, Record CommSettings::*record,
+                  Int Record::*field, int64_t min, int64_t max) {
+    Field result{name, takes, false, nullptr, nullptr};
+    result.get = [record, field](const CommSettings &s) {
+        return std::to_string((s.*record).*field);
+    };
+    result.set = [record, field, min, max](CommSettings &s, const std::string &value) {
+        int64_t number = 0;
+        size_t used = 0;
+        try {
+            number = std::stoll(value, &used, 10);
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (value.empty() || used != value.size() || value[0] == '+' || value[0] == ' ' ||
+            number < min || number > max) {
+            return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+        }
+        (s.*record).*field = static_cast<Int>(number);
+        return std::string();
+    };
+    return result;
+}
+
+std::string CheckUrl(const std::string &value, std::initializer_list<const char *> schemes) {
+    platform::UrlParts parts;
+    if (!platform::ParseUrl(value, &parts)) {
+        return "not a valid URL (scheme://host[:port])";
+    }
+    if (!parts.userInfo.empty()) {
+        // A password there would be shown by 'comm show' and logged with the address.
+        return "no user or password in the address: use the .user and .password fields";
+    }
+    for (const char *scheme : schemes) {
+        if (parts.scheme == scheme) {
+            return std::string();
+        }
+    }
+    std::string list;
+    for (const char *scheme : schemes) {
+        list += (list.empty() ? "" : ", ") + std::string(scheme) + "://";
+    }
+    return "the address must start with " + list;
+}
+
+std::string CheckHostName(const std::string &value) {
+    platform::UrlParts parts;
+    if (!platform::ParseUrl("x://" + value, &parts) || parts.host != value) {
+        return "not a host name or IP address";
+    }
+    return std::string();
+}
+
+std::string CheckAbsolutePath(const std::string &value) {
+    return value[0] == '/' ? std::string() : std::string("must be an absolute path");
+}
+
+std::string CheckAddressList(const std::string &value) {
+    const std::vector<std::string> items = SplitList(value, ',');
+    if (items.empty()) {
+        return "no address";
+    }
+    for (const std::string &item : items) {
+        if (!IsMailAddress(item)) {
+            return "'" + item + "' is not a mail address (name@domain)";
+        }
+    }
+    return std::string();
+}
+
+std::string CheckTopicPrefix(const std::string &value) {
+    if (value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
+        value.back() == '/') {
+        return "no '+', '#', and no '/' at either end";
+    }
+    return std::string();
+}
+
+const std::vector<Field> &Fields() {
+    using D = DeliveryRecord;
+    using F = FtpRecord;
+    static const std::vector<Field> fields = {
+        TextField("ftp.server", "ftp://, ftps:// or sftp:// address", false, &CommSettings::ftp,
+                  &F::serverAddress,
+                  [](const std::string &v) {
+                      return CheckUrl(v, {"ftp", "ftps", "sftp"});
+                  }),
+        NumberField("ftp.port", "1 to 65535", &CommSettings::ftp, &F::ftpPort, 1, 65535),
+        TextField("ftp.user", "text", false, &CommSettings::ftp, &F::text268),
+        TextField("ftp.password", "text (never shown)", true, &CommSettings::ftp, &F::text300),
+        TextField("ftp.webAddress", "public address of the published pages", false,
+                  &CommSettings::ftp, &F::webAddress,
+                  [](const std::string &v) {
+                      return platform::ParseUrl(v, nullptr) ||
+                                     platform::ParseUrl("http://" + v, nullptr)
+                                 ? std::string()
+                                 : std::string("not a valid address");
+                  }),
+        NumberField("ftp.uploadEnabled", "0 or 1", &CommSettings::ftp, &F::uploadEnabled, 0, 1),
+        NumberField("ftp.linkEnabled", "0 or 1", &CommSettings::ftp, &F::linkEnabled, 0, 1),
+
+        TextField("smtp.url", "smtp://host[:port] or smtps://host[:port]; empty: no e-mail", false,
+                  &CommSettings::delivery, &D::smtpUrl,
+                  [](const std::string &v) {
+                      return CheckUrl(v, {"smtp", "smtps"});
+                  }),
+        NumberField("smtp.starttls", "1: STARTTLS required on smtp://, 0: used when offered",
+                    &CommSettings::delivery, &D::smtpStartTls, 0, 1),
+        TextField("smtp.user", "text", false, &CommSettings::delivery, &D::smtpUser),
+        TextField("smtp.password", "text (never shown)", true, &CommSettings::delivery,
+                  &D::smtpPassword),
+        TextField("smtp.from", "name@domain", false, &CommSettings::delivery, &D::smtpFrom,
+                  [](const std::string &v) {
+                      return IsMailAddress(v) ? std::string()
+                                              : std::string("not a mail address (name@domain)");
+                  }),
+        TextField("smtp.to", "addresses separated by commas", false, &CommSettings::delivery,
+                  &D::smtpTo, CheckAddressList),
+        TextField("smtp.caFile", "absolute path of CA certificates; empty: the system's", false,
+                  &CommSettings::delivery, &D::smtpCaFile, CheckAbsolutePath),
+        NumberField("attachPictures", "0 to 10 alarm pictures attached to a mail",
+                    &CommSettings::delivery, &D::attachPictures, 0, 10),
+
+        TextField("mqtt.host", "broker host name or address; empty: no MQTT", false,
+                  &CommSettings::delivery, &D::mqttHost, CheckHostName),
+        NumberField("mqtt.port", "1 to 65535", &CommSettings::delivery, &D::mqttPort, 1, 65535),
+        NumberField("mqtt.tls", "0 or 1", &CommSettings::delivery, &D::mqttTls, 0, 1),
+        TextField("mqtt.caFile", "absolute path of CA certificates; empty: the system's", false,
+                  &CommSettings::delivery, &D::mqttCaFile, CheckAbsolutePath),
+        TextField("mqtt.user", "text", false, &CommSettings::delivery, &D::mqttUser),
+        TextField("mqtt.password", "text (never shown)", true, &CommSettings::delivery,
+                  &D::mqttPassword),
+        TextField("mqtt.topicPrefix", "topic prefix, e.g. home/tovrek", false,
+                  &CommSettings::delivery, &D::mqttTopicPrefix, CheckTopicPrefix),
+        TextField("mqtt.clientId", "text; empty: tovrek-<host name>", false,
+                  &CommSettings::delivery, &D::mqttClientId),
+
+        TextField("command.path", "absolute path of a program; empty: no command", false,
+                  &CommSettings::delivery, &D::commandPath, CheckAbsolutePath),
+        TextField("command.args", "fixed arguments separated by blanks (no shell)", false,
+                  &CommSettings::delivery, &D::commandArgs),
+        NumberField("command.timeLimit", "1 to 3600 seconds", &CommSettings::delivery,
+                    &D::commandTimeLimit, 1, 3600),
+
+        NumberField("retry.minSeconds", "1 to 3600: first wait after a failure",
+                    &CommSettings::delivery, &D::retryMinSeconds, 1, 3600),
+        NumberField("retry.maxSeconds", "1 to 86400: longest wait between tries",
+                    &CommSettings::delivery, &D::retryMaxSeconds, 1, 86400),
+
+        NumberField("retention.floorMiB", "0 to 1048576: free space kept on the disk (MiB)",
+                    &CommSettings::delivery, &D::retentionFloorMiB, 0, 1048576),
+        NumberField("retention.floorPercent", "0 to 90: free space kept on the disk (%)",
+                    &CommSettings::delivery, &D::retentionFloorPercent, 0, 90),
+        NumberField("retention.maxAgeDays", "0 to 3650: older pictures go (0: off)",
+                    &CommSettings::delivery, &D::retentionMaxAgeDays, 0, 3650),
+    };
+    return fields;
+}
+
+// Numbers out of range in a stored record (written elsewhere or by an older version) take
+// their defaults, so nothing downstream sees a time limit of 0 or a negative port.
+void Sanitise(DeliveryRecord &record) {
+    const DeliveryRecord defaults = DefaultDeliveryRecord();
+    auto within = [](auto &value, auto fallback, int64_t min, int64_t max) {
+        if (static_cast<int64_t>(value) < min || static_cast<int64_t>(value) > max) {
+            value = fallback;
+        }
+    };
+    within(record.smtpStartTls, defaults.smtpStartTls, 0, 1);
+    within(record.attachPictures, defaults.attachPictures, 0, 10);
+    within(record.mqttPort, defaults.mqttPort, 1, 65535);
+    within(record.mqttTls, defaults.mqttTls, 0, 1);
+    within(record.commandTimeLimit, defaults.commandTimeLimit, 1, 3600);
+    within(record.retryMinSeconds, defaults.retryMinSeconds, 1, 3600);
+    within(record.retryMaxSeconds, defaults.retryMaxSeconds, 1, 86400);
+    within(record.retentionFloorMiB, defaults.retentionFloorMiB, 0, 1048576);
+    within(record.retentionFloorPercent, defaults.retentionFloorPercent, 0, 90);
+    within(record.retentionMaxAgeDays, defaults.retentionMaxAgeDays, 0, 3650);
+    Terminate(record.smtpUrl);
+    Terminate(record.smtpUser);
+    Terminate(record.smtpPassword);
+    Terminate(record.smtpFrom);
+    Terminate(record.smtpTo);
+    Terminate(record.smtpCaFile);
+    Terminate(record.mqttHost);
+    Terminate(record.mqttCaFile);
+    Terminate(record.mqttUser);
+    Terminate(record.mqttPassword);
+    Terminate(record.mqttTopicPrefix);
+    Terminate(record.mqttClientId);
+    Terminate(record.commandPath);
+    Terminate(record.commandArgs);
+}
+
+}  // namespace
+
+DeliveryRecord DefaultDeliveryRecord() {
+    DeliveryRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.version = kDeliveryRecordVersion;
+    record.length = sizeof record;
+    record.smtpStartTls = 1;
+    record.attachPictures = 3;
+    record.mqttPort = 1883;
+    SetText(record.mqttTopicPrefix, "tovrek");
+    record.commandTimeLimit = 30;
+    record.retryMinSeconds = 5;
+    record.retryMaxSeconds = 300;
+    record.retentionFloorMiB = 1024;
+    record.retentionFloorPercent = 5;
+    record.retentionMaxAgeDays = 0;
+    return record;
+}
+
+DeliveryRecord LoadDeliveryRecord(SettingsStore &store) {
+    DeliveryRecord stored;
+    std::memset(&stored, 0, sizeof stored);
+    const DWORD read = store.ReadBlob(kDeliveryKey, kSettingsValueName, &stored, sizeof stored);
+    DeliveryRecord record = DefaultDeliveryRecord();
+    if (read >= offsetof(DeliveryRecord, smtpUrl) && stored.version != 0) {
+        const size_t usable = std::min<size_t>(read, stored.length);
+        std::memcpy(&record, &stored, std::min(usable, sizeof record));
+        record.version = kDeliveryRecordVersion;
+        record.length = sizeof record;
+    }
+    Sanitise(record);
+    return record;
+}
+
+bool SaveDeliveryRecord(SettingsStore &store, const DeliveryRecord &record) {
+    DeliveryRecord copy = record;
+    copy.version = kDeliveryRecordVersion;
+    copy.length = sizeof copy;
+    return store.WriteBlob(kDeliveryKey, kSettingsValueName, &copy, sizeof copy);
+}
+
+std::string FtpUser(const FtpRecord &record) {
+    return Text(record.text268);
+}
+std::string FtpPassword(const FtpRecord &record) {
+    return Text(record.text300);
+}
+
+bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment,
+                         std::string *error) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        *error = "expected FIELD=VALUE, got '" + assignment + "'";
+        return false;
+    }
+    const std::string name = assignment.substr(0, equals);
+    const std::string value = assignment.substr(equals + 1);
+    for (const Field &field : Fields()) {
+        if (name != field.name) {
+            continue;
+        }
+        CommSettings changed = settings;
+        const std::string problem = field.set(changed, value);
+        if (!problem.empty()) {
+            // The value is not repeated: it may be a password.
+            *error = name + ": " + problem;
+            return false;
+        }
+        settings = changed;
+        return true;
+    }
+    *error = "unknown field '" + name + "' (see 'tovrek-host comm --help')";
+    return false;
+}
+
+std::string DescribeComm(const CommSettings &settings) {
+    std::string text;
+    for (const Field &field : Fields()) {
+        const std::string value = field.get(settings);
+        text += std::string(field.name) + " = " +
+                (field.secret ? (value.empty() ? "(not set)" : "(set)") : value) + "\n";
+    }
+    return text;
+}
+
+std::string CommFieldsHelp() {
+    std::string text;
+    for (const Field &field : Fields()) {
+        char line[200];
+        std::snprintf(line, sizeof line, "  %-24s %s\n", field.name, field.takes);
+        text += line;
+    }
+    return text;
+}
+
+std::string SmtpConfigurationProblem(const DeliveryRecord &record) {
+    const std::string url = Text(record.smtpUrl);
+    if (url.empty()) {
+        return std::string();
+    }
+    platform::UrlParts parts;
+    if (!platform::ParseUrl(url, &parts) || (parts.scheme != "smtp" && parts.scheme != "smtps")) {
+        return "smtp.url is not an smtp:// or smtps:// address";
+    }
+    if (Text(record.smtpFrom).empty() || CheckAddressList(Text(record.smtpTo)) != "") {
+        return "smtp.from and smtp.to must be set";
+    }
+    const bool tls = parts.scheme == "smtps" || record.smtpStartTls != 0;
+    if (!Text(record.smtpPassword).empty() && !tls && !IsLoopbackHost(parts.host)) {
+        return "the password would cross the network in the clear: set smtp.starttls=1 or use "
+               "smtps://";
+    }
+    return std::string();
+}
+
+std::string MqttConfigurationProblem(const DeliveryRecord &record) {
+    const std::string host = Text(record.mqttHost);
+    if (host.empty()) {
+        return std::string();
+    }
+    if (!Text(record.mqttPassword).empty() && record.mqttTls == 0 && !IsLoopbackHost(host)) {
+        return "the password would cross the network in the clear: set mqtt.tls=1";
+    }
+    if (Text(record.mqttTopicPrefix).empty()) {
+        return "mqtt.topicPrefix must be set";
+    }
+    return std::string();
+}
+
+std::vector<std::string> CommandArguments(const DeliveryRecord &record) {
+    std::vector<std::string> arguments;
+    std::istringstream words(Text(record.commandArgs));
+    for (std::string word; words >> word;) {
+        arguments.push_back(word);
+    }
+    return arguments;
+}
+
+}  // namespace delivery

@@ -1,0 +1,95 @@
+// The host's delivery record (how alarms reach people: SMTP, MQTT, a command, the retry and
+// retention limits) and the `comm` fields over it and over the FTP record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "alarm/alarm_messages.h"
+
+class SettingsStore;
+
+namespace delivery {
+
+// Stored encrypted as "Binary1" under "Software\\KORVA\\COMM\\DELIVERY".
+constexpr char kDeliveryKey[] = "COMM\\DELIVERY";
+constexpr uint32_t kDeliveryRecordVersion = 1;
+
+// Little-endian, fixed layout; texts are zero-terminated 8-bit. A record stored by an older
+// version (shorter) keeps the defaults for the fields it does not carry.
+struct DeliveryRecord {
+    uint32_t version;
+    uint32_t length;  // bytes of the record as stored
+    // E-mail: empty url = channel off.
+    char smtpUrl[260];     // smtp://host[:port] or smtps://host[:port]
+    int32_t smtpStartTls;  // 1: STARTTLS required on smtp://
+    char smtpUser[128];
+    char smtpPassword[128];
+    char smtpFrom[260];
+    char smtpTo[1024];       // addresses separated by commas
+    char smtpCaFile[260];    // empty: the system's certificates
+    int32_t attachPictures;  // alarm pictures attached to a mail, from the first one
+    // MQTT: empty host = channel off.
+    char mqttHost[256];
+    int32_t mqttPort;
+    int32_t mqttTls;
+    char mqttCaFile[260];
+    char mqttUser[128];
+    char mqttPassword[128];
+    char mqttTopicPrefix[128];
+    char mqttClientId[64];
+    // The owner's command: empty path = channel off.
+    char commandPath[260];
+    char commandArgs[1024];    // fixed arguments, separated by blanks
+    int32_t commandTimeLimit;  // seconds
+    int32_t retryMinSeconds;
+    int32_t retryMaxSeconds;
+    // The retention limits of the install root's disk.
+    uint32_t retentionFloorMiB;
+    uint32_t retentionFloorPercent;
+    uint32_t retentionMaxAgeDays;  // 0: pictures are not removed for their age
+    uint8_t reserved[256];
+};
+static_assert(sizeof(DeliveryRecord) == 4612);
+static_assert(offsetof(DeliveryRecord, smtpUrl) == 8);
+static_assert(offsetof(DeliveryRecord, mqttHost) == 2076);
+static_assert(offsetof(DeliveryRecord, commandPath) == 3048);
+static_assert(offsetof(DeliveryRecord, retentionFloorMiB) == 4344);
+
+DeliveryRecord DefaultDeliveryRecord();
+
+// Reads the stored record; defaults when none (or nothing usable) is stored. Every text comes
+// back zero-terminated and every number within its range.
+DeliveryRecord LoadDeliveryRecord(SettingsStore &store);
+[[nodiscard]] bool SaveDeliveryRecord(SettingsStore &store, const DeliveryRecord &record);
+
+// The FTP record's login fields, which the system leaves to the host: the user at offset 268,
+// the password at offset 300 (31 characters each).
+std::string FtpUser(const FtpRecord &record);
+std::string FtpPassword(const FtpRecord &record);
+
+// Everything `comm` shows and sets.
+struct CommSettings {
+    FtpRecord ftp;
+    DeliveryRecord delivery;
+};
+
+// Applies "field=value"; false with *error naming the field and what is wrong. Nothing is
+// changed on an error.
+bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment, std::string *error);
+// "field = value" lines for every field; passwords as "(set)" or "(not set)".
+std::string DescribeComm(const CommSettings &settings);
+// One line per field: name, what it takes.
+std::string CommFieldsHelp();
+
+// A configuration that delivery would refuse to use, e.g. a password that would cross the
+// network in the clear; "" when usable. Checked by `comm set` and again before every delivery.
+std::string SmtpConfigurationProblem(const DeliveryRecord &record);
+std::string MqttConfigurationProblem(const DeliveryRecord &record);
+
+// The fixed arguments of the command, split at blanks.
+std::vector<std::string> CommandArguments(const DeliveryRecord &record);
+
+}  // namespace delivery

@@ -1,0 +1,594 @@
+// Alarm delivery as a user meets it: `comm` and a running `tovrek-host run` that takes messages
+// released by the system's own release code to a real MQTT broker (Debian's mosquitto), a real
+// SMTP server (aiosmtpd) and a command, all on loopback and started here.
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarm/alarm_messages.h"
+#include "host/tovrek-host/delivery/delivery_settings.h"
+#include "host/tovrek-host/delivery/postbox_queue.h"
+#include "host/tovrek-host/system_mode.h"
+#include "system/settings_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovrek::testing::ChildProcess;
+using tovrek::testing::ReadFileBytes;
+using tovrek::testing::WriteFileBytes;
+using WallClock = std::chrono::system_clock;
+
+constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
+constexpr char kPython[] = "/usr/bin/python3";
+
+TOVREK_CHILD(Host) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::string program = tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
+    std::vector<char *> argv = {program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool PortOpen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+}
+
+std::string Hex(const std::string &bytes) {
+    std::string out;
+    char digits[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        out += digits;
+    }
+    return out;
+}
+
+double Seconds(WallClock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The "time" number of a sink line.
+double LineTime(const std::string &line) {
+    const size_t at = line.find("\"time\": ");
+    return at == std::string::npos ? 0 : std::stod(line.substr(at + 8));
+}
+
+// A subscriber to everything on the broker, in the test process.
+class Subscriber {
+public:
+    struct Received {
+        std::string topic;
+        std::string payload;
+        bool retained;
+        WallClock::time_point at;
+    };
+    explicit Subscriber(int port) {
+        mosquitto_lib_init();
+        client = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(
+            client, [](mosquitto *, void *self, const mosquitto_message *message) {
+                auto *me = static_cast<Subscriber *>(self);
+                std::lock_guard<std::mutex> lock(me->lock);
+                me->received.push_back({message->topic,
+                                        std::string(static_cast<const char *>(message->payload),
+                                                    static_cast<size_t>(message->payloadlen)),
+                                        message->retain, WallClock::now()});
+            });
+        mosquitto_connect(client, "127.0.0.1", port, 30);
+        mosquitto_subscribe(client, nullptr, "#", 1);
+        mosquitto_loop_start(client);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(client);
+        mosquitto_loop_stop(client, true);
+        mosquitto_destroy(client);
+    }
+    std::vector<Received> Snapshot() {
+        std::lock_guard<std::mutex> lock(this->lock);
+        return received;
+    }
+    // Waits until `count` messages of the topic arrived.
+    std::vector<Received> WaitFor(const std::string &topic, size_t count, int seconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::vector<Received> matching;
+        do {
+            matching.clear();
+            for (const Received &r : Snapshot()) {
+                if (r.topic == topic) {
+                    matching.push_back(r);
+                }
+            }
+            if (matching.size() >= count) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return matching;
+    }
+
+private:
+    mosquitto *client = nullptr;
+    std::mutex lock;
+    std::vector<Received> received;
+};
+
+class DeliveryTest : public tovrek::testing::IsolatedTest {
+protected:
+    struct Result {
+        int code = -1;
+        std::string output;
+    };
+
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        const Result installed = Host({"install", "--root", installRoot});
+        ASSERT_EQ(installed.code, 0) << installed.output;
+        pendingDir = installRoot + "/pending/";
+        fs::create_directories(pendingDir);
+    }
+
+    Result Host(const std::vector<std::string> &args) {
+        ChildProcess child = ChildProcess::Start("Host", args);
+        Result result;
+        result.output = child.ReadAllOutput(60000);
+        result.code = child.Wait(60000);
+        return result;
+    }
+
+    void Comm(const std::vector<std::string> &assignments) {
+        std::vector<std::string> args = {"comm", "set"};
+        args.insert(args.end(), assignments.begin(), assignments.end());
+        const Result result = Host(args);
+        ASSERT_EQ(result.code, 0) << result.output;
+    }
+
+    ChildProcess StartHost() {
+        ChildProcess run = ChildProcess::Start("Host", {"run", "--no-detect", "--no-preview"});
+        std::string line;
+        while (run.ReadOutputLine(&line, 30000)) {
+            if (line.find("control from another shell") != std::string::npos) {
+                break;
+            }
+        }
+        return run;
+    }
+
+    ChildProcess StartSmtpSink(int port, const char *delay = "0") {
+        if (::access(kPython, X_OK) != 0 ||
+            std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) {
+            return ChildProcess::StartProgram({"/bin/false"});
+        }
+        ChildProcess sink =
+            ChildProcess::StartProgram({kPython, TOVREK_SMTP_SINK, std::to_string(port), delay});
+        std::string line;
+        EXPECT_TRUE(sink.ReadOutputLine(&line, 20000) && line == "ready") << line;
+        return sink;
+    }
+
+    ChildProcess StartBroker(int port) {
+        const std::string conf = platformDir + "/mosquitto.conf";
+        WriteFileBytes(conf, "listener " + std::to_string(port) +
+                                 " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                                 "log_dest none\n");
+        ::chmod(conf.c_str(), 0644);
+        ChildProcess broker = ChildProcess::StartProgram({kMosquitto, "-c", conf});
+        for (int i = 0; i < 200 && !PortOpen(port); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return broker;
+    }
+
+    // The system's own path: a pending message written as the recorder writes it, then released
+    // in mode 3 (moved to PostBox/Messages, copied to the PostBox, the host woken).
+    std::string Release(const std::string &camera, uint32_t picture) {
+        SettingsStore store;
+        EXPECT_TRUE(host::StoreSystemMode(store, 3));
+        char text[300];
+        std::snprintf(text, sizeof text, "%s, first alarm picture = %8.8u.jpg", camera.c_str(),
+                      picture);
+        EXPECT_TRUE(WriteAlarmMessage(installRoot, pendingDir, text));
+        std::string name;
+        for (const auto &entry : fs::directory_iterator(pendingDir)) {
+            name = entry.path().filename().string();
+        }
+        lastRelease = WallClock::now();
+        DispatchMessages(installRoot, pendingDir, store);
+        EXPECT_TRUE(fs::exists(installRoot + "/PostBox/" + name)) << name;
+        return name;
+    }
+
+    size_t PostBoxMessages() { return delivery::ListPostBox(installRoot).size(); }
+
+    bool WaitUntil(const std::function<bool()> &done, int seconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Mail lines of the sink until `count` arrived.
+    std::vector<std::string> ReadMails(ChildProcess &sink, size_t count, int seconds = 30) {
+        std::vector<std::string> mails;
+        std::string line;
+        while (mails.size() < count && sink.ReadOutputLine(&line, seconds * 1000)) {
+            mails.push_back(line);
+        }
+        return mails;
+    }
+
+    std::string pendingDir;
+    WallClock::time_point lastRelease;
+};
+
+bool HaveServers() {
+    return ::access(kMosquitto, X_OK) == 0 && ::access(kPython, X_OK) == 0 &&
+           std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0;
+}
+
+TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
+    Comm({"smtp.url=smtps://mail.example.org:465", "smtp.user=alarm",
+          "smtp.password=Pw-Secret-4711", "smtp.from=cam@example.org",
+          "smtp.to=me@example.org, you@example.org", "mqtt.host=127.0.0.1", "mqtt.port=1884",
+          "ftp.user=up", "ftp.password=Ftp-Secret-0815", "retention.maxAgeDays=30"});
+    const Result shown = Host({"comm", "show"});
+    ASSERT_EQ(shown.code, 0) << shown.output;
+    for (const char *line :
+         {"smtp.url = smtps://mail.example.org:465\n", "smtp.password = (set)\n",
+          "ftp.password = (set)\n", "mqtt.password = (not set)\n", "mqtt.port = 1884\n",
+          "smtp.to = me@example.org, you@example.org\n", "retention.floorMiB = 1024\n",
+          "retention.floorPercent = 5\n", "retention.maxAgeDays = 30\n"}) {
+        EXPECT_NE(shown.output.find(line), std::string::npos) << line << shown.output;
+    }
+    EXPECT_EQ(shown.output.find("Secret"), std::string::npos) << shown.output;
+    // Neither password is anywhere in the clear in the settings hives.
+    for (const auto &entry : fs::recursive_directory_iterator(platformDir)) {
+        if (entry.is_regular_file()) {
+            const std::string bytes = ReadFileBytes(entry.path().string());
+            EXPECT_EQ(bytes.find("Pw-Secret-4711"), std::string::npos) << entry.path();
+            EXPECT_EQ(bytes.find("Ftp-Secret-0815"), std::string::npos) << entry.path();
+        }
+    }
+    // What the other services read back.
+    SettingsStore store;
+    const delivery::DeliveryRecord record = delivery::LoadDeliveryRecord(store);
+    EXPECT_STREQ(record.smtpPassword, "Pw-Secret-4711");
+    EXPECT_EQ(record.retentionMaxAgeDays, 30u);
+    FtpSettings ftp;
+    EXPECT_EQ(delivery::FtpPassword(ftp.record), "Ftp-Secret-0815");
+
+    struct Bad {
+        const char *assignment;
+        const char *error;
+    };
+    const Bad bad[] = {
+        {"smtp.user=a\nRCPT TO:<x@evil>", "smtp.user: control characters are not allowed"},
+        {"smtp.url=http://mail.example.org", "the address must start with smtp://, smtps://"},
+        {"smtp.url=smtps://me:pw@mail.example.org", "smtp.url: no user or password in the"},
+        {"smtp.to=me@example.org, not-an-address", "'not-an-address' is not a mail address"},
+        {"smtp.from=a@b>, c@d", "smtp.from: not a mail address"},
+        {"mqtt.host=broker lan", "mqtt.host: not a host name or IP address"},
+        {"mqtt.topicPrefix=home/#", "mqtt.topicPrefix: no '+', '#'"},
+        {"mqtt.port=70000", "mqtt.port: a whole number from 1 to 65535"},
+        {"command.path=sms-send", "command.path: must be an absolute path"},
+        {"command.timeLimit=0", "command.timeLimit: a whole number from 1 to 3600"},
+        {"ftp.server=ftp://a b", "ftp.server: not a valid URL"},
+        {"smtp.password=xx\x01", "smtp.password: control characters are not allowed"},
+        {"nosuch=1", "unknown field 'nosuch'"},
+        {"smtp.url", "expected FIELD=VALUE"},
+        {"retry.maxSeconds=2", "retry.maxSeconds must not be below retry.minSeconds"},
+    };
+    for (const Bad &test : bad) {
+        const Result result = Host({"comm", "set", test.assignment});
+        EXPECT_EQ(result.code, 2) << test.assignment;
+        EXPECT_NE(result.output.find(test.error), std::string::npos) << test.assignment << "\n"
+                                                                     << result.output;
+    }
+    // A password that would cross the network in the clear.
+    Result result = Host({"comm", "set", "mqtt.host=broker.example.org", "mqtt.password=x"});
+    EXPECT_EQ(result.code, 2);
+    EXPECT_NE(result.output.find("in the clear: set mqtt.tls=1"), std::string::npos)
+        << result.output;
+    // Nothing of the refused commands was stored.
+    EXPECT_EQ(Host({"comm", "show"}).output, shown.output);
+}
+
+TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhases) {
+    if (!HaveServers()) {
+        GTEST_SKIP() << "mosquitto or python3-aiosmtpd is not installed (scripts/install-deps)";
+    }
+    Result result = Host({"synthetic", "add", "--name", "Test Porch", "--scene", "still"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    result = Host({"cameras", "add", "--device", "Test Porch", "--name", "Porch", "leaveTime=5"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    const std::string jpg = installRoot + "/Alarm/Cam0/JPG/";
+    fs::create_directories(jpg);
+    std::vector<std::string> pictures;
+    for (int i = 0; i < 4; ++i) {
+        pictures.push_back("\xFF\xD8 picture " + std::to_string(i) + std::string(300, 'a' + i) +
+                           "\xFF\xD9");
+        WriteFileBytes(jpg + "0000000" + std::to_string(i + 6) + ".jpg", pictures.back());
+    }
+    const int mqttPort = FreePort();
+    const int smtpPort = FreePort();
+    ChildProcess broker = StartBroker(mqttPort);
+    ChildProcess sink = StartSmtpSink(smtpPort);
+    Subscriber subscriber(mqttPort);
+    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(mqttPort),
+          "mqtt.topicPrefix=home/alarm", "smtp.url=smtp://127.0.0.1:" + std::to_string(smtpPort),
+          "smtp.starttls=0", "smtp.from=camera@example.org",
+          "smtp.to=owner@example.org,second@example.org", "attachPictures=3"});
+    ChildProcess run = StartHost();
+
+    // The phases the host reads: the leave time, armed, a forced alarm, its end.
+    ASSERT_EQ(Host({"arm"}).code, 0);
+    const std::string events = "home/alarm/camera/0/event";
+    ASSERT_EQ(subscriber.WaitFor(events, 2).size(), 2u);
+
+    const std::string name = Release("Porch", 6);
+    const auto released = lastRelease;
+    const auto withMessage = subscriber.WaitFor(events, 3);
+    ASSERT_EQ(withMessage.size(), 3u);
+    const auto snapshot = subscriber.WaitFor("home/alarm/camera/0/snapshot", 1);
+    ASSERT_EQ(snapshot.size(), 1u);
+    const std::vector<std::string> mails = ReadMails(sink, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    std::printf("[ latency ] released -> broker %.1f ms, released -> SMTP sink %.1f ms\n",
+                1000 * (Seconds(withMessage[2].at) - Seconds(released)),
+                1000 * (LineTime(mails[0]) - Seconds(released)));
+
+    ASSERT_EQ(Host({"mode", "4"}).code, 0);
+    ASSERT_EQ(Host({"mode", "3"}).code, 0);
+    const auto all = subscriber.WaitFor(events, 6);
+    ASSERT_EQ(all.size(), 6u);
+    const char *expected[] = {"\"leave\"", "\"armed\"", "\"message\"",
+                              "\"alarm\"", "\"ended\"", "\"armed\""};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NE(all[i].payload.find(std::string("{\"event\":") + expected[i]), std::string::npos)
+            << i << ": " << all[i].payload;
+        EXPECT_NE(all[i].payload.find("\"camera\":0,\"cameraName\":\"Porch\""), std::string::npos)
+            << all[i].payload;
+    }
+    EXPECT_NE(all[2].payload.find("\"message\":\"" + name + "\""), std::string::npos);
+    EXPECT_NE(all[2].payload.find("\"firstPicture\":\"00000006.jpg\""), std::string::npos);
+    EXPECT_NE(all[2].payload.find("\"text\":\"KORVA Alarm "), std::string::npos);
+    EXPECT_NE(all[2].payload.find("Porch, first alarm picture = 00000006.jpg\\r\\n\"}"),
+              std::string::npos)
+        << all[2].payload;
+    // The snapshot is the first alarm picture, kept by the broker for later subscribers.
+    EXPECT_EQ(snapshot[0].payload, pictures[0]);
+    Subscriber late(mqttPort);
+    const auto kept = late.WaitFor("home/alarm/camera/0/snapshot", 1);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].retained);
+    EXPECT_EQ(kept[0].payload, pictures[0]);
+
+    // The mail: both recipients, the message as text, the first three pictures attached.
+    const std::string &mail = mails[0];
+    EXPECT_NE(mail.find("\"to\": [\"owner@example.org\", \"second@example.org\"]"),
+              std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("\"subject\": \"KORVA Alarm: Porch\""), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Porch, first alarm picture = 00000006.jpg\\r\\n"), std::string::npos)
+        << mail;
+    for (int i = 0; i < 3; ++i) {
+        const std::string attachment = "{\"name\": \"0000000" + std::to_string(i + 6) +
+                                       ".jpg\", \"type\": \"image/jpeg\", \"hex\": \"" +
+                                       Hex(pictures[i]) + "\"}";
+        EXPECT_NE(mail.find(attachment), std::string::npos) << i << "\n" << mail;
+    }
+    EXPECT_EQ(mail.find(Hex(pictures[3])), std::string::npos);
+
+    // Delivered: the PostBox copy goes, the kept copy stays.
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(installRoot + "/PostBox/" + name); }));
+    EXPECT_TRUE(fs::exists(installRoot + "/PostBox/Messages/" + name));
+    EXPECT_FALSE(fs::exists(installRoot + "/PostBox/" + name + ".delivery"));
+    result = Host({"status"});
+    EXPECT_NE(result.output.find("delivery: 0 queued | MQTT ok"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("e-mail ok, 1 sent"), std::string::npos) << result.output;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST_F(DeliveryTest, AServerDownThenUpGetsEveryMessageInOrderWithOneErrorEpisode) {
+    if (!HaveServers()) {
+        GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
+    }
+    const int port = FreePort();
+    Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
+          "smtp.from=camera@example.org", "smtp.to=owner@example.org", "retry.minSeconds=1",
+          "retry.maxSeconds=1"});
+    ChildProcess run = StartHost();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < 3; ++i) {
+        names.push_back(Release("Door " + std::to_string(i), i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // Several tries fail while the server is down; the messages wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(PostBoxMessages(), 3u);
+    Result status = Host({"status"});
+    EXPECT_NE(status.output.find("delivery: 3 queued"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("e-mail failing since"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("Couldn't connect to server"), std::string::npos) << status.output;
+
+    ChildProcess sink = StartSmtpSink(port);
+    const std::vector<std::string> mails = ReadMails(sink, 3);
+    ASSERT_EQ(mails.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(mails[i].find("Door " + std::to_string(i) + ", first alarm picture"),
+                  std::string::npos)
+            << i << ": " << mails[i];
+    }
+    EXPECT_TRUE(WaitUntil([&] { return PostBoxMessages() == 0; }));
+    const std::string log = ReadFileBytes(installRoot + "/Data/Error.log");
+    size_t failed = 0;
+    for (size_t at = 0; (at = log.find("Alarm delivery by e-mail failed", at)) != std::string::npos;
+         ++at) {
+        ++failed;
+    }
+    EXPECT_EQ(failed, 1u) << log;
+    EXPECT_NE(log.find("Alarm delivery by e-mail works again"), std::string::npos) << log;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST_F(DeliveryTest, AHostKilledWhileDeliveringLosesNoMessage) {
+    if (!HaveServers()) {
+        GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
+    }
+    const int port = FreePort();
+    ChildProcess sink = StartSmtpSink(port, "0.4");
+    Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
+          "smtp.from=camera@example.org", "smtp.to=owner@example.org"});
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < 6; ++i) {
+        names.push_back(Release("Yard", i));
+    }
+    ChildProcess first = StartHost();
+    std::vector<std::string> mails = ReadMails(sink, 2);
+    ASSERT_EQ(mails.size(), 2u);
+    first.Kill(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+    EXPECT_GE(PostBoxMessages(), 3u);
+
+    ChildProcess second = StartHost();
+    ASSERT_TRUE(WaitUntil([&] { return PostBoxMessages() == 0; }, 60));
+    second.Kill(SIGTERM);
+    EXPECT_EQ(second.Wait(), 0);
+    std::string line;
+    while (sink.ReadOutputLine(&line, 500)) {
+        mails.push_back(line);
+    }
+    // Every message arrived; one may have arrived twice (taken, then the kill came before its
+    // state was stored), never more.
+    for (const std::string &name : names) {
+        const auto count = std::count_if(mails.begin(), mails.end(), [&](const std::string &m) {
+            return m.find("<" + name + ".") != std::string::npos;
+        });
+        EXPECT_GE(count, 1) << name;
+        EXPECT_LE(count, 2) << name;
+    }
+    EXPECT_LE(mails.size(), names.size() + 1);
+}
+
+TEST_F(DeliveryTest, TheCommandGetsTheFilesAsArgumentsWithoutAShellAndKeepsToItsTimeLimit) {
+    const std::string script = platformDir + "/notify";
+    const std::string calls = platformDir + "/calls";
+    WriteFileBytes(script,
+                   "#!/bin/sh\n"
+                   "for a in \"$@\"; do printf '%s|' \"$a\" >> '" +
+                       calls +
+                       "'; done\n"
+                       "echo >> '" +
+                       calls +
+                       "'\n"
+                       "[ -e '" +
+                       platformDir +
+                       "/hang' ] && { echo stuck on purpose; sleep 60; }\n"
+                       "exit 0\n");
+    ::chmod(script.c_str(), 0700);
+    Comm({"command.path=" + script, "command.args=--to +4912345 $(touch${IFS}/tmp/x);id",
+          "command.timeLimit=1", "retry.minSeconds=1", "retry.maxSeconds=2"});
+    ChildProcess run = StartHost();
+
+    const std::string name = Release("Gate", 0);
+    ASSERT_TRUE(WaitUntil([&] { return PostBoxMessages() == 0; }));
+    EXPECT_EQ(ReadFileBytes(calls), "--to|+4912345|$(touch${IFS}/tmp/x);id|" + installRoot +
+                                        "/PostBox/Messages/" + name + "|\n");
+
+    // A command that hangs is stopped after its time limit, with all it started; the message
+    // waits and goes once the command works again.
+    WriteFileBytes(platformDir + "/hang", "");
+    const auto start = std::chrono::steady_clock::now();
+    Release("Gate", 1);
+    Result status;
+    ASSERT_TRUE(WaitUntil([&] {
+        status = Host({"status"});
+        return status.output.find("was stopped after its time limit of 1 s") != std::string::npos;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(status.output.find("(output: stuck on purpose)"), std::string::npos) << status.output;
+    EXPECT_EQ(PostBoxMessages(), 1u);
+    fs::remove(platformDir + "/hang");
+    ASSERT_TRUE(WaitUntil([&] { return PostBoxMessages() == 0; }));
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST(AlarmMessageText, ParsesTheCameraAndTheFirstPicture) {
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *camera;
+        uint32_t picture;
+    };
+    const Case cases[] = {
+        {"KORVA Alarm 14:03:22 UTC June 05 2004 Door, first alarm picture = 00000012.jpg\r\n", true,
+         "Door", 12},
+        {"KORVA Alarm 14:03:22 UTC June 05 2004 Back door, first alarm picture = 00999999.jpg\r\n"
+         "http://www.example.org/abc/index.html\r\n",
+         true, "Back door", 999999},
+        {"KORVA Alarm 14:03:22 UTC June 05 2004 A, B, first alarm picture = 00000001.jpg\r\n", true,
+         "A, B", 1},
+        {"KORVA Alarm 14:03:22 UTC June 05 2004 Door, first alarm picture = 12.jpg\r\n", false, "",
+         0},
+        {"Hello", false, "", 0},
+    };
+    for (const Case &test : cases) {
+        std::string camera;
+        uint32_t picture = 0;
+        EXPECT_EQ(delivery::ParseAlarmMessage(test.text, &camera, &picture), test.ok) << test.text;
+        if (test.ok) {
+            EXPECT_EQ(camera, test.camera);
+            EXPECT_EQ(picture, test.picture);
+        }
+    }
+}
+
+}  // namespace
