@@ -1037,14 +1037,10 @@ LONG EndBatch(RegistryBatchState &state) {
         hive.batchCancelled = true;
     }
     if (--hive.batchDepth == 0) {
-        if (hive.batchOpen) {
-            if (hive.batchCancelled) {
-                sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
-                rc = static_cast<LONG>(ERROR_CANTWRITE);
-            } else if (!Exec(hive.db, "COMMIT")) {
-                sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
-                rc = static_cast<LONG>(ERROR_CANTWRITE);
-            }
+        // A cancelled batch is never committed; a commit that fails is rolled back.
+        if (hive.batchOpen && (hive.batchCancelled || !Exec(hive.db, "COMMIT"))) {
+            sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            rc = static_cast<LONG>(ERROR_CANTWRITE);
         }
         hive.batchOpen = false;
         hive.batchCancelled = false;
