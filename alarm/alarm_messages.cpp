@@ -15,6 +15,7 @@
 #include "platform/identity/identity.h"
 #include "platform/kernel/kernel.h"
 #include "platform/url/url.h"
+#include "system/global_codes.h"
 #include "system/os_version.h"
 #include "system/settings_store.h"
 
@@ -319,7 +320,7 @@ void DispatchMessages(const std::string &installRoot, const std::string &pending
 
     for (const std::string &pendingName : names) {
         const std::string source = pendingDir + pendingName;
-        if (store.GetSystemMode() != 3) {
+        if (store.GetSystemMode() != kModeArmed) {
             DeleteFileA(source.c_str());
             continue;
         }

@@ -144,6 +144,7 @@ int CaptureGraph::ReportCaptureError(const char *format, ...) {
 }
 
 void CaptureGraph::SelectDeviceByName(const char *displayName) {
+    TOVREK_CHECK_THREAD(cameraThread);
     const std::u16string wideName =
         AnsiToWide(displayName != nullptr ? displayName : "", kMaxDisplayNameUnits);
     ComPtr<IMoniker> parsed;
@@ -172,6 +173,7 @@ void CaptureGraph::SelectDeviceByName(const char *displayName) {
 }
 
 void CaptureGraph::UseDevice(IMoniker *moniker) {
+    TOVREK_CHECK_THREAD(cameraThread);
     // Identity, not IsEqual: a freshly parsed moniker is a new object, so selecting by name
     // always rebuilds.
     if (moniker != selectedDevice.Get()) {
@@ -216,6 +218,7 @@ void CaptureGraph::ReportDriverDescription() {
 }
 
 bool CaptureGraph::BuildBase() {
+    TOVREK_CHECK_THREAD(cameraThread);
     if (!builder) {
         if (FAILED(CreateMediaObject(CLSID_CaptureGraphBuilder2, IID_ICaptureGraphBuilder2,
                                      &builder)) ||
@@ -296,6 +299,7 @@ bool CaptureGraph::BuildBase() {
 }
 
 bool CaptureGraph::BuildStream() {
+    TOVREK_CHECK_THREAD(cameraThread);
     if (built) {
         return true;
     }
@@ -515,6 +519,7 @@ void CaptureGraph::DiscardPartialStream() {
 }
 
 bool CaptureGraph::RunGraph() {
+    TOVREK_CHECK_THREAD(cameraThread);
     if (running) {
         return true;
     }
@@ -546,6 +551,7 @@ bool CaptureGraph::RunGraph() {
 }
 
 bool CaptureGraph::StopGraph() {
+    TOVREK_CHECK_THREAD(cameraThread);
     if (!running || !graph) {
         return false;
     }
@@ -569,6 +575,7 @@ bool CaptureGraph::StopGraph() {
 }
 
 void CaptureGraph::TearDownStream() {
+    TOVREK_CHECK_THREAD(cameraThread);
     // Filters are never pulled out of a graph that still streams: its thread would be left
     // delivering into them.
     if (running && graph) {
@@ -619,6 +626,7 @@ void CaptureGraph::RemoveDownstream(IBaseFilter *filter) {
 }
 
 void CaptureGraph::ReleaseBase() {
+    TOVREK_CHECK_THREAD(cameraThread);
     if (graph) {
         ForgetRunningCamera(graph.Get());
     }

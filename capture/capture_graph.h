@@ -8,6 +8,7 @@
 
 #include "capture/capture_camera_link.h"
 #include "capture/crossbar_router.h"
+#include "platform/base/thread_checker.h"
 #include "platform/media/media.h"
 
 class MotionDetector;
@@ -120,6 +121,7 @@ private:
     ComPtr<ISampleGrabber> grabber;
     ComPtr<IBaseFilter> nullRenderer;
     char inputNameBuffer[kInputNameChars] = {};
+    TOVREK_THREAD_CHECKER(cameraThread);
 };
 
 // Whether a present video input device has exactly this friendly name (the low byte of each

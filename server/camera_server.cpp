@@ -65,6 +65,7 @@ bool CameraServer::PassesAccessGate() const {
 }
 
 void CameraServer::Preview(int32_t on) {
+    TOVREK_CHECK_THREAD(hostThread);
     if (cameraList.empty() && on != 0) {
         BuildCameraList(Mode::kPreview, on);
     } else if (!cameraList.empty()) {
@@ -90,6 +91,7 @@ void CameraServer::Preview(int32_t on) {
 }
 
 void CameraServer::StartDetect(int32_t on) {
+    TOVREK_CHECK_THREAD(hostThread);
     if (cameraList.empty() && on != 0) {
         BuildCameraList(Mode::kDetection, on);
     } else if (!cameraList.empty()) {
@@ -114,6 +116,7 @@ void CameraServer::StartDetect(int32_t on) {
 }
 
 int32_t CameraServer::Check() {
+    TOVREK_CHECK_THREAD(hostThread);
     if (cameraList.empty()) {
         return CountEnabledCameras() == 0 ? 1 : 0;
     }
@@ -129,12 +132,14 @@ int32_t CameraServer::Check() {
 }
 
 void CameraServer::ResetDetect() {
+    TOVREK_CHECK_THREAD(hostThread);
     for (const std::unique_ptr<Camera> &camera : cameraList) {
         camera->ResetAlarm();
     }
 }
 
 std::unique_ptr<CameraListDialogRunner> CameraServer::RunCameraListDialog() {
+    TOVREK_CHECK_THREAD(hostThread);
     CameraListDialogFactory factory = GetCameraListDialogFactory();
     std::unique_ptr<CameraListDialogRunner> dialog = factory != nullptr ? factory() : nullptr;
     if (moduleStore.GetSetupGateA() != 0 && moduleStore.GetSetupGateB() != 0) {
@@ -148,6 +153,7 @@ std::unique_ptr<CameraListDialogRunner> CameraServer::RunCameraListDialog() {
 }
 
 void CameraServer::BuildCameraList(Mode mode, int32_t on) {
+    TOVREK_CHECK_THREAD(hostThread);
     if (!cameraList.empty() || on == 0) {
         return;
     }
@@ -233,6 +239,7 @@ void CameraServer::NotifyCameraListWindow() {
 }
 
 void CameraServer::DestroyAllCameras() {
+    TOVREK_CHECK_THREAD(hostThread);
     while (!cameraList.empty()) {
         Camera &last = *cameraList.back();
         last.SetPreview(0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_checker.h"
 #include "server/camera.h"
 #include "server/camera_list_dialog.h"
 #include "system/os_version.h"
@@ -61,6 +62,7 @@ private:
     int32_t detectOn = 0;
     SettingsStore moduleStore;
     OsVersion moduleOsVersion;
+    TOVREK_THREAD_CHECKER(hostThread);
 };
 
 // The camera number a "CAM32" subkey name stands for: leading blanks and one sign, then decimal

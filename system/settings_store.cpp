@@ -15,7 +15,9 @@
 #include "platform/files/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 #include "system/blowfish.h"
+#include "system/global_codes.h"
 #include "system/install_paths.h"
 #include "system/log_append.h"
 
@@ -58,15 +60,6 @@ void PermutationStep(uint8_t *bytes, size_t size, size_t i) {
 std::string SettingsPath(const char *subkey) {
     return std::string(kSettingsRootKey) + (subkey != nullptr ? subkey : "");
 }
-
-struct KeyCloser {
-    HKEY key = nullptr;
-    ~KeyCloser() {
-        if (key != nullptr) {
-            RegCloseKey(key);
-        }
-    }
-};
 
 void RunBlocks(const Blowfish &cipher, uint8_t *data, size_t size, bool encipher) {
     for (size_t offset = 0; offset + 8 <= size; offset += 8) {
@@ -113,7 +106,7 @@ bool VerifyChecksum(const uint8_t *bytes, size_t size) {
 GlobalRecord DefaultGlobalRecord() {
     GlobalRecord record;
     std::memset(&record, 0, sizeof record);
-    record.systemMode = 5;
+    record.systemMode = kModeRestart;
     return record;
 }
 
@@ -160,12 +153,11 @@ private:
 
     void Load() {
         using namespace store_format;
-        KeyCloser key;
+        UniqueHkey key;
         std::string path = SettingsPath(kGlobalRecordKey);
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key.key) !=
-            ERROR_SUCCESS) {
-            key.key = nullptr;
-        }
+        // A key that cannot be opened leaves the handle null: every table is then fresh.
+        static_cast<void>(
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key.Out()));
         for (Region &region : regions) {
             // Fresh random tables in their stored form, so that a missing value leaves a
             // region that passes its checksum.
@@ -175,11 +167,11 @@ private:
             PermuteDescending(region.bytes.data(), region.size);
             DWORD type = 0;
             DWORD size = 0;
-            if (key.key != nullptr &&
-                RegQueryValueExA(key.key, region.valueName, nullptr, &type, nullptr, &size) ==
+            if (key.IsValid() &&
+                RegQueryValueExA(key.Get(), region.valueName, nullptr, &type, nullptr, &size) ==
                     ERROR_SUCCESS &&
                 type == REG_BINARY && size <= region.size) {
-                RegQueryValueExA(key.key, region.valueName, nullptr, &type, region.bytes.data(),
+                RegQueryValueExA(key.Get(), region.valueName, nullptr, &type, region.bytes.data(),
                                  &size);
             }
             std::vector<uint8_t> stored = region.bytes;
@@ -206,11 +198,10 @@ private:
     bool Save() {
         using namespace store_format;
         RegistryBatch batch(HKEY_LOCAL_MACHINE);
-        KeyCloser key;
+        UniqueHkey key;
         std::string path = SettingsPath(kGlobalRecordKey);
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &key.key, nullptr) != ERROR_SUCCESS) {
-            key.key = nullptr;
+                            KEY_ALL_ACCESS, nullptr, key.Out(), nullptr) != ERROR_SUCCESS) {
             batch.Cancel();
             return false;
         }
@@ -219,7 +210,7 @@ private:
             store.FillRandom(region.bytes.data(), kPayloadOffset);
             SetChecksum(region.bytes.data(), region.size);
             PermuteDescending(region.bytes.data(), region.size);
-            if (RegSetValueExA(key.key, region.valueName, 0, REG_BINARY, region.bytes.data(),
+            if (RegSetValueExA(key.Get(), region.valueName, 0, REG_BINARY, region.bytes.data(),
                                static_cast<DWORD>(region.size)) != ERROR_SUCCESS) {
                 stored = false;
             }
@@ -319,14 +310,13 @@ bool SettingsStore::WriteBlob(const char *subkey, const char *name, const void *
         RunBlocks(use.Cipher(), blob.data(), size, true);
         PermuteAscending(blob.data(), size);
     }
-    KeyCloser key;
+    UniqueHkey key;
     std::string path = SettingsPath(subkey);
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &key.key, nullptr) != ERROR_SUCCESS) {
-        key.key = nullptr;
+                        KEY_ALL_ACCESS, nullptr, key.Out(), nullptr) != ERROR_SUCCESS) {
         return false;
     }
-    return RegSetValueExA(key.key, name, 0, REG_BINARY, blob.data(), static_cast<DWORD>(size)) ==
+    return RegSetValueExA(key.Get(), name, 0, REG_BINARY, blob.data(), static_cast<DWORD>(size)) ==
                ERROR_SUCCESS &&
            tablesStored;
 }
@@ -334,19 +324,18 @@ bool SettingsStore::WriteBlob(const char *subkey, const char *name, const void *
 SettingsStore::ReadOutcome SettingsStore::ReadStored(const char *subkey, const char *name,
                                                      DWORD capacity, std::vector<uint8_t> *record) {
     using namespace store_format;
-    KeyCloser key;
+    UniqueHkey key;
     const std::string path = SettingsPath(subkey);
     const std::string value = path + "\\" + (name != nullptr ? name : "");
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key.key);
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
     if (rc != ERROR_SUCCESS) {
-        key.key = nullptr;
         return rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? ReadOutcome::kMissing
                                                              : ReadOutcome::kFailed;
     }
     const size_t limit = BlobSize(capacity);
     DWORD type = 0;
     DWORD size = 0;
-    rc = RegQueryValueExA(key.key, name, nullptr, &type, nullptr, &size);
+    rc = RegQueryValueExA(key.Get(), name, nullptr, &type, nullptr, &size);
     if (rc != ERROR_SUCCESS) {
         return rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ||
                        rc == static_cast<LONG>(ERROR_KEY_DELETED)
@@ -360,7 +349,7 @@ SettingsStore::ReadOutcome SettingsStore::ReadStored(const char *subkey, const c
     }
     std::vector<uint8_t> blob(size);
     if (size > 0 &&
-        (RegQueryValueExA(key.key, name, nullptr, &type, blob.data(), &size) != ERROR_SUCCESS ||
+        (RegQueryValueExA(key.Get(), name, nullptr, &type, blob.data(), &size) != ERROR_SUCCESS ||
          type != REG_BINARY || size != blob.size())) {
         return ReadOutcome::kFailed;
     }
@@ -446,28 +435,26 @@ LONG SettingsStore::EnumSubkeyStatus(const char *subkey, DWORD index, char *name
     if (name == nullptr) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    KeyCloser key;
+    UniqueHkey key;
     std::string path = SettingsPath(subkey);
-    LONG rc = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key.key);
+    LONG rc = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), key.Out());
     if (rc != ERROR_SUCCESS) {
-        key.key = nullptr;
         return rc;
     }
     DWORD size = MAX_PATH;
-    return RegEnumKeyExA(key.key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return RegEnumKeyExA(key.Get(), index, name, &size, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool SettingsStore::DeleteSubkey(const char *subkey, const char *name) {
     if (name == nullptr || name[0] == '\0') {
         return false;
     }
-    KeyCloser key;
+    UniqueHkey key;
     std::string path = SettingsPath(subkey);
-    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key.key) != ERROR_SUCCESS) {
-        key.key = nullptr;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), key.Out()) != ERROR_SUCCESS) {
         return false;
     }
-    return RegDeleteKeyA(key.key, name) == ERROR_SUCCESS;
+    return RegDeleteKeyA(key.Get(), name) == ERROR_SUCCESS;
 }
 
 RecordState SettingsStore::LockAndLoadGlobal() {

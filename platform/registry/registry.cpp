@@ -1018,15 +1018,15 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize
     return CopyValueOut(value, type, data, dataSize);
 }
 
-namespace {
-
-struct BatchState {
+struct RegistryBatchState {
     HiveId hive = HiveId::Machine;
     bool active = false;  // holds the hive's lock and counts in its batch depth
     bool cancelled = false;
 };
 
-LONG EndBatch(BatchState &state) {
+namespace {
+
+LONG EndBatch(RegistryBatchState &state) {
     if (!state.active) {
         return ERROR_SUCCESS;
     }
@@ -1037,14 +1037,10 @@ LONG EndBatch(BatchState &state) {
         hive.batchCancelled = true;
     }
     if (--hive.batchDepth == 0) {
-        if (hive.batchOpen) {
-            if (hive.batchCancelled) {
-                sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
-                rc = static_cast<LONG>(ERROR_CANTWRITE);
-            } else if (!Exec(hive.db, "COMMIT")) {
-                sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
-                rc = static_cast<LONG>(ERROR_CANTWRITE);
-            }
+        // A cancelled batch is never committed; a commit that fails is rolled back.
+        if (hive.batchOpen && (hive.batchCancelled || !Exec(hive.db, "COMMIT"))) {
+            sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            rc = static_cast<LONG>(ERROR_CANTWRITE);
         }
         hive.batchOpen = false;
         hive.batchCancelled = false;
@@ -1055,8 +1051,8 @@ LONG EndBatch(BatchState &state) {
 
 }  // namespace
 
-RegistryBatch::RegistryBatch(HKEY root) : state(new BatchState) {
-    auto *batch = static_cast<BatchState *>(state);
+RegistryBatch::RegistryBatch(HKEY root) : state(std::make_unique<RegistryBatchState>()) {
+    RegistryBatchState *batch = state.get();
     Base base;
     if (ResolveBase(root, &base) != ERROR_SUCCESS) {
         return;
@@ -1078,21 +1074,22 @@ RegistryBatch::RegistryBatch(HKEY root) : state(new BatchState) {
 }
 
 RegistryBatch::~RegistryBatch() {
-    auto *batch = static_cast<BatchState *>(state);
-    EndBatch(*batch);
-    delete batch;
+    TOVREK_CHECK_THREAD(ownerThread);
+    EndBatch(*state);
 }
 
 LONG RegistryBatch::Commit() {
-    return EndBatch(*static_cast<BatchState *>(state));
+    TOVREK_CHECK_THREAD(ownerThread);
+    return EndBatch(*state);
 }
 
 void RegistryBatch::Cancel() {
-    static_cast<BatchState *>(state)->cancelled = true;
+    TOVREK_CHECK_THREAD(ownerThread);
+    state->cancelled = true;
 }
 
 bool RegistryBatch::InTransaction() const {
-    const auto *batch = static_cast<const BatchState *>(state);
+    const RegistryBatchState *batch = state.get();
     if (!batch->active) {
         return false;
     }

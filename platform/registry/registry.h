@@ -3,6 +3,9 @@
 // and case-preserving; results are system error codes (LONG), as the Windows registry answers.
 #pragma once
 
+#include <memory>
+
+#include "platform/base/thread_checker.h"
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
 
@@ -70,6 +73,10 @@ LONG RegDeleteTreeA(HKEY key, LPCSTR subKey);
 
 // Runs several value writes of one hive as one transaction (all or none land), so that a group
 // of related values (the six key tables of the settings store) is stored atomically.
+struct RegistryBatchState;
+
+// Used on the thread that creates it: it holds the hive's lock, which only that thread may
+// release, from its creation to Commit or its end.
 class RegistryBatch {
 public:
     explicit RegistryBatch(HKEY root);
@@ -88,5 +95,6 @@ public:
     bool InTransaction() const;
 
 private:
-    void *state;
+    std::unique_ptr<RegistryBatchState> state;
+    TOVREK_THREAD_CHECKER(ownerThread);
 };

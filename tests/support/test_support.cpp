@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tovrek::testing {
 namespace {
@@ -29,8 +30,8 @@ std::map<std::string, ChildMain> &Children() {
 
 TempDir::TempDir(const std::string &prefix) {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
-                          prefix + "-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -39,7 +40,9 @@ TempDir::TempDir(const std::string &prefix) {
     path = buffer.data();
 }
 
-TempDir::~TempDir() { RemoveTree(path); }
+TempDir::~TempDir() {
+    RemoveTree(path);
+}
 
 void RemoveTree(const std::string &path) {
     std::error_code ignored;
@@ -72,7 +75,9 @@ void IsolatedTest::TearDown() {
     dir = nullptr;
 }
 
-ChildRegistrar::ChildRegistrar(const char *name, ChildMain main) { Children()[name] = main; }
+ChildRegistrar::ChildRegistrar(const char *name, ChildMain main) {
+    Children()[name] = main;
+}
 
 ChildProcess ChildProcess::Start(const std::string &name, const std::vector<std::string> &args) {
     std::vector<std::string> argv{"/proc/self/exe", "--tovrek-child=" + name};
@@ -114,8 +119,11 @@ ChildProcess ChildProcess::StartProgram(const std::vector<std::string> &argv) {
 }
 
 ChildProcess::ChildProcess(ChildProcess &&other) noexcept
-    : pid(std::exchange(other.pid, -1)), outputFd(std::exchange(other.outputFd, -1)),
-      exitStatus(other.exitStatus), reaped(other.reaped), pending(std::move(other.pending)) {}
+    : pid(std::exchange(other.pid, -1)),
+      outputFd(std::exchange(other.outputFd, -1)),
+      exitStatus(other.exitStatus),
+      reaped(other.reaped),
+      pending(std::move(other.pending)) {}
 
 ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     if (this != &other) {
@@ -139,7 +147,8 @@ int ChildProcess::Wait(int timeoutMilliseconds) {
     if (reaped) {
         return exitStatus;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -162,7 +171,8 @@ void ChildProcess::Kill(int signal) {
 }
 
 bool ChildProcess::ReadOutputLine(std::string *line, int timeoutMilliseconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     for (;;) {
         size_t nl = pending.find('\n');
         if (nl != std::string::npos) {
@@ -201,6 +211,17 @@ std::string ChildProcess::ReadAllOutput(int timeoutMilliseconds) {
         all += '\n';
     }
     return all;
+}
+
+bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string BuiltProgram(const std::string &relativePath) {

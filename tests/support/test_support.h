@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,8 @@ struct ChildRegistrar {
     ChildRegistrar(const char *name, ChildMain main);
 };
 
-#define TOVREK_CHILD(name)                                                             \
-    static int name##ChildMain(const std::vector<std::string> &args);                  \
+#define TOVREK_CHILD(name)                                                                  \
+    static int name##ChildMain(const std::vector<std::string> &args);                       \
     static ::tovrek::testing::ChildRegistrar name##ChildRegistrar(#name, &name##ChildMain); \
     static int name##ChildMain([[maybe_unused]] const std::vector<std::string> &args)
 
@@ -87,6 +89,11 @@ private:
     bool reaped = false;
     std::string pending;
 };
+
+// Polls condition every millisecond until it holds: true then, false once timeout has passed.
+// What a test awaits normally takes milliseconds; the timeout only ends a failing test.
+bool Eventually(const std::function<bool()> &condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Path of a program built by this project (from the TOVREK_BUILD_DIR the tests are given).
 std::string BuiltProgram(const std::string &relativePath);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "alarm/live_frame_buffer.h"
 #include "alarm/motion_detector.h"
 #include "platform/kernel/kernel.h"
+#include "system/global_codes.h"
 #include "system/install_paths.h"
 #include "system/object_names.h"
 #include "system/settings_store.h"
@@ -22,16 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Eventually(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tovrek::testing::Eventually;
 
 // Leave and enter times are 60 s, far longer than any test runs, so a phase holds until the
 // test lets time run: then each 100 ms step of the timers passes at once.
@@ -54,7 +47,7 @@ protected:
         IsolatedTest::SetUp();
         timeRuns.store(false);
         ASSERT_TRUE(PublishBinDirectory(installRoot));
-        SetSystemMode(3);
+        SetSystemMode(kModeArmed);
         detector = std::make_unique<MotionDetector>();
         peer = std::make_unique<MotionDetectorTestPeer>(*detector);
         peer->SetTimerSleep(&TestTimerStep);
@@ -282,86 +275,150 @@ TEST_F(RecorderTest, LeaveSoundSignalsTheHostThroughTheGlobalRecord) {
     CloseHandle(stateChange);
 }
 
-TEST_F(RecorderTest, ArmedResetDuringTheAlarmWaitsForANewFirstMotion) {
-    detector->SetLeaveImmediate(1);
-    detector->SetEnterImmediate(1);
-    detector->SetDetecting(1);
-    Frame(0);
-    Frame(1);
-    Frame(1);  // confirmed, and an alarm picture
-    ASSERT_EQ(detector->AlarmActive(), 1);
-    ASSERT_EQ(ReleasedMessages().size(), 1u);
+// The host's reset (ResetAlarmState) in every phase of an episode and under every kind of
+// system mode: the flags it leaves, and what the next motion frame then records.
+enum class Phase { kOff, kLeave, kArmed, kEnter, kAlarm };
+enum class NextMotion { kOnlyPublished, kStartsLeaveTime, kStartsEnterTime, kAlarmPicture };
 
-    detector->SetEnterImmediate(0);
-    detector->ResetAlarmState();  // system mode 3
-    EXPECT_EQ(detector->AlarmActive(), 0);
-    EXPECT_EQ(peer->FirstPictureNoted(), 0);
-    EXPECT_EQ(peer->EnterElapsed(), 0);
-    EXPECT_EQ(peer->Armed(), 1);
-    EXPECT_EQ(peer->LeaveTimerStarted(), 1);
+struct ResetCase {
+    const char *name;
+    Phase phase;
+    int32_t mode;
+    // The flags after the reset.
+    int32_t alarmActive, armed, leaveTimerStarted, firstPictureNoted, enterElapsed;
+    NextMotion next;
+};
 
-    Frame(0);
+class ResetAlarmState : public RecorderTest, public ::testing::WithParamInterface<ResetCase> {
+protected:
+    void EnterPhase(Phase phase) {
+        if (phase == Phase::kOff) {
+            return;
+        }
+        detector->SetDetecting(1);
+        Frame(0);
+        ASSERT_TRUE(peer->HasLeaveTimer());
+        if (phase == Phase::kLeave) {
+            return;
+        }
+        LetTimePass([&] { return peer->Armed(); });
+        if (phase == Phase::kArmed) {
+            return;
+        }
+        Frame(1);
+        ASSERT_TRUE(peer->HasEnterTimer());
+        ASSERT_EQ(PendingMessages().size(), 1u);
+        if (phase == Phase::kEnter) {
+            return;
+        }
+        LetTimePass([&] { return peer->EnterElapsed(); });
+        Frame(0);
+        ASSERT_EQ(detector->AlarmActive(), 1);
+        ASSERT_EQ(ReleasedMessages().size(), 1u);
+    }
+};
+
+TEST_P(ResetAlarmState, LeavesTheFlagsOfTheModeAndTheNextMotionFollowsThem) {
+    const ResetCase &c = GetParam();
+    EnterPhase(c.phase);
+    const size_t alarmPictures = AlarmPictures().size();
+    const size_t preAlarmPictures = PreAlarmPictures().size();
+    const size_t pendingMessages = PendingMessages().size();
+    const int historyLines = HistoryLinesWith("Alarm Door");
+    const size_t released = ReleasedMessages().size();
+
+    SetSystemMode(c.mode);
+    detector->ResetAlarmState();
+    EXPECT_EQ(detector->AlarmActive(), c.alarmActive);
+    EXPECT_EQ(peer->Armed(), c.armed);
+    EXPECT_EQ(peer->LeaveTimerStarted(), c.leaveTimerStarted);
+    EXPECT_EQ(peer->FirstPictureNoted(), c.firstPictureNoted);
+    EXPECT_EQ(peer->EnterElapsed(), c.enterElapsed);
+    EXPECT_FALSE(peer->HasLeaveTimer());
     EXPECT_FALSE(peer->HasEnterTimer());
-    EXPECT_EQ(Frame(1), 1);  // a new enter time and a new message
-    EXPECT_TRUE(peer->HasEnterTimer());
-    EXPECT_EQ(peer->AlarmText(), "Door, first alarm picture = 00000002.jpg");
-    EXPECT_EQ(PendingMessages().size(), 1u);
-    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
+    // A pending message of the episode the reset ended is not released by it.
+    EXPECT_EQ(ReleasedMessages().size(), released);
+
+    EXPECT_EQ(Frame(1), 1);
+    EXPECT_TRUE(lastPublished);
+    switch (c.next) {
+        case NextMotion::kOnlyPublished:
+            EXPECT_FALSE(peer->HasLeaveTimer());
+            EXPECT_TRUE(NothingWritten());
+            break;
+        case NextMotion::kStartsLeaveTime:
+            EXPECT_EQ(peer->LeaveTimerStarted(), 1);
+            EXPECT_TRUE(peer->HasLeaveTimer());
+            EXPECT_EQ(Frame(1), 1);  // leaving: motion ignored
+            EXPECT_EQ(PreAlarmPictures().size(), preAlarmPictures);
+            EXPECT_EQ(AlarmPictures().size(), alarmPictures);
+            break;
+        case NextMotion::kStartsEnterTime: {
+            // A new first motion: a new enter time, pre-alarm picture and pending message, whose
+            // first alarm picture follows those already written. (What an enter time cut short
+            // left in the pre-alarm directory stays there until detection is switched on again.)
+            EXPECT_TRUE(peer->HasEnterTimer());
+            EXPECT_EQ(PreAlarmPictures().size(), preAlarmPictures + 1);
+            EXPECT_EQ(PendingMessages().size(), pendingMessages + 1);
+            char first[16];
+            std::snprintf(first, sizeof first, "%08zu.jpg", alarmPictures);
+            EXPECT_EQ(peer->AlarmText(), "Door, first alarm picture = " + std::string(first));
+            break;
+        }
+        case NextMotion::kAlarmPicture:
+            // Alarm pictures with their index files, but no history line and no message; the
+            // pre-alarm pictures of an enter time cut short become alarm pictures first.
+            EXPECT_TRUE(PreAlarmPictures().empty());
+            EXPECT_EQ(AlarmPictures().size(), alarmPictures + preAlarmPictures + 1);
+            EXPECT_EQ(FtpIndexFiles().size(), alarmPictures + preAlarmPictures + 1);
+            EXPECT_EQ(HostIndexFiles().size(), alarmPictures + preAlarmPictures + 1);
+            EXPECT_EQ(HistoryLinesWith("Alarm Door"), historyLines);
+            EXPECT_EQ(ReleasedMessages().size(), released);
+            break;
+    }
+    EXPECT_EQ(HistoryLinesWith("Alarm Door"), historyLines);
 }
 
-TEST_F(RecorderTest, ArmedResetDuringTheLeaveTimeArmsAtOnce) {
-    detector->SetDetecting(1);
-    Frame(0);
-    ASSERT_TRUE(peer->HasLeaveTimer());
-    ASSERT_EQ(peer->Armed(), 0);
-    detector->ResetAlarmState();  // system mode 3: the stopped timer raises its flag
-    EXPECT_FALSE(peer->HasLeaveTimer());
-    EXPECT_EQ(peer->Armed(), 1);
-    EXPECT_EQ(Frame(1), 1);
-    EXPECT_EQ(PreAlarmPictures(), Names{"00000.jpg"});
-}
-
-TEST_F(RecorderTest, AlarmModeResetRecordsAlarmPicturesWithoutHistoryOrMessage) {
-    detector->SetDetecting(1);
-    Frame(0);  // in the leave time
-    SetSystemMode(4);
-    detector->ResetAlarmState();
-    EXPECT_EQ(detector->AlarmActive(), 1);
-    EXPECT_EQ(peer->Armed(), 1);
-    EXPECT_EQ(peer->EnterElapsed(), 1);
-    EXPECT_FALSE(peer->HasLeaveTimer());
-    EXPECT_EQ(Frame(1), 1);
-    EXPECT_EQ(Frame(0), 1);
-    EXPECT_EQ(Frame(1), 1);
-    EXPECT_EQ(AlarmPictures(), (Names{"00000000.jpg", "00000001.jpg"}));
-    EXPECT_EQ(FtpIndexFiles(), (Names{"00000000.ipr", "00000001.ipr"}));
-    EXPECT_EQ(HostIndexFiles(), (Names{"Door_00000000.ipr", "Door_00000001.ipr"}));
-    EXPECT_EQ(HistoryLinesWith("Alarm"), 0);
-    EXPECT_TRUE(PendingMessages().empty());
-    EXPECT_TRUE(ReleasedMessages().empty());
-}
-
-TEST_F(RecorderTest, OtherModeResetStartsANewLeaveTime) {
-    detector->SetLeaveImmediate(1);
-    detector->SetEnterImmediate(1);
-    detector->SetDetecting(1);
-    Frame(0);
-    Frame(1);
-    Frame(0);
-    ASSERT_EQ(detector->AlarmActive(), 1);
-    detector->SetLeaveImmediate(0);
-    SetSystemMode(5);
-    detector->ResetAlarmState();
-    EXPECT_EQ(detector->AlarmActive(), 0);
-    EXPECT_EQ(peer->Armed(), 0);
-    EXPECT_EQ(peer->LeaveTimerStarted(), 0);
-    EXPECT_EQ(Frame(1), 1);
-    EXPECT_EQ(peer->LeaveTimerStarted(), 1);
-    EXPECT_TRUE(peer->HasLeaveTimer());
-    EXPECT_EQ(peer->Armed(), 0);
-    EXPECT_EQ(Frame(1), 1);  // leaving: motion ignored
-    EXPECT_TRUE(PreAlarmPictures().empty());
-}
+// Mode 3 keeps arming (a camera in its leave time is armed by the stopped timer) and waits for a
+// new first motion; mode 4 is the alarm phase at once; any other mode starts a new leave time.
+// Without detection nothing is recorded, whatever the flags say.
+INSTANTIATE_TEST_SUITE_P(
+    EveryPhaseAndMode, ResetAlarmState,
+    ::testing::Values(ResetCase{"OffArmed", Phase::kOff, kModeArmed, 0, 0, 0, 0, 0,
+                                NextMotion::kOnlyPublished},
+                      ResetCase{"OffForceAlarm", Phase::kOff, kModeForceAlarm, 1, 1, 1, 1, 1,
+                                NextMotion::kOnlyPublished},
+                      ResetCase{"OffRestart", Phase::kOff, kModeRestart, 0, 0, 0, 0, 0,
+                                NextMotion::kOnlyPublished},
+                      ResetCase{"LeaveArmed", Phase::kLeave, kModeArmed, 0, 1, 1, 0, 0,
+                                NextMotion::kStartsEnterTime},
+                      ResetCase{"LeaveForceAlarm", Phase::kLeave, kModeForceAlarm, 1, 1, 1, 1, 1,
+                                NextMotion::kAlarmPicture},
+                      ResetCase{"LeaveRestart", Phase::kLeave, kModeRestart, 0, 0, 0, 0, 0,
+                                NextMotion::kStartsLeaveTime},
+                      ResetCase{"LeaveDisarmed", Phase::kLeave, kModeDisarmed, 0, 0, 0, 0, 0,
+                                NextMotion::kStartsLeaveTime},
+                      ResetCase{"ArmedArmed", Phase::kArmed, kModeArmed, 0, 1, 1, 0, 0,
+                                NextMotion::kStartsEnterTime},
+                      ResetCase{"ArmedForceAlarm", Phase::kArmed, kModeForceAlarm, 1, 1, 1, 1, 1,
+                                NextMotion::kAlarmPicture},
+                      ResetCase{"ArmedRestart", Phase::kArmed, kModeRestart, 0, 0, 0, 0, 0,
+                                NextMotion::kStartsLeaveTime},
+                      ResetCase{"EnterArmed", Phase::kEnter, kModeArmed, 0, 1, 1, 0, 0,
+                                NextMotion::kStartsEnterTime},
+                      ResetCase{"EnterForceAlarm", Phase::kEnter, kModeForceAlarm, 1, 1, 1, 1, 1,
+                                NextMotion::kAlarmPicture},
+                      ResetCase{"EnterRestart", Phase::kEnter, kModeRestart, 0, 0, 0, 0, 0,
+                                NextMotion::kStartsLeaveTime},
+                      ResetCase{"AlarmArmed", Phase::kAlarm, kModeArmed, 0, 1, 1, 0, 0,
+                                NextMotion::kStartsEnterTime},
+                      ResetCase{"AlarmForceAlarm", Phase::kAlarm, kModeForceAlarm, 1, 1, 1, 1, 1,
+                                NextMotion::kAlarmPicture},
+                      ResetCase{"AlarmRestart", Phase::kAlarm, kModeRestart, 0, 0, 0, 0, 0,
+                                NextMotion::kStartsLeaveTime},
+                      ResetCase{"AlarmUnknownMode", Phase::kAlarm, 0, 0, 0, 0, 0, 0,
+                                NextMotion::kStartsLeaveTime}),
+    [](const ::testing::TestParamInfo<ResetCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, SwitchingOnAgainOnlyResetsTheFlags) {
     tovrek::testing::WriteFileBytes(alarmDir + "00000000.jpg", "old");

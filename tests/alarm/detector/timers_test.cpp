@@ -10,17 +10,7 @@
 
 namespace {
 
-// Polls a condition for up to 10 s of real time; what is awaited normally takes milliseconds.
-bool Eventually(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tovrek::testing::Eventually;
 
 // A countdown step that takes no real time and remembers what the flag was at each step.
 std::atomic<int> stepsTaken{0};
