@@ -38,15 +38,7 @@ std::string HostPath() {
 // The program with its standard error joined to its standard output.
 TOVREK_CHILD(Host) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    std::string program = HostPath();
-    std::vector<char *> argv = {program.data()};
-    std::vector<std::string> copies = args;
-    for (std::string &arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    return 127;
+    return tovrek::testing::ExecProgram(HostPath(), args);
 }
 
 // The program on a "full disk": no file it writes may grow (pipes are not limited).
@@ -55,15 +47,7 @@ TOVREK_CHILD(HostOnFullDisk) {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);
-    std::string program = HostPath();
-    std::vector<char *> argv = {program.data()};
-    std::vector<std::string> copies = args;
-    for (std::string &arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    return 127;
+    return tovrek::testing::ExecProgram(HostPath(), args);
 }
 
 struct Result {

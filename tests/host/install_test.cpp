@@ -33,14 +33,8 @@ TOVREK_CHILD(InstallHost) {
         limit.rlim_cur = 0;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::string program = tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
-    std::vector<char *> argv = {program.data()};
-    for (std::string &arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    return 127;
+    return tovrek::testing::ExecProgram(
+        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), copies);
 }
 
 struct Result {

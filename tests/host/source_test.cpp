@@ -20,15 +20,8 @@ using tovrek::testing::ReadFileBytes;
 // The program with its standard error joined to its standard output.
 TOVREK_CHILD(SourceHost) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    std::string program = tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
-    std::vector<char *> argv = {program.data()};
-    std::vector<std::string> copies = args;
-    for (std::string &arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    return 127;
+    return tovrek::testing::ExecProgram(
+        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
 struct Result {

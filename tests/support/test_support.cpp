@@ -229,6 +229,19 @@ std::string BuiltProgram(const std::string &relativePath) {
     return std::string(build != nullptr ? build : ".") + "/" + relativePath;
 }
 
+int ExecProgram(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<std::string> copies = args;
+    std::vector<char *> argv;
+    std::string path = program;
+    argv.push_back(path.data());
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
 }  // namespace tovrek::testing
 
 namespace tovrek::testing::internal {

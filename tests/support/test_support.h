@@ -98,4 +98,8 @@ bool Eventually(const std::function<bool()> &condition,
 // Path of a program built by this project (from the TOVREK_BUILD_DIR the tests are given).
 std::string BuiltProgram(const std::string &relativePath);
 
+// Replaces the calling child process with program, given args; answers 127 only when that
+// fails. Children that run one of the project's programs end with it.
+int ExecProgram(const std::string &program, const std::vector<std::string> &args);
+
 }  // namespace tovrek::testing

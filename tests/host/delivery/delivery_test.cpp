@@ -40,15 +40,8 @@ constexpr char kPython[] = "/usr/bin/python3";
 
 TOVREK_CHILD(Host) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    std::string program = tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
-    std::vector<char *> argv = {program.data()};
-    std::vector<std::string> copies = args;
-    for (std::string &arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    return 127;
+    return tovrek::testing::ExecProgram(
+        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
 int FreePort() {
