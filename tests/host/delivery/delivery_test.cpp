@@ -49,9 +49,13 @@ int FreePort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    // Port 0 asks the kernel for a free one; -1 when none could be had.
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
     ::close(fd);
     return ntohs(address.sin_port);
 }
@@ -342,8 +346,8 @@ TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhase
     fs::create_directories(jpg);
     std::vector<std::string> pictures;
     for (int i = 0; i < 4; ++i) {
-        pictures.push_back("\xFF\xD8 picture " + std::to_string(i) + std::string(300, 'a' + i) +
-                           "\xFF\xD9");
+        pictures.push_back("\xFF\xD8 picture " + std::to_string(i) +
+                           std::string(300, static_cast<char>('a' + i)) + "\xFF\xD9");
         WriteFileBytes(jpg + "0000000" + std::to_string(i + 6) + ".jpg", pictures.back());
     }
     const int mqttPort = FreePort();
