@@ -386,7 +386,9 @@ DWORD SettingsStore::ReadBlob(const char *subkey, const char *name, void *buffer
         return 0;
     }
     const DWORD count = record.size() < capacity ? static_cast<DWORD>(record.size()) : capacity;
-    std::memcpy(buffer, record.data(), count);
+    if (count > 0) {  // an empty record has no bytes to point at
+        std::memcpy(buffer, record.data(), count);
+    }
     return count;
 }
 
@@ -423,7 +425,9 @@ RecordState SettingsStore::ReadRecord(const char *subkey, const char *name, void
                          record.data(), record.size());
         return RecordState::kDamaged;
     }
-    std::memcpy(buffer, record.data(), length);
+    if (length > 0) {
+        std::memcpy(buffer, record.data(), length);
+    }
     return RecordState::kStored;
 }
 

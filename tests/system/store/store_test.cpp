@@ -500,3 +500,18 @@ TEST_F(Store, AStoppedHolderOfTheRecordMutexesCostsABoundedWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record of no bytes is stored and read back as such; reading it copies nothing (the fuzzer
+// found the copy from a record that has no bytes to point at).
+TEST_F(Store, AnEmptyRecordReadsBackAsNoBytes) {
+    SettingsStore store;
+    ASSERT_TRUE(store.WriteBlob("KORVA", "Binary9", nullptr, 0));
+    uint8_t buffer[4] = {1, 2, 3, 4};
+    EXPECT_EQ(store.ReadBlob("KORVA", "Binary9", buffer, sizeof buffer), 0u);
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(ErrorLog(), "");
+}
+
+}  // namespace
