@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>  // before jpeglib.h
 #include <cstdlib>
@@ -109,12 +110,13 @@ void BM_ProcessFrame(benchmark::State &state) {
     std::vector<BYTE> copy(frames[0].size());
     BenchDetector bench(width, height, n);
     // The callback caps the length at the live buffer's size; the analysis still covers the frame.
-    const int32_t length = std::min<int32_t>(static_cast<int32_t>(frames[0].size()), kMaxFrameBytes);
+    const int32_t length =
+        std::min<int32_t>(static_cast<int32_t>(frames[0].size()), kMaxFrameBytes);
     size_t i = 0;
     SideBySide(
         state,
-        "ProcessFrame " + std::to_string(width) + "x" + std::to_string(height) + " N=" +
-            std::to_string(n) + " | memcpy of the frame",
+        "ProcessFrame " + std::to_string(width) + "x" + std::to_string(height) +
+            " N=" + std::to_string(n) + " | memcpy of the frame",
         [&] {
             bench.peer.MakeFrameDue();
             bench.detector.ProcessFrame(0.0, frames[++i % 2].data(), length);
@@ -218,8 +220,12 @@ void WritePictureBeside(benchmark::State &state, bool progressive) {
         },
         [&] { EncodeDirect(frame, kWidth, kHeight, progressive, direct); });
 }
-void BM_WritePictureProgressive(benchmark::State &state) { WritePictureBeside(state, true); }
-void BM_WritePictureBaseline(benchmark::State &state) { WritePictureBeside(state, false); }
+void BM_WritePictureProgressive(benchmark::State &state) {
+    WritePictureBeside(state, true);
+}
+void BM_WritePictureBaseline(benchmark::State &state) {
+    WritePictureBeside(state, false);
+}
 
 // Third argument 1: a preview window holds its event open, so the events are only opened (with
 // no reader they are created and destroyed for every frame).
@@ -361,8 +367,8 @@ void PrintTable(const std::vector<Row> &rows) {
             std::printf("%-78s %12.1f %12s %8s\n", row.label.c_str(), row.subjectUs, "-", "-");
             continue;
         }
-        std::printf("%-78s %12.1f %12.1f %8.2f\n", row.label.c_str(), row.subjectUs,
-                    row.baselineUs, row.ratio);
+        std::printf("%-78s %12.1f %12.1f %8.2f\n", row.label.c_str(), row.subjectUs, row.baselineUs,
+                    row.ratio);
         if (row.label.rfind("whole per-frame path", 0) == 0 && row.subjectUs > 0) {
             std::printf("%-78s %12.0f\n", "  cameras one core sustains at 10 analysed frames/s",
                         1e6 / (row.subjectUs * 10.0));
@@ -376,10 +382,10 @@ int RunClipCpu(const char *path, int seconds, int fps) {
         std::printf("error %s\n", cpu.error.c_str());
         return 1;
     }
-    std::printf("analysed %ld cpu_on %.3f cpu_paused %.3f ms_per_frame %.3f\n", cpu.analysedFrames,
-                cpu.cpuSecondsOn, cpu.cpuSecondsPaused,
-                (cpu.cpuSecondsOn - cpu.cpuSecondsPaused) * 1e3 /
-                    static_cast<double>(cpu.analysedFrames));
+    std::printf(
+        "analysed %ld cpu_on %.3f cpu_paused %.3f ms_per_frame %.3f\n", cpu.analysedFrames,
+        cpu.cpuSecondsOn, cpu.cpuSecondsPaused,
+        (cpu.cpuSecondsOn - cpu.cpuSecondsPaused) * 1e3 / static_cast<double>(cpu.analysedFrames));
     return 0;
 }
 
@@ -390,7 +396,12 @@ int main(int argc, char **argv) {
         return WriteClip(argv[2], std::atoi(argv[3])) ? 0 : 1;
     }
     // A private platform directory and install root: the benchmark touches no real installation.
-    char pattern[] = "/tmp/tovrek-pipeline-bench-XXXXXX";
+    // On tmpfs where there is one, as the runtime directory of an installation is (/dev/shm):
+    // shared sections backed by a disk file system cost page faults that no installation pays.
+    char pattern[] = "/dev/shm/tovrek-pipeline-bench-XXXXXX";
+    if (::access("/dev/shm", W_OK) != 0) {
+        std::strcpy(pattern, "/tmp/tovrek-pipeline-bench-XXXXXX");
+    }
     if (::mkdtemp(pattern) == nullptr) {
         return 1;
     }
