@@ -80,6 +80,7 @@ LiveFrameBuffer::~LiveFrameBuffer() {
 }
 
 void LiveFrameBuffer::Unmap() {
+    CloseEvents();
     if (view != nullptr) {
         UnmapViewOfFile(view);
         view = nullptr;
@@ -92,7 +93,7 @@ void LiveFrameBuffer::SetCameraNumber(uint32_t number) {
     if (number != cameraNumber) {
         Unmap();  // the next publication maps the new camera's section and names its events
         cameraNumber = number;
-        previewName.clear();
+        names[0].clear();
     }
 }
 
@@ -126,27 +127,43 @@ int32_t LiveFrameBuffer::PublishFrame(const BYTE *frame, int32_t length,
     if (view == nullptr) {
         return 1;
     }
-    if (previewName.empty()) {
-        previewName = PreviewWindowEventName(cameraNumber);
-        liveName = LiveWindowEventName(cameraNumber);
-        liveVideoName = LiveVideoWindowEventName(cameraNumber);
-    }
     std::memcpy(view, &header, kLiveHeaderBytes);
     const size_t bytes = std::min<size_t>(std::max<int32_t>(length, 0), kLivePixelBytes);
     if (frame != nullptr && bytes > 0) {
         std::memcpy(view + kLiveHeaderBytes, frame, bytes);
     }
+
+    if (names[0].empty()) {
+        names[0] = PreviewWindowEventName(cameraNumber);
+        names[1] = LiveWindowEventName(cameraNumber);
+        names[2] = LiveVideoWindowEventName(cameraNumber);
+    }
     // Only an event that a reader holds can be waited on, so only those are set: one made
-    // here would vanish again unseen when closed. A reader that opens its event later gets
-    // the next frame's set. The platform remembers names found absent and events closed while
-    // a reader held them, so these opens cost next to nothing per frame.
-    for (const std::string *name : {&previewName, &liveName, &liveVideoName}) {
-        if (HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name->c_str())) {
-            SetEvent(event);
-            CloseHandle(event);
+    // here would vanish again unseen when closed. A name without a reader is looked up for
+    // every frame (the platform answers from memory while nothing changed), so a reader that
+    // opens its event later gets the next frame's set. An event found is kept open between
+    // frames, and given up now and then so that it vanishes soon after its last reader.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - eventsOpened >= eventHold) {
+        CloseEvents();
+        eventsOpened = now;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (events[i] == nullptr) {
+            events[i] = OpenEventA(EVENT_MODIFY_STATE, FALSE, names[i].c_str());
+        }
+        if (events[i] != nullptr) {
+            SetEvent(events[i]);
         }
     }
     return 1;
+}
+
+void LiveFrameBuffer::CloseEvents() {
+    for (HANDLE &event : events) {
+        CloseIfOpen(event);
+        event = nullptr;
+    }
 }
 
 // ---- Reader

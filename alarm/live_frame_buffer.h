@@ -2,6 +2,7 @@
 // ("KORVABufferCamera%d", 40-byte bitmap header + pixels) with three named events for readers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,14 +59,22 @@ public:
 
     bool IsMapped() const { return view != nullptr; }
 
+    // How long the events that readers hold are kept open between frames (1 s): a reader
+    // that has closed its event sees it vanish at most this much later.
+    static constexpr std::chrono::milliseconds kDefaultEventHold{1000};
+    void SetEventHold(std::chrono::milliseconds hold) { eventHold = hold; }
+
 private:
     void Unmap();
+    void CloseEvents();
 
     uint32_t cameraNumber = 0;
     // The event names of the camera, made once per camera number rather than per frame.
-    std::string previewName;
-    std::string liveName;
-    std::string liveVideoName;
+    std::string names[3];
+    // The camera's events that readers held when last looked for (null for the others).
+    HANDLE events[3] = {};
+    std::chrono::steady_clock::time_point eventsOpened{};
+    std::chrono::milliseconds eventHold = kDefaultEventHold;
     HANDLE mapping = nullptr;
     BYTE *view = nullptr;
 };
