@@ -18,7 +18,8 @@ constexpr size_t kRowsPerFlush = 257;
 // scalar to avoid the remainder code.
 constexpr size_t kChunk = 32;
 
-void AddRow(uint16_t *__restrict columns, const uint8_t *__restrict row, size_t bytes) {
+[[gnu::always_inline]] inline void AddRow(uint16_t *__restrict columns,
+                                          const uint8_t *__restrict row, size_t bytes) {
     size_t i = 0;
     for (; i + kChunk <= bytes; i += kChunk) {
         for (size_t k = 0; k < kChunk; ++k) {
@@ -31,8 +32,9 @@ void AddRow(uint16_t *__restrict columns, const uint8_t *__restrict row, size_t 
 }
 
 // Two rows per pass halve the loads and stores of the column sums.
-void AddTwoRows(uint16_t *__restrict columns, const uint8_t *__restrict first,
-                const uint8_t *__restrict second, size_t bytes) {
+[[gnu::always_inline]] inline void AddTwoRows(uint16_t *__restrict columns,
+                                              const uint8_t *__restrict first,
+                                              const uint8_t *__restrict second, size_t bytes) {
     size_t i = 0;
     for (; i + kChunk <= bytes; i += kChunk) {
         for (size_t k = 0; k < kChunk; ++k) {
@@ -44,8 +46,35 @@ void AddTwoRows(uint16_t *__restrict columns, const uint8_t *__restrict first,
     }
 }
 
+// Several rows per pass where a band has them: the loads and stores of the sums are shared
+// by all of them. However the rows are grouped, no more than kRowsPerFlush of them go into a
+// sum between flushes.
+template <size_t kRows>
+[[gnu::always_inline]] inline void AddRows(uint16_t *__restrict columns,
+                                           const uint8_t *__restrict row, size_t rowBytes,
+                                           size_t bytes) {
+    size_t i = 0;
+    for (; i + kChunk <= bytes; i += kChunk) {
+        for (size_t k = 0; k < kChunk; ++k) {
+            // 16-bit lanes throughout: twice the lanes of a vector of 32-bit sums.
+            uint16_t sum = columns[i + k];
+            for (size_t r = 0; r < kRows; ++r) {
+                sum = static_cast<uint16_t>(sum + row[r * rowBytes + i + k]);
+            }
+            columns[i + k] = sum;
+        }
+    }
+    for (; i < bytes; ++i) {
+        uint16_t sum = columns[i];
+        for (size_t r = 0; r < kRows; ++r) {
+            sum = static_cast<uint16_t>(sum + row[r * rowBytes + i]);
+        }
+        columns[i] = sum;
+    }
+}
+
 // Short chunks here: a small cell's span is only a few dozen column sums.
-uint32_t SumColumns(const uint16_t *columns, size_t count) {
+[[gnu::always_inline]] inline uint32_t SumColumns(const uint16_t *columns, size_t count) {
     constexpr size_t kSumChunk = 8;
     uint32_t total = 0;
     size_t i = 0;
@@ -62,13 +91,18 @@ uint32_t SumColumns(const uint16_t *columns, size_t count) {
     return total;
 }
 
-}  // namespace
+// On x86-64 the kernel is built twice, for the baseline instruction set and for AVX2 (32 bytes
+// a step instead of 16), and the loader picks the one the processor runs; the loops above are
+// inlined into each copy, so each is vectorised for its own width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TOVREK_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOVREK_CLONES
+#endif
 
-void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint32_t n,
-                      uint32_t *means) {
-    if (n == 0 || n > kMaxGrid) {
-        return;
-    }
+TOVREK_CLONES
+void ComputeCellMeansKernel(const uint8_t *frame, int32_t width, int32_t height, uint32_t n,
+                            uint32_t *means) {
     const size_t cellWidth = width > 0 ? static_cast<uint32_t>(width) / n : 0;
     const size_t cellHeight = height > 0 ? static_cast<uint32_t>(height) / n : 0;
     const uint64_t cellBytes = uint64_t{3} * cellWidth * cellHeight;
@@ -93,6 +127,14 @@ void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint3
                 std::memset(columns, 0, stripBytes * sizeof(uint16_t));
                 const uint8_t *row = band + first * rowBytes + stripStart;
                 size_t y = 0;
+                for (; y + 8 <= rows; y += 8, row += 8 * rowBytes) {
+                    AddRows<8>(columns, row, rowBytes, stripBytes);
+                }
+                if (y + 4 <= rows) {
+                    AddRows<4>(columns, row, rowBytes, stripBytes);
+                    y += 4;
+                    row += 4 * rowBytes;
+                }
                 for (; y + 2 <= rows; y += 2, row += 2 * rowBytes) {
                     AddTwoRows(columns, row, row + rowBytes, stripBytes);
                 }
@@ -112,4 +154,14 @@ void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint3
             means[r * n + c] = static_cast<uint32_t>(sums[c] / cellBytes);
         }
     }
+}
+
+}  // namespace
+
+void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint32_t n,
+                      uint32_t *means) {
+    if (n == 0 || n > kMaxGrid) {
+        return;
+    }
+    ComputeCellMeansKernel(frame, width, height, n, means);
 }

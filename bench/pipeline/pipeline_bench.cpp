@@ -44,11 +44,16 @@ double ThreadCpuNs() {
 }
 
 // Times subject then baseline in every iteration and reports both and their ratio.
+// `prepare`, when given, runs untimed before each iteration.
 void SideBySide(benchmark::State &state, const std::string &label,
-                const std::function<void()> &subject, const std::function<void()> &baseline) {
+                const std::function<void()> &subject, const std::function<void()> &baseline,
+                const std::function<void()> &prepare = {}) {
     double subjectNs = 0;
     double baselineNs = 0;
     for (auto _ : state) {
+        if (prepare) {
+            prepare();
+        }
         const double t0 = ThreadCpuNs();
         subject();
         const double t1 = ThreadCpuNs();
@@ -258,28 +263,41 @@ void BM_PublishFrame(benchmark::State &state) {
 }
 
 // One camera's whole per-frame path on pre-rendered frames of the intruder scene: the callback,
-// the detector, the recorder step and the publication.
+// the detector, the recorder step and the publication. Before each iteration, untimed, the next
+// frame is copied into the buffer the callback gets, as the converter of the capture path writes
+// it there: both sides then start from the same frame in the same cache state (40 frames are
+// 37 MB, far more than the caches, so a frame read straight from them would be cold for the
+// path and warm for the memcpy that follows it).
 void BM_WholePath(benchmark::State &state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
     tovrek::media::SyntheticCameraConfig config;
-    config.width = 640;
-    config.height = 480;
+    config.width = width;
+    config.height = height;
     config.scene = "intruder";
     tovrek::media::SceneRenderer renderer(config);
-    std::vector<std::vector<BYTE>> frames(40);
+    std::vector<std::vector<BYTE>> frames(width > 640 ? 10 : 40);
     for (size_t f = 0; f < frames.size(); ++f) {
         renderer.Render(static_cast<double>(f) / 5.0, f, &frames[f]);
     }
-    BenchDetector bench(640, 480, 16);
+    BenchDetector bench(width, height, 16);
+    std::vector<BYTE> incoming(frames[0].size());
     std::vector<BYTE> copy(frames[0].size());
     const LONG length = static_cast<LONG>(frames[0].size());
     size_t i = 0;
     SideBySide(
-        state, "whole per-frame path 640x480 N=16 | memcpy of the frame",
+        state,
+        "whole per-frame path " + std::to_string(width) + "x" + std::to_string(height) +
+            " N=16 | memcpy of the frame",
         [&] {
             bench.peer.MakeFrameDue();
-            bench.detector.BufferCB(0.0, frames[++i % frames.size()].data(), length);
+            bench.detector.BufferCB(0.0, incoming.data(), length);
         },
-        [&] { Copy(copy, frames[i % frames.size()], copy.size()); });
+        [&] { Copy(copy, incoming, copy.size()); },
+        [&] {
+            const std::vector<BYTE> &next = frames[++i % frames.size()];
+            std::memcpy(incoming.data(), next.data(), next.size());
+        });
 }
 
 // LoadSettings of a stored camera: two blob reads, each rewriting the cipher's key tables.
@@ -320,7 +338,9 @@ void Register() {
                ->Args({640, 480, 0})
                ->Args({800, 600, 0})
                ->Args({640, 480, 1}));
-    common(benchmark::RegisterBenchmark("WholePath", BM_WholePath));
+    common(benchmark::RegisterBenchmark("WholePath", BM_WholePath)
+               ->Args({640, 480})
+               ->Args({1920, 1080}));
     common(benchmark::RegisterBenchmark("LoadSettings", BM_LoadSettings));
 }
 
@@ -369,7 +389,7 @@ void PrintTable(const std::vector<Row> &rows) {
         }
         std::printf("%-78s %12.1f %12.1f %8.2f\n", row.label.c_str(), row.subjectUs, row.baselineUs,
                     row.ratio);
-        if (row.label.rfind("whole per-frame path", 0) == 0 && row.subjectUs > 0) {
+        if (row.label.rfind("whole per-frame path 640x480", 0) == 0 && row.subjectUs > 0) {
             std::printf("%-78s %12.0f\n", "  cameras one core sustains at 10 analysed frames/s",
                         1e6 / (row.subjectUs * 10.0));
         }
