@@ -375,9 +375,25 @@ public:
     std::vector<Row> rows;
 };
 
+// The goal of a row as the highest ratio it may show; 0 for a row without one.
+double GoalOf(const std::string &label) {
+    static const std::pair<const char *, double> kGoals[] = {
+        {"PublishFrame ", 1.3},
+        {"whole per-frame path 640x480 ", 2.0},
+        {"whole per-frame path 1920x1080 ", 1.3},
+    };
+    for (const auto &[prefix, goal] : kGoals) {
+        if (label.rfind(prefix, 0) == 0) {
+            return goal;
+        }
+    }
+    return 0;
+}
+
 void PrintTable(const std::vector<Row> &rows) {
-    std::printf("\n%-78s %12s %12s %8s\n", "operation | baseline (median of 5 runs, thread CPU)",
-                "ours us", "base us", "ratio");
+    std::printf("\n%-78s %12s %12s %8s  %s\n",
+                "operation | baseline (median of 5 runs, thread CPU)", "ours us", "base us",
+                "ratio", "goal");
     for (const Row &row : rows) {
         if (row.subjectUs == 0 && row.baselineUs == 0) {
             std::printf("%s\n", row.label.c_str());
@@ -387,8 +403,12 @@ void PrintTable(const std::vector<Row> &rows) {
             std::printf("%-78s %12.1f %12s %8s\n", row.label.c_str(), row.subjectUs, "-", "-");
             continue;
         }
-        std::printf("%-78s %12.1f %12.1f %8.2f\n", row.label.c_str(), row.subjectUs, row.baselineUs,
+        std::printf("%-78s %12.1f %12.1f %8.2f", row.label.c_str(), row.subjectUs, row.baselineUs,
                     row.ratio);
+        if (const double goal = GoalOf(row.label); goal > 0) {
+            std::printf("  <= %.2f %s", goal, row.ratio <= goal ? "met" : "NOT MET");
+        }
+        std::printf("\n");
         if (row.label.rfind("whole per-frame path 640x480", 0) == 0 && row.subjectUs > 0) {
             std::printf("%-78s %12.0f\n", "  cameras one core sustains at 10 analysed frames/s",
                         1e6 / (row.subjectUs * 10.0));
