@@ -235,14 +235,47 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         auto found = generations.find(dirPath);
         if (found == generations.end()) {
-            found = generations.emplace(dirPath, OpenGeneration(dirFd)).first;
+            found = generations.emplace(dirPath, Generation{OpenGeneration(dirFd), Now()}).first;
+        } else if (!found->second.fd.IsValid() &&
+                   Now() - found->second.checked >= std::chrono::seconds(1)) {
+            // A counter that could not be opened is tried again now and then, not per call.
+            found->second = Generation{OpenGeneration(dirFd), Now()};
         }
-        return found->second.Get();
+        return found->second.fd.Get();
     }
+    // -1 when the namespace was not opened yet, or when its directory was removed since (then
+    // what was remembered of it goes, and the next look in the namespace starts afresh).
     int KnownGenerationFd(const std::string &dirPath) {
-        std::lock_guard<std::mutex> guard(lock);
-        auto found = generations.find(dirPath);
-        return found != generations.end() ? found->second.Get() : -1;
+        std::vector<std::unique_ptr<ObjectBacking>> forgotten;
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto found = generations.find(dirPath);
+            if (found == generations.end()) {
+                return -1;
+            }
+            fd = found->second.fd.Get();
+            // A removed directory is looked for once a second: a lookup stays one pread.
+            const auto now = Now();
+            if (fd >= 0 && now - found->second.checked >= std::chrono::seconds(1)) {
+                found->second.checked = now;
+                struct stat st {};
+                if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+                    generations.erase(found);
+                    for (auto it = kept.begin(); it != kept.end();) {
+                        if (it->backing->dirPath == dirPath) {
+                            forgotten.push_back(std::move(it->backing));
+                            it = kept.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    absent.clear();
+                    fd = -1;
+                }
+            }
+        }
+        return fd;
     }
 
     // A kept event of that name, held again (shared flock) when it still is the live object
@@ -264,7 +297,7 @@ public:
                 }
             }
             auto found = generations.find(dirPath);
-            generationFd = found != generations.end() ? found->second.Get() : -1;
+            generationFd = found != generations.end() ? found->second.fd.Get() : -1;
         }
         if (!backing) {
             return nullptr;
@@ -323,6 +356,11 @@ public:
     }
 
 private:
+    struct Generation {
+        UniqueFd fd;
+        std::chrono::steady_clock::time_point checked;
+    };
+    static std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
     struct Kept {
         std::unique_ptr<ObjectBacking> backing;
         uint64_t generation;
@@ -334,7 +372,7 @@ private:
     static void Forget(std::unique_ptr<ObjectBacking> backing) { backing.reset(); }
 
     std::mutex lock;
-    std::map<std::string, UniqueFd> generations;
+    std::map<std::string, Generation> generations;
     std::vector<Kept> kept;
     std::map<std::pair<std::string, std::string>, uint64_t> absent;
 };
