@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kMaxGrid = 64;
@@ -156,6 +160,90 @@ void ComputeCellMeansKernel(const uint8_t *frame, int32_t width, int32_t height,
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TOVREK_PAIR_KERNEL 1
+
+// The AVX2 kernel for cells whose spans have an even number of bytes (an even cell width, as at
+// every usual size): one instruction adds each pair of neighbouring bytes into a 16-bit lane, so
+// a row costs a load, that instruction and an add per 32 bytes, and the sums of a band's rows
+// stay in registers down the band. A pair never straddles two cells, since every span and every
+// strip starts at an even byte.
+constexpr size_t kPairRowsPerFlush = 128;  // 128 * 2 * 255 fits a 16-bit lane
+static_assert(kStripBytes % 128 == 0);
+
+__attribute__((target("avx2"))) void AddRowsInPairs(uint16_t *pairs, const uint8_t *row,
+                                                    size_t rowBytes, size_t rows, size_t bytes) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    size_t i = 0;
+    // Four blocks a pass: two whole cache lines of each row.
+    for (; i + 128 <= bytes; i += 128) {
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        const uint8_t *p = row + i;
+        for (size_t y = 0; y < rows; ++y, p += rowBytes) {
+            const auto *v = reinterpret_cast<const __m256i *>(p);
+            a0 = _mm256_add_epi16(a0, _mm256_maddubs_epi16(_mm256_loadu_si256(v), ones));
+            a1 = _mm256_add_epi16(a1, _mm256_maddubs_epi16(_mm256_loadu_si256(v + 1), ones));
+            a2 = _mm256_add_epi16(a2, _mm256_maddubs_epi16(_mm256_loadu_si256(v + 2), ones));
+            a3 = _mm256_add_epi16(a3, _mm256_maddubs_epi16(_mm256_loadu_si256(v + 3), ones));
+        }
+        auto *out = reinterpret_cast<__m256i *>(pairs + i / 2);
+        _mm256_storeu_si256(out, a0);
+        _mm256_storeu_si256(out + 1, a1);
+        _mm256_storeu_si256(out + 2, a2);
+        _mm256_storeu_si256(out + 3, a3);
+    }
+    for (; i + 32 <= bytes; i += 32) {
+        __m256i a = _mm256_setzero_si256();
+        const uint8_t *p = row + i;
+        for (size_t y = 0; y < rows; ++y, p += rowBytes) {
+            a = _mm256_add_epi16(
+                a, _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                                        ones));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(pairs + i / 2), a);
+    }
+    for (; i < bytes; i += 2) {
+        uint32_t sum = 0;
+        const uint8_t *p = row + i;
+        for (size_t y = 0; y < rows; ++y, p += rowBytes) {
+            sum += uint32_t{p[0]} + p[1];
+        }
+        pairs[i / 2] = static_cast<uint16_t>(sum);
+    }
+}
+
+__attribute__((target("avx2"))) void ComputeCellMeansInPairs(const uint8_t *frame, size_t rowBytes,
+                                                             size_t cellHeight, size_t spanBytes,
+                                                             uint32_t n, uint64_t cellBytes,
+                                                             uint32_t *means) {
+    const size_t coveredBytes = spanBytes * n;
+    uint16_t pairs[kStripBytes / 2];
+    uint64_t sums[kMaxGrid];
+    for (uint32_t r = 0; r < n; ++r) {
+        std::fill(sums, sums + n, uint64_t{0});
+        const uint8_t *band = frame + size_t{r} * cellHeight * rowBytes;
+        for (size_t first = 0; first < cellHeight; first += kPairRowsPerFlush) {
+            const size_t rows = std::min(kPairRowsPerFlush, cellHeight - first);
+            for (size_t stripStart = 0; stripStart < coveredBytes; stripStart += kStripBytes) {
+                const size_t stripBytes = std::min(kStripBytes, coveredBytes - stripStart);
+                AddRowsInPairs(pairs, band + first * rowBytes + stripStart, rowBytes, rows,
+                               stripBytes);
+                for (size_t position = stripStart; position < stripStart + stripBytes;) {
+                    const size_t cell = position / spanBytes;
+                    const size_t end = std::min((cell + 1) * spanBytes, stripStart + stripBytes);
+                    sums[cell] +=
+                        SumColumns(pairs + (position - stripStart) / 2, (end - position) / 2);
+                    position = end;
+                }
+            }
+        }
+        for (uint32_t c = 0; c < n; ++c) {
+            means[r * n + c] = static_cast<uint32_t>(sums[c] / cellBytes);
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint32_t n,
@@ -163,5 +251,14 @@ void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint3
     if (n == 0 || n > kMaxGrid) {
         return;
     }
+#ifdef TOVREK_PAIR_KERNEL
+    const size_t cellWidth = width > 0 ? static_cast<uint32_t>(width) / n : 0;
+    const size_t cellHeight = height > 0 ? static_cast<uint32_t>(height) / n : 0;
+    if (cellWidth > 0 && cellHeight > 0 && cellWidth % 2 == 0 && __builtin_cpu_supports("avx2")) {
+        ComputeCellMeansInPairs(frame, static_cast<size_t>(width) * 3, cellHeight, cellWidth * 3, n,
+                                uint64_t{3} * cellWidth * cellHeight, means);
+        return;
+    }
+#endif
     ComputeCellMeansKernel(frame, width, height, n, means);
 }
