@@ -508,8 +508,8 @@ void ObjectBacking::Release(ObjectBacking *backing) {
     if (backing->kind != ObjectKind::Event || !backing->dirFd.IsValid() || !backing->fd.IsValid()) {
         return;  // the destructor ends the hold
     }
-    NamespaceMemory &memory = NamespaceMemory::Instance();
-    const int generationFd = memory.KnownGenerationFd(backing->dirPath);
+    NamespaceMemory &remembered = NamespaceMemory::Instance();
+    const int generationFd = remembered.KnownGenerationFd(backing->dirPath);
     if (generationFd < 0) {
         return;
     }
@@ -540,7 +540,7 @@ void ObjectBacking::Release(ObjectBacking *backing) {
         generation = ReadGeneration(generationFd);
     }
     if (generation != kNoGeneration) {
-        memory.Keep(std::move(owned), generation);
+        remembered.Keep(std::move(owned), generation);
     }
 }
 
@@ -559,16 +559,17 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
     }
     const std::string dirPath = parsed.global ? GlobalNamespaceDir() : SessionNamespaceDir();
     const std::string fileName = EncodeObjectName(parsed.object);
-    NamespaceMemory &memory = NamespaceMemory::Instance();
-    const int knownGenerationFd = memory.KnownGenerationFd(dirPath);
+    NamespaceMemory &remembered = NamespaceMemory::Instance();
+    const int knownGenerationFd = remembered.KnownGenerationFd(dirPath);
     if (knownGenerationFd >= 0) {
-        if (std::unique_ptr<ObjectBacking> kept = memory.Revive(dirPath, fileName, request.kind)) {
+        if (std::unique_ptr<ObjectBacking> kept =
+                remembered.Revive(dirPath, fileName, request.kind)) {
             result.backing = std::shared_ptr<ObjectBacking>(kept.release(), &Release);
             result.error = ERROR_ALREADY_EXISTS;
             return result;
         }
         if (!request.create &&
-            memory.KnownAbsent(dirPath, fileName, ReadGeneration(knownGenerationFd))) {
+            remembered.KnownAbsent(dirPath, fileName, ReadGeneration(knownGenerationFd))) {
             result.error = ERROR_FILE_NOT_FOUND;
             return result;
         }
@@ -583,7 +584,7 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
     }
     const int dir = backing->dirFd.Get();
     const char *file = backing->fileName.c_str();
-    const int generationFd = memory.GenerationFd(dirPath, dir);
+    const int generationFd = remembered.GenerationFd(dirPath, dir);
     NamespaceLock lock(dir);
     if (!lock.Locked()) {
         result.error = ErrorFromErrno(errno);
@@ -637,7 +638,7 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
         if (!request.create) {
             const uint64_t generation = ReadGeneration(generationFd);
             if (generation != kNoGeneration) {
-                memory.NoteAbsent(dirPath, fileName, generation);
+                remembered.NoteAbsent(dirPath, fileName, generation);
             }
             result.error = ERROR_FILE_NOT_FOUND;
             return result;
@@ -700,7 +701,7 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
             request.initialise(memory);
         }
     }
-    memory.NotePresent(dirPath, fileName);
+    remembered.NotePresent(dirPath, fileName);
     result.backing = std::move(backing);
     return result;
 }
