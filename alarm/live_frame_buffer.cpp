@@ -75,9 +75,12 @@ size_t LivePixelBytes(const LiveFrameHeader &header) {
 
 // ---- Producer
 
-LiveFrameBuffer::~LiveFrameBuffer() { Unmap(); }
+LiveFrameBuffer::~LiveFrameBuffer() {
+    Unmap();
+}
 
 void LiveFrameBuffer::Unmap() {
+    CloseEvents();
     if (view != nullptr) {
         UnmapViewOfFile(view);
         view = nullptr;
@@ -88,8 +91,9 @@ void LiveFrameBuffer::Unmap() {
 
 void LiveFrameBuffer::SetCameraNumber(uint32_t number) {
     if (number != cameraNumber) {
-        Unmap();  // the next publication maps the new camera's section
+        Unmap();  // the next publication maps the new camera's section and names its events
         cameraNumber = number;
+        names[0].clear();
     }
 }
 
@@ -117,58 +121,56 @@ BOOL LiveFrameBuffer::MapLiveBuffer() {
 
 int32_t LiveFrameBuffer::PublishFrame(const BYTE *frame, int32_t length,
                                       const LiveFrameHeader &header) {
-    const std::string previewName = PreviewWindowEventName(cameraNumber);
-    const std::string liveName = LiveWindowEventName(cameraNumber);
-    const std::string liveVideoName = LiveVideoWindowEventName(cameraNumber);
-
-    HANDLE previewEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, previewName.c_str());
-    HANDLE liveEvent = nullptr;
-    HANDLE liveVideoEvent = nullptr;
-    if (previewEvent != nullptr) {
-        liveEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, liveName.c_str());
-        liveVideoEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, liveVideoName.c_str());
-    } else {
-        // No reader yet: the events are made here and vanish again when closed below, unless a
-        // reader has opened them meanwhile.
-        previewEvent = CreateEventA(nullptr, TRUE, FALSE, previewName.c_str());
-        if (previewEvent == nullptr) {
-            return 1;
-        }
-        Secure(previewEvent);
-        liveEvent = CreateEventA(nullptr, TRUE, FALSE, liveName.c_str());
-        if (liveEvent != nullptr) {
-            Secure(liveEvent);
-        }
-        liveVideoEvent = CreateEventA(nullptr, TRUE, FALSE, liveVideoName.c_str());
-        if (liveVideoEvent != nullptr) {
-            Secure(liveVideoEvent);
-        }
-    }
-
     if (view == nullptr) {
         MapLiveBuffer();
     }
-    if (view != nullptr) {
-        std::memcpy(view, &header, kLiveHeaderBytes);
-        const size_t bytes = std::min<size_t>(std::max<int32_t>(length, 0), kLivePixelBytes);
-        if (frame != nullptr && bytes > 0) {
-            std::memcpy(view + kLiveHeaderBytes, frame, bytes);
+    if (view == nullptr) {
+        return 1;
+    }
+    std::memcpy(view, &header, kLiveHeaderBytes);
+    const size_t bytes = std::min<size_t>(std::max<int32_t>(length, 0), kLivePixelBytes);
+    if (frame != nullptr && bytes > 0) {
+        std::memcpy(view + kLiveHeaderBytes, frame, bytes);
+    }
+
+    if (names[0].empty()) {
+        names[0] = PreviewWindowEventName(cameraNumber);
+        names[1] = LiveWindowEventName(cameraNumber);
+        names[2] = LiveVideoWindowEventName(cameraNumber);
+    }
+    // Only an event that a reader holds can be waited on, so only those are set: one made
+    // here would vanish again unseen when closed. A name without a reader is looked up for
+    // every frame (the platform answers from memory while nothing changed), so a reader that
+    // opens its event later gets the next frame's set. An event found is kept open between
+    // frames, and given up now and then so that it vanishes soon after its last reader.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - eventsOpened >= eventHold) {
+        CloseEvents();
+        eventsOpened = now;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (events[i] == nullptr) {
+            events[i] = OpenEventA(EVENT_MODIFY_STATE, FALSE, names[i].c_str());
         }
-        for (HANDLE event : {previewEvent, liveEvent, liveVideoEvent}) {
-            if (event != nullptr) {
-                SetEvent(event);
-            }
+        if (events[i] != nullptr) {
+            SetEvent(events[i]);
         }
     }
-    CloseIfOpen(previewEvent);
-    CloseIfOpen(liveEvent);
-    CloseIfOpen(liveVideoEvent);
     return 1;
+}
+
+void LiveFrameBuffer::CloseEvents() {
+    for (HANDLE &event : events) {
+        CloseIfOpen(event);
+        event = nullptr;
+    }
 }
 
 // ---- Reader
 
-LiveFrameReader::~LiveFrameReader() { Close(); }
+LiveFrameReader::~LiveFrameReader() {
+    Close();
+}
 
 void LiveFrameReader::Close() {
     if (view != nullptr) {
@@ -190,7 +192,8 @@ bool LiveFrameReader::Open(uint32_t cameraNumber, const std::string &eventName) 
         return false;
     }
     Secure(mapping);
-    view = static_cast<const BYTE *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kLiveSectionBytes));
+    view =
+        static_cast<const BYTE *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kLiveSectionBytes));
     event = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
     if (event != nullptr) {
         Secure(event);

@@ -2,6 +2,7 @@
 // ("KORVABufferCamera%d", 40-byte bitmap header + pixels) with three named events for readers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,7 @@ struct LiveFrameHeader {
 static_assert(sizeof(LiveFrameHeader) == 40);
 
 constexpr size_t kLiveHeaderBytes = 40;
-constexpr size_t kLivePixelBytes = 1440000;  // 800 x 600 x 3
+constexpr size_t kLivePixelBytes = 1440000;                               // 800 x 600 x 3
 constexpr size_t kLiveSectionBytes = kLiveHeaderBytes + kLivePixelBytes;  // 1,440,040
 
 // Header of a frame of the given size: 40, width, height, 1 plane, 24 bits, the rest 0.
@@ -52,16 +53,28 @@ public:
     void SetCameraNumber(uint32_t number);
     // Creates or opens the camera's section and maps it for writing; TRUE when mapped.
     BOOL MapLiveBuffer();
-    // Copies header and frame (length capped to 1,440,000 bytes) into the section and sets the
-    // preview, live and live video events; always 1.
+    // Copies header and frame (length capped to 1,440,000 bytes) into the section and sets
+    // those of the preview, live and live video events that readers hold; always 1.
     int32_t PublishFrame(const BYTE *frame, int32_t length, const LiveFrameHeader &header);
 
     bool IsMapped() const { return view != nullptr; }
 
+    // How long the events that readers hold are kept open between frames (1 s): a reader
+    // that has closed its event sees it vanish at most this much later.
+    static constexpr std::chrono::milliseconds kDefaultEventHold{1000};
+    void SetEventHold(std::chrono::milliseconds hold) { eventHold = hold; }
+
 private:
     void Unmap();
+    void CloseEvents();
 
     uint32_t cameraNumber = 0;
+    // The event names of the camera, made once per camera number rather than per frame.
+    std::string names[3];
+    // The camera's events that readers held when last looked for (null for the others).
+    HANDLE events[3] = {};
+    std::chrono::steady_clock::time_point eventsOpened{};
+    std::chrono::milliseconds eventHold = kDefaultEventHold;
     HANDLE mapping = nullptr;
     BYTE *view = nullptr;
 };

@@ -41,12 +41,14 @@ public:
     ULONG Release() override { return 1; }
     HRESULT SampleCB(double, IMediaSample *) override { return S_OK; }
     HRESULT BufferCB(double time, BYTE *buffer, LONG length) override {
+        ++arrived;
         if (peer.HasTicker() && peer.FrameDue() != 0) {
             ++analysed;
         }
         return detector.BufferCB(time, buffer, length);
     }
     std::atomic<long> analysed{0};
+    std::atomic<long> arrived{0};
 
 private:
     MotionDetector &detector;
@@ -137,8 +139,7 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     ComPtr<ISampleGrabber> grabber;
     ComPtr<IMediaControl> control;
     if (capture.Get() == nullptr || tee.Get() == nullptr || grab.Get() == nullptr ||
-        nuller.Get() == nullptr ||
-        graph.Get() == nullptr) {
+        nuller.Get() == nullptr || graph.Get() == nullptr) {
         result.error = "a filter could not be created";
         return result;
     }
@@ -177,8 +178,19 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
         return result;
     }
 
-    // Settle first: the file is loaded and converted when the stream starts.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Settle first: the file is loaded and converted when the stream starts, which on a busy
+    // machine takes more than a second; its CPU must not land in the measured window. Measuring
+    // starts once a second's worth of frames has arrived.
+    const auto settleLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (callback.arrived.load() < fps) {
+        if (std::chrono::steady_clock::now() > settleLimit) {
+            control->Stop();
+            grabber->SetCallback(nullptr, 1);
+            result.error = "no frame arrived within 60 s";
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     detector.EnableTicker(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long analysedBefore = callback.analysed.load();

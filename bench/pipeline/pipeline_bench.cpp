@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>  // before jpeglib.h
 #include <cstdlib>
@@ -43,11 +44,16 @@ double ThreadCpuNs() {
 }
 
 // Times subject then baseline in every iteration and reports both and their ratio.
+// `prepare`, when given, runs untimed before each iteration.
 void SideBySide(benchmark::State &state, const std::string &label,
-                const std::function<void()> &subject, const std::function<void()> &baseline) {
+                const std::function<void()> &subject, const std::function<void()> &baseline,
+                const std::function<void()> &prepare = {}) {
     double subjectNs = 0;
     double baselineNs = 0;
     for (auto _ : state) {
+        if (prepare) {
+            prepare();
+        }
         const double t0 = ThreadCpuNs();
         subject();
         const double t1 = ThreadCpuNs();
@@ -109,12 +115,13 @@ void BM_ProcessFrame(benchmark::State &state) {
     std::vector<BYTE> copy(frames[0].size());
     BenchDetector bench(width, height, n);
     // The callback caps the length at the live buffer's size; the analysis still covers the frame.
-    const int32_t length = std::min<int32_t>(static_cast<int32_t>(frames[0].size()), kMaxFrameBytes);
+    const int32_t length =
+        std::min<int32_t>(static_cast<int32_t>(frames[0].size()), kMaxFrameBytes);
     size_t i = 0;
     SideBySide(
         state,
-        "ProcessFrame " + std::to_string(width) + "x" + std::to_string(height) + " N=" +
-            std::to_string(n) + " | memcpy of the frame",
+        "ProcessFrame " + std::to_string(width) + "x" + std::to_string(height) +
+            " N=" + std::to_string(n) + " | memcpy of the frame",
         [&] {
             bench.peer.MakeFrameDue();
             bench.detector.ProcessFrame(0.0, frames[++i % 2].data(), length);
@@ -218,8 +225,12 @@ void WritePictureBeside(benchmark::State &state, bool progressive) {
         },
         [&] { EncodeDirect(frame, kWidth, kHeight, progressive, direct); });
 }
-void BM_WritePictureProgressive(benchmark::State &state) { WritePictureBeside(state, true); }
-void BM_WritePictureBaseline(benchmark::State &state) { WritePictureBeside(state, false); }
+void BM_WritePictureProgressive(benchmark::State &state) {
+    WritePictureBeside(state, true);
+}
+void BM_WritePictureBaseline(benchmark::State &state) {
+    WritePictureBeside(state, false);
+}
 
 // Third argument 1: a preview window holds its event open, so the events are only opened (with
 // no reader they are created and destroyed for every frame).
@@ -252,28 +263,41 @@ void BM_PublishFrame(benchmark::State &state) {
 }
 
 // One camera's whole per-frame path on pre-rendered frames of the intruder scene: the callback,
-// the detector, the recorder step and the publication.
+// the detector, the recorder step and the publication. Before each iteration, untimed, the next
+// frame is copied into the buffer the callback gets, as the converter of the capture path writes
+// it there: both sides then start from the same frame in the same cache state (40 frames are
+// 37 MB, far more than the caches, so a frame read straight from them would be cold for the
+// path and warm for the memcpy that follows it).
 void BM_WholePath(benchmark::State &state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
     tovrek::media::SyntheticCameraConfig config;
-    config.width = 640;
-    config.height = 480;
+    config.width = width;
+    config.height = height;
     config.scene = "intruder";
     tovrek::media::SceneRenderer renderer(config);
-    std::vector<std::vector<BYTE>> frames(40);
+    std::vector<std::vector<BYTE>> frames(width > 640 ? 10 : 40);
     for (size_t f = 0; f < frames.size(); ++f) {
         renderer.Render(static_cast<double>(f) / 5.0, f, &frames[f]);
     }
-    BenchDetector bench(640, 480, 16);
+    BenchDetector bench(width, height, 16);
+    std::vector<BYTE> incoming(frames[0].size());
     std::vector<BYTE> copy(frames[0].size());
     const LONG length = static_cast<LONG>(frames[0].size());
     size_t i = 0;
     SideBySide(
-        state, "whole per-frame path 640x480 N=16 | memcpy of the frame",
+        state,
+        "whole per-frame path " + std::to_string(width) + "x" + std::to_string(height) +
+            " N=16 | memcpy of the frame",
         [&] {
             bench.peer.MakeFrameDue();
-            bench.detector.BufferCB(0.0, frames[++i % frames.size()].data(), length);
+            bench.detector.BufferCB(0.0, incoming.data(), length);
         },
-        [&] { Copy(copy, frames[i % frames.size()], copy.size()); });
+        [&] { Copy(copy, incoming, copy.size()); },
+        [&] {
+            const std::vector<BYTE> &next = frames[++i % frames.size()];
+            std::memcpy(incoming.data(), next.data(), next.size());
+        });
 }
 
 // LoadSettings of a stored camera: two blob reads, each rewriting the cipher's key tables.
@@ -314,7 +338,9 @@ void Register() {
                ->Args({640, 480, 0})
                ->Args({800, 600, 0})
                ->Args({640, 480, 1}));
-    common(benchmark::RegisterBenchmark("WholePath", BM_WholePath));
+    common(benchmark::RegisterBenchmark("WholePath", BM_WholePath)
+               ->Args({640, 480})
+               ->Args({1920, 1080}));
     common(benchmark::RegisterBenchmark("LoadSettings", BM_LoadSettings));
 }
 
@@ -349,9 +375,25 @@ public:
     std::vector<Row> rows;
 };
 
+// The goal of a row as the highest ratio it may show; 0 for a row without one.
+double GoalOf(const std::string &label) {
+    static const std::pair<const char *, double> kGoals[] = {
+        {"PublishFrame ", 1.3},
+        {"whole per-frame path 640x480 ", 2.0},
+        {"whole per-frame path 1920x1080 ", 1.3},
+    };
+    for (const auto &[prefix, goal] : kGoals) {
+        if (label.rfind(prefix, 0) == 0) {
+            return goal;
+        }
+    }
+    return 0;
+}
+
 void PrintTable(const std::vector<Row> &rows) {
-    std::printf("\n%-78s %12s %12s %8s\n", "operation | baseline (median of 5 runs, thread CPU)",
-                "ours us", "base us", "ratio");
+    std::printf("\n%-78s %12s %12s %8s  %s\n",
+                "operation | baseline (median of 5 runs, thread CPU)", "ours us", "base us",
+                "ratio", "goal");
     for (const Row &row : rows) {
         if (row.subjectUs == 0 && row.baselineUs == 0) {
             std::printf("%s\n", row.label.c_str());
@@ -361,9 +403,13 @@ void PrintTable(const std::vector<Row> &rows) {
             std::printf("%-78s %12.1f %12s %8s\n", row.label.c_str(), row.subjectUs, "-", "-");
             continue;
         }
-        std::printf("%-78s %12.1f %12.1f %8.2f\n", row.label.c_str(), row.subjectUs,
-                    row.baselineUs, row.ratio);
-        if (row.label.rfind("whole per-frame path", 0) == 0 && row.subjectUs > 0) {
+        std::printf("%-78s %12.1f %12.1f %8.2f", row.label.c_str(), row.subjectUs, row.baselineUs,
+                    row.ratio);
+        if (const double goal = GoalOf(row.label); goal > 0) {
+            std::printf("  <= %.2f %s", goal, row.ratio <= goal ? "met" : "NOT MET");
+        }
+        std::printf("\n");
+        if (row.label.rfind("whole per-frame path 640x480", 0) == 0 && row.subjectUs > 0) {
             std::printf("%-78s %12.0f\n", "  cameras one core sustains at 10 analysed frames/s",
                         1e6 / (row.subjectUs * 10.0));
         }
@@ -376,10 +422,10 @@ int RunClipCpu(const char *path, int seconds, int fps) {
         std::printf("error %s\n", cpu.error.c_str());
         return 1;
     }
-    std::printf("analysed %ld cpu_on %.3f cpu_paused %.3f ms_per_frame %.3f\n", cpu.analysedFrames,
-                cpu.cpuSecondsOn, cpu.cpuSecondsPaused,
-                (cpu.cpuSecondsOn - cpu.cpuSecondsPaused) * 1e3 /
-                    static_cast<double>(cpu.analysedFrames));
+    std::printf(
+        "analysed %ld cpu_on %.3f cpu_paused %.3f ms_per_frame %.3f\n", cpu.analysedFrames,
+        cpu.cpuSecondsOn, cpu.cpuSecondsPaused,
+        (cpu.cpuSecondsOn - cpu.cpuSecondsPaused) * 1e3 / static_cast<double>(cpu.analysedFrames));
     return 0;
 }
 
@@ -390,7 +436,12 @@ int main(int argc, char **argv) {
         return WriteClip(argv[2], std::atoi(argv[3])) ? 0 : 1;
     }
     // A private platform directory and install root: the benchmark touches no real installation.
-    char pattern[] = "/tmp/tovrek-pipeline-bench-XXXXXX";
+    // On tmpfs where there is one, as the runtime directory of an installation is (/dev/shm):
+    // shared sections backed by a disk file system cost page faults that no installation pays.
+    char pattern[] = "/dev/shm/tovrek-pipeline-bench-XXXXXX";
+    if (::access("/dev/shm", W_OK) != 0) {
+        std::strcpy(pattern, "/tmp/tovrek-pipeline-bench-XXXXXX");
+    }
     if (::mkdtemp(pattern) == nullptr) {
         return 1;
     }

@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/base/state_dirs.h"
 
@@ -132,7 +138,244 @@ uint64_t PageSize() {
     return page > 0 ? static_cast<uint64_t>(page) : 4096;
 }
 
+// Every creation and removal of an object file in a namespace first adds one to the
+// namespace's generation, a counter in a file of the directory that no object name can take
+// (encoded names never start with a dot). While the counter stands still, no name has come or
+// gone, so a process may answer from memory what it last saw there. It is read and written
+// with pread/pwrite rather than mapped: somebody truncating the file must not fault a reader.
+constexpr char kGenerationFile[] = ".generation";
+constexpr uint64_t kNoGeneration = ~uint64_t{0};
+
+// Opens the counter of a namespace, creating it open to every local user (like the directory).
+// Invalid when it cannot be used by everybody: then no process keeps anything in memory for
+// the namespace, since a process that cannot count its changes would leave the others stale.
+UniqueFd OpenGeneration(int dirFd) {
+    UniqueFd fd(
+        ::openat(dirFd, kGenerationFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.IsValid()) {
+        if (::fchmod(fd.Get(), 0666) != 0) {
+            fd.Reset();
+        }
+    } else if (errno == EEXIST) {
+        fd.Reset(::openat(dirFd, kGenerationFile, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    }
+    struct stat st {};
+    if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 0666) != 0666) {
+        return UniqueFd();
+    }
+    // The counter's bytes exist before anyone relies on writing them (no error on a full tmpfs
+    // later); extending to the same size twice changes nothing.
+    if (st.st_size < static_cast<off_t>(sizeof(uint64_t)) &&
+        ::ftruncate(fd.Get(), sizeof(uint64_t)) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+uint64_t ReadGeneration(int fd) {
+    if (fd < 0) {
+        return kNoGeneration;
+    }
+    uint64_t value = 0;
+    ssize_t n;
+    do {
+        n = ::pread(fd, &value, sizeof value, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof value) && value != kNoGeneration ? value
+                                                                             : kNoGeneration;
+}
+
+// Under the namespace lock, before a file of the namespace is created or removed. A process
+// that stops after this and before the change only makes the others look again.
+void BumpGeneration(int fd) {
+    if (fd < 0) {
+        return;
+    }
+    uint64_t value = ReadGeneration(fd);
+    value = value == kNoGeneration || value + 1 == kNoGeneration ? 0 : value + 1;
+    ssize_t n;
+    do {
+        n = ::pwrite(fd, &value, sizeof value, 0);
+    } while (n < 0 && errno == EINTR);
+}
+
 }  // namespace
+
+// What this process remembers of the namespaces: the generation counter of each, the names it
+// found absent, and the events it closed while other processes still held them (their file,
+// mapping and descriptors, but not their flock: this process no longer keeps them alive). A
+// camera that publishes a frame opens and closes the same few events many times a second;
+// while nothing changes in the namespace this turns each open into a few flock calls and each
+// lookup of an absent name into one read.
+class NamespaceMemory {
+public:
+    static NamespaceMemory &Instance() {
+        static NamespaceMemory *memory = [] {
+            auto *created = new NamespaceMemory();  // lives until exit: handles close late
+            ::pthread_atfork([] { Instance().lock.lock(); }, [] { Instance().lock.unlock(); },
+                             [] {
+                                 // The kept descriptors share their flocks with the parent's:
+                                 // the child must never lock through them.
+                                 NamespaceMemory &self = Instance();
+                                 for (Kept &kept : self.kept) {
+                                     kept.backing->AbandonInForkedChild();
+                                 }
+                                 self.kept.clear();
+                                 self.absent.clear();
+                                 self.lock.unlock();
+                             });
+            return created;
+        }();
+        return *memory;
+    }
+
+    // The namespace's generation file descriptor, -1 when the namespace cannot be counted.
+    int GenerationFd(const std::string &dirPath, int dirFd) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = generations.find(dirPath);
+        if (found == generations.end()) {
+            found = generations.emplace(dirPath, Generation{OpenGeneration(dirFd), Now()}).first;
+        } else if (!found->second.fd.IsValid() &&
+                   Now() - found->second.checked >= std::chrono::seconds(1)) {
+            // A counter that could not be opened is tried again now and then, not per call.
+            found->second = Generation{OpenGeneration(dirFd), Now()};
+        }
+        return found->second.fd.Get();
+    }
+    // -1 when the namespace was not opened yet, or when its directory was removed since (then
+    // what was remembered of it goes, and the next look in the namespace starts afresh).
+    int KnownGenerationFd(const std::string &dirPath) {
+        std::vector<std::unique_ptr<ObjectBacking>> forgotten;
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto found = generations.find(dirPath);
+            if (found == generations.end()) {
+                return -1;
+            }
+            fd = found->second.fd.Get();
+            // A removed directory is looked for once a second: a lookup stays one pread.
+            const auto now = Now();
+            if (fd >= 0 && now - found->second.checked >= std::chrono::seconds(1)) {
+                found->second.checked = now;
+                struct stat st {};
+                if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+                    generations.erase(found);
+                    for (auto it = kept.begin(); it != kept.end();) {
+                        if (it->backing->dirPath == dirPath) {
+                            forgotten.push_back(std::move(it->backing));
+                            it = kept.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    absent.clear();
+                    fd = -1;
+                }
+            }
+        }
+        return fd;
+    }
+
+    // A kept event of that name, held again (shared flock) when it still is the live object
+    // behind the name; otherwise null, and the caller looks in the namespace.
+    std::unique_ptr<ObjectBacking> Revive(const std::string &dirPath, const std::string &file,
+                                          ObjectKind kind) {
+        std::unique_ptr<ObjectBacking> backing;
+        uint64_t generation = 0;
+        int generationFd = -1;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto it = kept.begin(); it != kept.end(); ++it) {
+                if (it->backing->kind == kind && it->backing->fileName == file &&
+                    it->backing->dirPath == dirPath) {
+                    backing = std::move(it->backing);
+                    generation = it->generation;
+                    kept.erase(it);
+                    break;
+                }
+            }
+            auto found = generations.find(dirPath);
+            generationFd = found != generations.end() ? found->second.fd.Get() : -1;
+        }
+        if (!backing) {
+            return nullptr;
+        }
+        const int fd = backing->fd.Get();
+        // Same generation: the file is still at its name. Somebody else must hold it (an
+        // exclusive flock we could take means the last holder died and the object with it);
+        // the second read catches a last holder that closed between the two flocks.
+        bool alive = ReadGeneration(generationFd) == generation;
+        if (alive && Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            Flock(fd, LOCK_UN);
+            alive = false;
+        }
+        alive = alive && Flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (alive && ReadGeneration(generationFd) != generation) {
+            Flock(fd, LOCK_UN);
+            alive = false;
+        }
+        if (!alive) {
+            Forget(std::move(backing));
+            return nullptr;
+        }
+        return backing;
+    }
+
+    // Keeps an event this process no longer holds; `generation` was read under the namespace
+    // lock after the process's flock was given up.
+    void Keep(std::unique_ptr<ObjectBacking> backing, uint64_t generation) {
+        std::unique_ptr<ObjectBacking> evicted;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (kept.size() >= kMaxKept) {
+                evicted = std::move(kept.front().backing);
+                kept.erase(kept.begin());
+            }
+            kept.push_back({std::move(backing), generation});
+        }
+        Forget(std::move(evicted));
+    }
+
+    bool KnownAbsent(const std::string &dirPath, const std::string &file, uint64_t generation) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = absent.find({dirPath, file});
+        return found != absent.end() && found->second == generation;
+    }
+    void NoteAbsent(const std::string &dirPath, const std::string &file, uint64_t generation) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (absent.size() >= kMaxAbsent) {
+            absent.clear();
+        }
+        absent[{dirPath, file}] = generation;
+    }
+    void NotePresent(const std::string &dirPath, const std::string &file) {
+        std::lock_guard<std::mutex> guard(lock);
+        absent.erase({dirPath, file});
+    }
+
+private:
+    struct Generation {
+        UniqueFd fd;
+        std::chrono::steady_clock::time_point checked;
+    };
+    static std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+    struct Kept {
+        std::unique_ptr<ObjectBacking> backing;
+        uint64_t generation;
+    };
+    static constexpr size_t kMaxKept = 32;
+    static constexpr size_t kMaxAbsent = 256;
+
+    // A kept backing holds no flock; its destructor still checks whether the object died.
+    static void Forget(std::unique_ptr<ObjectBacking> backing) { backing.reset(); }
+
+    std::mutex lock;
+    std::map<std::string, Generation> generations;
+    std::vector<Kept> kept;
+    std::map<std::pair<std::string, std::string>, uint64_t> absent;
+};
 
 DWORD ParseObjectName(const char *name, ObjectName *parsed) {
     size_t length = ::strnlen(name, MAX_PATH + 1);
@@ -190,11 +433,13 @@ ObjectBacking::~ObjectBacking() {
     if (!dirFd.IsValid() || !fd.IsValid()) {
         return;
     }
+    const int generationFd = NamespaceMemory::Instance().GenerationFd(dirPath, dirFd.Get());
     NamespaceLock lock(dirFd.Get());
     // Shared to exclusive is not atomic, which is why it happens only under the namespace lock:
     // getting it means no other handle anywhere holds the object, so it ends here.
     if (Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
         if (SameFile(dirFd.Get(), fileName, fd.Get())) {
+            BumpGeneration(generationFd);
             ::unlinkat(dirFd.Get(), fileName.c_str(), 0);
         }
     }
@@ -258,23 +503,88 @@ ObjectBacking::Result ObjectBacking::CreateUnnamed(const Request &request) {
     return result;
 }
 
+void ObjectBacking::Release(ObjectBacking *backing) {
+    std::unique_ptr<ObjectBacking> owned(backing);
+    if (backing->kind != ObjectKind::Event || !backing->dirFd.IsValid() || !backing->fd.IsValid()) {
+        return;  // the destructor ends the hold
+    }
+    NamespaceMemory &remembered = NamespaceMemory::Instance();
+    const int generationFd = remembered.KnownGenerationFd(backing->dirPath);
+    if (generationFd < 0) {
+        return;
+    }
+    uint64_t generation = kNoGeneration;
+    {
+        NamespaceLock lock(backing->dirFd.Get());
+        const int fd = backing->fd.Get();
+        if (!lock.Locked()) {
+            // Not a second bounded wait in the destructor: the hold ends as if this process had
+            // died, and whoever next looks at the name tells whether the object lived on.
+            Flock(fd, LOCK_UN);
+            backing->fd.Reset();
+            return;
+        }
+        if (Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The last holder anywhere: the object ends, as in the destructor.
+            if (SameFile(backing->dirFd.Get(), backing->fileName, fd)) {
+                BumpGeneration(generationFd);
+                ::unlinkat(backing->dirFd.Get(), backing->fileName.c_str(), 0);
+            }
+            Flock(fd, LOCK_UN);
+            backing->fd.Reset();
+            return;
+        }
+        // Others hold it. A failed conversion may have dropped the shared flock already; this
+        // process keeps nothing alive from here on either way.
+        Flock(fd, LOCK_UN);
+        generation = ReadGeneration(generationFd);
+    }
+    if (generation != kNoGeneration) {
+        remembered.Keep(std::move(owned), generation);
+    }
+}
+
 ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
     if (request.name == nullptr || request.name[0] == '\0') {
         return CreateUnnamed(request);
     }
+    return OpenOrCreateNamed(request);
+}
+
+ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
     Result result;
     ObjectName parsed;
     if ((result.error = ParseObjectName(request.name, &parsed)) != ERROR_SUCCESS) {
         return result;
     }
-    std::shared_ptr<ObjectBacking> backing(new ObjectBacking());
+    const std::string dirPath = parsed.global ? GlobalNamespaceDir() : SessionNamespaceDir();
+    const std::string fileName = EncodeObjectName(parsed.object);
+    NamespaceMemory &remembered = NamespaceMemory::Instance();
+    const int knownGenerationFd = remembered.KnownGenerationFd(dirPath);
+    if (knownGenerationFd >= 0) {
+        if (std::unique_ptr<ObjectBacking> kept =
+                remembered.Revive(dirPath, fileName, request.kind)) {
+            result.backing = std::shared_ptr<ObjectBacking>(kept.release(), &Release);
+            result.error = ERROR_ALREADY_EXISTS;
+            return result;
+        }
+        if (!request.create &&
+            remembered.KnownAbsent(dirPath, fileName, ReadGeneration(knownGenerationFd))) {
+            result.error = ERROR_FILE_NOT_FOUND;
+            return result;
+        }
+    }
+
+    std::shared_ptr<ObjectBacking> backing(new ObjectBacking(), &Release);
     backing->kind = request.kind;
-    backing->fileName = EncodeObjectName(parsed.object);
+    backing->dirPath = dirPath;
+    backing->fileName = fileName;
     if ((result.error = OpenNamespaceDir(parsed.global, &backing->dirFd)) != ERROR_SUCCESS) {
         return result;
     }
     const int dir = backing->dirFd.Get();
     const char *file = backing->fileName.c_str();
+    const int generationFd = remembered.GenerationFd(dirPath, dir);
     NamespaceLock lock(dir);
     if (!lock.Locked()) {
         result.error = ErrorFromErrno(errno);
@@ -292,6 +602,7 @@ ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
     if (existing.IsValid()) {
         if (Flock(existing.Get(), LOCK_EX | LOCK_NB) == 0) {
             if (SameFile(dir, backing->fileName, existing.Get())) {
+                BumpGeneration(generationFd);
                 ::unlinkat(dir, file, 0);
             }
             Flock(existing.Get(), LOCK_UN);
@@ -325,11 +636,15 @@ ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
         result.error = ERROR_ALREADY_EXISTS;
     } else {
         if (!request.create) {
+            const uint64_t generation = ReadGeneration(generationFd);
+            if (generation != kNoGeneration) {
+                remembered.NoteAbsent(dirPath, fileName, generation);
+            }
             result.error = ERROR_FILE_NOT_FOUND;
             return result;
         }
-        int created = ::openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                               0600);
+        BumpGeneration(generationFd);
+        int created = ::openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (created < 0) {
             result.error = ErrorFromErrno(errno);
             return result;
@@ -344,8 +659,10 @@ ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
         header.dataOffset = PageSize();
         header.dataSize = request.stateSize;
         std::memcpy(header.name, parsed.object.data(), parsed.object.size());
-        ok = ok && ::pwrite(created, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-        ok = ok && ::ftruncate(created, static_cast<off_t>(header.dataOffset + header.dataSize)) == 0;
+        ok = ok &&
+             ::pwrite(created, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+        ok = ok &&
+             ::ftruncate(created, static_cast<off_t>(header.dataOffset + header.dataSize)) == 0;
         if (ok && request.kind == ObjectKind::Mapping) {
             // Reserve the memory now: a full tmpfs must fail here, not fault a writer later.
             ok = ::posix_fallocate(created, static_cast<off_t>(header.dataOffset),
@@ -355,8 +672,8 @@ ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
             ::unlinkat(dir, file, 0);
             Flock(created, LOCK_UN);
             backing->fd.Reset();
-            result.error = request.kind == ObjectKind::Mapping ? ERROR_NOT_ENOUGH_MEMORY
-                                                               : ERROR_DISK_FULL;
+            result.error =
+                request.kind == ObjectKind::Mapping ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DISK_FULL;
             return result;
         }
     }
@@ -384,6 +701,7 @@ ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
             request.initialise(memory);
         }
     }
+    remembered.NotePresent(dirPath, fileName);
     result.backing = std::move(backing);
     return result;
 }

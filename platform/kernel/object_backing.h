@@ -67,10 +67,16 @@ public:
     static Result OpenOrCreate(const Request &request);
 
 private:
+    friend class NamespaceMemory;
     ObjectBacking() = default;
     static Result CreateUnnamed(const Request &request);
+    static Result OpenOrCreateNamed(const Request &request);
+    // Ends this process's hold on a named object; an event whose object lives on in other
+    // processes is kept for a cheap reopen instead of being destroyed.
+    static void Release(ObjectBacking *backing);
 
     ObjectKind kind = ObjectKind::Mutex;
+    std::string dirPath;
     UniqueFd dirFd;
     UniqueFd fd;
     std::string fileName;

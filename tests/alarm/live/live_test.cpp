@@ -1,7 +1,9 @@
 // Live frame sharing, read by another process as the preview window and the host read it.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alarm/live_frame_buffer.h"
@@ -47,9 +49,9 @@ TOVREK_CHILD(LiveReader) {
     if (!reader.Copy(&frame)) {
         return 4;
     }
-    std::printf("%d %d %zu %llu\n", frame.header.biWidth, frame.header.biHeight,
-                frame.pixels.size(),
-                static_cast<unsigned long long>(Checksum(frame.pixels.data(), frame.pixels.size())));
+    std::printf(
+        "%d %d %zu %llu\n", frame.header.biWidth, frame.header.biHeight, frame.pixels.size(),
+        static_cast<unsigned long long>(Checksum(frame.pixels.data(), frame.pixels.size())));
     std::fflush(stdout);
     return 0;
 }
@@ -62,7 +64,9 @@ struct FrameCase {
     size_t sharedBytes;  // pixel bytes that reach the section
 };
 
-void PrintTo(const FrameCase &c, std::ostream *out) { *out << c.width << "x" << c.height; }
+void PrintTo(const FrameCase &c, std::ostream *out) {
+    *out << c.width << "x" << c.height;
+}
 
 class LiveFrames : public LiveSharing, public ::testing::WithParamInterface<FrameCase> {};
 
@@ -159,8 +163,7 @@ TEST_F(LiveSharing, ReadersNeverReadPastTheSectionWhateverTheHeaderSays) {
     notAFrame.biBitCount = 32;
     for (const HeaderCase &c : {HeaderCase{MakeLiveFrameHeader(10, -10), 300},
                                 HeaderCase{MakeLiveFrameHeader(1024, 768), kLivePixelBytes},
-                                HeaderCase{hostile, kLivePixelBytes},
-                                HeaderCase{notAFrame, 0}}) {
+                                HeaderCase{hostile, kLivePixelBytes}, HeaderCase{notAFrame, 0}}) {
         EXPECT_EQ(LivePixelBytes(c.header), c.bytes) << c.header.biWidth;
     }
 
@@ -176,6 +179,42 @@ TEST_F(LiveSharing, ReadersNeverReadPastTheSectionWhateverTheHeaderSays) {
     ASSERT_TRUE(reader.Copy(&got));
     EXPECT_EQ(got.pixels.size(), kLivePixelBytes);
     EXPECT_TRUE(std::equal(got.pixels.begin(), got.pixels.end(), frame.begin()));
+}
+
+// The publication keeps the events readers hold open between frames, but only for its hold:
+// after the last reader has closed its event, the event vanishes with the first frame after
+// the hold, and a reader that comes back later gets every set again.
+TEST_F(LiveSharing, AnEventOutlivesItsLastReaderOnlyForTheHold) {
+    LiveFrameBuffer buffer;
+    buffer.SetCameraNumber(7);
+    buffer.SetEventHold(std::chrono::milliseconds(50));
+    const std::vector<BYTE> frame = PatternFrame(32 * 24 * 3, 4);
+    const LiveFrameHeader header = MakeLiveFrameHeader(32, 24);
+    auto publish = [&] {
+        buffer.PublishFrame(frame.data(), static_cast<int32_t>(frame.size()), header);
+    };
+    auto exists = [] {
+        HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, LiveWindowEventName(7).c_str());
+        if (event == nullptr) {
+            return false;
+        }
+        CloseHandle(event);
+        return true;
+    };
+    for (int round = 0; round < 2; ++round) {
+        {
+            LiveFrameReader reader;
+            ASSERT_TRUE(reader.Open(7, LiveWindowEventName(7)));
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_FALSE(reader.WaitForFrame(0));
+                publish();
+                EXPECT_TRUE(reader.WaitForFrame(0)) << round << " " << i;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        publish();
+        EXPECT_FALSE(exists()) << round;
+    }
 }
 
 }  // namespace

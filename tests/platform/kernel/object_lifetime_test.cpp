@@ -1,6 +1,6 @@
 // An object lives while any process holds a handle to it, and its files are private or shared.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,6 +174,45 @@ TEST_F(ObjectLifetime, AHeldNamespaceCostsABoundedWaitNotAHang) {
     EXPECT_NE(after, nullptr);
     CloseHandle(after);
     CloseHandle(before);
+}
+
+// A name this process found absent, and an event it closed while another process still held
+// it, are answered again from memory, without the namespace lock (held here by the test), as
+// long as nothing was created or removed in the namespace; any change there makes it look again.
+TEST_F(ObjectLifetime, LookupsAnswerFromMemoryUntilTheNamespaceChanges) {
+    ChildProcess heldElsewhere = StartHolder("Global\\Held");
+    EXPECT_FALSE(Exists("Global\\Absent"));
+    EXPECT_TRUE(Exists("Global\\Held"));
+
+    const int holder = ::open(platform::GlobalNamespaceDir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\Absent"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    HANDLE held = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\Held");
+    EXPECT_NE(held, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    ::close(holder);
+    // The same object as the other process's: a set made through it is seen there.
+    ASSERT_TRUE(SetEvent(held));
+    CloseHandle(held);
+    HANDLE check = OpenEventA(SYNCHRONIZE, FALSE, "Global\\Held");
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(WaitForSingleObject(check, 0), WAIT_OBJECT_0);
+    CloseHandle(check);
+
+    // Another process creates the absent name and the holder ends: both are seen at once.
+    ChildProcess creator = StartHolder("Global\\Absent");
+    EXPECT_TRUE(Exists("Global\\Absent"));
+    HANDLE quit = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\Quit");
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(SetEvent(quit));
+    CloseHandle(quit);
+    EXPECT_EQ(heldElsewhere.Wait(), 0);
+    EXPECT_EQ(creator.Wait(), 0);
+    EXPECT_FALSE(Exists("Global\\Held"));
+    EXPECT_FALSE(Exists("Global\\Absent"));
+    EXPECT_EQ(ChildProcess::Start("ProbeEvent", {"Global\\Held"}).Wait(), 1);
 }
 
 }  // namespace
