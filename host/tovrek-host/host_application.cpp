@@ -396,13 +396,13 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
         lines.push_back({hint, hint});
     }
-    for (const std::string &service : {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
-                                       uploader ? uploader->StatusLine() : std::string(),
-                                       retention ? retention->StatusLine() : std::string(),
-                                       webServer ? webServer->StatusLine()
-                                       : webProblem.empty()
-                                           ? std::string()
-                                           : "web server not listening: " + webProblem}) {
+    for (const std::string &service :
+         {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
+          uploader ? uploader->StatusLine() : std::string(),
+          retention ? retention->StatusLine() : std::string(),
+          webServer            ? webServer->StatusLine()
+          : webProblem.empty() ? std::string()
+                               : "web server not listening: " + webProblem}) {
         if (!service.empty()) {
             lines.push_back({service, service});
         }
@@ -555,7 +555,8 @@ void HostApplication::StartWebServer() {
         webServer.reset();
         webProblem = why;
         display.Event("web server not listening: " + why);
-        ErrorLog().Write((std::string(kHostLogPrefix) + "web server not listening: " + why).c_str());
+        ErrorLog().Write(
+            (std::string(kHostLogPrefix) + "web server not listening: " + why).c_str());
         return;
     }
     display.Event("web server on " + webServer->Url());

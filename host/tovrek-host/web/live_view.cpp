@@ -83,7 +83,8 @@ bool EncodeLiveJpeg(int32_t width, int32_t height, const uint8_t *pixels, size_t
     const size_t stride = static_cast<size_t>(width) * 3;
     // A frame above what the section holds brings only its lowest rows (the first in memory
     // when rows go bottom-up).
-    const size_t rows = std::min<size_t>(pixelBytes / stride, static_cast<size_t>(std::abs(height)));
+    const size_t rows =
+        std::min<size_t>(pixelBytes / stride, static_cast<size_t>(std::abs(height)));
     if (rows == 0 || rows > 65500) {
         *error = "the frame holds no whole row";
         return false;
@@ -91,8 +92,9 @@ bool EncodeLiveJpeg(int32_t width, int32_t height, const uint8_t *pixels, size_t
     unsigned char *out = nullptr;
     unsigned long outSize = 0;
     char errorText[JMSG_LENGTH_MAX] = {};
-    const bool ok = Encode(static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(rows), height < 0,
-                           pixels, quality, &out, &outSize, errorText, sizeof errorText);
+    const bool ok =
+        Encode(static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(rows), height < 0, pixels,
+               quality, &out, &outSize, errorText, sizeof errorText);
     if (ok) {
         jpeg->assign(reinterpret_cast<const char *>(out), outSize);
     } else {
@@ -112,7 +114,9 @@ LiveView::LiveView(uint32_t number) : cameraNumber(number) {
     thread = std::thread([this] { Run(); });
 }
 
-LiveView::~LiveView() { Stop(); }
+LiveView::~LiveView() {
+    Stop();
+}
 
 LiveView::Viewer LiveView::Watch() {
     viewers.fetch_add(1);
@@ -180,10 +184,10 @@ void LiveView::Run() {
                                     frame.pixels.data(), frame.pixels.size(), 70, &jpeg, &error)) {
                     continue;
                 }
-                encodeMicros.fetch_add(static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count()));
+                encodeMicros.fetch_add(
+                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()));
                 encoded.fetch_add(1);
                 auto shared = std::make_shared<const std::string>(std::move(jpeg));
                 {

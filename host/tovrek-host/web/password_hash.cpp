@@ -13,8 +13,7 @@ namespace web {
 
 namespace {
 
-bool Derive(const std::string &password, const uint8_t *salt, uint32_t iterations,
-            uint8_t *out) {
+bool Derive(const std::string &password, const uint8_t *salt, uint32_t iterations, uint8_t *out) {
     return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
                              static_cast<int>(kSaltBytes), static_cast<int>(iterations),
                              EVP_sha256(), static_cast<int>(kHashBytes), out) == 1;

@@ -64,9 +64,9 @@ std::string LowerExtension(const std::string &path) {
 
 const char *ContentType(const std::string &extension) {
     static const std::map<std::string, const char *> types = {
-        {"html", "text/html"}, {"htm", "text/html"},  {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"},
-        {"css", "text/css"},   {"ico", "image/x-icon"}};
+        {"html", "text/html"},  {"htm", "text/html"},   {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"gif", "image/gif"},
+        {"css", "text/css"},    {"ico", "image/x-icon"}};
     const auto found = types.find(extension);
     return found == types.end() ? nullptr : found->second;
 }
@@ -88,10 +88,9 @@ int OpenBeneath(int rootFd, const std::string &relative) {
         const size_t slash = relative.find('/', start);
         const std::string part = relative.substr(start, slash - start);
         const bool last = slash == std::string::npos;
-        const int next =
-            ::openat(dir, part.c_str(),
-                     O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
-                         (last ? O_RDONLY : O_PATH | O_DIRECTORY));
+        const int next = ::openat(dir, part.c_str(),
+                                  O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                                      (last ? O_RDONLY : O_PATH | O_DIRECTORY));
         ::close(dir);
         if (last) {
             return next;
@@ -182,8 +181,9 @@ void SetError(const httplib::Request &request, httplib::Response &response, int 
               const std::string &text) {
     response.status = code;
     if (WantsHtml(request)) {
-        response.set_content(Page("Error", "<p>" + HtmlText(text) + "</p><p><a href=\"/\">Home</a></p>"),
-                             "text/html; charset=utf-8");
+        response.set_content(
+            Page("Error", "<p>" + HtmlText(text) + "</p><p><a href=\"/\">Home</a></p>"),
+            "text/html; charset=utf-8");
     } else {
         response.set_content(text + "\n", "text/plain; charset=utf-8");
     }
@@ -297,12 +297,23 @@ std::string HtmlText(const std::string &text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -314,7 +325,11 @@ bool ValidUtf8(const std::string &text) {
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const size_t length = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
         if (length == 0 || i + length > text.size()) {
             return false;
         }
@@ -426,7 +441,8 @@ bool WebServer::Start(std::string *why) {
             return true;
         });
         if (!server->is_valid()) {
-            *why = "the certificate " + cert + " or the key " + key + " cannot be used: " + tlsError;
+            *why =
+                "the certificate " + cert + " or the key " + key + " cannot be used: " + tlsError;
             server.reset();
             return false;
         }
@@ -559,7 +575,8 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
     {
         std::lock_guard<std::mutex> guard(passwordLock);
         for (const WebUser &candidate : config.users) {
-            if (user == std::string(candidate.name, strnlen(candidate.name, sizeof candidate.name))) {
+            if (user ==
+                std::string(candidate.name, strnlen(candidate.name, sizeof candidate.name))) {
                 ok = VerifyPassword(candidate, password);
             }
         }
@@ -582,17 +599,19 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
         attempts.erase(oldest);
     }
     Attempts &record = attempts[address];
-    record.failures.erase(std::remove_if(record.failures.begin(), record.failures.end(),
-                                         [&](int64_t at) { return at <= now - kLoginWindowSeconds; }),
-                          record.failures.end());
+    record.failures.erase(
+        std::remove_if(record.failures.begin(), record.failures.end(),
+                       [&](int64_t at) { return at <= now - kLoginWindowSeconds; }),
+        record.failures.end());
     record.failures.push_back(now);
     const std::string shownUser = ValidUserName(user) ? "\"" + user + "\"" : "an invalid name";
-    std::string line = kLogPrefix + std::string("failed login as ") + shownUser + " from " + address;
+    std::string line =
+        kLogPrefix + std::string("failed login as ") + shownUser + " from " + address;
     if (static_cast<int>(record.failures.size()) >= kLoginFailuresAllowed) {
         record.lockedUntil = now + kLoginLockSeconds;
         record.failures.clear();
-        line += "; logins from " + address + " refused for " + std::to_string(kLoginLockSeconds) +
-                " s";
+        line +=
+            "; logins from " + address + " refused for " + std::to_string(kLoginLockSeconds) + " s";
     }
     ErrorLog().Write(line.c_str());
     *retryAfter = 0;
@@ -690,10 +709,9 @@ void WebServer::ServeLogin(const httplib::Request &request, httplib::Response &r
             it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
         }
         if (sessions.size() >= static_cast<size_t>(limits.sessions)) {
-            auto oldest = std::min_element(sessions.begin(), sessions.end(),
-                                           [](const auto &a, const auto &b) {
-                                               return a.second.expires < b.second.expires;
-                                           });
+            auto oldest = std::min_element(
+                sessions.begin(), sessions.end(),
+                [](const auto &a, const auto &b) { return a.second.expires < b.second.expires; });
             sessions.erase(oldest);
         }
         sessions[id] = Session{user, csrf, now + kSessionSeconds};
@@ -719,11 +737,12 @@ void WebServer::Routes() {
     server->Get("/login", [this](const Request &, Response &response) {
         response.set_header("Cache-Control", "no-store");
         response.set_content(
-            Page("Log in", "<h1>Log in</h1><form method=\"post\" action=\"/login\">"
-                           "<p><label>User <input name=\"user\" autocomplete=\"username\"></label></p>"
-                           "<p><label>Password <input name=\"password\" type=\"password\" "
-                           "autocomplete=\"current-password\"></label></p>"
-                           "<p><button>Log in</button></p></form>"),
+            Page("Log in",
+                 "<h1>Log in</h1><form method=\"post\" action=\"/login\">"
+                 "<p><label>User <input name=\"user\" autocomplete=\"username\"></label></p>"
+                 "<p><label>Password <input name=\"password\" type=\"password\" "
+                 "autocomplete=\"current-password\"></label></p>"
+                 "<p><button>Log in</button></p></form>"),
             "text/html; charset=utf-8");
     });
     server->Post("/login", [this](const Request &request, Response &response) {
@@ -784,7 +803,7 @@ void WebServer::Routes() {
     });
     server->set_error_handler([](const Request &request, Response &response) {
         if (response.body.empty() && !response.content_provider_) {
-            const std::string text = response.status == 404 ? "not found"
+            const std::string text = response.status == 404   ? "not found"
                                      : response.status == 413 ? "request too large"
                                      : response.status == 400 ? "bad request"
                                                               : "error";
@@ -821,9 +840,8 @@ void WebServer::ServeFile(const httplib::Request &request, httplib::Response &re
                              std::to_string(info.st_mtim.tv_nsec) + "\"";
     response.set_header("ETag", etag);
     // Pages change with every alarm and setting; a picture is written once under its number.
-    response.set_header("Cache-Control", extension == "html" || extension == "htm"
-                                             ? "no-cache"
-                                             : "max-age=300");
+    response.set_header("Cache-Control",
+                        extension == "html" || extension == "htm" ? "no-cache" : "max-age=300");
     char modified[64];
     tm utc{};
     ::gmtime_r(&info.st_mtim.tv_sec, &utc);
@@ -839,8 +857,8 @@ void WebServer::ServeFile(const httplib::Request &request, httplib::Response &re
         size, ContentType(extension),
         [fd](size_t offset, size_t length, httplib::DataSink &sink) {
             char buffer[64 * 1024];
-            const ssize_t n = ::pread(fd, buffer, std::min(length, sizeof buffer),
-                                      static_cast<off_t>(offset));
+            const ssize_t n =
+                ::pread(fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
             // A file cut while it is sent ends the connection rather than sending filler.
             return n > 0 && sink.write(buffer, static_cast<size_t>(n));
         },
@@ -868,8 +886,8 @@ void WebServer::ServeLive(const httplib::Request &request, httplib::Response &re
         LiveView::Viewer viewer = view->Watch();
         const LiveView::Frame frame = view->NextFrame(0, kSnapshotWait);
         if (!frame.jpeg) {
-            SetError(request, response, 503, "no picture from camera " +
-                                                 std::to_string(camera.number) + " right now");
+            SetError(request, response, 503,
+                     "no picture from camera " + std::to_string(camera.number) + " right now");
             return;
         }
         response.set_content(*frame.jpeg, "image/jpeg");
@@ -1011,12 +1029,14 @@ std::string WebServer::StatusJson() {
         json += std::string(i == 0 ? "" : ",") + "{\"number\":" + std::to_string(camera.number) +
                 ",\"name\":" + JsonString(camera.name) +
                 ",\"running\":" + (camera.running ? "true" : "false") +
-                ",\"state\":" + JsonString(camera.state) + ",\"phase\":" + JsonString(camera.phase) +
-                ",\"fps\":" + fps + ",\"pictures\":" + std::to_string(camera.pictures) +
+                ",\"state\":" + JsonString(camera.state) +
+                ",\"phase\":" + JsonString(camera.phase) + ",\"fps\":" + fps +
+                ",\"pictures\":" + std::to_string(camera.pictures) +
                 ",\"messages\":" + std::to_string(camera.messages) +
                 ",\"problem\":" + JsonString(camera.problem) + "}";
     }
-    json += "],\"queue\":{\"messages\":" + std::to_string(CountFiles(installRoot + "/PostBox", ".msg")) +
+    json += "],\"queue\":{\"messages\":" +
+            std::to_string(CountFiles(installRoot + "/PostBox", ".msg")) +
             ",\"indexFiles\":" + std::to_string(CountFiles(installRoot + "/PostBox", ".ipr")) +
             "},\"services\":[";
     for (size_t i = 0; i < now.services.size(); ++i) {
@@ -1036,14 +1056,19 @@ std::string WebServer::HomePage(const Caller &caller) {
     for (const WebCameraStatus &camera : now.cameras) {
         const std::string number = std::to_string(camera.number);
         body += "<li><a href=\"/camera/" + number + "\">" + HtmlText(camera.name) + "</a> (" +
-                HtmlText(camera.running ? camera.phase : camera.state) +
-                ") <a href=\"/Alarm/Cam" + number + "/Alarm.html\">pictures</a></li>";
+                HtmlText(camera.running ? camera.phase : camera.state) + ") <a href=\"/Alarm/Cam" +
+                number + "/Alarm.html\">pictures</a></li>";
     }
     if (now.cameras.empty()) {
         body += "<li>no camera is configured</li>";
     }
-    body += "</ul><p><a href=\"/Alarm/index.html\">Alarm pages</a> | "
-            "<a href=\"/Alarm/History.html\">History</a> | <a href=\"/status\">Status</a></p>";
+    // The host copies the start page beside the camera pages, where its relative links
+    // work; until it has, the original in Data is what there is.
+    const bool copied = ::faccessat(rootFd, "Alarm/index.html", R_OK, 0) == 0;
+    body += std::string("</ul><p><a href=\"") +
+            (copied ? "/Alarm/index.html" : "/Data/index.html") +
+            "\">Alarm pages</a> | <a href=\"/Alarm/History.html\">History</a> | "
+            "<a href=\"/status\">Status</a></p>";
     if (!caller.user.empty()) {
         body += "<p>Logged in as " + HtmlText(caller.user) + "</p>";
         if (!caller.csrf.empty()) {
@@ -1075,7 +1100,8 @@ std::string WebServer::StatusPage(const Caller &caller) {
     std::string body = "<h1>Status</h1><p>Mode " + std::to_string(now.mode) + " (" +
                        HtmlText(now.modeText) + ")" + (now.modeStored ? "" : " NOT STORED") +
                        ", detection " + (now.detecting ? "on" : "off") + ", " +
-                       HtmlText(now.check) + "</p><table><tr><th>Camera</th><th>State</th>"
+                       HtmlText(now.check) +
+                       "</p><table><tr><th>Camera</th><th>State</th>"
                        "<th>fps</th><th>Pictures</th><th>Messages</th><th>Problem</th></tr>";
     for (const WebCameraStatus &camera : now.cameras) {
         char fps[32];

@@ -52,9 +52,9 @@ struct WebStatus {
 
 // Limits of the server; each bounds what one client, or many, can make the host hold.
 struct WebLimits {
-    int threads = 16;        // request threads
+    int threads = 16;            // request threads
     int queuedConnections = 16;  // accepted connections waiting for a thread; then accept waits
-    int liveStreams = 8;     // MJPEG viewers at once, so pages and controls keep threads
+    int liveStreams = 8;         // MJPEG viewers at once, so pages and controls keep threads
     int readTimeoutSeconds = 5;
     int writeTimeoutSeconds = 5;  // a viewer that stops reading is dropped after this
     int keepAliveSeconds = 5;

@@ -36,7 +36,7 @@ static_assert(sizeof(WebUser) == 120);
 struct WebRecord {
     uint32_t version;
     uint32_t length;
-    char address[64];   // where to listen; "127.0.0.1" by default
+    char address[64];    // where to listen; "127.0.0.1" by default
     char certFile[260];  // PEM certificate (chain); with keyFile, the server speaks TLS only
     char keyFile[260];
     uint32_t userCount;
