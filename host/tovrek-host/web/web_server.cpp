@@ -574,12 +574,21 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
     bool ok = false;
     {
         std::lock_guard<std::mutex> guard(passwordLock);
+        const WebUser *match = nullptr;
         for (const WebUser &candidate : config.users) {
             if (user ==
                 std::string(candidate.name, strnlen(candidate.name, sizeof candidate.name))) {
-                ok = VerifyPassword(candidate, password);
+                match = &candidate;
             }
         }
+        // An unknown name costs the same time as a known one, so answers do not tell which
+        // names exist.
+        static const WebUser unknown = [] {
+            WebUser stand{};
+            stand.iterations = kPasswordIterations;
+            return stand;
+        }();
+        ok = VerifyPassword(match != nullptr ? *match : unknown, password) && match != nullptr;
     }
     std::lock_guard<std::mutex> guard(sessionLock);
     if (ok) {

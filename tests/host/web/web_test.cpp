@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +334,15 @@ int StatusCode(const std::string &reply) {
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
+// The text between the first `before` and the next `after`; "" when there is none.
+std::string Between(const std::string &text, const std::string &before, const std::string &after) {
+    const size_t start = text.find(before);
+    const size_t end = start == std::string::npos ? start : text.find(after, start + before.size());
+    return end == std::string::npos
+               ? ""
+               : text.substr(start + before.size(), end - start - before.size());
+}
+
 std::string Body(const std::string &reply) {
     const size_t at = reply.find("\r\n\r\n");
     return at == std::string::npos ? "" : reply.substr(at + 4);
@@ -519,15 +527,11 @@ TEST_F(WebHostTest, PagesAndPicturesAreServedAsWrittenAndNothingOutsideTheRoot) 
     EXPECT_NE(image.find("Content-Type: image/jpeg\r\n"), std::string::npos);
     EXPECT_NE(image.find("Cache-Control: max-age=300\r\n"), std::string::npos);
     // Revalidation by the tag the server gave.
-    const std::smatch tag = [&] {
-        std::smatch match;
-        std::regex_search(image, match, std::regex("ETag: (\"[^\"]+\")"));
-        return match;
-    }();
-    ASSERT_EQ(tag.size(), 2u);
+    const std::string tag = Between(image, "ETag: ", "\r\n");
+    ASSERT_GT(tag.size(), 2u) << image.substr(0, 300);
     const std::string again = RawExchange(
-        port, "GET /Alarm/Cam0/JPG/00000001.jpg HTTP/1.1\r\nHost: x\r\nIf-None-Match: " +
-                  tag[1].str() + "\r\nConnection: close\r\n\r\n");
+        port, "GET /Alarm/Cam0/JPG/00000001.jpg HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag +
+                  "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusCode(again), 304);
     EXPECT_EQ(StatusCode(RawGet(port, "/Alarm/inside.html")), 200);
 
@@ -689,6 +693,18 @@ bool MakeCertificate(const std::string &dir) {
     return openssl.Wait() == 0;
 }
 
+// A client that trusts only the test's certificate. Each password check takes a hash's full
+// time, which a loaded machine or a sanitizer build stretches: the time-outs leave room.
+std::unique_ptr<httplib::SSLClient> TrustingClient(int port, const std::string &certificate) {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    client->set_ca_cert_path(certificate.c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_connection_timeout(30);
+    client->set_read_timeout(60);
+    client->set_write_timeout(30);
+    return client;
+}
+
 TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
     const std::string tls = installRoot + "/../tls";
     fs::create_directories(tls);
@@ -700,11 +716,8 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
     EXPECT_NE(Host({"comm", "show"}).output.find("web users = alice"), std::string::npos);
     Start({"--no-detect"});
 
-    httplib::SSLClient client("127.0.0.1", port);
-    client.set_ca_cert_path((tls + "/cert.pem").c_str());
-    client.enable_server_certificate_verification(true);
-    client.set_connection_timeout(10);
-    client.set_read_timeout(10);
+    auto clientOwner = TrustingClient(port, tls + "/cert.pem");
+    httplib::SSLClient &client = *clientOwner;
     // Plain HTTP is not spoken on the port.
     EXPECT_NE(StatusCode(RawGet(port, "/status.json")), 200);
 
@@ -729,9 +742,8 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
     ASSERT_TRUE(basicControl);
     EXPECT_EQ(basicControl->status, 401);
 
-    httplib::SSLClient browserClient("127.0.0.1", port);
-    browserClient.set_ca_cert_path((tls + "/cert.pem").c_str());
-    browserClient.enable_server_certificate_verification(true);
+    auto browserOwner = TrustingClient(port, tls + "/cert.pem");
+    httplib::SSLClient &browserClient = *browserOwner;
     auto login = browserClient.Post("/login", "user=alice&password=correct+horse+battery",
                                     "application/x-www-form-urlencoded");
     ASSERT_TRUE(login);
@@ -744,10 +756,8 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
                                       {"Accept", "text/plain"}};
     auto home = browserClient.Get("/", session);
     ASSERT_TRUE(home);
-    std::smatch token;
-    ASSERT_TRUE(
-        std::regex_search(home->body, token, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")))
-        << home->body;
+    const std::string token = Between(home->body, "name=\"csrf\" value=\"", "\"");
+    ASSERT_EQ(token.size(), 64u) << home->body;
 
     // Without the page's token (a form on another site), the cookie alone does nothing.
     auto forged = browserClient.Post("/control", session, "action=arm&csrf=00",
@@ -755,7 +765,7 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
     ASSERT_TRUE(forged);
     EXPECT_EQ(forged->status, 403);
     EXPECT_NE(SettingsStore().GetSystemMode(), 3);
-    auto armed = browserClient.Post("/control", session, "action=arm&csrf=" + token[1].str(),
+    auto armed = browserClient.Post("/control", session, "action=arm&csrf=" + token,
                                     "application/x-www-form-urlencoded");
     ASSERT_TRUE(armed);
     EXPECT_EQ(armed->status, 200) << armed->body;
@@ -766,9 +776,8 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
               std::string::npos);
 
     // Failed logins are logged, and after five the address waits, the right password too.
-    httplib::SSLClient guesser("127.0.0.1", port);
-    guesser.set_ca_cert_path((tls + "/cert.pem").c_str());
-    guesser.enable_server_certificate_verification(true);
+    auto guesserOwner = TrustingClient(port, tls + "/cert.pem");
+    httplib::SSLClient &guesser = *guesserOwner;
     for (int i = 0; i < 5; ++i) {
         auto wrong = guesser.Post("/login", "user=alice&password=guess" + std::to_string(i),
                                   "application/x-www-form-urlencoded");
@@ -797,15 +806,15 @@ TEST_F(WebHostTest, HeadlessChromiumOpensTheStartPageAndShowsTheLiveView) {
     ChildProcess dump = ChildProcess::Start("Program", args);
     const std::string dom = dump.ReadAllOutput(60000);
     ASSERT_EQ(dump.Wait(60000), 0) << dom;
-    std::smatch link;
-    ASSERT_TRUE(std::regex_search(dom, link, std::regex("href=\"(/camera/0)\">Door<"))) << dom;
+    const std::string link = Between(dom, "<a href=\"", "\">Door<");
+    ASSERT_EQ(link, "/camera/0") << dom;
 
     const std::string shot = tovrek::testing::BuiltProgram("tests/host/web/live_view.png");
     fs::remove(shot);
     args = chromium;
     args.push_back("--screenshot=" + shot);
     args.push_back("--window-size=640,480");
-    args.push_back("http://127.0.0.1:" + std::to_string(port) + link[1].str());
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + link);
     ChildProcess screenshot = ChildProcess::Start("Program", args);
     const std::string output = screenshot.ReadAllOutput(60000);
     ASSERT_EQ(screenshot.Wait(60000), 0) << output;
