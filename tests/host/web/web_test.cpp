@@ -17,8 +17,11 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -794,6 +797,90 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
     EXPECT_NE(errors.find("logins from 127.0.0.1 refused for 60 s"), std::string::npos) << errors;
 }
 
+// Chromium's screenshot (8-bit RGB or RGBA, not interlaced) as RGB rows; false otherwise.
+bool DecodePng(const std::string &png, Decoded *out) {
+    if (png.rfind("\x89PNG\r\n\x1a\n", 0) != 0) {
+        return false;
+    }
+    auto be32 = [&](size_t at) {
+        return (static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<uint8_t>(png[at + 3]));
+    };
+    std::string compressed;
+    size_t channels = 0;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = be32(at);
+        const std::string type = png.substr(at + 4, 4);
+        if (at + 12 + length > png.size()) {
+            return false;
+        }
+        if (type == "IHDR") {
+            out->width = static_cast<int>(be32(at + 8));
+            out->height = static_cast<int>(be32(at + 12));
+            const uint8_t depth = static_cast<uint8_t>(png[at + 16]);
+            const uint8_t color = static_cast<uint8_t>(png[at + 17]);
+            channels = color == 2 ? 3 : color == 6 ? 4 : 0;
+            if (depth != 8 || channels == 0 || png[at + 20] != 0) {
+                return false;
+            }
+        } else if (type == "IDAT") {
+            compressed += png.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    const size_t stride = static_cast<size_t>(out->width) * channels;
+    std::vector<uint8_t> raw(static_cast<size_t>(out->height) * (stride + 1));
+    uLongf rawSize = raw.size();
+    if (channels == 0 ||
+        ::uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef *>(compressed.data()),
+                     compressed.size()) != Z_OK ||
+        rawSize != raw.size()) {
+        return false;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(out->height) * stride);
+    for (int y = 0; y < out->height; ++y) {
+        const uint8_t filter = raw[static_cast<size_t>(y) * (stride + 1)];
+        const uint8_t *in = &raw[static_cast<size_t>(y) * (stride + 1) + 1];
+        uint8_t *row = &image[static_cast<size_t>(y) * stride];
+        const uint8_t *up = y > 0 ? row - stride : nullptr;
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= channels ? row[x - channels] : 0;
+            const int b = up != nullptr ? up[x] : 0;
+            const int c = up != nullptr && x >= channels ? up[x - channels] : 0;
+            int predicted = 0;
+            switch (filter) {
+                case 1:
+                    predicted = a;
+                    break;
+                case 2:
+                    predicted = b;
+                    break;
+                case 3:
+                    predicted = (a + b) / 2;
+                    break;
+                case 4: {
+                    const int p = a + b - c;
+                    const int pa = std::abs(p - a);
+                    const int pb = std::abs(p - b);
+                    const int pc = std::abs(p - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default:
+                    break;
+            }
+            row[x] = static_cast<uint8_t>(in[x] + predicted);
+        }
+    }
+    out->rgb.clear();
+    for (size_t i = 0; i < image.size(); i += channels) {
+        out->rgb.insert(out->rgb.end(), &image[i], &image[i] + 3);
+    }
+    return true;
+}
+
 TEST_F(WebHostTest, HeadlessChromiumOpensTheStartPageAndShowsTheLiveView) {
     AddCamera({"--scene", "intruder"});
     Start({"--no-detect"});
@@ -818,10 +905,17 @@ TEST_F(WebHostTest, HeadlessChromiumOpensTheStartPageAndShowsTheLiveView) {
     ChildProcess screenshot = ChildProcess::Start("Program", args);
     const std::string output = screenshot.ReadAllOutput(60000);
     ASSERT_EQ(screenshot.Wait(60000), 0) << output;
-    const std::string png = ReadFileBytes(shot);
-    ASSERT_EQ(png.rfind("\x89PNG", 0), 0u) << output;
-    // The live picture's bars and gradient make the file far larger than a page of text alone.
-    EXPECT_GT(png.size(), 10000u);
+    Decoded screen;
+    ASSERT_TRUE(DecodePng(ReadFileBytes(shot), &screen)) << output;
+    // The synthetic camera's colour bars: a page whose picture did not come has text, links
+    // and grey, nothing saturated.
+    size_t saturated = 0;
+    for (size_t i = 0; i + 2 < screen.rgb.size(); i += 3) {
+        const int high = std::max({screen.rgb[i], screen.rgb[i + 1], screen.rgb[i + 2]});
+        const int low = std::min({screen.rgb[i], screen.rgb[i + 1], screen.rgb[i + 2]});
+        saturated += high - low > 150 ? 1 : 0;
+    }
+    EXPECT_GT(saturated, 20000u) << shot;
 }
 
 }  // namespace
