@@ -28,6 +28,20 @@
 #include "host/tovrek-host/web/live_view.h"
 #include "host/tovrek-host/web/password_hash.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library is Debian's shared build, which the thread sanitizer does not instrument: it
+// sees the library's memcpy, memcmp and close but not the locks and thread starts that order
+// them, and reports races between two request threads inside the library. The same holds for
+// OpenSSL, which reads the TLS connections the library closes (a reused descriptor then looks
+// like a race with its next owner). Calls made from these libraries are left out; every access
+// of ours, handlers included, is still checked.
+extern "C" const char *__tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n"
+           "called_from_lib:libssl.so\n"
+           "called_from_lib:libcrypto.so\n";
+}
+#endif
+
 namespace web {
 
 namespace {
@@ -228,11 +242,14 @@ size_t CountFiles(const std::string &dir, const std::string &extension) {
 // beyond it are refused, so thousands of idle connections cost the host nothing it must hold.
 class BoundedTaskQueue : public httplib::TaskQueue {
 public:
-    BoundedTaskQueue(int threads, int queued) : maxQueued(static_cast<size_t>(queued)) {
+    // onDestroy runs first in the destructor, on the listening thread, when the server ends.
+    BoundedTaskQueue(int threads, int queued, std::function<void()> destroyed)
+        : maxQueued(static_cast<size_t>(queued)), onDestroy(std::move(destroyed)) {
         for (int i = 0; i < threads; ++i) {
             workers.emplace_back([this] { Work(); });
         }
     }
+    ~BoundedTaskQueue() override { onDestroy(); }
     void enqueue(std::function<void()> fn) override {
         std::unique_lock<std::mutex> guard(lock);
         space.wait(guard, [&] { return jobs.size() < maxQueued || aborting; });
@@ -277,6 +294,7 @@ private:
     }
 
     const size_t maxQueued;
+    const std::function<void()> onDestroy;
     std::mutex lock;  // guards jobs, ending, aborting
     std::condition_variable work;
     std::condition_variable space;
@@ -455,7 +473,12 @@ bool WebServer::Start(std::string *why) {
     server->set_keep_alive_max_count(static_cast<size_t>(limits.keepAliveRequests));
     server->set_payload_max_length(limits.payloadBytes);
     server->new_task_queue = [this] {
-        auto *queue = new BoundedTaskQueue(limits.threads, limits.queuedConnections);
+        // The library deletes the queue when it stops listening; the pointer is dropped under
+        // queueLock first, so Stop never reaches a queue that is gone.
+        auto *queue = new BoundedTaskQueue(limits.threads, limits.queuedConnections, [this] {
+            std::lock_guard<std::mutex> guard(queueLock);
+            taskQueue = nullptr;
+        });
         std::lock_guard<std::mutex> guard(queueLock);
         taskQueue = queue;
         return queue;

@@ -476,7 +476,9 @@ protected:
     void Stop() {
         running = false;
         run->Kill(SIGTERM);
-        EXPECT_EQ(run->Wait(), 0);
+        const std::string rest = run->ReadAllOutput(60000);
+        // A sanitizer's report of the host ends up here too.
+        EXPECT_EQ(run->Wait(), 0) << rest.substr(rest.size() > 20000 ? rest.size() - 20000 : 0);
     }
 
     std::string CliStatus() { return Host({"status"}).output; }
