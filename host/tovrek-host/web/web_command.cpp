@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "host/tovrek-host/cli.h"
@@ -52,7 +53,10 @@ bool ReadPassword(const std::string &prompt, std::string *password) {
 }  // namespace
 
 int WebCommand(const std::vector<std::string> &args) {
-    if (host::WantsHelp(args)) {
+    // Only the header-only parts of the command line's plumbing: this library sits below the
+    // host's own.
+    if (std::any_of(args.begin(), args.end(),
+                    [](const std::string &arg) { return arg == "--help" || arg == "-h"; })) {
         std::cout << kWebHelp;
         return host::kExitOk;
     }
