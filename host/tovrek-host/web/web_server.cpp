@@ -42,6 +42,17 @@ extern "C" const char *__tsan_default_suppressions() {
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// Loading the HTTP library initialises OpenSSL, which keeps a block of per-thread state for the
+// main thread reachable only through thread-local storage. The project's leak check does not
+// scan thread-local storage (GCC 12's checker crashes on it with glibc 2.36), so that block
+// would show as a leak of every process; its stack ends in OpenSSL's allocator, as every
+// allocation of the uninstrumented library does.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:CRYPTO_zalloc\n";
+}
+#endif
+
 namespace web {
 
 namespace {
