@@ -6,6 +6,7 @@
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
+#include "host/tovrek-host/web/web_settings.h"
 #include "system/settings_store.h"
 
 namespace host {
@@ -18,7 +19,8 @@ const char kCommHelp[] =
     "How alarms reach you. A running host delivers every alarm message to each channel that\n"
     "is set: e-mail (smtp.url), MQTT (mqtt.host) and a command (command.path); an empty\n"
     "value switches a channel off. Passwords are stored encrypted and never shown. The FTP\n"
-    "fields are those of the picture upload and the link in the messages.\n"
+    "fields are those of the picture upload and the link in the messages. The web fields say\n"
+    "where the web server of a running host listens (its users: 'tovrek-host web').\n"
     "\n"
     "Fields:\n";
 
@@ -35,7 +37,7 @@ delivery::CommSettings LoadComm(SettingsStore &store) {
 
 int CommCommand(const Args &args) {
     if (WantsHelp(args)) {
-        std::cout << kCommHelp << delivery::CommFieldsHelp();
+        std::cout << kCommHelp << delivery::CommFieldsHelp() << web::WebFieldsHelp();
         return kExitOk;
     }
     ParsedArgs parsed(args, {}, {});
@@ -46,7 +48,8 @@ int CommCommand(const Args &args) {
     SettingsStore store;
     if (sub == "show") {
         parsed.ExpectPositional(1, 1);
-        std::cout << delivery::DescribeComm(LoadComm(store));
+        std::cout << delivery::DescribeComm(LoadComm(store))
+                  << web::DescribeWeb(web::LoadWebRecord(store), web::LoadWebPort());
         return kExitOk;
     }
     if (sub != "set") {
@@ -57,8 +60,19 @@ int CommCommand(const Args &args) {
     }
     delivery::CommSettings settings = LoadComm(store);
     const delivery::CommSettings before = settings;
+    web::WebRecord webRecord = web::LoadWebRecord(store);
+    const web::WebRecord webBefore = webRecord;
+    const int32_t portBefore = web::LoadWebPort();
+    int32_t port = portBefore;
     for (size_t i = 1; i < parsed.Positional().size(); ++i) {
         std::string error;
+        bool webField = false;
+        if (web::ApplyWebAssignment(webRecord, port, parsed.Positional()[i], &webField, &error)) {
+            continue;
+        }
+        if (webField) {
+            throw UsageError(error);
+        }
         if (!delivery::ApplyCommAssignment(settings, parsed.Positional()[i], &error)) {
             throw UsageError(error);
         }
@@ -85,7 +99,17 @@ int CommCommand(const Args &args) {
         std::cerr << "tovrek-host comm: the delivery record could not be stored\n";
         return kExitFailure;
     }
-    std::cout << "stored; a running host uses it from its next delivery\n";
+    if (std::memcmp(&webRecord, &webBefore, sizeof webRecord) != 0 &&
+        !web::SaveWebRecord(store, webRecord)) {
+        std::cerr << "tovrek-host comm: the web record could not be stored\n";
+        return kExitFailure;
+    }
+    if (port != portBefore && !web::SaveWebPort(port)) {
+        std::cerr << "tovrek-host comm: the web server record could not be stored\n";
+        return kExitFailure;
+    }
+    std::cout << "stored; a running host uses it from its next delivery (the web server when "
+                 "the host is started again)\n";
     return kExitOk;
 }
 

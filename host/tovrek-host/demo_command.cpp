@@ -18,6 +18,7 @@
 
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/web/web_settings.h"
 #include "platform/base/unique_fd.h"
 
 extern char **environ;
@@ -294,6 +295,14 @@ int DemoCommand(const Args &args) {
               {"cameras", "add", "--device", device, "--name", "Front door", "leaveTime=5",
                "enterTime=5"})) {
         std::cout << "\nthe demo stopped; its files are in " << dir.string() << "\n";
+        return kExitFailure;
+    }
+
+    // The demo's host leaves the web server off: the default port may belong to the owner's
+    // own running host, and the episode ends before anybody could open a browser.
+    if (!web::SaveWebPort(0)) {
+        std::cout << "\nthe demo's web server record cannot be stored; its files are in "
+                  << dir.string() << "\n";
         return kExitFailure;
     }
 

@@ -323,7 +323,8 @@ std::string HostApplication::Reload() {
            " configured)\n";
 }
 
-std::string HostApplication::HandleRequest(const std::string &request, uint32_t peerUid) {
+std::string HostApplication::HandleRequest(const std::string &request, uint32_t peerUid,
+                                           const std::string &how) {
     TOVREK_CHECK_THREAD(hostThread);
     std::istringstream words(request);
     std::string verb;
@@ -369,8 +370,7 @@ std::string HostApplication::HandleRequest(const std::string &request, uint32_t 
     }
     ReportModeStore();
     if (!change.empty()) {
-        RecordModeChange(change + (modeStored ? "" : ", not stored"), peerUid,
-                         "through the control socket");
+        RecordModeChange(change + (modeStored ? "" : ", not stored"), peerUid, how);
     }
     std::string line = reply;
     if (!line.empty() && line.back() == '\n') {
@@ -396,9 +396,13 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
         lines.push_back({hint, hint});
     }
-    for (const std::string &service : {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
-                                       uploader ? uploader->StatusLine() : std::string(),
-                                       retention ? retention->StatusLine() : std::string()}) {
+    for (const std::string &service :
+         {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
+          uploader ? uploader->StatusLine() : std::string(),
+          retention ? retention->StatusLine() : std::string(),
+          webServer            ? webServer->StatusLine()
+          : webProblem.empty() ? std::string()
+                               : "web server not listening: " + webProblem}) {
         if (!service.empty()) {
             lines.push_back({service, service});
         }
@@ -450,14 +454,19 @@ void HostApplication::ServeLoop() {
             RetryStoringMode();
             Observe();
             display.Status(StatusLines());
+            if (webServer) {
+                webServer->SetStatus(WebStatusNow());
+            }
             nextRefresh = now + kRefreshInterval;
         }
         const int timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(nextRefresh - Clock::now())
                 .count());
-        pollfd fds[3] = {
-            {signalFd.Get(), POLLIN, 0}, {control.Fd(), POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, timeout < 0 ? 0 : timeout);
+        pollfd fds[4] = {{signalFd.Get(), POLLIN, 0},
+                         {control.Fd(), POLLIN, 0},
+                         {wakeRead.Get(), POLLIN, 0},
+                         {webServer ? webServer->ControlFd() : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 4, timeout < 0 ? 0 : timeout);
         if (ready < 0) {
             continue;  // EINTR
         }
@@ -488,6 +497,15 @@ void HostApplication::ServeLoop() {
                 return HandleRequest(request, peerUid);
             });
             display.Status(StatusLines());
+        }
+        if ((fds[3].revents & POLLIN) != 0) {
+            // A web request is asked by the host's own user on behalf of a web user; the
+            // history line names both.
+            webServer->ServeControl([this](const std::string &request, const std::string &how) {
+                return HandleRequest(request, ::geteuid(), how);
+            });
+            display.Status(StatusLines());
+            webServer->SetStatus(WebStatusNow());
         }
     }
 }
@@ -520,6 +538,62 @@ void HostApplication::StartServices() {
                                     limits.retentionMaxAgeDays};
     retention = std::make_unique<RetentionKeeper>(config);
     retention->Start();
+
+    StartWebServer();
+}
+
+void HostApplication::StartWebServer() {
+    const web::WebConfig config = web::LoadWebConfig(store);
+    if (config.port == 0) {
+        display.Event("web server off (web.port=0)");
+        return;
+    }
+    webServer = std::make_unique<web::WebServer>(installRoot, config);
+    webServer->SetStatus(WebStatusNow());
+    std::string why;
+    if (!webServer->Start(&why)) {
+        webServer.reset();
+        webProblem = why;
+        display.Event("web server not listening: " + why);
+        ErrorLog().Write(
+            (std::string(kHostLogPrefix) + "web server not listening: " + why).c_str());
+        return;
+    }
+    display.Event("web server on " + webServer->Url());
+}
+
+web::WebStatus HostApplication::WebStatusNow() {
+    web::WebStatus status;
+    status.mode = systemMode;
+    status.modeText = DescribeMode(systemMode);
+    status.modeStored = modeStored;
+    status.detecting = detectOn;
+    status.preview = previewOn;
+    status.check = CheckText(observer.Check());
+    const auto now = Clock::now();
+    for (const auto &camera : cameras) {
+        web::WebCameraStatus shown;
+        shown.number = camera->number;
+        shown.name = camera->name;
+        shown.running = camera->Running();
+        shown.state = !camera->enabled   ? "disabled"
+                      : !camera->present ? "device \"" + camera->device + "\" not connected"
+                                         : "running";
+        shown.phase = PhaseName(camera->tracker.Current(now));
+        shown.fps = camera->fps;
+        shown.pictures = camera->alarmPictures + camera->lastTempJpg;
+        shown.messages = camera->messages;
+        shown.problem = camera->health.Describe(now);
+        status.cameras.push_back(std::move(shown));
+    }
+    for (const std::string &service : {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
+                                       uploader ? uploader->StatusLine() : std::string(),
+                                       retention ? retention->StatusLine() : std::string()}) {
+        if (!service.empty()) {
+            status.services.push_back(service);
+        }
+    }
+    return status;
 }
 
 void HostApplication::StopServices() {
@@ -532,6 +606,9 @@ void HostApplication::StopServices() {
     }
     if (retention) {
         retention->Stop();
+    }
+    if (webServer) {
+        webServer->Stop();
     }
 }
 

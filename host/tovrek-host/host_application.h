@@ -17,6 +17,7 @@
 #include "host/tovrek-host/retention/retention_keeper.h"
 #include "host/tovrek-host/status_display.h"
 #include "host/tovrek-host/upload/picture_uploader.h"
+#include "host/tovrek-host/web/web_server.h"
 #include "platform/base/thread_checker.h"
 #include "platform/base/unique_fd.h"
 #include "platform/com/com_base.h"
@@ -61,8 +62,9 @@ private:
     void ReportModeStore();
     std::string NotStoredReply(const std::string &reply) const;
 
-    // peerUid: who asked, for the history log's line of a mode change.
-    std::string HandleRequest(const std::string &request, uint32_t peerUid);
+    // peerUid and how: who asked and through what, for the history log's line of a mode change.
+    std::string HandleRequest(const std::string &request, uint32_t peerUid,
+                              const std::string &how = "through the control socket");
     std::string Arm();
     std::string Disarm();
     std::string ApplyMode(int32_t mode);
@@ -76,6 +78,8 @@ private:
     // The host's own services, each on a thread of its own, never in a camera's path.
     void StartServices();
     void StopServices();
+    void StartWebServer();
+    web::WebStatus WebStatusNow();
     void Shutdown();
 
     const RunOptions options;
@@ -102,6 +106,9 @@ private:
     std::unique_ptr<delivery::AlarmDelivery> alarmDelivery;
     std::unique_ptr<PictureUploader> uploader;
     std::unique_ptr<RetentionKeeper> retention;
+    std::unique_ptr<web::WebServer> webServer;
+    // Why the web server does not listen ("" when it does or is switched off).
+    std::string webProblem;
     // The host owns the system mode; it is read once and then only written by the host, so
     // the status does not cost a cipher use at every refresh.
     int32_t systemMode = kModeRestart;

@@ -10,6 +10,7 @@
 
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/web/web_command.h"
 #include "platform/base/state_dirs.h"
 
 #ifndef TOVREK_VERSION
@@ -36,6 +37,7 @@ const Command kCommands[] = {
     {"mode", host::ModeCommand, "store a system mode and reset the alarm state"},
     {"status", host::StatusCommand, "show what the running host shows"},
     {"comm", host::CommCommand, "how alarms reach you: e-mail, MQTT, a command; FTP upload"},
+    {"web", web::WebCommand, "the users of the web server (live view, pictures, status)"},
     {"logs", host::LogsCommand, "print (and follow) the history and error logs"},
     {"admin-start", host::AdminStartCommand, "run bremlint and show the user's session"},
     {"demo", host::DemoCommand, "one complete alarm episode on a synthetic camera"},

@@ -1,0 +1,923 @@
+// The host's web server as a user meets it: 'tovrek-host run' with a synthetic camera serves the
+// install root's files byte for byte and nothing outside it, live MJPEG that decodes, a status
+// for dashboards and controls only to a logged-in user with the page's token, over HTTPS where
+// it must; stalled viewers and idle connections cost the cameras nothing. Plus the server's
+// own rules (paths, settings, hashes, JPEG) in process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <csetjmp>
+#include <cstdio>  // before jpeglib.h
+#include <cstring>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/tovrek-host/web/live_view.h"
+#include "host/tovrek-host/web/password_hash.h"
+#include "host/tovrek-host/web/web_server.h"
+#include "host/tovrek-host/web/web_settings.h"
+#include "system/settings_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovrek::testing::ChildProcess;
+using tovrek::testing::Eventually;
+using tovrek::testing::ReadFileBytes;
+using tovrek::testing::WriteFileBytes;
+
+// ---- In process: the server's rules
+
+struct PathCase {
+    const char *path;
+    bool servable;
+};
+
+void PrintTo(const PathCase &c, std::ostream *out) {
+    *out << c.path;
+}
+
+class RequestPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RequestPath, OnlyPlainPathsOfServedTypesUnderDataAndAlarm) {
+    EXPECT_EQ(web::ServablePath(GetParam().path), GetParam().servable) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RequestPath,
+    ::testing::Values(
+        PathCase{"/Data/index.html", true}, PathCase{"/Alarm/Cam0/JPG/00000001.jpg", true},
+        PathCase{"/Alarm/History.html", true},
+        // What the pages do not link: logs, messages, index files, the store.
+        PathCase{"/Data/History.log", false}, PathCase{"/PostBox/a.msg", false},
+        PathCase{"/Alarm/Cam0/JPG/Ftp/00000001.ipr", false}, PathCase{"/index.html", false},
+        // Every way out, and the hidden temporaries of writers.
+        PathCase{"/Data/../Data/index.html", false}, PathCase{"/Alarm/./index.html", false},
+        PathCase{"/Alarm//index.html", false}, PathCase{"/Alarm/.x.jpg.part.jpg", false},
+        PathCase{"/Alarm\\..\\x.html", false}, PathCase{"/Data", false}, PathCase{"/Data/", false}),
+    [](const ::testing::TestParamInfo<PathCase> &param) {
+        return "Path" + std::to_string(param.index);
+    });
+
+TEST(RequestPathNul, ANulInsideThePathIsRefused) {
+    EXPECT_FALSE(web::ServablePath(std::string("/Data/index.html\0.jpg", 21)));
+}
+
+struct ListenCase {
+    const char *address;
+    bool tls;
+    bool user;
+    bool allowed;
+};
+
+void PrintTo(const ListenCase &c, std::ostream *out) {
+    *out << c.address << (c.tls ? " tls" : "") << (c.user ? " user" : "");
+}
+
+class ListenRule : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenRule, AnAddressOthersReachNeedsTlsAndAUser) {
+    const ListenCase &c = GetParam();
+    web::WebConfig config;
+    config.address = c.address;
+    if (c.tls) {
+        config.certFile = "/c.pem";
+        config.keyFile = "/k.pem";
+    }
+    if (c.user) {
+        config.users.push_back(web::WebUser{});
+    }
+    EXPECT_EQ(web::ListenProblem(config).empty(), c.allowed) << web::ListenProblem(config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ListenRule,
+                         ::testing::Values(ListenCase{"127.0.0.1", false, false, true},
+                                           ListenCase{"127.0.0.2", false, false, true},
+                                           ListenCase{"::1", false, false, true},
+                                           ListenCase{"0.0.0.0", false, true, false},
+                                           ListenCase{"0.0.0.0", true, false, false},
+                                           ListenCase{"192.168.1.5", true, true, true},
+                                           ListenCase{"::", false, false, false}),
+                         [](const ::testing::TestParamInfo<ListenCase> &param) {
+                             return "Case" + std::to_string(param.index);
+                         });
+
+TEST(WebFields, AssignmentsAreCheckedAndUnknownFieldsLeftToTheOthers) {
+    web::WebRecord record = web::DefaultWebRecord();
+    int32_t port = 16080;
+    struct Case {
+        const char *assignment;
+        bool known;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"web.port=8443", true, true},          {"web.port=65536", true, false},
+        {"web.port=-1", true, false},           {"web.port=0", true, true},
+        {"web.address=::", true, true},         {"web.address=cam.example", true, false},
+        {"web.certFile=cert.pem", true, false}, {"web.keyFile=/etc/k.pem", true, true},
+        {"smtp.url=smtp://x", false, false}};
+    for (const Case &c : cases) {
+        bool known = false;
+        std::string error;
+        EXPECT_EQ(web::ApplyWebAssignment(record, port, c.assignment, &known, &error), c.accepted)
+            << c.assignment << ": " << error;
+        EXPECT_EQ(known, c.known) << c.assignment;
+    }
+    EXPECT_EQ(port, 0);
+    EXPECT_STREQ(record.address, "::");
+    EXPECT_STREQ(record.certFile, "");
+    EXPECT_STREQ(record.keyFile, "/etc/k.pem");
+}
+
+TEST(PasswordHash, SaltedSoEqualPasswordsHashApartAndOnlyTheRightOneVerifies) {
+    web::WebRecord record = web::DefaultWebRecord();
+    std::string error;
+    ASSERT_TRUE(web::SetUserPassword(record, "alice", "correct horse", &error)) << error;
+    ASSERT_TRUE(web::SetUserPassword(record, "bob", "correct horse", &error)) << error;
+    EXPECT_FALSE(web::SetUserPassword(record, "carol", "short", &error));
+    EXPECT_FALSE(web::SetUserPassword(record, "../x", "long enough", &error));
+    ASSERT_EQ(record.userCount, 2u);
+    const web::WebUser &alice = record.users[0];
+    const web::WebUser &bob = record.users[1];
+    EXPECT_NE(std::memcmp(alice.salt, bob.salt, sizeof alice.salt), 0);
+    EXPECT_NE(std::memcmp(alice.hash, bob.hash, sizeof alice.hash), 0);
+    EXPECT_GE(alice.iterations, 100000u);
+    EXPECT_TRUE(web::VerifyPassword(alice, "correct horse"));
+    EXPECT_FALSE(web::VerifyPassword(alice, "correct hors"));
+    EXPECT_FALSE(web::VerifyPassword(alice, ""));
+    // The password itself is nowhere in the record.
+    const std::string bytes(reinterpret_cast<const char *>(&record), sizeof record);
+    EXPECT_EQ(bytes.find("correct horse"), std::string::npos);
+    // A new password replaces the old one for the same name.
+    ASSERT_TRUE(web::SetUserPassword(record, "alice", "battery staple", &error));
+    EXPECT_EQ(record.userCount, 2u);
+    EXPECT_TRUE(web::VerifyPassword(record.users[0], "battery staple"));
+    EXPECT_FALSE(web::VerifyPassword(record.users[0], "correct horse"));
+    EXPECT_TRUE(web::RemoveUser(record, "alice"));
+    EXPECT_EQ(web::UserNames(record), std::vector<std::string>{"bob"});
+}
+
+// ---- JPEG decoding for the checks
+
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // top row first
+};
+
+struct DecodeErrors {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+bool DecodeJpeg(const std::string &bytes, Decoded *out) {
+    jpeg_decompress_struct info;
+    std::memset(&info, 0, sizeof info);
+    DecodeErrors errors;
+    std::memset(&errors, 0, sizeof errors);
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = [](j_common_ptr common) {
+        std::longjmp(reinterpret_cast<DecodeErrors *>(common->err)->jump, 1);
+    };
+    errors.base.output_message = [](j_common_ptr) {};
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    out->width = static_cast<int>(info.output_width);
+    out->height = static_cast<int>(info.output_height);
+    out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out->rgb.data() + static_cast<size_t>(info.output_scanline) * out->width * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+TEST(LiveJpeg, BottomUpFramesComeOutUprightAndPartialFramesKeepTheirWholeRows) {
+    // 16 x 16, bottom-up: the first 8 rows in memory are the lower half (blue), the rest red.
+    const int width = 16;
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * 16 * 3);
+    for (int row = 0; row < 16; ++row) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t *pixel = &frame[(static_cast<size_t>(row) * width + x) * 3];
+            pixel[0] = row < 8 ? 255 : 0;  // blue
+            pixel[2] = row < 8 ? 0 : 255;  // red
+        }
+    }
+    std::string jpeg;
+    std::string error;
+    ASSERT_TRUE(web::EncodeLiveJpeg(width, 16, frame.data(), frame.size(), 90, &jpeg, &error))
+        << error;
+    Decoded decoded;
+    ASSERT_TRUE(DecodeJpeg(jpeg, &decoded));
+    ASSERT_EQ(decoded.width, 16);
+    ASSERT_EQ(decoded.height, 16);
+    EXPECT_GT(decoded.rgb[0], 200);                  // top-left red
+    EXPECT_GT(decoded.rgb[(15 * 16) * 3 + 2], 200);  // bottom-left blue
+    // A header taller than the pixels (a frame above what the section holds): the rows present.
+    ASSERT_TRUE(web::EncodeLiveJpeg(width, 40, frame.data(), frame.size(), 90, &jpeg, &error));
+    ASSERT_TRUE(DecodeJpeg(jpeg, &decoded));
+    EXPECT_EQ(decoded.height, 16);
+    // Nothing usable: no encode, no crash.
+    EXPECT_FALSE(web::EncodeLiveJpeg(width, 16, frame.data(), 10, 90, &jpeg, &error));
+    EXPECT_FALSE(web::EncodeLiveJpeg(0, 16, frame.data(), frame.size(), 90, &jpeg, &error));
+    EXPECT_FALSE(
+        web::EncodeLiveJpeg(width, INT32_MIN, frame.data(), frame.size(), 90, &jpeg, &error));
+}
+
+// ---- The running host
+
+TOVREK_CHILD(Host) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    return tovrek::testing::ExecProgram(
+        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
+}
+
+// args[0]: a file that becomes standard input (not a terminal: the password is read from it).
+TOVREK_CHILD(HostWithInput) {
+    const int input = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0) {
+        return 126;
+    }
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    return tovrek::testing::ExecProgram(
+        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"),
+        std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+TOVREK_CHILD(Program) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    return tovrek::testing::ExecProgram(args[0],
+                                        std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A connected socket to the port, or -1; receiveBuffer > 0 shrinks the receive buffer first.
+int Connect(int port, int receiveBuffer = 0, bool blocking = true) {
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+        !(errno == EINPROGRESS && !blocking)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the raw request bytes and reads until the server closes (or 10 s pass).
+std::string RawExchange(int port, const std::string &request) {
+    const int fd = Connect(port);
+    if (fd < 0) {
+        return "";
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string RawGet(int port, const std::string &target) {
+    return RawExchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+int StatusCode(const std::string &reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// The text between the first `before` and the next `after`; "" when there is none.
+std::string Between(const std::string &text, const std::string &before, const std::string &after) {
+    const size_t start = text.find(before);
+    const size_t end = start == std::string::npos ? start : text.find(after, start + before.size());
+    return end == std::string::npos
+               ? ""
+               : text.substr(start + before.size(), end - start - before.size());
+}
+
+std::string Body(const std::string &reply) {
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+// The first number after "key": in a JSON text, for the camera fields the host gives.
+double JsonNumber(const std::string &json, const std::string &key) {
+    const size_t at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atof(json.c_str() + at + key.size() + 3);
+}
+
+// Reads multipart parts from an open MJPEG response: the JPEG bytes of each.
+class MjpegReader {
+public:
+    explicit MjpegReader(int socketFd) : fd(socketFd) {
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~MjpegReader() { ::close(fd); }
+    std::string head;
+    // Next JPEG of the stream; "" when the stream ended or stalled for 10 s.
+    std::string NextJpeg() {
+        for (;;) {
+            const size_t part = buffer.find("Content-Length: ");
+            if (part != std::string::npos) {
+                const size_t start = buffer.find("\r\n\r\n", part);
+                if (start != std::string::npos) {
+                    const size_t length = std::stoul(buffer.substr(part + 16));
+                    if (buffer.size() >= start + 4 + length) {
+                        std::string jpeg = buffer.substr(start + 4, length);
+                        buffer.erase(0, start + 4 + length);
+                        return jpeg;
+                    }
+                }
+            }
+            char chunk[65536];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return "";
+            }
+            buffer.append(chunk, static_cast<size_t>(n));
+            if (head.empty()) {
+                const size_t end = buffer.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    head = buffer.substr(0, end + 4);
+                    buffer.erase(0, end + 4);
+                }
+            }
+        }
+    }
+
+private:
+    int fd;
+    std::string buffer;
+};
+
+class WebHostTest : public tovrek::testing::IsolatedTest {
+protected:
+    struct Result {
+        int code = -1;
+        std::string output;
+    };
+
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        const Result installed = Host({"install", "--root", installRoot});
+        ASSERT_EQ(installed.code, 0) << installed.output;
+        port = FreePort();
+        ASSERT_GT(port, 0);
+        Comm({"web.port=" + std::to_string(port)});
+    }
+
+    void TearDown() override {
+        if (running) {
+            Stop();
+        }
+        IsolatedTest::TearDown();
+    }
+
+    Result Host(const std::vector<std::string> &args, const char *child = "Host") {
+        ChildProcess process = ChildProcess::Start(child, args);
+        Result result;
+        result.output = process.ReadAllOutput(60000);
+        result.code = process.Wait(60000);
+        return result;
+    }
+
+    void Comm(const std::vector<std::string> &assignments) {
+        std::vector<std::string> args = {"comm", "set"};
+        args.insert(args.end(), assignments.begin(), assignments.end());
+        const Result result = Host(args);
+        ASSERT_EQ(result.code, 0) << result.output;
+    }
+
+    void AddUser(const std::string &name, const std::string &password) {
+        const std::string input = installRoot + "/../password.txt";
+        WriteFileBytes(input, password + "\n");
+        const Result result = Host({input, "web", "user", "add", name}, "HostWithInput");
+        fs::remove(input);
+        ASSERT_EQ(result.code, 0) << result.output;
+    }
+
+    void AddCamera(const std::vector<std::string> &scene = {}) {
+        std::vector<std::string> args = {"synthetic", "add", "--name", "Test Door", "--rate", "10"};
+        args.insert(args.end(), scene.begin(), scene.end());
+        Result result = Host(args);
+        ASSERT_EQ(result.code, 0) << result.output;
+        result =
+            Host({"cameras", "add", "--device", "Test Door", "--name", "Door", "leaveImmediate=1"});
+        ASSERT_EQ(result.code, 0) << result.output;
+    }
+
+    void Start(const std::vector<std::string> &flags = {}) {
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        run = std::make_unique<ChildProcess>(ChildProcess::Start("Host", args));
+        running = true;
+        std::string line;
+        while (run->ReadOutputLine(&line, 30000)) {
+            seen += line + "\n";
+            if (line.find("control from another shell") != std::string::npos) {
+                return;
+            }
+        }
+        FAIL() << seen;
+    }
+
+    void Stop() {
+        running = false;
+        run->Kill(SIGTERM);
+        const std::string rest = run->ReadAllOutput(60000);
+        // A sanitizer's report of the host ends up here too.
+        EXPECT_EQ(run->Wait(), 0) << rest.substr(rest.size() > 20000 ? rest.size() - 20000 : 0);
+    }
+
+    std::string CliStatus() { return Host({"status"}).output; }
+
+    // The fps the host reports of camera 0 through its control socket, averaged over a few
+    // refreshes.
+    double AnalysedFps() {
+        double sum = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::string status = CliStatus();
+            const size_t at = status.find("\"Door\": ");
+            sum += at == std::string::npos ? 0 : std::atof(status.c_str() + at + 8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+        return sum / 4;
+    }
+
+    std::unique_ptr<ChildProcess> run;
+    bool running = false;
+    std::string seen;
+    int port = 0;
+};
+
+TEST_F(WebHostTest, PagesAndPicturesAreServedAsWrittenAndNothingOutsideTheRoot) {
+    AddCamera({"--scene", "still"});
+    // A picture and pages of the tree, and links the owner (or an intruder) left in it.
+    const std::string jpgDir = installRoot + "/Alarm/Cam0/JPG";
+    fs::create_directories(jpgDir);
+    std::string picture = "\xff\xd8\xff\xe0 not really a picture";
+    picture += std::string(300000, '\x5a');
+    WriteFileBytes(jpgDir + "/00000001.jpg", picture);
+    const std::string outside = installRoot + "/../outside";
+    fs::create_directories(outside);
+    WriteFileBytes(outside + "/secret.html", "secret");
+    fs::create_symlink(outside + "/secret.html", installRoot + "/Alarm/leave.html");
+    fs::create_symlink(outside, installRoot + "/Alarm/outdir");
+    fs::create_symlink("../Data/index.html", installRoot + "/Alarm/inside.html");
+    WriteFileBytes(installRoot + "/Alarm/.hidden.html", "hidden");
+    WriteFileBytes(installRoot + "/Data/History.log", "log");
+    Start({"--no-detect"});
+    ASSERT_TRUE(Eventually([&] { return fs::exists(installRoot + "/Data/index.html"); }));
+
+    const std::string page = RawGet(port, "/Data/index.html");
+    EXPECT_EQ(StatusCode(page), 200) << page;
+    EXPECT_EQ(Body(page), ReadFileBytes(installRoot + "/Data/index.html"));
+    EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Cache-Control: no-cache\r\n"), std::string::npos) << page;
+    const std::string image = RawGet(port, "/Alarm/Cam0/JPG/00000001.jpg");
+    EXPECT_EQ(StatusCode(image), 200);
+    EXPECT_EQ(Body(image), picture);
+    EXPECT_NE(image.find("Content-Type: image/jpeg\r\n"), std::string::npos);
+    EXPECT_NE(image.find("Cache-Control: max-age=300\r\n"), std::string::npos);
+    // Revalidation by the tag the server gave.
+    const std::string tag = Between(image, "ETag: ", "\r\n");
+    ASSERT_GT(tag.size(), 2u) << image.substr(0, 300);
+    const std::string again = RawExchange(
+        port, "GET /Alarm/Cam0/JPG/00000001.jpg HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag +
+                  "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusCode(again), 304);
+    EXPECT_EQ(StatusCode(RawGet(port, "/Alarm/inside.html")), 200);
+
+    for (const char *target :
+         {"/Data/../Data/index.html", "/Alarm/..%2f..%2foutside/secret.html",
+          "/Alarm/%2e%2e/%2e%2e/outside/secret.html", "/Data/index.html%00.jpg",
+          "/Alarm/leave.html", "/Alarm/outdir/secret.html", "/Alarm/.hidden.html",
+          "/Data/History.log", "//etc/passwd", "/etc/passwd",
+          "/Alarm\\..\\..\\outside\\secret.html", "http://127.0.0.1/../outside/secret.html",
+          "/Alarm/Cam0/JPG/nothing.jpg"}) {
+        const std::string reply = RawGet(port, target);
+        EXPECT_EQ(StatusCode(reply), 404) << target << "\n" << reply;
+        EXPECT_EQ(reply.find("secret"), std::string::npos) << target;
+    }
+
+    // A header beyond the server's bound gets an error or a closed connection, never a page;
+    // the next request is served as before.
+    const std::string huge = RawExchange(
+        port, "GET /Data/index.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') +
+                  "\r\n\r\n");
+    EXPECT_TRUE(huge.empty() || StatusCode(huge) == 400) << huge.substr(0, 200);
+    EXPECT_EQ(StatusCode(RawGet(port, "/Data/index.html")), 200);
+    const std::string body = RawExchange(port,
+                                         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                         "100000000\r\nConnection: close\r\n\r\nuser=a");
+    EXPECT_EQ(StatusCode(body), 413) << body.substr(0, 200);
+}
+
+TEST_F(WebHostTest, LiveFramesDecodeAndGoOnAcrossACameraRestart) {
+    AddCamera({"--scene", "intruder", "--size", "320x240"});
+    Start({"--no-detect"});
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /live/0 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    MjpegReader stream(fd);
+    for (int i = 0; i < 3; ++i) {
+        Decoded frame;
+        ASSERT_TRUE(DecodeJpeg(stream.NextJpeg(), &frame)) << "frame " << i;
+        EXPECT_EQ(frame.width, 320);
+        EXPECT_EQ(frame.height, 240);
+    }
+    EXPECT_NE(stream.head.find("Content-Type: multipart/x-mixed-replace; boundary=tovrekframe"),
+              std::string::npos)
+        << stream.head;
+    EXPECT_NE(stream.head.find("Cache-Control: no-store"), std::string::npos);
+
+    const std::string snapshot = RawGet(port, "/live/0.jpg");
+    ASSERT_EQ(StatusCode(snapshot), 200);
+    Decoded still;
+    EXPECT_TRUE(DecodeJpeg(Body(snapshot), &still));
+    EXPECT_EQ(StatusCode(RawGet(port, "/live/7")), 404);
+    EXPECT_EQ(StatusCode(RawGet(port, "/live/7.jpg")), 404);
+
+    // A changed setting restarts the running cameras; the open stream carries on after it and
+    // a snapshot asked meanwhile answers (a picture, or 503 when none came in time).
+    const Result changed = Host({"cameras", "set", "0", "detectFps=4"});
+    ASSERT_EQ(changed.code, 0) << changed.output;
+    const int during = StatusCode(RawGet(port, "/live/0.jpg"));
+    EXPECT_TRUE(during == 200 || during == 503) << during;
+    for (int i = 0; i < 3; ++i) {
+        Decoded frame;
+        ASSERT_TRUE(DecodeJpeg(stream.NextJpeg(), &frame)) << "frame after the restart " << i;
+    }
+}
+
+TEST_F(WebHostTest, StalledViewersAndIdleConnectionsDoNotSlowTheCamera) {
+    // Noise makes large pictures, so a viewer that does not read fills its buffers quickly.
+    AddCamera({"--scene", "noise", "--size", "640x480"});
+    Start({"--no-detect"});
+    ASSERT_TRUE(Eventually([&] { return AnalysedFps() > 3; }, std::chrono::seconds(30)));
+    const double before = AnalysedFps();
+
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = Connect(port, 4096);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /live/0 HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < 600; ++i) {
+        const int fd = Connect(port, 0, false);
+        if (fd >= 0) {
+            idle.push_back(fd);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double during = AnalysedFps();
+    EXPECT_GT(during, before * 0.8) << "before " << before << " fps, during " << during;
+    // The host holds a bounded number of connections, whatever the clients opened.
+    size_t descriptors = 0;
+    for ([[maybe_unused]] const auto &entry :
+         fs::directory_iterator("/proc/" + std::to_string(run->Pid()) + "/fd")) {
+        ++descriptors;
+    }
+    EXPECT_LT(descriptors, 200u);
+
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    // The viewers that never read are dropped, and the server answers again.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const std::string json = Body(RawGet(port, "/status.json"));
+            return JsonNumber(json, "liveViewers") == 0;
+        },
+        std::chrono::seconds(60)));
+    for (int fd : stalled) {
+        ::close(fd);
+    }
+    EXPECT_GT(AnalysedFps(), before * 0.8);
+}
+
+TEST_F(WebHostTest, StatusForDashboardsAndNoControlWithoutAUser) {
+    AddCamera({"--scene", "still"});
+    Start({"--no-detect"});
+    const int32_t mode = SettingsStore().GetSystemMode();
+    const std::string json = Body(RawGet(port, "/status.json"));
+    EXPECT_NE(json.find("\"mode\":" + std::to_string(mode)), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\":\"Door\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"queue\":{\"messages\":0"), std::string::npos) << json;
+    ASSERT_TRUE(
+        Eventually([&] { return JsonNumber(Body(RawGet(port, "/status.json")), "fps") > 0; }));
+    const std::string form = "action=arm";
+    const std::string reply = RawExchange(
+        port,
+        "POST /control HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
+        "\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form);
+    EXPECT_EQ(StatusCode(reply), 403) << reply;
+    EXPECT_NE(reply.find("web user add"), std::string::npos);
+    EXPECT_EQ(SettingsStore().GetSystemMode(), mode);
+}
+
+TEST_F(WebHostTest, AnAddressOthersReachWithoutHttpsIsRefusedAndSaysWhy) {
+    Comm({"web.address=0.0.0.0"});
+    Start({"--no-detect", "--no-preview"});
+    const std::string status = CliStatus();
+    EXPECT_NE(status.find("web server not listening: the address 0.0.0.0 is reachable from other "
+                          "computers and needs HTTPS"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(ReadFileBytes(installRoot + "/Data/Error.log").find("web server not listening"),
+              std::string::npos);
+    EXPECT_LT(Connect(port), 0);
+}
+
+// A certificate for 127.0.0.1, made by the openssl program.
+bool MakeCertificate(const std::string &dir) {
+    ChildProcess openssl = ChildProcess::Start(
+        "Program", {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=tovrek test", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                    dir + "/key.pem", "-out", dir + "/cert.pem"});
+    openssl.ReadAllOutput();
+    return openssl.Wait() == 0;
+}
+
+// A client that trusts only the test's certificate. Each password check takes a hash's full
+// time, which a loaded machine or a sanitizer build stretches: the time-outs leave room.
+std::unique_ptr<httplib::SSLClient> TrustingClient(int port, const std::string &certificate) {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    client->set_ca_cert_path(certificate.c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_connection_timeout(30);
+    client->set_read_timeout(60);
+    client->set_write_timeout(30);
+    return client;
+}
+
+TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
+    const std::string tls = installRoot + "/../tls";
+    fs::create_directories(tls);
+    ASSERT_TRUE(MakeCertificate(tls));
+    AddCamera({"--scene", "still"});
+    AddUser("alice", "correct horse battery");
+    Comm({"web.certFile=" + fs::canonical(tls).string() + "/cert.pem",
+          "web.keyFile=" + fs::canonical(tls).string() + "/key.pem"});
+    EXPECT_NE(Host({"comm", "show"}).output.find("web users = alice"), std::string::npos);
+    Start({"--no-detect"});
+
+    auto clientOwner = TrustingClient(port, tls + "/cert.pem");
+    httplib::SSLClient &client = *clientOwner;
+    // Plain HTTP is not spoken on the port.
+    EXPECT_NE(StatusCode(RawGet(port, "/status.json")), 200);
+
+    auto anonymous = client.Get("/status.json");
+    ASSERT_TRUE(anonymous) << httplib::to_string(anonymous.error());
+    EXPECT_EQ(anonymous->status, 401);
+    EXPECT_NE(anonymous->get_header_value("WWW-Authenticate").find("Basic"), std::string::npos);
+    EXPECT_EQ(anonymous->body.find("\"cameras\""), std::string::npos);
+    httplib::Headers browser = {{"Accept", "text/html"}};
+    auto page = client.Get("/", browser);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 303);
+    EXPECT_EQ(page->get_header_value("Location"), "/login");
+
+    client.set_basic_auth("alice", "correct horse battery");
+    auto dashboard = client.Get("/status.json");
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(dashboard->status, 200);
+    EXPECT_NE(dashboard->body.find("\"name\":\"Door\""), std::string::npos);
+    // Basic credentials read; they never act.
+    auto basicControl = client.Post("/control", "action=arm", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(basicControl);
+    EXPECT_EQ(basicControl->status, 401);
+
+    auto browserOwner = TrustingClient(port, tls + "/cert.pem");
+    httplib::SSLClient &browserClient = *browserOwner;
+    auto login = browserClient.Post("/login", "user=alice&password=correct+horse+battery",
+                                    "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 303);
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("Secure"), std::string::npos) << cookie;
+    const httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))},
+                                      {"Accept", "text/plain"}};
+    auto home = browserClient.Get("/", session);
+    ASSERT_TRUE(home);
+    const std::string token = Between(home->body, "name=\"csrf\" value=\"", "\"");
+    ASSERT_EQ(token.size(), 64u) << home->body;
+
+    // Without the page's token (a form on another site), the cookie alone does nothing.
+    auto forged = browserClient.Post("/control", session, "action=arm&csrf=00",
+                                     "application/x-www-form-urlencoded");
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->status, 403);
+    EXPECT_NE(SettingsStore().GetSystemMode(), 3);
+    auto armed = browserClient.Post("/control", session, "action=arm&csrf=" + token,
+                                    "application/x-www-form-urlencoded");
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(armed->status, 200) << armed->body;
+    EXPECT_EQ(armed->body.rfind("armed (mode 3)", 0), 0u) << armed->body;
+    EXPECT_EQ(SettingsStore().GetSystemMode(), 3);
+    EXPECT_NE(ReadFileBytes(installRoot + "/Data/History.log")
+                  .find("through the web server (web user \"alice\" from 127.0.0.1)"),
+              std::string::npos);
+
+    // Failed logins are logged, and after five the address waits, the right password too.
+    auto guesserOwner = TrustingClient(port, tls + "/cert.pem");
+    httplib::SSLClient &guesser = *guesserOwner;
+    for (int i = 0; i < 5; ++i) {
+        auto wrong = guesser.Post("/login", "user=alice&password=guess" + std::to_string(i),
+                                  "application/x-www-form-urlencoded");
+        ASSERT_TRUE(wrong);
+        EXPECT_EQ(wrong->status, 403) << i;
+    }
+    auto locked = guesser.Post("/login", "user=alice&password=correct+horse+battery",
+                               "application/x-www-form-urlencoded");
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->status, 429);
+    EXPECT_FALSE(locked->get_header_value("Retry-After").empty());
+    const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
+    EXPECT_NE(errors.find("failed login as \"alice\" from 127.0.0.1"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("logins from 127.0.0.1 refused for 60 s"), std::string::npos) << errors;
+}
+
+// Chromium's screenshot (8-bit RGB or RGBA, not interlaced) as RGB rows; false otherwise.
+bool DecodePng(const std::string &png, Decoded *out) {
+    if (png.rfind("\x89PNG\r\n\x1a\n", 0) != 0) {
+        return false;
+    }
+    auto be32 = [&](size_t at) {
+        return (static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<uint8_t>(png[at + 3]));
+    };
+    std::string compressed;
+    size_t channels = 0;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = be32(at);
+        const std::string type = png.substr(at + 4, 4);
+        if (at + 12 + length > png.size()) {
+            return false;
+        }
+        if (type == "IHDR") {
+            out->width = static_cast<int>(be32(at + 8));
+            out->height = static_cast<int>(be32(at + 12));
+            const uint8_t depth = static_cast<uint8_t>(png[at + 16]);
+            const uint8_t color = static_cast<uint8_t>(png[at + 17]);
+            channels = color == 2 ? 3 : color == 6 ? 4 : 0;
+            if (depth != 8 || channels == 0 || png[at + 20] != 0) {
+                return false;
+            }
+        } else if (type == "IDAT") {
+            compressed += png.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    const size_t stride = static_cast<size_t>(out->width) * channels;
+    std::vector<uint8_t> raw(static_cast<size_t>(out->height) * (stride + 1));
+    uLongf rawSize = raw.size();
+    if (channels == 0 ||
+        ::uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef *>(compressed.data()),
+                     compressed.size()) != Z_OK ||
+        rawSize != raw.size()) {
+        return false;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(out->height) * stride);
+    for (int y = 0; y < out->height; ++y) {
+        const uint8_t filter = raw[static_cast<size_t>(y) * (stride + 1)];
+        const uint8_t *in = &raw[static_cast<size_t>(y) * (stride + 1) + 1];
+        uint8_t *row = &image[static_cast<size_t>(y) * stride];
+        const uint8_t *up = y > 0 ? row - stride : nullptr;
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= channels ? row[x - channels] : 0;
+            const int b = up != nullptr ? up[x] : 0;
+            const int c = up != nullptr && x >= channels ? up[x - channels] : 0;
+            int predicted = 0;
+            switch (filter) {
+                case 1:
+                    predicted = a;
+                    break;
+                case 2:
+                    predicted = b;
+                    break;
+                case 3:
+                    predicted = (a + b) / 2;
+                    break;
+                case 4: {
+                    const int p = a + b - c;
+                    const int pa = std::abs(p - a);
+                    const int pb = std::abs(p - b);
+                    const int pc = std::abs(p - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default:
+                    break;
+            }
+            row[x] = static_cast<uint8_t>(in[x] + predicted);
+        }
+    }
+    out->rgb.clear();
+    for (size_t i = 0; i < image.size(); i += channels) {
+        out->rgb.insert(out->rgb.end(), &image[i], &image[i] + 3);
+    }
+    return true;
+}
+
+TEST_F(WebHostTest, HeadlessChromiumOpensTheStartPageAndShowsTheLiveView) {
+    AddCamera({"--scene", "intruder"});
+    Start({"--no-detect"});
+    const std::string profile = installRoot + "/../chromium";
+    const std::vector<std::string> chromium = {"/usr/bin/chromium", "--headless", "--no-sandbox",
+                                               "--disable-gpu", "--user-data-dir=" + profile};
+    std::vector<std::string> args = {chromium};
+    args.push_back("--dump-dom");
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+    ChildProcess dump = ChildProcess::Start("Program", args);
+    const std::string dom = dump.ReadAllOutput(60000);
+    ASSERT_EQ(dump.Wait(60000), 0) << dom;
+    const std::string link = Between(dom, "<a href=\"", "\">Door<");
+    ASSERT_EQ(link, "/camera/0") << dom;
+
+    const std::string shot = tovrek::testing::BuiltProgram("tests/host/web/live_view.png");
+    fs::remove(shot);
+    args = chromium;
+    args.push_back("--screenshot=" + shot);
+    args.push_back("--window-size=640,480");
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + link);
+    ChildProcess screenshot = ChildProcess::Start("Program", args);
+    const std::string output = screenshot.ReadAllOutput(60000);
+    ASSERT_EQ(screenshot.Wait(60000), 0) << output;
+    Decoded screen;
+    ASSERT_TRUE(DecodePng(ReadFileBytes(shot), &screen)) << output;
+    // The synthetic camera's colour bars: a page whose picture did not come has text, links
+    // and grey, nothing saturated.
+    size_t saturated = 0;
+    for (size_t i = 0; i + 2 < screen.rgb.size(); i += 3) {
+        const int high = std::max({screen.rgb[i], screen.rgb[i + 1], screen.rgb[i + 2]});
+        const int low = std::min({screen.rgb[i], screen.rgb[i + 1], screen.rgb[i + 2]});
+        saturated += high - low > 150 ? 1 : 0;
+    }
+    EXPECT_GT(saturated, 20000u) << shot;
+}
+
+}  // namespace
