@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "ui/pages/property_frame.h"
+
 class Camera;
 class PreviewWindow;
 class QComboBox;
@@ -74,6 +76,8 @@ private:
     void ShowMessage(const char *text);
 
     Camera &camera;
+    // The device's pages and legacy dialogs open as our frames while the dialog is up.
+    DialogPresenterInstallation presenter;
     uint32_t enabled = 0;
     uint32_t leaveTime = 0;
     uint32_t leaveImmediate = 0;
