@@ -17,6 +17,7 @@ int ArmCommand(const Args &args);
 int DisarmCommand(const Args &args);
 int ModeCommand(const Args &args);
 int StatusCommand(const Args &args);
+int ViewCommand(const Args &args);
 int CamerasCommand(const Args &args);
 int DevicesCommand(const Args &args);
 int SyntheticCommand(const Args &args);

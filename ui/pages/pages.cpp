@@ -10,16 +10,14 @@
 
 #include <cstring>
 
-#include "platform/identity/identity.h"
+#include "ui/common/message_boxes.h"
 
 namespace {
 
-constexpr char kCaption[] = "Properties";
 constexpr REFERENCE_TIME kSecond = 10000000;
 
 void Tell(QWidget *page, const std::string &text) {
-    Q_UNUSED(page);
-    MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONWARNING);
+    ui::ShowMessage(page, text);
 }
 
 // ---------------------------------------------------------------------------------------------

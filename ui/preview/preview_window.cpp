@@ -1,10 +1,8 @@
 // The preview window: a thread that waits for the camera's frames and a window that shows them.
 #include "ui/preview/preview_window.h"
 
-#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QUrl>
 
 #include <cstring>
 
@@ -14,7 +12,9 @@
 #include "platform/registry/registry.h"
 #include "system/rights.h"
 #include "system/settings_store.h"
-#include "ui/preview/dialog_units.h"
+#include "ui/common/control_ids.h"
+#include "ui/common/dialog_units.h"
+#include "ui/common/help.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void ReportError(const std::string &text) {
 class PictureArea : public QWidget {
 public:
     PictureArea(PreviewWindow *owner) : QWidget(owner), window(owner) {
-        setObjectName(QString::number(kPictureAreaId));
+        ui::SetControlId(*this, kPictureAreaId);
         setAutoFillBackground(true);
     }
 
@@ -65,17 +65,12 @@ PreviewWindow::PreviewWindow(int32_t number)
       closeEventName(Numbered("KORVAClosePreview%d", number)),
       bufferName(LiveSectionName(static_cast<uint32_t>(number))),
       positionKey(Numbered("Software\\KORVA\\Preview\\%d", number)),
-      frameCopy(kLiveSectionBytes),
-      endpoint([this](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
-          if (message == WM_COPYDATA && lParam != 0) {
-              return OnCopyData(*reinterpret_cast<const COPYDATASTRUCT *>(lParam));
-          }
-          return 0;
-      }) {
-    setObjectName(QString::number(kPreviewDialogId));
+      frameCopy(kLiveSectionBytes) {
+    ui::SetControlId(*this, kPreviewDialogId);
     setWindowTitle(QStringLiteral("Camera"));
+    setFont(ui::DialogFont());
     pictureArea = new PictureArea(this);
-    const QSize size = DialogUnitsToPixels(font(), kDialogWidthUnits, kDialogHeightUnits);
+    const QSize size = ui::DialogUnits(font()).Size(kDialogWidthUnits, kDialogHeightUnits);
     resize(size);
     pictureArea->setGeometry(0, 0, size.width() - 1, size.height() - 1);
 }
@@ -101,7 +96,18 @@ void PreviewWindow::Open() {
 
 void PreviewWindow::SetTitle(const std::string &title) {
     setWindowTitle(QString::fromLocal8Bit(title.c_str()));
-    if (!endpoint.SetTitle(title)) {
+    bool registered = false;
+    if (bridge) {
+        registered = bridge->SetTitle(title);
+    } else {
+        bridge = std::make_unique<ui::WindowBridge>(
+            *this, title, [this](ULONG_PTR dwData, const void *bytes, DWORD cbData) {
+                COPYDATASTRUCT message{dwData, cbData, const_cast<void *>(bytes)};
+                return OnCopyData(message);
+            });
+        registered = bridge->Registered();
+    }
+    if (!registered) {
         ReportError("Preview window: the window \"" + title + "\" cannot be registered");
     }
 }
@@ -273,8 +279,7 @@ void PreviewWindow::keyPressEvent(QKeyEvent *event) {
 }
 
 void PreviewWindow::OnHelp() {
-    const std::string page = SettingsStore().InstallRoot() + "/help/preview.html";
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromLocal8Bit(page.c_str())));
+    ui::OpenHelp(this, "preview");
 }
 
 void PreviewWindow::ReadPosition() {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
-#include "ui/preview/window_endpoint.h"
+#include "platform/windowing/windowing.h"
+#include "ui/common/window_bridge.h"
 
 // The dwData of the two WM_COPYDATA messages the window takes.
 constexpr ULONG_PTR kTakeFrameMessage = 0x800B;
@@ -47,7 +48,7 @@ public:
 
     // The WM_COPYDATA handling (also reachable by tests through the window's handle).
     LRESULT OnCopyData(const COPYDATASTRUCT &message);
-    HWND WindowHandle() const { return endpoint.Window(); }
+    HWND WindowHandle() const { return bridge ? bridge->Handle() : nullptr; }
     int32_t CameraNumber() const { return cameraNumber; }
     bool HaveFrame() const { return haveFrame.load(); }
     QImage Picture() const { return shownPicture; }
@@ -98,5 +99,5 @@ private:
     QImage shownPicture;
     int32_t shownFrameHeight = 0;
     PictureArea *pictureArea = nullptr;
-    WindowEndpoint endpoint;
+    std::unique_ptr<ui::WindowBridge> bridge;  // from the first title on
 };

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
-#include <QUrl>
 
 #include <strings.h>
 #include <cstring>
@@ -25,8 +23,13 @@
 #include "server/camera.h"
 #pragma GCC diagnostic pop
 #include "system/settings_store.h"
-#include "ui/preview/dialog_units.h"
+#include "ui/common/control_ids.h"
+#include "ui/common/dialog_units.h"
+#include "ui/common/help.h"
+#include "ui/common/message_boxes.h"
+#include "ui/common/wait_cursor.h"
 #include "ui/preview/preview_window.h"
+#include "ui/setup/camera_setup_dialog.h"
 #include "ui/setup/camera_slave.h"
 
 using namespace setup_ids;
@@ -37,15 +40,6 @@ constexpr int kDialogWidthUnits = 402;
 constexpr int kDialogHeightUnits = 221;
 constexpr size_t kNameChars = 259;
 constexpr char kCaption[] = "Camera setup";
-
-// Shows the wait cursor for the life of the object.
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor &) = delete;
-    WaitCursor &operator=(const WaitCursor &) = delete;
-};
 
 const char *CreationFailureName(HRESULT hr) {
     switch (hr) {
@@ -65,8 +59,9 @@ const char *CreationFailureName(HRESULT hr) {
 CameraSetupDialog::CameraSetupDialog(Camera &editedCamera, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
       camera(editedCamera) {
-    setObjectName(QString::number(kDialog));
+    ui::SetControlId(*this, kDialog);
     setWindowTitle(kCaption);
+    setFont(ui::DialogFont());
     setModal(true);
     BuildControls();
     OnInitDialog();
@@ -84,13 +79,13 @@ QWidget *CameraSetupDialog::Control(int id) const {
 }
 
 void CameraSetupDialog::BuildControls() {
-    const QFont dialogFont = font();
-    setFixedSize(DialogUnitsToPixels(dialogFont, kDialogWidthUnits, kDialogHeightUnits));
+    const ui::DialogUnits units(font());
+    setFixedSize(units.Size(kDialogWidthUnits, kDialogHeightUnits));
     auto place = [&](QWidget *widget, int id, int x, int y, int width, int height) {
         if (id != 0) {
-            widget->setObjectName(QString::number(id));
+            ui::SetControlId(*widget, id);
         }
-        widget->setGeometry(DialogRect(dialogFont, x, y, width, height));
+        widget->setGeometry(units.Rect(x, y, width, height));
         return widget;
     };
     auto label = [&](int id, const char *text, int x, int y, int width, int height) {
@@ -356,7 +351,7 @@ void CameraSetupDialog::ApplyChanges() {
 }
 
 bool CameraSetupDialog::PushToSlave() {
-    WaitCursor wait;
+    ui::WaitCursor wait;
     const HRESULT initialised = CoInitialize(nullptr);
     IUnknown *unknown = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
@@ -478,7 +473,7 @@ void CameraSetupDialog::OnArrow(int scrollBarId, Arrow code) {
 
 void CameraSetupDialog::OnEnabled() {
     enabled = static_cast<QCheckBox *>(Control(kEnabled))->isChecked() ? 1 : 0;
-    WaitCursor wait;
+    ui::WaitCursor wait;
     ApplyChanges();
     if (!previewWindow && enabled) {
         OpenPreview();
@@ -517,8 +512,7 @@ void CameraSetupDialog::OnOK() {
 }
 
 void CameraSetupDialog::OnCancel() {
-    if (MessageBoxA(nullptr, "Leave without Changes !", kCaption, MB_YESNO | MB_ICONQUESTION) !=
-        IDYES) {
+    if (!ui::AskYesNo(this, "Leave without Changes !")) {
         return;
     }
     camera.LoadSettings();
@@ -553,10 +547,18 @@ void CameraSetupDialog::keyPressEvent(QKeyEvent *event) {
 }
 
 void CameraSetupDialog::OnHelp() {
-    const std::string page = SettingsStore().InstallRoot() + "/help/camerasetup.html";
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromLocal8Bit(page.c_str())));
+    ui::OpenHelp(this, "camerasetup");
 }
 
 void CameraSetupDialog::ShowMessage(const char *text) {
-    MessageBoxA(nullptr, text, kCaption, MB_OK);
+    ui::ShowMessage(this, text);
 }
+
+namespace ui {
+
+int RunCameraSetupDialog(Camera &camera, QWidget *owner) {
+    CameraSetupDialog dialog(camera, owner);
+    return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+}  // namespace ui

@@ -9,19 +9,12 @@
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
+#include "ui/common/ui_application.h"
 #include "ui/preview/preview_window.h"
 
 namespace {
 
 using tovrek::testing::Eventually;
-
-QApplication &App() {
-    static int argc = 1;
-    static char name[] = "ui_preview_tests";
-    static char *argv[] = {name, nullptr};
-    static QApplication *app = new QApplication(argc, argv);
-    return *app;
-}
 
 bool EventuallyWithEvents(const std::function<bool()> &condition) {
     return Eventually([&] {
@@ -58,7 +51,7 @@ class PreviewWindowTest : public tovrek::testing::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        App();
+        ASSERT_TRUE(ui::EnsureApplication());
     }
 
     // Publishes frames until the window has taken one.
@@ -153,8 +146,8 @@ TEST_P(FrameSizeNotice, ResizesFromAWholeNoticeOnly) {
 INSTANTIATE_TEST_SUITE_P(Cases, FrameSizeNotice,
                          ::testing::Values(NoticeCase{16, 640, 480}, NoticeCase{8, 320, 240},
                                            NoticeCase{0, 320, 240}),
-                         [](const auto &info) {
-                             return "cbData" + std::to_string(info.param.cbData);
+                         [](const auto &testInfo) {
+                             return "cbData" + std::to_string(testInfo.param.cbData);
                          });
 
 TEST_F(PreviewWindowTest, ClosingStoresThePositionPerCameraAndTheNextWindowOpensThere) {

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QMessageBox>
 #include <QSlider>
 #include <QSpinBox>
 
@@ -13,6 +14,8 @@
 #include "platform/identity/identity.h"
 #include "platform/media/synthetic_cameras.h"
 #include "tests/platform/v4l2/v4l2_fixture.h"
+#include "tests/ui/support/ui_test_support.h"
+#include "ui/common/ui_application.h"
 #include "ui/pages/pages.h"
 #include "ui/preview/preview_window.h"
 #include "ui/setup/setup_dialog.h"
@@ -26,13 +29,30 @@ namespace {
 
 using tovrek::testing::Eventually;
 
-QApplication &App() {
-    static int argc = 1;
-    static char name[] = "ui_pages_tests";
-    static char *argv[] = {name, nullptr};
-    static QApplication *app = new QApplication(argc, argv);
-    return *app;
-}
+// Answers the message boxes of the dialogs as a user would: Yes or No to a question (as
+// `answer` says), OK to a notice, and records their texts.
+class MessageAnswers {
+public:
+    MessageAnswers()
+        : answerer([this](QWidget &modal) {
+              auto *box = qobject_cast<QMessageBox *>(&modal);
+              if (box == nullptr) {
+                  return;
+              }
+              texts.push_back(box->text().toStdString());
+              QAbstractButton *button =
+                  box->button(answer == IDYES ? QMessageBox::Yes : QMessageBox::No);
+              if (button == nullptr) {
+                  button = box->button(QMessageBox::Ok);
+              }
+              button->click();
+          }) {}
+    std::vector<std::string> texts;
+    int answer = IDNO;
+
+private:
+    tovrek::testing::ModalAnswerer answerer;
+};
 
 bool EventuallyWithEvents(const std::function<bool()> &condition) {
     return Eventually([&] {
@@ -46,19 +66,6 @@ void SaveScreenshot(QWidget &widget, const char *name) {
     widget.grab().save(QString(TOVREK_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 
-std::vector<std::string> &Messages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
-
-void AnswerMessages() {
-    Messages().clear();
-    platform::SetMessageBoxResponder([](const platform::MessageBoxRequest &request) {
-        Messages().push_back(request.text);
-        return IDOK;
-    });
-}
-
 // ---------------------------------------------------------------------------------------------
 // V4L2 controls on the fake kernel.
 
@@ -66,13 +73,14 @@ class V4l2ControlsPage : public tovrek::v4l2::testing::V4l2Test {
 protected:
     void SetUp() override {
         V4l2Test::SetUp();
-        App();
-        AnswerMessages();
+        ASSERT_TRUE(ui::EnsureApplication());
+        messages = std::make_unique<MessageAnswers>();
     }
     void TearDown() override {
-        platform::SetMessageBoxResponder(nullptr);
+        messages.reset();
         V4l2Test::TearDown();
     }
+    std::unique_ptr<MessageAnswers> messages;
 };
 
 TEST_F(V4l2ControlsPage, EachKindActsOnTheDeviceAtOnceAndARefusalShowsTheDriversAnswer) {
@@ -116,13 +124,13 @@ TEST_F(V4l2ControlsPage, EachKindActsOnTheDeviceAtOnceAndARefusalShowsTheDrivers
         emit powerLine->activated(2);
         EXPECT_EQ(fake->ControlValue("video0", V4L2_CID_POWER_LINE_FREQUENCY), 2);
 
-        EXPECT_TRUE(Messages().empty());
+        EXPECT_TRUE(messages->texts.empty());
         auto *contrast = frame.findChild<QSlider *>(QString::number(V4L2_CID_CONTRAST));
         ASSERT_NE(contrast, nullptr);
         contrast->setValue(50);
-        ASSERT_EQ(Messages().size(), 1u);
-        EXPECT_NE(Messages()[0].find("Device or resource busy"), std::string::npos)
-            << Messages()[0];
+        ASSERT_EQ(messages->texts.size(), 1u);
+        EXPECT_NE(messages->texts[0].find("Device or resource busy"), std::string::npos)
+            << messages->texts[0];
         EXPECT_EQ(contrast->value(), 32);
         EXPECT_EQ(fake->ControlValue("video0", V4L2_CID_CONTRAST), 32);
     }
@@ -136,13 +144,13 @@ class SyntheticPages : public tovrek::testing::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        App();
-        AnswerMessages();
+        ASSERT_TRUE(ui::EnsureApplication());
+        messages = std::make_unique<MessageAnswers>();
     }
     void TearDown() override {
         SetPropertyFrameObserver(nullptr);
         camera.reset();
-        platform::SetMessageBoxResponder(nullptr);
+        messages.reset();
         IsolatedTest::TearDown();
     }
 
@@ -188,6 +196,7 @@ protected:
     }
 
     std::unique_ptr<Camera> camera;
+    std::unique_ptr<MessageAnswers> messages;
 };
 
 TEST_F(SyntheticPages, BrightnessAndContrastChangeTheSyntheticPicture) {
@@ -254,9 +263,8 @@ TEST_F(SyntheticPages, TheFormatPageFromThePinButtonChangesTheCaptureSize) {
         return reader.WaitForFrame(1000) && reader.Copy(&frame) && frame.header.biWidth == 160 &&
                frame.header.biHeight == 120;
     }));
-    EXPECT_TRUE(Messages().empty());
-    Messages().clear();
-    platform::SetMessageBoxResponder([](const platform::MessageBoxRequest &) { return IDYES; });
+    EXPECT_TRUE(messages->texts.empty());
+    messages->answer = IDYES;
     dialog.reject();
 }
 
@@ -274,7 +282,7 @@ TEST_F(SyntheticPages, TheInputsOfACrossbarFillTheInputListAndChooseTheInput) {
     emit inputs->activated(1);
     EXPECT_EQ(camera->Capture().SelectedInput(), 1);
     SaveScreenshot(dialog, "camera_setup_inputs");
-    platform::SetMessageBoxResponder([](const platform::MessageBoxRequest &) { return IDYES; });
+    messages->answer = IDYES;
     dialog.reject();
 }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "platform/windowing/windowing.h"
 #include "server/camera.h"
 #include "tests/support/test_support.h"
+#include "tests/ui/support/ui_test_support.h"
+#include "ui/common/ui_application.h"
 #include "ui/preview/preview_window.h"
 #include "ui/setup/setup_dialog.h"
 
@@ -23,13 +26,30 @@ namespace {
 
 using namespace setup_ids;
 
-QApplication &App() {
-    static int argc = 1;
-    static char name[] = "ui_setup_tests";
-    static char *argv[] = {name, nullptr};
-    static QApplication *app = new QApplication(argc, argv);
-    return *app;
-}
+// Answers the message boxes of the dialogs as a user would: Yes or No to a question (as
+// `answer` says), OK to a notice, and records their texts.
+class MessageAnswers {
+public:
+    MessageAnswers()
+        : answerer([this](QWidget &modal) {
+              auto *box = qobject_cast<QMessageBox *>(&modal);
+              if (box == nullptr) {
+                  return;
+              }
+              texts.push_back(box->text().toStdString());
+              QAbstractButton *button =
+                  box->button(answer == IDYES ? QMessageBox::Yes : QMessageBox::No);
+              if (button == nullptr) {
+                  button = box->button(QMessageBox::Ok);
+              }
+              button->click();
+          }) {}
+    std::vector<std::string> texts;
+    int answer = IDNO;
+
+private:
+    tovrek::testing::ModalAnswerer answerer;
+};
 
 void SaveScreenshot(QWidget &widget, const std::string &name) {
     QDir().mkpath(TOVREK_SCREENSHOT_DIR);
@@ -60,11 +80,8 @@ class SetupDialogTest : public tovrek::testing::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        App();
-        platform::SetMessageBoxResponder([this](const platform::MessageBoxRequest &request) {
-            questions.push_back(request.text);
-            return answer;
-        });
+        ASSERT_TRUE(ui::EnsureApplication());
+        messages = std::make_unique<MessageAnswers>();
         camera = std::make_unique<Camera>();
         camera->SetCameraNumber(0);
         camera->Settings().SetCameraName("Camera 0");
@@ -74,7 +91,7 @@ protected:
     }
     void TearDown() override {
         camera.reset();
-        platform::SetMessageBoxResponder(nullptr);
+        messages.reset();
         IsolatedTest::TearDown();
     }
 
@@ -91,8 +108,7 @@ protected:
     }
 
     std::unique_ptr<Camera> camera;
-    std::vector<std::string> questions;
-    int answer = IDNO;
+    std::unique_ptr<MessageAnswers> messages;
 };
 
 struct EnableCase {
@@ -125,7 +141,7 @@ TEST_P(EnableRules, ControlsFollowEnabledTheChoicesAndTheDeviceDialogs) {
     }
     EXPECT_EQ(dialog.Preview() != nullptr, c.enabled != 0);
     SaveScreenshot(dialog, std::string("camera_setup_") + c.name);
-    answer = IDYES;
+    messages->answer = IDYES;
     dialog.reject();
 }
 
@@ -208,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {kDisplay, kSource, kFormat, kLegacyGroup, kFilterPages, kPinPages, kInputs1,
                     kInputs1Label}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 struct ArrowCase {
     const char *name;
@@ -250,7 +266,7 @@ TEST_P(Arrows, MoveByOneInsideTheRangeAndOnlyTowardItFromOutside) {
     EXPECT_EQ(Shown(dialog, c.valueId), c.shownBefore);
     Arrow(dialog, c.arrowsId, c.up);
     EXPECT_EQ(Shown(dialog, c.valueId), c.shownAfter);
-    answer = IDYES;
+    messages->answer = IDYES;
     dialog.reject();
 }
 
@@ -273,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArrowCase{"negative_up_stays", kEnterArrows, kEnterValue, -1, true, "4294967295",
                   "4294967295"},
         ArrowCase{"below_range_up", kLeaveArrows, kLeaveValue, 0, true, "0", "1"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SetupDialogTest, CancelAsksAndOnlyYesRestoresTheStoredValues) {
     camera->Settings().SetEnabled(0);
@@ -284,15 +300,15 @@ TEST_F(SetupDialogTest, CancelAsksAndOnlyYesRestoresTheStoredValues) {
     Arrow(dialog, kFpsArrows, true);
     ASSERT_EQ(camera->Settings().GetDetectFps(), 6);
 
-    answer = IDNO;
+    messages->answer = IDNO;
     Click(dialog, kCancel);
-    ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0], "Leave without Changes !");
+    ASSERT_EQ(messages->texts.size(), 1u);
+    EXPECT_EQ(messages->texts[0], "Leave without Changes !");
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(Shown(dialog, kFpsValue), "6");
     EXPECT_EQ(camera->Settings().GetDetectFps(), 6);
 
-    answer = IDYES;
+    messages->answer = IDYES;
     Click(dialog, kCancel);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
@@ -327,7 +343,7 @@ TEST_F(SetupDialogTest, OkStoresTheEditedRecordAndTheNameRetitlesThePreviewAtOnc
     EXPECT_EQ(stored.GetJpegQuality(), 54);
     EXPECT_EQ(stored.GetLeaveImmediate(), 1);
     EXPECT_EQ(stored.GetRotate180(), 1);
-    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(messages->texts.empty());
 }
 
 TEST_F(SetupDialogTest, ClearingEnabledClosesThePreviewAndTickingItReopensIt) {
@@ -342,7 +358,7 @@ TEST_F(SetupDialogTest, ClearingEnabledClosesThePreviewAndTickingItReopensIt) {
     Click(dialog, kEnabled);
     ASSERT_NE(dialog.Preview(), nullptr);
     EXPECT_NE(FindWindowA(nullptr, "Camera 0"), nullptr);
-    answer = IDYES;
+    messages->answer = IDYES;
     dialog.reject();
     EXPECT_EQ(dialog.Preview(), nullptr);
 }
@@ -354,9 +370,9 @@ TEST_F(SetupDialogTest, AComputerNameDifferingOnlyInCaseIsThisComputer) {
     camera->Settings().SetEnabled(0);
     CameraSetupDialog dialog(*camera);
     Arrow(dialog, kFpsArrows, true);
-    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(messages->texts.empty());
     EXPECT_EQ(Shown(dialog, kFpsValue), "6");
-    answer = IDYES;
+    messages->answer = IDYES;
     dialog.reject();
 }
 
@@ -365,15 +381,15 @@ TEST_F(SetupDialogTest, AnotherComputersCameraWithoutSlaveServerSaysSoAndKeepsTh
     camera->Settings().SetEnabled(0);
     CameraSetupDialog dialog(*camera);
     // Opening already tried: once for the name put into the edit, once at the end.
-    EXPECT_EQ(questions, std::vector<std::string>(2, "REGDB_E_CLASSNOTREG"));
-    questions.clear();
+    EXPECT_EQ(messages->texts, std::vector<std::string>(2, "REGDB_E_CLASSNOTREG"));
+    messages->texts.clear();
     const std::string shownBefore = Shown(dialog, kFpsValue);
     Arrow(dialog, kFpsArrows, true);
-    EXPECT_EQ(questions, std::vector<std::string>{"REGDB_E_CLASSNOTREG"});
+    EXPECT_EQ(messages->texts, std::vector<std::string>{"REGDB_E_CLASSNOTREG"});
     // In memory, not shown: the shown value is refreshed only by a change that went through.
     EXPECT_EQ(camera->Settings().GetDetectFps(), 6);
     EXPECT_EQ(Shown(dialog, kFpsValue), shownBefore);
-    answer = IDYES;
+    messages->answer = IDYES;
     dialog.reject();
 }
 
