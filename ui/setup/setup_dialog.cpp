@@ -340,7 +340,10 @@ void CameraSetupDialog::ApplyChanges() {
     char computerName[MAX_PATH] = {};
     DWORD size = sizeof(computerName);
     GetComputerNameA(computerName, &size);
-    if (strcasecmp(computerName, settings.GetComputerName().c_str()) == 0) {
+    // A record without a computer name (made before it was recorded) names no other computer:
+    // there is nobody to send it to, so it is this computer's camera.
+    const std::string owner = settings.GetComputerName();
+    if (owner.empty() || strcasecmp(computerName, owner.c_str()) == 0) {
         camera.ApplySettingsToDetector();
     } else if (!PushToSlave()) {
         return;
@@ -535,7 +538,10 @@ void CameraSetupDialog::done(int result) {
 }
 
 void CameraSetupDialog::reject() {
-    OnCancel();
+    // Esc, or a close asked for from elsewhere: the question comes from the event loop, so that
+    // a caller inside a handler of its own is not held in a nested modal loop.
+    QMetaObject::invokeMethod(
+        this, [this] { OnCancel(); }, Qt::QueuedConnection);
 }
 
 void CameraSetupDialog::keyPressEvent(QKeyEvent *event) {

@@ -359,21 +359,22 @@ TEST_F(SetupDialogTest, ClearingEnabledClosesThePreviewAndTickingItReopensIt) {
     ASSERT_NE(dialog.Preview(), nullptr);
     EXPECT_NE(FindWindowA(nullptr, "Camera 0"), nullptr);
     messages->answer = IDYES;
-    dialog.reject();
+    Click(dialog, kCancel);
     EXPECT_EQ(dialog.Preview(), nullptr);
 }
 
-TEST_F(SetupDialogTest, AComputerNameDifferingOnlyInCaseIsThisComputer) {
+TEST_F(SetupDialogTest, AComputerNameDifferingOnlyInCaseOrEmptyIsThisComputer) {
     std::string lower = ThisComputer();
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    camera->Settings().SetComputerName(lower.c_str());
-    camera->Settings().SetEnabled(0);
-    CameraSetupDialog dialog(*camera);
-    Arrow(dialog, kFpsArrows, true);
-    EXPECT_TRUE(messages->texts.empty());
-    EXPECT_EQ(Shown(dialog, kFpsValue), "6");
-    messages->answer = IDYES;
-    dialog.reject();
+    for (const std::string &owner : {lower, std::string()}) {
+        camera->Settings().SetComputerName(owner.c_str());
+        camera->Settings().SetEnabled(0);
+        camera->Settings().SetDetectFps(5);
+        CameraSetupDialog dialog(*camera);
+        Arrow(dialog, kFpsArrows, true);
+        EXPECT_TRUE(messages->texts.empty()) << "computer \"" << owner << "\"";
+        EXPECT_EQ(Shown(dialog, kFpsValue), "6");
+    }
 }
 
 TEST_F(SetupDialogTest, AnotherComputersCameraWithoutSlaveServerSaysSoAndKeepsTheShownValues) {
