@@ -8,6 +8,8 @@
 #include "alarm/live_frame_buffer.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
+#include "platform/windowing/windowing.h"
+#include "server/camera_settings.h"
 #include "tests/support/test_support.h"
 #include "ui/common/ui_application.h"
 #include "ui/preview/preview_window.h"
@@ -200,6 +202,42 @@ TEST_F(PreviewWindowTest, CloseEndsThePreviewThreadBeforeItReturns) {
         EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, PreviewWindowEventName(6).c_str()), nullptr)
             << "round " << round << ": the thread still holds its event";
     }
+}
+
+// tovrek-host view N in its own process: the window of camera N appears under the camera's
+// name, takes the frames a camera publishes, and a WM_CLOSE from another process ends the
+// command, which stores the window's position as the setup's preview does.
+TEST_F(PreviewWindowTest, ViewCommandShowsACameraInItsOwnProcessUntilClosed) {
+    {
+        CameraSettings settings;
+        settings.SetCameraNumber(7);
+        settings.SetCameraName("Garage");
+        settings.SetFrameRect(0, 0, 160, 120);
+        ASSERT_TRUE(settings.SaveSettings());
+    }
+    auto view = tovrek::testing::ChildProcess::StartProgram(
+        {tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), "view", "7"});
+    HWND window = nullptr;
+    ASSERT_TRUE(Eventually([&] { return (window = FindWindowA(nullptr, "Garage")) != nullptr; }));
+    LiveFrameBuffer buffer;
+    buffer.SetCameraNumber(7);
+    ASSERT_TRUE(buffer.MapLiveBuffer());
+    const auto frame = TwoBandFrame(160, 120, 60, qRgb(0, 0, 255), qRgb(255, 0, 0));
+    buffer.PublishFrame(frame.data(), static_cast<int32_t>(frame.size()),
+                        MakeLiveFrameHeader(160, 120));
+    SendMessageA(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(view.Wait(), 0) << view.ReadAllOutput();
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\KORVA\\Preview\\7", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    auto missing = tovrek::testing::ChildProcess::StartProgram(
+        {"/bin/sh", "-c",
+         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host") + " view 8 2>&1"});
+    const std::string said = missing.ReadAllOutput();
+    EXPECT_EQ(missing.Wait(), 1);
+    EXPECT_NE(said.find("no camera 8 is stored"), std::string::npos) << said;
 }
 
 }  // namespace
