@@ -7,12 +7,14 @@
 #include <QComboBox>
 #include <QDir>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 
 #include "alarm/live_frame_buffer.h"
 #include "platform/identity/identity.h"
 #include "platform/media/synthetic_cameras.h"
+#include "platform/registry/registry.h"
 #include "tests/platform/v4l2/v4l2_fixture.h"
 #include "tests/ui/support/ui_test_support.h"
 #include "ui/common/ui_application.h"
@@ -284,6 +286,30 @@ TEST_F(SyntheticPages, TheInputsOfACrossbarFillTheInputListAndChooseTheInput) {
     SaveScreenshot(dialog, "camera_setup_inputs");
     messages->answer = IDYES;
     dialog.reject();
+}
+
+TEST_F(SyntheticPages, UnpluggingTheDeviceWhileOpenLeavesTheDialogUsableAndOkStores) {
+    MakeCamera();
+    CameraSetupDialog dialog(*camera);
+    dialog.show();
+    ASSERT_NE(dialog.Preview(), nullptr);
+    LiveFrameReader reader;
+    ASSERT_TRUE(reader.Open(2, LiveWindowEventName(2)));
+    ASSERT_TRUE(reader.WaitForFrame(5000));
+    // The synthetic camera's description goes away: its stream ends within about a second.
+    ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE,
+                            (std::string(tovrek::media::kSyntheticCamerasKey) + "\\0").c_str()),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return !reader.WaitForFrame(1500); }));
+    static_cast<QScrollBar *>(dialog.Control(setup_ids::kJpegArrows))
+        ->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    static_cast<QAbstractButton *>(dialog.Control(setup_ids::kOk))->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(messages->texts.empty());
+    CameraSettings stored;
+    stored.SetCameraNumber(2);
+    ASSERT_EQ(stored.LoadSettings(), RecordState::kStored);
+    EXPECT_EQ(stored.GetJpegQuality(), 56);
 }
 
 }  // namespace
