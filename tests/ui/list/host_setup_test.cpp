@@ -1,0 +1,104 @@
+// tovrek-host setup through the real programs: the camera list opened as Edit opens it, a
+// running host that releases its cameras while the list is open and starts them again after.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/windowing/windowing.h"
+#include "system/settings_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tovrek::testing::ChildProcess;
+
+// Every test process draws offscreen unless told otherwise; a child that plays a machine
+// without a display is told so by the parent.
+TOVREK_CHILD(Host) {
+    if (std::getenv("TOVREK_TEST_NO_DISPLAY") != nullptr) {
+        ::unsetenv("QT_QPA_PLATFORM");
+    }
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    return tovrek::testing::ExecProgram(
+        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
+}
+
+class HostSetupTest : public tovrek::testing::IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            ::unsetenv(variable);
+        }
+    }
+
+    int Host(const std::vector<std::string> &args, std::string *output = nullptr) {
+        ChildProcess child = ChildProcess::Start("Host", args);
+        const std::string text = child.ReadAllOutput();
+        if (output != nullptr) {
+            *output = text;
+        }
+        return child.Wait();
+    }
+
+    void InstallWithCamera() {
+        std::string output;
+        ASSERT_EQ(Host({"install", "--root", installRoot}, &output), 0) << output;
+        ASSERT_EQ(Host({"synthetic", "add", "--name", "Test Hall", "--rate", "10"}, &output), 0)
+            << output;
+        ASSERT_EQ(Host({"cameras", "add", "--device", "Test Hall", "--name", "Hall"}, &output), 0)
+            << output;
+    }
+
+    static int32_t CamerasActive() {
+        SettingsStore store;
+        return store.GetCamerasActive();
+    }
+};
+
+TEST_F(HostSetupTest, WithoutADisplaySaysSoAndFails) {
+    InstallWithCamera();
+    ::setenv("TOVREK_TEST_NO_DISPLAY", "1", 1);
+    std::string output;
+    EXPECT_EQ(Host({"setup"}, &output), 1);
+    EXPECT_NE(output.find("The camera setup needs a display"), std::string::npos) << output;
+    EXPECT_EQ(FindWindowA(nullptr, "Cameras setup"), nullptr);
+}
+
+TEST_F(HostSetupTest, ARunningHostReleasesItsCamerasWhileTheListIsOpen) {
+    InstallWithCamera();
+    ChildProcess run = ChildProcess::Start("Host", {"run"});
+    std::string line;
+    std::string seen;
+    while (seen.find("control from another shell") == std::string::npos &&
+           run.ReadOutputLine(&line)) {
+        seen += line + "\n";
+    }
+    ASSERT_NE(seen.find("control from another shell"), std::string::npos) << seen;
+    ASSERT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+
+    ChildProcess setup = ChildProcess::Start("Host", {"setup"});
+    HWND window = nullptr;
+    ASSERT_TRUE(tovrek::testing::Eventually([&] {
+        window = FindWindowA(nullptr, "Cameras setup");
+        return window != nullptr;
+    }));
+    // The host stops its cameras once the window is open, and the window hears it.
+    EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 0; }));
+    EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    EXPECT_EQ(setup.Wait(), 0);
+    const std::string setupOutput = setup.ReadAllOutput();
+    EXPECT_NE(setupOutput.find("releases its cameras"), std::string::npos) << setupOutput;
+    EXPECT_NE(setupOutput.find("restarted its cameras"), std::string::npos) << setupOutput;
+    EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+
+    run.Kill(SIGTERM);
+    const std::string rest = run.ReadAllOutput();
+    EXPECT_EQ(run.Wait(), 0);
+    seen += rest;
+    EXPECT_NE(seen.find("cameras released for the camera setup"), std::string::npos) << seen;
+}
+
+}  // namespace
