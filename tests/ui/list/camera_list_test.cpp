@@ -2,11 +2,14 @@
 // numbering and duplicate removal, Delete's renumbering, Setup, and the notices of other
 // processes.
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <QUrl>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +121,37 @@ void ClickRow(ui::CameraListDialog &dialog, int row) {
 }
 
 class CameraListTest : public tovrek::testing::UiTest {};
+
+// Takes the URLs the desktop would open in the browser.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> opened;
+public slots:
+    void Open(const QUrl &url) { opened.push_back(url); }
+};
+
+TEST_F(CameraListTest, F1OpensTheInstalledHelpPageOrSaysItIsMissing) {
+    ui::CameraListDialog dialog;
+    dialog.show();
+    UrlRecorder browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "Open");
+    SeenMessages seen;
+    {
+        ModalAnswerer answerer([&](QWidget &modal) { AnswerMessageBox(modal, "OK", &seen); });
+        QTest::keyClick(&dialog, Qt::Key_F1);
+    }
+    const std::string page = installRoot + "/help/cameralist.html";
+    EXPECT_EQ(seen.texts, (std::vector<std::string>{"The help page " + page + " is not installed"}));
+    EXPECT_TRUE(browser.opened.empty());
+
+    std::filesystem::create_directories(installRoot + "/help");
+    tovrek::testing::WriteFileBytes(page, "<html></html>");
+    QTest::keyClick(&dialog, Qt::Key_F1);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened[0].toLocalFile().toStdString(), page);
+}
 
 TEST_F(CameraListTest, OpensWithTheStoredCamerasAndItsControls) {
     AddDevice(u"Hall cam", u"@fake:hall");
@@ -433,3 +467,5 @@ TEST_F(CameraListTest, OkAndEscEndTheDialogWithTheirResults) {
 }
 
 }  // namespace
+
+#include "camera_list_test.moc"

@@ -58,6 +58,18 @@ protected:
     }
 };
 
+TEST_F(HostSetupTest, InstallPutsTheHelpPagesUnderTheInstallRoot) {
+    InstallWithCamera();
+    for (const char *page : {"cameralist.html", "camerasetup.html", "preview.html", "help.css"}) {
+        const std::string installed =
+            tovrek::testing::ReadFileBytes(installRoot + "/help/" + page);
+        EXPECT_FALSE(installed.empty()) << page;
+        EXPECT_EQ(installed, tovrek::testing::ReadFileBytes(
+                                 tovrek::testing::BuiltProgram(std::string("ui/help/") + page)))
+            << page;
+    }
+}
+
 TEST_F(HostSetupTest, WithoutADisplaySaysSoAndFails) {
     InstallWithCamera();
     ::setenv("TOVREK_TEST_NO_DISPLAY", "1", 1);
