@@ -142,7 +142,8 @@ TEST_F(CameraListTest, F1OpensTheInstalledHelpPageOrSaysItIsMissing) {
         QTest::keyClick(&dialog, Qt::Key_F1);
     }
     const std::string page = installRoot + "/help/cameralist.html";
-    EXPECT_EQ(seen.texts, (std::vector<std::string>{"The help page " + page + " is not installed"}));
+    EXPECT_EQ(seen.texts,
+              (std::vector<std::string>{"The help page " + page + " is not installed"}));
     EXPECT_TRUE(browser.opened.empty());
 
     std::filesystem::create_directories(installRoot + "/help");
@@ -266,7 +267,13 @@ TEST_P(CameraListLock, LocksWhileCamerasRunUntilTheServerSaysSo) {
 INSTANTIATE_TEST_SUITE_P(Notices, CameraListLock,
                          ::testing::Values(LockCase{1, true, 0, 0}, LockCase{1, true, 22, 1},
                                            LockCase{1, true, 23, 1}, LockCase{1, true, 1, 0},
-                                           LockCase{1, false, 0, 1}, LockCase{0, true, 0, 1}));
+                                           LockCase{1, false, 0, 1}, LockCase{0, true, 0, 1}),
+                         [](const ::testing::TestParamInfo<LockCase> &info) {
+                             const LockCase &c = info.param;
+                             return std::string(c.camerasActive != 0 ? "Active" : "Idle") +
+                                    (c.cameraStored ? "Stored" : "Empty") + "Notice" +
+                                    std::to_string(c.notice);
+                         });
 
 TEST_F(CameraListTest, FindAddsEveryDeviceOnceWithNamesNumbersAndState) {
     AddDevice(u"USB Camera", u"@fake:usb");
@@ -397,7 +404,11 @@ TEST_P(CameraListDelete, RenumbersTheRestWithoutLosingARecord) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CameraListDelete,
                          ::testing::Values(DeleteCase{3, 0}, DeleteCase{3, 2}, DeleteCase{11, 6},
-                                           DeleteCase{11, 2}, DeleteCase{12, 0}));
+                                           DeleteCase{11, 2}, DeleteCase{12, 0}),
+                         [](const ::testing::TestParamInfo<DeleteCase> &info) {
+                             return "Of" + std::to_string(info.param.cameras) + "Row" +
+                                    std::to_string(info.param.row);
+                         });
 
 TEST_F(CameraListTest, SetupOfAnUnpluggedCameraSaysItIsNotConnected) {
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});

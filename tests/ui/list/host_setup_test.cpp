@@ -1,5 +1,6 @@
 // tovrek-host setup through the real programs: the camera list opened as Edit opens it, a
 // running host that releases its cameras while the list is open and starts them again after.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,8 +62,7 @@ protected:
 TEST_F(HostSetupTest, InstallPutsTheHelpPagesUnderTheInstallRoot) {
     InstallWithCamera();
     for (const char *page : {"cameralist.html", "camerasetup.html", "preview.html", "help.css"}) {
-        const std::string installed =
-            tovrek::testing::ReadFileBytes(installRoot + "/help/" + page);
+        const std::string installed = tovrek::testing::ReadFileBytes(installRoot + "/help/" + page);
         EXPECT_FALSE(installed.empty()) << page;
         EXPECT_EQ(installed, tovrek::testing::ReadFileBytes(
                                  tovrek::testing::BuiltProgram(std::string("ui/help/") + page)))
@@ -93,10 +93,14 @@ TEST_F(HostSetupTest, ARunningHostReleasesItsCamerasWhileTheListIsOpen) {
 
     ChildProcess setup = ChildProcess::Start("Host", {"setup"});
     HWND window = nullptr;
-    ASSERT_TRUE(tovrek::testing::Eventually([&] {
-        window = FindWindowA(nullptr, "Cameras setup");
-        return window != nullptr;
-    }));
+    if (!tovrek::testing::Eventually([&] {
+            window = FindWindowA(nullptr, "Cameras setup");
+            return window != nullptr;
+        })) {
+        setup.Kill(SIGTERM);
+        FAIL() << "no \"Cameras setup\" window; tovrek-host setup said:\n"
+               << setup.ReadAllOutput(5000);
+    }
     // The host stops its cameras once the window is open, and the window hears it.
     EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 0; }));
     EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
