@@ -34,6 +34,8 @@ constexpr auto kRefreshInterval = std::chrono::milliseconds(500);
 // How long a "release" waits for the setup's window, and how often it looks for it.
 constexpr auto kSetupWindowWait = std::chrono::seconds(30);
 constexpr int kSetupWindowPollMs = 100;
+// How long the cameras wait for the setup's "restart" after its window is gone.
+constexpr auto kSetupEndGrace = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -345,6 +347,11 @@ std::string HostApplication::RestartAfterSetup() {
         setupRelease = SetupRelease::kNone;
         return "the running host kept its cameras running\n";
     }
+    // A second setup that ends first must not start the cameras under the first one.
+    if (FindWindowA(nullptr, kCamerasSetupWindowTitle) != nullptr) {
+        return "the running host keeps its cameras released while a camera setup window is "
+               "open\n";
+    }
     setupRelease = SetupRelease::kNone;
     // Reload starts what was on before the setup, from the records the setup stored.
     detectOn = detectBeforeSetup;
@@ -373,12 +380,19 @@ void HostApplication::FollowSetupWindow() {
                 previewOn = false;
             }
             setupRelease = SetupRelease::kReleased;
+            setupWindowGone = Clock::time_point{};
             display.Event("cameras released for the camera setup");
         } else if (Clock::now() >= setupWindowDeadline) {
             setupRelease = SetupRelease::kNone;
             display.Event("no camera setup window opened; the cameras keep running");
         }
-    } else if (!windowOpen) {
+    } else if (windowOpen) {
+        setupWindowGone = Clock::time_point{};
+    } else if (setupWindowGone == Clock::time_point{}) {
+        setupWindowGone = Clock::now();
+    } else if (Clock::now() - setupWindowGone >= kSetupEndGrace) {
+        // The setup's own "restart" normally comes first; this starts the cameras after a
+        // setup that ended without one.
         display.Event(RestartAfterSetup());
     }
 }

@@ -121,6 +121,8 @@ private:
     enum class SetupRelease { kNone, kWaitingForWindow, kReleased };
     SetupRelease setupRelease = SetupRelease::kNone;
     Clock::time_point setupWindowDeadline{};
+    // When the released setup's window was first seen gone; zero while it is open.
+    Clock::time_point setupWindowGone{};
     bool previewBeforeSetup = false;
     bool detectBeforeSetup = false;
     TOVREK_THREAD_CHECKER(hostThread);

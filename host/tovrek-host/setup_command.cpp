@@ -138,7 +138,8 @@ int SetupCommand(const Args &args) {
     cam->Edit();
     const std::string problems = SetupProblems(errorLog, logged);
     cam.Reset();
-    CoFreeUnusedLibraries();
+    // The module is not unloaded: the process ends right after, and the module (with the user
+    // interface library it loaded) keeps per-process state for the life of the process.
     if (SUCCEEDED(init)) {
         CoUninitialize();
     }

@@ -268,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Notices, CameraListLock,
                          ::testing::Values(LockCase{1, true, 0, 0}, LockCase{1, true, 22, 1},
                                            LockCase{1, true, 23, 1}, LockCase{1, true, 1, 0},
                                            LockCase{1, false, 0, 1}, LockCase{0, true, 0, 1}),
-                         [](const ::testing::TestParamInfo<LockCase> &info) {
-                             const LockCase &c = info.param;
+                         [](const ::testing::TestParamInfo<LockCase> &param) {
+                             const LockCase &c = param.param;
                              return std::string(c.camerasActive != 0 ? "Active" : "Idle") +
                                     (c.cameraStored ? "Stored" : "Empty") + "Notice" +
                                     std::to_string(c.notice);
@@ -405,9 +405,9 @@ TEST_P(CameraListDelete, RenumbersTheRestWithoutLosingARecord) {
 INSTANTIATE_TEST_SUITE_P(Rows, CameraListDelete,
                          ::testing::Values(DeleteCase{3, 0}, DeleteCase{3, 2}, DeleteCase{11, 6},
                                            DeleteCase{11, 2}, DeleteCase{12, 0}),
-                         [](const ::testing::TestParamInfo<DeleteCase> &info) {
-                             return "Of" + std::to_string(info.param.cameras) + "Row" +
-                                    std::to_string(info.param.row);
+                         [](const ::testing::TestParamInfo<DeleteCase> &param) {
+                             return "Of" + std::to_string(param.param.cameras) + "Row" +
+                                    std::to_string(param.param.row);
                          });
 
 TEST_F(CameraListTest, SetupOfAnUnpluggedCameraSaysItIsNotConnected) {

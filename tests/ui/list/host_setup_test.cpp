@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/base/state_dirs.h"
 #include "platform/windowing/windowing.h"
 #include "system/settings_store.h"
+#include "tests/server/server_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,6 +27,19 @@ TOVREK_CHILD(Host) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
     return tovrek::testing::ExecProgram(
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
+}
+
+// The titles of the windows open on this machine, one a line.
+std::string FindWindowTitles() {
+    std::string titles;
+    std::error_code error;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(platform::WindowEndpointDir(), error)) {
+        if (entry.path().extension() == ".title") {
+            titles += tovrek::testing::ReadFileBytes(entry.path().string()) + "\n";
+        }
+    }
+    return titles;
 }
 
 class HostSetupTest : public tovrek::testing::IsolatedTest {
@@ -53,6 +69,27 @@ protected:
             << output;
     }
 
+    ChildProcess StartHost(std::string *seen) {
+        ChildProcess run = ChildProcess::Start("Host", {"run"});
+        std::string line;
+        while (seen->find("control from another shell") == std::string::npos &&
+               run.ReadOutputLine(&line)) {
+            *seen += line + "\n";
+        }
+        EXPECT_NE(seen->find("control from another shell"), std::string::npos) << *seen;
+        EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+        return run;
+    }
+
+    static HWND SetupWindow() {
+        HWND window = nullptr;
+        tovrek::testing::Eventually([&] {
+            window = FindWindowA(nullptr, "Cameras setup");
+            return window != nullptr;
+        });
+        return window;
+    }
+
     static int32_t CamerasActive() {
         SettingsStore store;
         return store.GetCamerasActive();
@@ -70,6 +107,44 @@ TEST_F(HostSetupTest, InstallPutsTheHelpPagesUnderTheInstallRoot) {
     }
 }
 
+TEST_F(HostSetupTest, TwoSetupsKeepTheCamerasReleasedUntilTheLastCloses) {
+    InstallWithCamera();
+    std::string seen;
+    ChildProcess run = StartHost(&seen);
+    ChildProcess first = ChildProcess::Start("Host", {"setup"});
+    ASSERT_NE(SetupWindow(), nullptr);
+    ASSERT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 0; }));
+    ChildProcess second = ChildProcess::Start("Host", {"setup"});
+    // Two windows now share the title; each is closed in turn through the one found.
+    std::string line;
+    ASSERT_TRUE(second.ReadOutputLine(&line));
+    EXPECT_NE(line.find("already released"), std::string::npos) << line;
+    // The second window is open (and stays locked) before the first closes.
+    ASSERT_TRUE(tovrek::testing::Eventually([] {
+        return tovrek::testing::CountOccurrences(FindWindowTitles(), "Cameras setup") == 2;
+    }));
+    HWND window = SetupWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    ASSERT_TRUE(tovrek::testing::Eventually([&] { return !IsWindow(window); }));
+    ASSERT_TRUE(
+        tovrek::testing::Eventually([&] { return first.Wait(0) >= 0 || second.Wait(0) >= 0; }));
+    ChildProcess &closedFirst = first.Wait(0) >= 0 ? first : second;
+    ChildProcess &stillOpen = &closedFirst == &first ? second : first;
+    const std::string closedOutput = closedFirst.ReadAllOutput(5000);
+    EXPECT_NE(closedOutput.find("keeps its cameras released"), std::string::npos) << closedOutput;
+    EXPECT_EQ(CamerasActive(), 0);
+
+    window = SetupWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    EXPECT_EQ(stillOpen.Wait(), 0);
+    EXPECT_NE(stillOpen.ReadAllOutput(5000).find("restarted its cameras"), std::string::npos);
+    EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
 TEST_F(HostSetupTest, WithoutADisplaySaysSoAndFails) {
     InstallWithCamera();
     ::setenv("TOVREK_TEST_NO_DISPLAY", "1", 1);
@@ -81,15 +156,8 @@ TEST_F(HostSetupTest, WithoutADisplaySaysSoAndFails) {
 
 TEST_F(HostSetupTest, ARunningHostReleasesItsCamerasWhileTheListIsOpen) {
     InstallWithCamera();
-    ChildProcess run = ChildProcess::Start("Host", {"run"});
-    std::string line;
     std::string seen;
-    while (seen.find("control from another shell") == std::string::npos &&
-           run.ReadOutputLine(&line)) {
-        seen += line + "\n";
-    }
-    ASSERT_NE(seen.find("control from another shell"), std::string::npos) << seen;
-    ASSERT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+    ChildProcess run = StartHost(&seen);
 
     ChildProcess setup = ChildProcess::Start("Host", {"setup"});
     HWND window = nullptr;
