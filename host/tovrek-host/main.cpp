@@ -36,6 +36,7 @@ const Command kCommands[] = {
     {"mode", host::ModeCommand, "store a system mode and reset the alarm state"},
     {"status", host::StatusCommand, "show what the running host shows"},
     {"comm", host::CommCommand, "how alarms reach you: e-mail, MQTT, a command; FTP upload"},
+    {"setup", host::SetupCommand, "open the camera list on the desktop (Find, Setup, Delete)"},
     {"view", host::ViewCommand, "watch a camera's live picture in a window"},
     {"logs", host::LogsCommand, "print (and follow) the history and error logs"},
     {"admin-start", host::AdminStartCommand, "run bremlint and show the user's session"},

@@ -2,11 +2,14 @@
 // numbering and duplicate removal, Delete's renumbering, Setup, and the notices of other
 // processes.
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <QUrl>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +121,38 @@ void ClickRow(ui::CameraListDialog &dialog, int row) {
 }
 
 class CameraListTest : public tovrek::testing::UiTest {};
+
+// Takes the URLs the desktop would open in the browser.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> opened;
+public slots:
+    void Open(const QUrl &url) { opened.push_back(url); }
+};
+
+TEST_F(CameraListTest, F1OpensTheInstalledHelpPageOrSaysItIsMissing) {
+    ui::CameraListDialog dialog;
+    dialog.show();
+    UrlRecorder browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "Open");
+    SeenMessages seen;
+    {
+        ModalAnswerer answerer([&](QWidget &modal) { AnswerMessageBox(modal, "OK", &seen); });
+        QTest::keyClick(&dialog, Qt::Key_F1);
+    }
+    const std::string page = installRoot + "/help/cameralist.html";
+    EXPECT_EQ(seen.texts,
+              (std::vector<std::string>{"The help page " + page + " is not installed"}));
+    EXPECT_TRUE(browser.opened.empty());
+
+    std::filesystem::create_directories(installRoot + "/help");
+    tovrek::testing::WriteFileBytes(page, "<html></html>");
+    QTest::keyClick(&dialog, Qt::Key_F1);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened[0].toLocalFile().toStdString(), page);
+}
 
 TEST_F(CameraListTest, OpensWithTheStoredCamerasAndItsControls) {
     AddDevice(u"Hall cam", u"@fake:hall");
@@ -232,7 +267,13 @@ TEST_P(CameraListLock, LocksWhileCamerasRunUntilTheServerSaysSo) {
 INSTANTIATE_TEST_SUITE_P(Notices, CameraListLock,
                          ::testing::Values(LockCase{1, true, 0, 0}, LockCase{1, true, 22, 1},
                                            LockCase{1, true, 23, 1}, LockCase{1, true, 1, 0},
-                                           LockCase{1, false, 0, 1}, LockCase{0, true, 0, 1}));
+                                           LockCase{1, false, 0, 1}, LockCase{0, true, 0, 1}),
+                         [](const ::testing::TestParamInfo<LockCase> &param) {
+                             const LockCase &c = param.param;
+                             return std::string(c.camerasActive != 0 ? "Active" : "Idle") +
+                                    (c.cameraStored ? "Stored" : "Empty") + "Notice" +
+                                    std::to_string(c.notice);
+                         });
 
 TEST_F(CameraListTest, FindAddsEveryDeviceOnceWithNamesNumbersAndState) {
     AddDevice(u"USB Camera", u"@fake:usb");
@@ -363,7 +404,11 @@ TEST_P(CameraListDelete, RenumbersTheRestWithoutLosingARecord) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CameraListDelete,
                          ::testing::Values(DeleteCase{3, 0}, DeleteCase{3, 2}, DeleteCase{11, 6},
-                                           DeleteCase{11, 2}, DeleteCase{12, 0}));
+                                           DeleteCase{11, 2}, DeleteCase{12, 0}),
+                         [](const ::testing::TestParamInfo<DeleteCase> &param) {
+                             return "Of" + std::to_string(param.param.cameras) + "Row" +
+                                    std::to_string(param.param.row);
+                         });
 
 TEST_F(CameraListTest, SetupOfAnUnpluggedCameraSaysItIsNotConnected) {
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
@@ -433,3 +478,5 @@ TEST_F(CameraListTest, OkAndEscEndTheDialogWithTheirResults) {
 }
 
 }  // namespace
+
+#include "camera_list_test.moc"
