@@ -8,10 +8,7 @@
 #include "ui/common/ui_application.h"
 #include "ui/preview/preview_window.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "server/camera_settings.h"
-#pragma GCC diagnostic pop
 
 namespace {
 

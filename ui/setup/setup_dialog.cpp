@@ -17,11 +17,7 @@
 #include <initializer_list>
 
 #include "platform/identity/identity.h"
-// The server's headers are not yet clean under -Wshadow; this file's own code is.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "server/camera.h"
-#pragma GCC diagnostic pop
 #include "system/settings_store.h"
 #include "ui/common/control_ids.h"
 #include "ui/common/dialog_units.h"

@@ -22,10 +22,7 @@
 #include "ui/preview/preview_window.h"
 #include "ui/setup/setup_dialog.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "server/camera.h"
-#pragma GCC diagnostic pop
 
 namespace {
 
