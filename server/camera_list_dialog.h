@@ -13,7 +13,7 @@ public:
 
 using CameraListDialogFactory = std::unique_ptr<CameraListDialogRunner> (*)();
 
-// Installs (or, with null, removes) the factory Edit uses. Without one, Edit still stops and
-// restarts the cameras and notes in the error log that the dialog is not available.
+// Installs (or, with null, removes) the factory Edit uses. Without one, Edit runs the dialog of
+// the user interface library (server/ui_library.h).
 void SetCameraListDialogFactory(CameraListDialogFactory factory);
 CameraListDialogFactory GetCameraListDialogFactory();

@@ -15,6 +15,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/windowing/windowing.h"
 #include "system/object_names.h"
+#include "server/ui_library.h"
 #include "system/rights.h"
 
 namespace {
@@ -22,8 +23,6 @@ namespace {
 // The codes the camera list dialog understands in WM_COPYDATA's dwData.
 constexpr ULONG_PTR kCamerasActiveNotice = 22;
 constexpr ULONG_PTR kCamerasInactiveNotice = 23;
-
-constexpr char kDialogUnavailable[] = "The camera setup dialog is not available in this build";
 
 }  // namespace
 
@@ -141,13 +140,10 @@ void CameraServer::ResetDetect() {
 std::unique_ptr<CameraListDialogRunner> CameraServer::RunCameraListDialog() {
     TOVREK_CHECK_THREAD(hostThread);
     CameraListDialogFactory factory = GetCameraListDialogFactory();
-    std::unique_ptr<CameraListDialogRunner> dialog = factory != nullptr ? factory() : nullptr;
+    std::unique_ptr<CameraListDialogRunner> dialog =
+        factory != nullptr ? factory() : MakeUiLibraryCameraListDialog();
     if (moduleStore.GetSetupGateA() != 0 && moduleStore.GetSetupGateB() != 0) {
-        if (dialog) {
-            dialog->RunModal();
-        } else {
-            ErrorLog().Write(kDialogUnavailable);
-        }
+        dialog->RunModal();
     }
     return dialog;
 }

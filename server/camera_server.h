@@ -34,7 +34,7 @@ public:
     void ResetDetect();
     // Step 5 of Edit: creates the camera list dialog and runs it modally when both setup gates
     // of the global record are open. The caller destroys the dialog once the cameras are
-    // restarted; null when no dialog is installed.
+    // restarted.
     std::unique_ptr<CameraListDialogRunner> RunCameraListDialog();
 
     // Fills the empty list from the "CAM32" subkeys; nothing happens when the list is not empty

@@ -51,6 +51,17 @@ private:
 }  // namespace
 
 CameraSettings::CameraSettings() {
+    SetDefaults();
+    OpenCameraMutex();
+}
+
+void CameraSettings::ResetToDefaults() {
+    const int32_t number = main.cameraNumber;
+    SetDefaults();
+    main.cameraNumber = number;
+}
+
+void CameraSettings::SetDefaults() {
     std::memset(&main, 0, sizeof main);
     std::memset(&ip, 0, sizeof ip);
     main.detectFps = 5;
@@ -67,7 +78,6 @@ CameraSettings::CameraSettings() {
     main.enterSound = 1;
     CopyText(ip.ipAddress, "127.0.0.1");
     ip.ipPort = 81;
-    OpenCameraMutex();
 }
 
 CameraSettings::~CameraSettings() {

@@ -106,6 +106,8 @@ public:
     // Binds the object to another number: the record's number and the mutex named after it.
     void SetCameraNumber(int32_t number);
     int32_t GetCameraNumber() const { return main.cameraNumber; }
+    // Both records back to the defaults of a new record; the camera number stays.
+    void ResetToDefaults();
 
     // Both records from "CAM32\\<number>" under the camera's mutex; what is not stored (or does
     // not decrypt) keeps its previous contents. The wait for the mutex has no time-out: another
@@ -206,6 +208,7 @@ public:
     };
 
 private:
+    void SetDefaults();
     void OpenCameraMutex();
     void CloseCameraMutex();
     std::string RecordSubkey() const;

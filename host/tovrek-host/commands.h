@@ -17,6 +17,7 @@ int ArmCommand(const Args &args);
 int DisarmCommand(const Args &args);
 int ModeCommand(const Args &args);
 int StatusCommand(const Args &args);
+int ViewCommand(const Args &args);
 int CamerasCommand(const Args &args);
 int DevicesCommand(const Args &args);
 int SyntheticCommand(const Args &args);
@@ -24,6 +25,7 @@ int LogsCommand(const Args &args);
 int AdminStartCommand(const Args &args);
 int DemoCommand(const Args &args);
 int CommCommand(const Args &args);
+int SetupCommand(const Args &args);
 
 // With no camera configured, the demo camera of 'run --demo-camera': a synthetic camera with a
 // scripted intruder and a camera record for it. *description says what was added, or why not.

@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/system_mode.h"
 #include "host/tovrek-host/web_tree.h"
+#include "platform/windowing/windowing.h"
 #include "system/object_names.h"
 
 namespace host {
@@ -29,6 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kRefreshInterval = std::chrono::milliseconds(500);
+// How long a "release" waits for the setup's window, and how often it looks for it.
+constexpr auto kSetupWindowWait = std::chrono::seconds(30);
+constexpr int kSetupWindowPollMs = 100;
+// How long the cameras wait for the setup's "restart" after its window is gone.
+constexpr auto kSetupEndGrace = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -323,6 +330,73 @@ std::string HostApplication::Reload() {
            " configured)\n";
 }
 
+std::string HostApplication::ReleaseForSetup() {
+    if (setupRelease != SetupRelease::kNone) {
+        return "the running host's cameras are already released for a camera setup\n";
+    }
+    setupRelease = SetupRelease::kWaitingForWindow;
+    setupWindowDeadline = Clock::now() + kSetupWindowWait;
+    return "the running host releases its cameras once the camera setup window is open\n";
+}
+
+std::string HostApplication::RestartAfterSetup() {
+    if (setupRelease == SetupRelease::kNone) {
+        return "the running host's cameras were not released\n";
+    }
+    if (setupRelease == SetupRelease::kWaitingForWindow) {
+        setupRelease = SetupRelease::kNone;
+        return "the running host kept its cameras running\n";
+    }
+    // A second setup that ends first must not start the cameras under the first one.
+    if (FindWindowA(nullptr, kCamerasSetupWindowTitle) != nullptr) {
+        return "the running host keeps its cameras released while a camera setup window is "
+               "open\n";
+    }
+    setupRelease = SetupRelease::kNone;
+    // Reload starts what was on before the setup, from the records the setup stored.
+    detectOn = detectBeforeSetup;
+    previewOn = previewBeforeSetup;
+    return Reload();
+}
+
+// The setup's window is found by its title from any process. Once it is open the cameras are
+// stopped, which tells the window (through the camera server) that the list may be edited;
+// once it is gone they start again, also when the setup ended without saying so.
+void HostApplication::FollowSetupWindow() {
+    if (setupRelease == SetupRelease::kNone) {
+        return;
+    }
+    const bool windowOpen = FindWindowA(nullptr, kCamerasSetupWindowTitle) != nullptr;
+    if (setupRelease == SetupRelease::kWaitingForWindow) {
+        if (windowOpen) {
+            detectBeforeSetup = detectOn;
+            previewBeforeSetup = previewOn;
+            if (detectOn) {
+                cam->StartDetect(0);
+                detectOn = false;
+            }
+            if (previewOn) {
+                cam->Preview(0);
+                previewOn = false;
+            }
+            setupRelease = SetupRelease::kReleased;
+            setupWindowGone = Clock::time_point{};
+            display.Event("cameras released for the camera setup");
+        } else if (Clock::now() >= setupWindowDeadline) {
+            setupRelease = SetupRelease::kNone;
+            display.Event("no camera setup window opened; the cameras keep running");
+        }
+    } else if (windowOpen) {
+        setupWindowGone = Clock::time_point{};
+    } else if (setupWindowGone == Clock::time_point{}) {
+        setupWindowGone = Clock::now();
+    } else if (Clock::now() - setupWindowGone >= kSetupEndGrace) {
+        // The setup's own "restart" normally comes first; this starts the cameras after a
+        // setup that ended without one.
+        display.Event(RestartAfterSetup());
+    }
+}
+
 std::string HostApplication::HandleRequest(const std::string &request, uint32_t peerUid,
                                            const std::string &how) {
     TOVREK_CHECK_THREAD(hostThread);
@@ -352,6 +426,10 @@ std::string HostApplication::HandleRequest(const std::string &request, uint32_t 
         change = "disarmed (mode 1)";
     } else if (verb == "reload" && argument.empty()) {
         reply = Reload();
+    } else if (verb == "release" && argument.empty()) {
+        reply = ReleaseForSetup();
+    } else if (verb == "restart" && argument.empty()) {
+        reply = RestartAfterSetup();
     } else if (verb == "mode" && !argument.empty()) {
         int32_t mode = 0;
         try {
@@ -459,9 +537,13 @@ void HostApplication::ServeLoop() {
             }
             nextRefresh = now + kRefreshInterval;
         }
-        const int timeout = static_cast<int>(
+        FollowSetupWindow();
+        int timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(nextRefresh - Clock::now())
                 .count());
+        if (setupRelease != SetupRelease::kNone) {
+            timeout = std::min(timeout, kSetupWindowPollMs);
+        }
         pollfd fds[4] = {{signalFd.Get(), POLLIN, 0},
                          {control.Fd(), POLLIN, 0},
                          {wakeRead.Get(), POLLIN, 0},

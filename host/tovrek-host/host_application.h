@@ -69,6 +69,11 @@ private:
     std::string Disarm();
     std::string ApplyMode(int32_t mode);
     std::string Reload();
+    // A camera setup of another process: the cameras are released once its window is open and
+    // started again when it closes (or on "restart").
+    std::string ReleaseForSetup();
+    std::string RestartAfterSetup();
+    void FollowSetupWindow();
     std::string StatusText();
     std::vector<StatusLine> StatusLines();
 
@@ -118,6 +123,15 @@ private:
     int32_t storedMode = kModeRestart;
     int failedModeStores = 0;
     bool modeFailureReported = false;
+    // The camera setup a "release" asked for: waiting for its window until the deadline, then
+    // released with the wishes that were on.
+    enum class SetupRelease { kNone, kWaitingForWindow, kReleased };
+    SetupRelease setupRelease = SetupRelease::kNone;
+    Clock::time_point setupWindowDeadline{};
+    // When the released setup's window was first seen gone; zero while it is open.
+    Clock::time_point setupWindowGone{};
+    bool previewBeforeSetup = false;
+    bool detectBeforeSetup = false;
     TOVREK_THREAD_CHECKER(hostThread);
 };
 

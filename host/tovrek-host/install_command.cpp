@@ -17,6 +17,7 @@
 
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/help_pages.h"
 #include "host/tovrek-host/web_tree.h"
 #include "platform/com/com_base.h"
 #include "platform/registry/registry.h"
@@ -31,7 +32,8 @@ const char kInstallHelp[] =
     "\n"
     "Registers the camera server module (its self-registration), publishes DIR as the install\n"
     "root (the program directory DIR/BIN as \"korRoot\"), and creates DIR/Data, DIR/PostBox,\n"
-    "DIR/PostBox/Messages and DIR/Alarm with the images and pages of the alarm web tree.\n"
+    "DIR/PostBox/Messages and DIR/Alarm with the images and pages of the alarm web tree, and\n"
+    "DIR/help with the help pages of the setup windows.\n"
     "Run it again after moving the module; existing data is kept.\n"
     "\n"
     "The tree belongs to you and nobody else may write in it: its directories are 0700, or\n"
@@ -291,6 +293,10 @@ int InstallCommand(const Args &args) {
         return kExitFailure;
     }
     PublishWebTree(root);
+    if (!InstallHelpPages(root, &error)) {
+        std::cerr << "tovrek-host install: " << error << "\n";
+        return kExitFailure;
+    }
     // What the pages need was written with the umask's modes: closed like the rest.
     if (!InstallTree(group, true).Prepare(root, &error)) {
         std::cerr << "tovrek-host install: " << error << "\n";

@@ -38,6 +38,8 @@ const Command kCommands[] = {
     {"status", host::StatusCommand, "show what the running host shows"},
     {"comm", host::CommCommand, "how alarms reach you: e-mail, MQTT, a command; FTP upload"},
     {"web", web::WebCommand, "the users of the web server (live view, pictures, status)"},
+    {"setup", host::SetupCommand, "open the camera list on the desktop (Find, Setup, Delete)"},
+    {"view", host::ViewCommand, "watch a camera's live picture in a window"},
     {"logs", host::LogsCommand, "print (and follow) the history and error logs"},
     {"admin-start", host::AdminStartCommand, "run bremlint and show the user's session"},
     {"demo", host::DemoCommand, "one complete alarm episode on a synthetic camera"},

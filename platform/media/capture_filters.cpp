@@ -402,10 +402,21 @@ private:
 
 // The capture filter of a device: its capture (and preview) pin, its analog input fed by the
 // device's crossbars, the legacy dialogs, and the frame source of the streaming thread.
+// Copies a text into a caller's buffer, cut to fit and always terminated.
+void CopyAnswer(const std::string &text, LPSTR buffer, DWORD size) {
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    const size_t length = std::min<size_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+}
+
 class CaptureFilter : public DeviceFilter,
                       public StreamSource,
                       public IAMVfwCaptureDialogs,
-                      public ISpecifyPropertyPages {
+                      public ISpecifyPropertyPages,
+                      public IAMDeviceControls {
 public:
     explicit CaptureFilter(std::shared_ptr<DeviceState> newState)
         : DeviceFilter(CLSID_CaptureFilter, std::move(newState)) {
@@ -454,11 +465,66 @@ public:
             *object = static_cast<IAMVfwCaptureDialogs *>(this);
         } else if (iid == IID_ISpecifyPropertyPages && !blueprint.filterPages.empty()) {
             *object = static_cast<ISpecifyPropertyPages *>(this);
+        } else if (iid == IID_IAMDeviceControls && !device->Controls().empty()) {
+            *object = static_cast<IAMDeviceControls *>(this);
         } else {
             return E_NOINTERFACE;
         }
         AddRef();
         return S_OK;
+    }
+
+    // --- IAMDeviceControls
+    HRESULT GetControlCount(LONG *count) override {
+        if (count == nullptr) {
+            return E_POINTER;
+        }
+        *count = static_cast<LONG>(device->Controls().size());
+        return S_OK;
+    }
+    HRESULT GetControlInfo(LONG index, DeviceControlInfo *info) override {
+        const auto controls = device->Controls();
+        if (info == nullptr) {
+            return E_POINTER;
+        }
+        if (index < 0 || static_cast<size_t>(index) >= controls.size()) {
+            return E_INVALIDARG;
+        }
+        *info = controls[static_cast<size_t>(index)].info;
+        return S_OK;
+    }
+    HRESULT GetMenuItemName(DWORD id, LONG value, LPSTR name, DWORD size) override {
+        if (name == nullptr || size == 0) {
+            return E_POINTER;
+        }
+        for (const DeviceState::Control &control : device->Controls()) {
+            if (control.info.id != id) {
+                continue;
+            }
+            for (const auto &[itemValue, itemName] : control.menu) {
+                if (itemValue == value) {
+                    CopyAnswer(itemName, name, size);
+                    return S_OK;
+                }
+            }
+            return S_FALSE;
+        }
+        return E_INVALIDARG;
+    }
+    HRESULT GetControl(DWORD id, LONG *value, LPSTR answer, DWORD answerSize) override {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        std::string text;
+        const HRESULT hr = device->GetControl(id, value, &text);
+        CopyAnswer(text, answer, answerSize);
+        return hr;
+    }
+    HRESULT SetControl(DWORD id, LONG value, LPSTR answer, DWORD answerSize) override {
+        std::string text;
+        const HRESULT hr = device->SetControl(id, value, &text);
+        CopyAnswer(text, answer, answerSize);
+        return hr;
     }
 
     std::u16string DefaultName() const override { return device->Blueprint().friendlyName; }

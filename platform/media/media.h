@@ -662,6 +662,39 @@ struct IAMCrossbar : public IUnknown {
                                         LONG *physicalType) = 0;
 };
 
+// The device's own picture controls (brightness, contrast, white balance, power-line
+// frequency...), offered by a capture filter whose device has any. Values act on the device at
+// once. Our own interface: the capture filter's property page uses it.
+// {5D0C7A3E-94B1-4F27-A8E6-3C1B2D9F0E47}
+inline constexpr GUID IID_IAMDeviceControls = {
+    0x5D0C7A3E, 0x94B1, 0x4F27, {0xA8, 0xE6, 0x3C, 0x1B, 0x2D, 0x9F, 0x0E, 0x47}};
+
+enum DeviceControlKind : LONG {
+    DeviceControl_Integer = 1,  // a value from minimum to maximum in steps
+    DeviceControl_Boolean = 2,  // 0 or 1
+    DeviceControl_Menu = 3,     // one of the named items between minimum and maximum
+};
+
+struct DeviceControlInfo {
+    DWORD id;  // the device's own id (the V4L2 control id)
+    char name[32];
+    LONG kind;
+    LONG minimum;
+    LONG maximum;
+    LONG step;
+    LONG defaultValue;
+};
+
+struct IAMDeviceControls : public IUnknown {
+    virtual HRESULT GetControlCount(LONG *count) = 0;
+    virtual HRESULT GetControlInfo(LONG index, DeviceControlInfo *info) = 0;
+    // The name of a menu item; S_FALSE when the value is no item of that menu.
+    virtual HRESULT GetMenuItemName(DWORD id, LONG value, LPSTR name, DWORD size) = 0;
+    // A failure puts the device's answer ("Device or resource busy") into answer.
+    virtual HRESULT GetControl(DWORD id, LONG *value, LPSTR answer, DWORD answerSize) = 0;
+    virtual HRESULT SetControl(DWORD id, LONG value, LPSTR answer, DWORD answerSize) = 0;
+};
+
 struct ISpecifyPropertyPages : public IUnknown {
     // pages->pElems is freed with CoTaskMemFree.
     virtual HRESULT GetPages(CAUUID *pages) = 0;

@@ -359,6 +359,22 @@ public:
     // Whether the device is still there; may look it up again now and then.
     virtual bool StillPresent() { return Present(); }
 
+    // The device's picture controls (IAMDeviceControls); none unless the device has them. Any
+    // thread. A failure tells the device's answer in `answer`.
+    struct Control {
+        DeviceControlInfo info{};
+        std::vector<std::pair<LONG, std::string>> menu;  // value and name of each item
+    };
+    virtual std::vector<Control> Controls() { return {}; }
+    virtual HRESULT GetControl(DWORD, LONG *, std::string *answer) {
+        *answer = "no such control";
+        return E_INVALIDARG;
+    }
+    virtual HRESULT SetControl(DWORD, LONG, std::string *answer) {
+        *answer = "no such control";
+        return E_INVALIDARG;
+    }
+
     // A device that is there but cannot deliver says why, once when a failure episode begins;
     // the next delivered frame ends the episode, which is said too. Any thread; the streaming
     // thread collects both with TakeProblems and reports them with the graph they belong to.

@@ -652,7 +652,43 @@ public:
             rendered = current;
         }
         renderer->Render(seconds, frameNumber++, frame);
+        ApplyPictureControls(frame);
         return true;
+    }
+
+    // Brightness and contrast, under the ids V4L2 gives them, so that a controls page treats a
+    // synthetic camera as it treats a webcam.
+    std::vector<Control> Controls() override {
+        std::vector<Control> controls(2);
+        for (size_t i = 0; i < controls.size(); ++i) {
+            DeviceControlInfo &info = controls[i].info;
+            info.id = i == 0 ? kBrightnessId : kContrastId;
+            std::snprintf(info.name, sizeof(info.name), "%s", i == 0 ? "Brightness" : "Contrast");
+            info.kind = DeviceControl_Integer;
+            info.minimum = 0;
+            info.maximum = 255;
+            info.step = 1;
+            info.defaultValue = kNeutral;
+        }
+        return controls;
+    }
+    HRESULT GetControl(DWORD id, LONG *value, std::string *answer) override {
+        std::atomic<LONG> *control = ControlById(id);
+        if (control == nullptr) {
+            *answer = "no such control";
+            return E_INVALIDARG;
+        }
+        *value = control->load();
+        return S_OK;
+    }
+    HRESULT SetControl(DWORD id, LONG value, std::string *answer) override {
+        std::atomic<LONG> *control = ControlById(id);
+        if (control == nullptr || value < 0 || value > 255) {
+            *answer = control == nullptr ? "no such control" : "value out of range";
+            return E_INVALIDARG;
+        }
+        control->store(value);
+        return S_OK;
     }
 
     // The camera is gone once its registry description is; looked up about once a second.
@@ -674,10 +710,34 @@ public:
     }
 
 private:
+    static constexpr DWORD kBrightnessId = 0x00980900;
+    static constexpr DWORD kContrastId = 0x00980901;
+    static constexpr LONG kNeutral = 128;
+
+    std::atomic<LONG> *ControlById(DWORD id) {
+        return id == kBrightnessId ? &brightness : id == kContrastId ? &contrast : nullptr;
+    }
+
+    // Each byte moves away from (contrast) and then along (brightness) the middle grey; the
+    // neutral values leave the picture as rendered.
+    void ApplyPictureControls(std::vector<BYTE> *frame) const {
+        const LONG offset = brightness.load() - kNeutral;
+        const LONG gain = contrast.load();
+        if (offset == 0 && gain == kNeutral) {
+            return;
+        }
+        for (BYTE &byte : *frame) {
+            const LONG shifted = (static_cast<LONG>(byte) - kNeutral) * gain / kNeutral + kNeutral;
+            byte = static_cast<BYTE>(std::clamp<LONG>(shifted + offset, 0, 255));
+        }
+    }
+
     struct Reader {
         std::thread thread;
         std::shared_ptr<ClipLoad> load;
     };
+    std::atomic<LONG> brightness{kNeutral};
+    std::atomic<LONG> contrast{kNeutral};
 
     std::string Source() const {
         return "source " + (config.scene == "file" ? config.path : ToNarrow(DisplayName()));
@@ -835,6 +895,9 @@ public:
         format.frameInterval = 10000000 / config.frameRate;
         blueprint.formats = {format};
         blueprint.anySize = true;
+        // The controls page and the format page of the setup dialog.
+        blueprint.filterPages = {CLSID_VideoProcAmpPropertyPage};
+        blueprint.pinPages = {CLSID_StreamFormatPropertyPage};
         if (!config.inputs.empty()) {
             CrossbarBlueprint crossbar;
             std::istringstream names(config.inputs);
@@ -849,6 +912,7 @@ public:
                 crossbar.inputs.push_back(entry);
             }
             if (!crossbar.inputs.empty()) {
+                crossbar.pages = {CLSID_CrossbarPropertyPage};
                 blueprint.crossbars.push_back(crossbar);
             }
         }

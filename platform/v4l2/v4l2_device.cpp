@@ -103,6 +103,38 @@ public:
     // Records the input the card is found on, so the crossbar tells it before any route.
     void NoteRouteOf(LONG input) { NoteRoute(0, 0, input); }
 
+    // The controls as the driver lists them (integer, boolean and menu controls that are not
+    // disabled), read once: a driver's list does not change while it is open.
+    std::vector<Control> Controls() override {
+        std::lock_guard<std::mutex> guard(controlLock);
+        if (!controlsRead) {
+            controlsRead = true;
+            controls = ReadControls();
+        }
+        return controls;
+    }
+    HRESULT GetControl(DWORD id, LONG *value, std::string *answer) override {
+        v4l2_control control{};
+        control.id = id;
+        if (Ioctl(VIDIOC_G_CTRL, &control) < 0) {
+            *answer = ErrorText(errno);
+            return E_FAIL;
+        }
+        *value = control.value;
+        return S_OK;
+    }
+    HRESULT SetControl(DWORD id, LONG value, std::string *answer) override {
+        v4l2_control control{};
+        control.id = id;
+        control.value = value;
+        if (Ioctl(VIDIOC_S_CTRL, &control) < 0) {
+            // The driver's own answer (busy, out of range) goes back to the page as it is.
+            *answer = ErrorText(errno);
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+
     HRESULT Start() override {
         VideoFormat wanted = Format();
         HRESULT hr = S_OK;
@@ -521,12 +553,75 @@ private:
         return Xioctl(device.Io(), device.Get(), request, argument);
     }
 
+    std::vector<Control> ReadControls() const {
+        std::vector<Control> result;
+        constexpr size_t kMostControls = 256;
+        v4l2_queryctrl query{};
+        query.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+        while (result.size() < kMostControls && Ioctl(VIDIOC_QUERYCTRL, &query) == 0) {
+            const bool usable = (query.flags & V4L2_CTRL_FLAG_DISABLED) == 0;
+            LONG kind = 0;
+            switch (query.type) {
+                case V4L2_CTRL_TYPE_INTEGER:
+                    kind = DeviceControl_Integer;
+                    break;
+                case V4L2_CTRL_TYPE_BOOLEAN:
+                    kind = DeviceControl_Boolean;
+                    break;
+                case V4L2_CTRL_TYPE_MENU:
+                case V4L2_CTRL_TYPE_INTEGER_MENU:
+                    kind = DeviceControl_Menu;
+                    break;
+                default:
+                    break;
+            }
+            if (usable && kind != 0) {
+                Control control;
+                control.info.id = query.id;
+                const size_t length =
+                    strnlen(reinterpret_cast<const char *>(query.name), sizeof(query.name));
+                std::memcpy(control.info.name, query.name,
+                            std::min(length, sizeof(control.info.name) - 1));
+                control.info.kind = kind;
+                control.info.minimum = query.minimum;
+                control.info.maximum = query.maximum;
+                control.info.step = query.step > 0 ? query.step : 1;
+                control.info.defaultValue = query.default_value;
+                if (kind == DeviceControl_Menu) {
+                    for (LONG item = query.minimum; item <= query.maximum && item >= 0; ++item) {
+                        v4l2_querymenu menu{};
+                        menu.id = query.id;
+                        menu.index = static_cast<uint32_t>(item);
+                        if (Ioctl(VIDIOC_QUERYMENU, &menu) == 0) {
+                            control.menu.emplace_back(
+                                item,
+                                query.type == V4L2_CTRL_TYPE_MENU
+                                    ? std::string(reinterpret_cast<const char *>(menu.name),
+                                                  strnlen(reinterpret_cast<const char *>(menu.name),
+                                                          sizeof(menu.name)))
+                                    : std::to_string(menu.value));
+                        }
+                        if (item == query.maximum) {
+                            break;  // no wrap past the largest value
+                        }
+                    }
+                }
+                result.push_back(std::move(control));
+            }
+            query.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+        }
+        return result;
+    }
+
     // Members go in reverse order: the buffers are unmapped and the converter, which may still
     // talk to the device, is destroyed before the device is closed.
     const DeviceFd device;
     const Converter converter;  // used under streamLock
     const Probe probe;
 
+    std::mutex controlLock;  // guards the two fields below
+    bool controlsRead = false;
+    std::vector<Control> controls;
     std::mutex streamLock;  // guards what follows
     std::atomic<bool> streaming{false};
     bool negotiated = false;
@@ -590,11 +685,14 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
             entry.tunerUpstream = input.type == V4L2_INPUT_TYPE_TUNER;
             crossbar.inputs.push_back(entry);
         }
+        // The pages make the setup dialog offer the inputs (composite, S-Video, tuner).
+        crossbar.pages = {CLSID_CrossbarPropertyPage};
         blueprint.crossbars.push_back(crossbar);
     }
     if (probe.hasControls) {
         blueprint.filterPages = {CLSID_VideoProcAmpPropertyPage};
     }
+    blueprint.pinPages = {CLSID_StreamFormatPropertyPage};
 
     // The device starts in the size it is in, when that is one it offers.
     VideoFormat current = formats.front();

@@ -104,8 +104,8 @@ struct RemoteCall {
 
 class ThreadQueue;
 
-// A window of this process. `destroyed` is guarded by the registry lock; the other fields do
-// not change after creation.
+// A window of this process. `destroyed`, `title` and `endpoint` are guarded by the registry
+// lock; the other fields do not change after creation.
 struct WindowRecord {
     uint64_t id = 0;
     std::string title;
@@ -205,6 +205,18 @@ public:
     void AddListener(uint64_t windowId, int fd) {
         listeners[windowId] = fd;
         Watch(fd, Tag(Source::Listener, windowId));
+    }
+
+    // The window's listening socket changes (a new title): connections already waiting at the
+    // old one are taken first, so no sender loses its message.
+    void ReplaceListener(uint64_t windowId, int fd) {
+        auto listener = listeners.find(windowId);
+        if (listener != listeners.end()) {
+            AcceptFrom(windowId);
+            ::epoll_ctl(epollFd.Get(), EPOLL_CTL_DEL, listener->second, nullptr);
+            listeners.erase(listener);
+        }
+        AddListener(windowId, fd);
     }
 
     // Forgets everything addressed to a window that is being destroyed. Senders waiting for it
@@ -782,6 +794,49 @@ BOOL DestroyWindow(HWND window) {
     }
     CurrentQueue().RemoveWindow(record->id);
     record->endpoint.reset();
+    return TRUE;
+}
+
+BOOL SetWindowTextA(HWND window, LPCSTR title) {
+    if (title == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Registry &registry = TheRegistry();
+    std::shared_ptr<WindowRecord> record;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        auto it = registry.locals.find(IdOf(window));
+        if (it == registry.locals.end() || it->second->destroyed) {
+            SetLastError(registry.remotes.count(IdOf(window)) ? ERROR_ACCESS_DENIED
+                                                              : ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        if (it->second->ownerThread != std::this_thread::get_id()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        record = it->second;
+        if (record->title == title) {
+            return TRUE;
+        }
+        // A serial of its own, so that the new endpoint's files never meet the old one's.
+        serial = registry.nextId++;
+    }
+    DWORD error = ERROR_SUCCESS;
+    std::unique_ptr<PublishedEndpoint> endpoint = PublishedEndpoint::Publish(title, serial, &error);
+    if (!endpoint) {
+        SetLastError(error);
+        return FALSE;
+    }
+    CurrentQueue().ReplaceListener(record->id, endpoint->ListenFd());
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        record->title = title;
+        std::swap(record->endpoint, endpoint);
+    }
+    endpoint.reset();  // the old title's files go
     return TRUE;
 }
 

@@ -35,6 +35,10 @@ using WindowProcedure =
 // DispatchMessageA, or PumpWindowMessages).
 HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure);
 BOOL DestroyWindow(HWND window);
+// Gives a window of the calling thread a new title: from then on it is found by the new title
+// only. Messages already on their way to it are still delivered. FALSE (the old title kept)
+// when the window is not the calling thread's or the new title cannot be published.
+BOOL SetWindowTextA(HWND window, LPCSTR title);
 
 // className must be null: windows are found by exact title only. A window whose process died
 // is never found.

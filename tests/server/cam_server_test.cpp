@@ -2,6 +2,8 @@
 // list, the notices to the host and to the camera list window, Check, ResetDetect and Edit.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/identity/identity.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
@@ -254,7 +256,9 @@ struct EditCase {
     int32_t gateA, gateB;
     bool dialogInstalled;
     int expectedShown;
-    bool expectUnavailableNote;
+    // Without a dialog of its own, Edit runs the user interface library's, which on a machine
+    // without a display says so once in the error log and shows nothing.
+    bool expectNoDisplayNote;
 };
 
 class EditTest : public CamServerTest, public ::testing::WithParamInterface<EditCase> {};
@@ -269,6 +273,9 @@ TEST_P(EditTest, StopsShowsOnlyThroughBothGatesAndRestarts) {
     store.SaveAndUnlockGlobal();
     dialogLog = {};
     SetCameraListDialogFactory(c.dialogInstalled ? &MakeRecordingDialog : nullptr);
+    for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        ::unsetenv(variable);
+    }
 
     ComPtr<ICAM> cam = CreateCam();
     cam->StartDetect(1);
@@ -287,7 +294,9 @@ TEST_P(EditTest, StopsShowsOnlyThroughBothGatesAndRestarts) {
     if (c.expectedShown > 0) {
         EXPECT_EQ(dialogLog.camerasWhileShown, 0u) << "the dialog runs with every camera stopped";
     }
-    EXPECT_EQ(CountOccurrences(ErrorLogText(), "not available"), c.expectUnavailableNote ? 1u : 0u);
+    EXPECT_EQ(CountOccurrences(ErrorLogText(), "The camera setup needs a display"),
+              c.expectNoDisplayNote ? 1u : 0u);
+    EXPECT_EQ(CountOccurrences(ErrorLogText(), "not available"), 0u);
     EXPECT_EQ(Server().Cameras().size(), 3u);
     EXPECT_EQ(Server().DetectOn(), 1);
     EXPECT_EQ(Server().PreviewOn(), 1);
@@ -306,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Gates, EditTest,
                                            EditCase{1, 0, true, 0, false},
                                            EditCase{0, 1, true, 0, false},
                                            EditCase{1, 1, true, 1, false},
-                                           EditCase{1, 1, false, 0, true}));
+                                           EditCase{1, 1, false, 0, true},
+                                           EditCase{0, 1, false, 0, false}));
 
 TEST_F(CamServerTest, NullPointersAreRefusedAndANullNameIsNoDevice) {
     AddTwoCameras();

@@ -38,6 +38,17 @@ uint32_t Distance(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum,
+                           int32_t maximum, int32_t defaultValue) {
+    FakeControl control;
+    control.id = id;
+    control.name = name;
+    control.minimum = minimum;
+    control.maximum = maximum;
+    control.defaultValue = defaultValue;
+    return control;
+}
+
 FakeNodeSpec UsbWebcam(const std::string &card, const std::string &busInfo) {
     FakeNodeSpec blueprint;
     blueprint.driver = "uvcvideo";
@@ -53,9 +64,18 @@ FakeNodeSpec UsbWebcam(const std::string &card, const std::string &busInfo) {
                       {1280, 720, {fps30, fps15}},
                       {160, 120, {fps30, fps15}}}};
     blueprint.formats = {yuyv, mjpeg};
-    blueprint.controls = {{V4L2_CID_BRIGHTNESS, "Brightness", -64, 64, 0, 0},
-                     {V4L2_CID_CONTRAST, "Contrast", 0, 64, 32, 0},
-                     {V4L2_CID_SATURATION, "Saturation", 0, 128, 64, 0}};
+    blueprint.controls = {IntegerControl(V4L2_CID_BRIGHTNESS, "Brightness", -64, 64, 0),
+                          IntegerControl(V4L2_CID_CONTRAST, "Contrast", 0, 64, 32),
+                          IntegerControl(V4L2_CID_SATURATION, "Saturation", 0, 128, 64)};
+    FakeControl autoWhite = IntegerControl(V4L2_CID_AUTO_WHITE_BALANCE,
+                                           "White Balance, Automatic", 0, 1, 1);
+    autoWhite.type = V4L2_CTRL_TYPE_BOOLEAN;
+    FakeControl powerLine = IntegerControl(V4L2_CID_POWER_LINE_FREQUENCY,
+                                           "Power Line Frequency", 0, 2, 1);
+    powerLine.type = V4L2_CTRL_TYPE_MENU;
+    powerLine.menu = {"Disabled", "50 Hz", "60 Hz"};
+    blueprint.controls.push_back(autoWhite);
+    blueprint.controls.push_back(powerLine);
     return blueprint;
 }
 
@@ -82,8 +102,8 @@ FakeNodeSpec CaptureCard() {
                    {"Composite1", V4L2_INPUT_TYPE_CAMERA},
                    {"S-Video", V4L2_INPUT_TYPE_CAMERA}};
     blueprint.initialInput = 1;
-    blueprint.controls = {{V4L2_CID_BRIGHTNESS, "Brightness", 0, 65535, 32768, 0},
-                     {V4L2_CID_HUE, "Hue", 0, 65535, 32768, 0}};
+    blueprint.controls = {IntegerControl(V4L2_CID_BRIGHTNESS, "Brightness", 0, 65535, 32768),
+                          IntegerControl(V4L2_CID_HUE, "Hue", 0, 65535, 32768)};
     return blueprint;
 }
 
@@ -151,6 +171,11 @@ bool FakeV4l2::DeliverFrame(const std::string &name, const std::vector<uint8_t> 
     node.done.push_back(index);
     Signal(node.owner);
     return true;
+}
+
+int32_t FakeV4l2::ControlValue(const std::string &name, uint32_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return Named(name).controlValues[id];
 }
 
 v4l2_pix_format FakeV4l2::CurrentFormat(const std::string &name) {
@@ -520,7 +545,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             }
             *query = {};
             query->id = found->id;
-            query->type = V4L2_CTRL_TYPE_INTEGER;
+            query->type = found->type;
             CopyText(query->name, sizeof(query->name), found->name);
             query->minimum = found->minimum;
             query->maximum = found->maximum;
@@ -528,6 +553,38 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             query->default_value = found->defaultValue;
             query->flags = found->flags;
             return 0;
+        }
+        case VIDIOC_QUERYMENU: {
+            auto *item = static_cast<v4l2_querymenu *>(argument);
+            for (const FakeControl &control : blueprint.controls) {
+                const int64_t offset = static_cast<int64_t>(item->index) - control.minimum;
+                if (control.id != item->id || control.type != V4L2_CTRL_TYPE_MENU ||
+                    offset < 0 || offset >= static_cast<int64_t>(control.menu.size()) ||
+                    control.menu[static_cast<size_t>(offset)].empty()) {
+                    continue;
+                }
+                CopyText(item->name, sizeof(item->name),
+                         control.menu[static_cast<size_t>(offset)]);
+                return 0;
+            }
+            return EINVAL;
+        }
+        case VIDIOC_S_CTRL: {
+            auto *control = static_cast<v4l2_control *>(argument);
+            for (const FakeControl &known : blueprint.controls) {
+                if (known.id != control->id) {
+                    continue;
+                }
+                if (known.setError != 0) {
+                    return known.setError;
+                }
+                if (control->value < known.minimum || control->value > known.maximum) {
+                    return ERANGE;
+                }
+                node.controlValues[control->id] = control->value;
+                return 0;
+            }
+            return EINVAL;
         }
         case VIDIOC_G_CTRL: {
             auto *control = static_cast<v4l2_control *>(argument);

@@ -41,7 +41,17 @@ struct FakeControl {
     int32_t maximum = 255;
     int32_t defaultValue = 128;
     uint32_t flags = 0;
+    uint32_t type = V4L2_CTRL_TYPE_INTEGER;
+    // V4L2_CTRL_TYPE_MENU: the item names from minimum on; an empty name is a gap (QUERYMENU
+    // answers EINVAL for it, as drivers do for items they skip).
+    std::vector<std::string> menu;
+    // VIDIOC_S_CTRL fails with this errno (EBUSY while the driver holds the control).
+    int setError = 0;
 };
+
+// An integer control with step 1.
+FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum,
+                           int32_t maximum, int32_t defaultValue);
 
 struct FakeNodeSpec {
     std::string driver;
@@ -90,6 +100,8 @@ public:
     bool DeliverFrame(const std::string &name, const std::vector<uint8_t> &bytes,
                       bool error = false);
 
+    // The value VIDIOC_G_CTRL answers for a control of the node.
+    int32_t ControlValue(const std::string &name, uint32_t id);
     v4l2_pix_format CurrentFormat(const std::string &name);
     v4l2_fract CurrentInterval(const std::string &name);
     uint32_t CurrentInput(const std::string &name);

@@ -22,6 +22,8 @@ using tovrek::testing::ChildProcess;
 constexpr UINT kQuitRequest = WM_USER + 1;
 constexpr UINT kHangRequest = WM_USER + 2;
 constexpr UINT kEcho = WM_USER + 3;
+constexpr UINT kRetitle = WM_USER + 4;
+constexpr char kNewTitle[] = "Front door";
 
 std::string PayloadOf(LPARAM lParam) {
     const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
@@ -30,8 +32,10 @@ std::string PayloadOf(LPARAM lParam) {
 
 // The window procedure used in child processes and window threads: WM_COPYDATA answers
 // 1000 + dwData and reports the payload; kEcho answers wParam + lParam.
-LRESULT TestProcedure(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT TestProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+        case kRetitle:
+            return SetWindowTextA(window, kNewTitle);
         case WM_COPYDATA: {
             const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
             std::printf("copydata %lu %u %s\n", static_cast<unsigned long>(data->dwData),
@@ -234,6 +238,30 @@ TEST_F(Windowing, CopyDataBetweenProcesses) {
     EXPECT_EQ(child.Wait(), 3);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(SendMessageA(window, kEcho, 1, 1), 0);
+}
+
+TEST_F(Windowing, RetitledWindowIsFoundByItsNewTitleOnly) {
+    ChildProcess child = ChildProcess::Start("WindowOwner", {"Camera 1"});
+    std::string line;
+    ASSERT_TRUE(child.ReadOutputLine(&line));
+    HWND window = FindWindowA(nullptr, "Camera 1");
+    ASSERT_NE(window, nullptr);
+    // Only the window's own thread may retitle it.
+    EXPECT_FALSE(SetWindowTextA(window, "Stolen"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(SendMessageA(window, kRetitle, 0, 0), TRUE);
+    EXPECT_EQ(FindWindowA(nullptr, "Camera 1"), nullptr);
+    HWND renamed = FindWindowA(nullptr, kNewTitle);
+    ASSERT_NE(renamed, nullptr);
+    COPYDATASTRUCT notice{0x800C, 0, nullptr};
+    EXPECT_EQ(SendMessageA(renamed, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&notice)),
+              1000 + 0x800C);
+    // Retitling to the same title again changes nothing.
+    EXPECT_EQ(SendMessageA(renamed, kRetitle, 0, 0), TRUE);
+    EXPECT_EQ(FindWindowA(nullptr, kNewTitle), renamed);
+    EXPECT_TRUE(PostMessageA(renamed, kQuitRequest, 0, 0));
+    EXPECT_EQ(child.Wait(), 3);
+    EXPECT_EQ(FindWindowA(nullptr, kNewTitle), nullptr);
 }
 
 TEST_F(Windowing, DeadOwnerNeverBlocksASender) {

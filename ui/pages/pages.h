@@ -1,0 +1,13 @@
+// The pages a property frame can show.
+#pragma once
+
+#include "ui/pages/property_frame.h"
+
+// The device's picture controls as sliders, check boxes and lists that act on it at once. Each
+// control's widget is named with the control's id in decimal.
+PropertyPage *CreateControlsPage(IAMDeviceControls *controls, QWidget *parent);
+// The capture pin's formats, sizes and frame rates; applied with IAMStreamConfig::SetFormat.
+// Widgets: "format" (list of formats), "width", "height", "rate".
+PropertyPage *CreateFormatPage(IAMStreamConfig *config, QWidget *parent);
+// The crossbar's inputs; applied by routing output 0 to the chosen one. Widget: "input".
+PropertyPage *CreateCrossbarPage(IAMCrossbar *crossbar, QWidget *parent);

@@ -1,0 +1,566 @@
+// The camera setup dialog: its controls, the enable rules, the arrows and the ends of the dialog.
+#include "ui/setup/setup_dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+
+#include <strings.h>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/identity/identity.h"
+#include "server/camera.h"
+#include "system/settings_store.h"
+#include "ui/common/control_ids.h"
+#include "ui/common/dialog_units.h"
+#include "ui/common/help.h"
+#include "ui/common/message_boxes.h"
+#include "ui/common/wait_cursor.h"
+#include "ui/preview/preview_window.h"
+#include "ui/setup/camera_setup_dialog.h"
+#include "ui/setup/camera_slave.h"
+
+using namespace setup_ids;
+
+namespace {
+
+constexpr int kDialogWidthUnits = 402;
+constexpr int kDialogHeightUnits = 221;
+constexpr size_t kNameChars = 259;
+constexpr char kCaption[] = "Camera setup";
+
+const char *CreationFailureName(HRESULT hr) {
+    switch (hr) {
+        case E_NOINTERFACE:
+            return "E_NOINTERFACE";
+        case CLASS_E_NOAGGREGATION:
+            return "CLASS_E_NOAGGREGATION";
+        case REGDB_E_CLASSNOTREG:
+            return "REGDB_E_CLASSNOTREG";
+        default:
+            return "Unkown fault";
+    }
+}
+
+}  // namespace
+
+CameraSetupDialog::CameraSetupDialog(Camera &editedCamera, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
+      camera(editedCamera) {
+    ui::SetControlId(*this, kDialog);
+    setWindowTitle(kCaption);
+    setFont(ui::DialogFont());
+    setModal(true);
+    BuildControls();
+    OnInitDialog();
+}
+
+CameraSetupDialog::~CameraSetupDialog() {
+    // A dialog destroyed without ending (its owner went away) still stops its preview.
+    if (previewWindow) {
+        ClosePreview();
+    }
+}
+
+QWidget *CameraSetupDialog::Control(int id) const {
+    return findChild<QWidget *>(QString::number(id));
+}
+
+void CameraSetupDialog::BuildControls() {
+    const ui::DialogUnits units(font());
+    setFixedSize(units.Size(kDialogWidthUnits, kDialogHeightUnits));
+    auto place = [&](QWidget *widget, int id, int x, int y, int width, int height) {
+        if (id != 0) {
+            ui::SetControlId(*widget, id);
+        }
+        widget->setGeometry(units.Rect(x, y, width, height));
+        return widget;
+    };
+    auto label = [&](int id, const char *text, int x, int y, int width, int height) {
+        auto *widget = new QLabel(QString::fromLatin1(text), this);
+        widget->setWordWrap(true);
+        place(widget, id, x, y, width, height);
+    };
+    auto value = [&](int id, int x, int y) {
+        auto *widget = new QLabel(QStringLiteral("Static"), this);
+        widget->setAlignment(Qt::AlignCenter);
+        widget->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        place(widget, id, x, y, 30, 12);
+    };
+    auto group = [&](int id, const char *text, int x, int y, int width, int height) {
+        auto *widget = new QGroupBox(QString::fromLatin1(text), this);
+        place(widget, id, x, y, width, height);
+        widget->lower();
+    };
+    auto button = [&](int id, const char *text, int x, int y, int width, int height) {
+        auto *widget = new QPushButton(QString::fromLatin1(text), this);
+        widget->setAutoDefault(false);
+        place(widget, id, x, y, width, height);
+        return widget;
+    };
+    auto check = [&](int id, const char *text, int x, int y, int width) {
+        auto *widget = new QCheckBox(QString::fromLatin1(text), this);
+        place(widget, id, x, y, width, 10);
+        return widget;
+    };
+    auto arrows = [&](int id, int x, int y) {
+        auto *bar = new QScrollBar(Qt::Vertical, this);
+        bar->setRange(-1, 1);
+        bar->setValue(0);
+        place(bar, id, x, y, 10, 16);
+        connect(bar, &QAbstractSlider::actionTriggered, this, [this, id, bar](int action) {
+            const Arrow code = action == QAbstractSlider::SliderSingleStepSub   ? Arrow::kUp
+                               : action == QAbstractSlider::SliderSingleStepAdd ? Arrow::kDown
+                                                                                : Arrow::kOther;
+            // The bar is only a pair of arrows: it keeps no position of its own.
+            bar->setSliderPosition(0);
+            OnArrow(id, code);
+        });
+    };
+
+    group(0, "", 4, 4, 394, 190);
+    auto *enabledBox = check(kEnabled, "Enabled", 12, 1, 50);
+    connect(enabledBox, &QCheckBox::clicked, this, [this] { OnEnabled(); });
+    label(kDeviceName, "Static", 12, 16, 185, 10);
+    label(kNameLabel, "Camera  name :", 12, 32, 58, 10);
+    auto *nameEdit = new QLineEdit(this);
+    nameEdit->setMaxLength(static_cast<int>(kNameChars));
+    place(nameEdit, kName, 72, 30, 125, 13);
+    connect(nameEdit, &QLineEdit::textChanged, this, [this] { OnNameEdited(); });
+
+    group(kLegacyGroup, "Don't use this interface if an other one exist ! ", 12, 48, 185, 34);
+    for (auto [id, text, x] : {std::tuple{kDisplay, "&Display", 18},
+                               {kSource, "&Source", 78},
+                               {kFormat, "&Format", 138}}) {
+        auto *widget = button(id, text, x, 62, 54, 14);
+        connect(widget, &QPushButton::clicked, this, [this, id = id] {
+            CaptureGraph &graph = camera.Capture();
+            if (id == kFormat) {
+                graph.ShowFormatDialog(nullptr);
+            } else {
+                if (id == kSource) {
+                    graph.ShowSourceDialog(nullptr);
+                } else {
+                    graph.ShowDisplayDialog(nullptr);
+                }
+                camera.SetPreview(0);
+                camera.SetPreview(1);
+            }
+            ApplyChanges();
+        });
+    }
+    auto *filterButton = button(kFilterPages, "Video capture filter", 12, 88, 88, 14);
+    connect(filterButton, &QPushButton::clicked, this, [this] {
+        camera.Capture().ShowFilterPages(nullptr);
+        ApplyChanges();
+    });
+    auto *pinButton = button(kPinPages, "Video captur pin", 12, 122, 88, 14);
+    connect(pinButton, &QPushButton::clicked, this, [this] {
+        camera.Capture().ShowCapturePinPages(nullptr);
+        ApplyChanges();
+    });
+    label(kInputs1Label, "Video inputs 1", 106, 86, 90, 9);
+    label(kInputs2Label, "Video inputs 2", 106, 120, 90, 9);
+    for (auto [id, y] : {std::pair{kInputs1, 96}, {kInputs2, 130}}) {
+        auto *combo = new QComboBox(this);
+        combo->setEditable(true);
+        place(combo, id, 106, y, 90, 13);
+        connect(combo, &QComboBox::activated, this, [this, combo] { OnInputSelected(combo); });
+    }
+
+    group(kJpegGroup, "JPG", 12, 146, 185, 40);
+    label(kJpegLabel, "JPG quality :", 18, 164, 50, 9);
+    value(kJpegValue, 70, 162);
+    arrows(kJpegArrows, 101, 160);
+    auto *rotateBox = check(kRotate, "Rotate 180", 130, 163, 60);
+    connect(rotateBox, &QCheckBox::clicked, this, [this](bool checked) {
+        rotate180 = checked;
+        ApplyChanges();
+    });
+
+    group(kDetectorGroup, "Detector sensitivity", 205, 8, 185, 80);
+    label(kNoiseLabel, "Detect changes bigger then    times the mean noise floor ", 211, 20, 110,
+          20);
+    value(kNoiseValue, 325, 24);
+    arrows(kNoiseArrows, 356, 22);
+    label(kMatrixLabel, "Detector matrix :", 211, 46, 100, 9);
+    value(kMatrixValue, 325, 44);
+    arrows(kMatrixArrows, 356, 42);
+    label(kFpsLabel, "Frames per second :", 211, 66, 100, 9);
+    value(kFpsValue, 325, 64);
+    arrows(kFpsArrows, 356, 62);
+
+    struct TimeGroup {
+        int group, immediate, wait, sound, label, value, arrows, x;
+        const char *title, *soundText, *labelText;
+        uint32_t *immediateField, *soundField;
+    };
+    for (const TimeGroup &time :
+         {TimeGroup{kLeaveGroup, kLeaveImmediate, kLeaveWait, kLeaveSound, kLeaveLabel, kLeaveValue,
+                    kLeaveArrows, 205, "Leave time", "Enable leave sound ", "Leave time (Sec)",
+                    &leaveImmediate, &leaveSound},
+          TimeGroup{kEnterGroup, kEnterImmediate, kEnterWait, kEnterSound, kEnterLabel, kEnterValue,
+                    kEnterArrows, 300, "Enter time", "Enable enter sound ", "Enter time (Sec)",
+                    &enterImmediate, &enterSound}}) {
+        group(time.group, time.title, time.x, 92, 90, 94);
+        // Each pair is its own choice: the buttons are not exclusive across the groups, and
+        // ApplyChanges sets both buttons of a pair after every change.
+        auto *immediate = new QRadioButton(QStringLiteral("Immediate alarm"), this);
+        auto *wait = new QRadioButton(QStringLiteral("Wait time"), this);
+        immediate->setAutoExclusive(false);
+        wait->setAutoExclusive(false);
+        place(immediate, time.immediate, time.x + 6, 104, 78, 10);
+        place(wait, time.wait, time.x + 6, 116, 78, 10);
+        uint32_t *immediateField = time.immediateField;
+        connect(immediate, &QRadioButton::clicked, this, [this, immediate, immediateField] {
+            *immediateField = immediate->isChecked() ? 1 : 0;
+            ApplyChanges();
+        });
+        connect(wait, &QRadioButton::clicked, this, [this, wait, immediateField] {
+            *immediateField = wait->isChecked() ? 0 : 1;
+            ApplyChanges();
+        });
+        auto *sound = check(time.sound, time.soundText, time.x + 6, 130, 80);
+        uint32_t *soundField = time.soundField;
+        connect(sound, &QCheckBox::clicked, this, [this, soundField](bool checked) {
+            *soundField = checked;
+            ApplyChanges();
+        });
+        label(time.label, time.labelText, time.x + 6, 146, 78, 9);
+        value(time.value, time.x + 6, 158);
+        arrows(time.arrows, time.x + 37, 156);
+    }
+
+    auto *ok = button(kOk, "&OK", 230, 200, 50, 14);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    button(kTest, "&Test", 285, 200, 50, 14)->hide();
+    auto *cancel = button(kCancel, "&Cancel", 340, 200, 50, 14);
+    connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+}
+
+void CameraSetupDialog::OnInitDialog() {
+    const CameraSettings &settings = camera.Settings();
+    detectFps = static_cast<uint32_t>(settings.GetDetectFps());
+    matrixSize = static_cast<uint32_t>(settings.GetMatrixSize());
+    noiseFactor = static_cast<uint32_t>(settings.GetNoiseFactor());
+    enabled = static_cast<uint32_t>(settings.GetEnabled());
+    leaveTime = static_cast<uint32_t>(settings.GetLeaveTime());
+    enterTime = static_cast<uint32_t>(settings.GetEnterTime());
+    leaveImmediate = static_cast<uint32_t>(settings.GetLeaveImmediate());
+    leaveSound = static_cast<uint32_t>(settings.GetLeaveSound());
+    enterImmediate = static_cast<uint32_t>(settings.GetEnterImmediate());
+    enterSound = static_cast<uint32_t>(settings.GetEnterSound());
+    cameraName = settings.GetCameraName();
+    jpegQuality = static_cast<uint32_t>(settings.GetJpegQuality());
+    rotate180 = static_cast<uint32_t>(settings.GetRotate180());
+    if (enabled) {
+        OpenPreview();
+    }
+    // Runs the text-change handling as typing would.
+    static_cast<QLineEdit *>(Control(kName))->setText(QString::fromLocal8Bit(cameraName.c_str()));
+    ApplyChanges();
+}
+
+void CameraSetupDialog::OpenPreview() {
+    previewWindow = std::make_unique<PreviewWindow>(camera.Settings().GetCameraNumber());
+    previewWindow->Open();
+    previewWindow->SetTitle(cameraName);
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    camera.Settings().GetFrameRect(&x, &y, &width, &height);
+    previewWindow->Resize(x, y, width, height);
+    previewWindow->show();
+    previewWindow->repaint();
+    camera.SetPreview(1);
+}
+
+void CameraSetupDialog::ClosePreview() {
+    previewWindow->Close();
+    previewWindow.reset();
+    camera.SetPreview(0);
+}
+
+void CameraSetupDialog::ApplyChanges() {
+    // 1. The inputs of the first crossbar; the second list is never filled.
+    CaptureGraph &graph = camera.Capture();
+    auto *inputs = static_cast<QComboBox *>(Control(kInputs1));
+    inputs->clear();
+    inputs->setEditText(QString());
+    if (enabled && graph.hasCrossbarPages) {
+        const int32_t selected = graph.SelectedInput();
+        for (uint32_t index = 0;; ++index) {
+            const char *name = graph.InputName(index);
+            if (name == nullptr) {
+                break;
+            }
+            inputs->addItem(QString::fromLocal8Bit(name));
+            if (static_cast<int32_t>(index) == selected) {
+                inputs->setCurrentIndex(static_cast<int>(index));
+                inputs->setEditText(QString::fromLocal8Bit(name));
+            }
+        }
+        if (selected < 0 || selected >= inputs->count()) {
+            inputs->setCurrentIndex(-1);
+            inputs->setEditText(QString());
+        }
+    }
+
+    // 2. Into the camera's settings in memory.
+    CameraSettings &settings = camera.Settings();
+    settings.SetEnabled(static_cast<int32_t>(enabled));
+    settings.SetLeaveTime(static_cast<int32_t>(leaveTime));
+    settings.SetLeaveImmediate(static_cast<int32_t>(leaveImmediate));
+    settings.SetLeaveSound(static_cast<int32_t>(leaveSound));
+    settings.SetEnterTime(static_cast<int32_t>(enterTime));
+    settings.SetEnterImmediate(static_cast<int32_t>(enterImmediate));
+    settings.SetEnterSound(static_cast<int32_t>(enterSound));
+    settings.SetCameraName(cameraName.c_str());
+    settings.SetJpegQuality(static_cast<int32_t>(jpegQuality));
+    settings.SetDetectFps(static_cast<int32_t>(detectFps));
+    settings.SetNoiseFactor(static_cast<int32_t>(noiseFactor));
+    settings.SetMatrixSize(static_cast<int32_t>(matrixSize));
+    settings.SetRotate180(static_cast<int32_t>(rotate180));
+
+    // 3. To the running camera here, or to the computer the camera belongs to.
+    char computerName[MAX_PATH] = {};
+    DWORD size = sizeof(computerName);
+    GetComputerNameA(computerName, &size);
+    // A record without a computer name (made before it was recorded) names no other computer:
+    // there is nobody to send it to, so it is this computer's camera.
+    const std::string owner = settings.GetComputerName();
+    if (owner.empty() || strcasecmp(computerName, owner.c_str()) == 0) {
+        camera.ApplySettingsToDetector();
+    } else if (!PushToSlave()) {
+        return;
+    }
+
+    // 4. What the controls show and which of them can be used.
+    ShowValues();
+}
+
+bool CameraSetupDialog::PushToSlave() {
+    ui::WaitCursor wait;
+    const HRESULT initialised = CoInitialize(nullptr);
+    IUnknown *unknown = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                  reinterpret_cast<void **>(&unknown));
+    ICameraSlave *slave = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = unknown->QueryInterface(IID_ICameraSlave, reinterpret_cast<void **>(&slave));
+        unknown->Release();
+    }
+    if (FAILED(hr) || slave == nullptr) {
+        ShowMessage(CreationFailureName(FAILED(hr) ? hr : E_NOINTERFACE));
+        if (SUCCEEDED(initialised)) {
+            CoUninitialize();
+        }
+        return false;
+    }
+    const std::string computer = camera.Settings().GetComputerName();
+    LONG responding = 0;
+    slave->IsResponding(computer.c_str(), &responding);
+    if (responding == 0) {
+        ShowMessage("Slave not responding 1");
+    } else {
+        DWORD length = 0;
+        const BYTE *record = camera.Settings().MainRecordBytes(&length);
+        LONG taken = 0;
+        slave->SetCameraSettings(computer.c_str(), record, static_cast<LONG>(length), &taken);
+        if (taken == 0) {
+            ShowMessage("Slave not responding 2");
+        }
+    }
+    slave->Release();
+    if (SUCCEEDED(initialised)) {
+        CoUninitialize();
+    }
+    return true;
+}
+
+void CameraSetupDialog::ShowValues() {
+    auto setText = [this](int id, const QString &text) {
+        static_cast<QLabel *>(Control(id))->setText(text);
+    };
+    setText(kFpsValue, QString::number(detectFps));
+    setText(kNoiseValue, QString::number(noiseFactor));
+    setText(kJpegValue, QString::number(jpegQuality));
+    setText(kLeaveValue, QString::number(leaveTime));
+    setText(kEnterValue, QString::number(enterTime));
+    setText(kMatrixValue, QString::number(matrixSize) + " * " + QString::number(matrixSize));
+    setText(kDeviceName, QString::fromLocal8Bit(camera.Settings().GetDeviceFriendlyName().c_str()));
+
+    for (auto [id, state] : {std::pair{kEnabled, enabled},
+                             {kLeaveSound, leaveSound},
+                             {kEnterSound, enterSound},
+                             {kLeaveImmediate, leaveImmediate},
+                             {kEnterImmediate, enterImmediate},
+                             {kLeaveWait, leaveImmediate ? 0u : 1u},
+                             {kEnterWait, enterImmediate ? 0u : 1u},
+                             {kRotate, rotate180}}) {
+        static_cast<QAbstractButton *>(Control(id))->setChecked(state != 0);
+    }
+
+    const CaptureGraph &graph = camera.Capture();
+    const bool on = enabled != 0;
+    struct Rule {
+        std::initializer_list<int> ids;
+        bool enabledWhen;
+    };
+    const Rule rules[] = {
+        {{kName,        kNameLabel,      kDetectorGroup,  kNoiseLabel,
+          kMatrixLabel, kFpsLabel,       kNoiseValue,     kMatrixValue,
+          kFpsValue,    kNoiseArrows,    kMatrixArrows,   kFpsArrows,
+          kJpegGroup,   kJpegLabel,      kJpegValue,      kJpegArrows,
+          kRotate,      kLeaveGroup,     kLeaveImmediate, kLeaveWait,
+          kEnterGroup,  kEnterImmediate, kEnterWait,      kTest},
+         on},
+        {{kFormat}, on && graph.hasFormatDialog},
+        {{kSource}, on && graph.hasSourceDialog},
+        {{kDisplay}, on && graph.hasDisplayDialog},
+        {{kLegacyGroup},
+         on && (graph.hasDisplayDialog || graph.hasSourceDialog || graph.hasFormatDialog)},
+        {{kLeaveSound, kLeaveLabel, kLeaveValue, kLeaveArrows}, on && !leaveImmediate},
+        {{kEnterSound, kEnterLabel, kEnterValue, kEnterArrows}, on && !enterImmediate},
+        {{kFilterPages}, on && graph.hasFilterPages},
+        {{kPinPages}, on && graph.hasCapturePinPages},
+        {{kInputs1, kInputs1Label}, on && graph.hasCrossbarPages},
+        {{kInputs2, kInputs2Label}, on && graph.hasSecondCrossbarPages},
+    };
+    for (const Rule &rule : rules) {
+        for (int id : rule.ids) {
+            Control(id)->setEnabled(rule.enabledWhen);
+        }
+    }
+}
+
+void CameraSetupDialog::OnArrow(int scrollBarId, Arrow code) {
+    struct Range {
+        int id;
+        uint32_t *value;
+        uint32_t minimum;
+        uint32_t maximum;
+    };
+    const Range ranges[] = {
+        {kFpsArrows, &detectFps, 1, 10},     {kNoiseArrows, &noiseFactor, 2, 32},
+        {kMatrixArrows, &matrixSize, 2, 64}, {kJpegArrows, &jpegQuality, 5, 100},
+        {kLeaveArrows, &leaveTime, 5, 60},   {kEnterArrows, &enterTime, 5, 60},
+    };
+    for (const Range &range : ranges) {
+        if (range.id != scrollBarId) {
+            continue;
+        }
+        // Unsigned comparisons: a stored value outside the range only moves toward it.
+        if (code == Arrow::kUp && *range.value < range.maximum) {
+            ++*range.value;
+        } else if (code == Arrow::kDown && *range.value > range.minimum) {
+            --*range.value;
+        }
+    }
+    ApplyChanges();
+}
+
+void CameraSetupDialog::OnEnabled() {
+    enabled = static_cast<QCheckBox *>(Control(kEnabled))->isChecked() ? 1 : 0;
+    ui::WaitCursor wait;
+    ApplyChanges();
+    if (!previewWindow && enabled) {
+        OpenPreview();
+    } else if (previewWindow && !enabled) {
+        ClosePreview();
+    }
+}
+
+void CameraSetupDialog::OnNameEdited() {
+    cameraName = static_cast<QLineEdit *>(Control(kName))
+                     ->text()
+                     .left(kNameChars)
+                     .toLocal8Bit()
+                     .toStdString();
+    if (previewWindow) {
+        previewWindow->SetTitle(cameraName);
+    }
+    ApplyChanges();
+}
+
+void CameraSetupDialog::OnInputSelected(QComboBox *combo) {
+    camera.Capture().SelectInput(combo->currentIndex());
+}
+
+void CameraSetupDialog::OnOK() {
+    // The edits stay on screen when they could not be stored, so nothing is lost silently.
+    if (!camera.SaveSettings()) {
+        ShowMessage("The camera's settings could not be stored.");
+        return;
+    }
+    if (previewWindow) {
+        ClosePreview();
+    }
+    ending = true;
+    QDialog::done(QDialog::Accepted);
+}
+
+void CameraSetupDialog::OnCancel() {
+    if (!ui::AskYesNo(this, "Leave without Changes !")) {
+        return;
+    }
+    camera.LoadSettings();
+    if (previewWindow) {
+        ClosePreview();
+    }
+    ending = true;
+    QDialog::done(QDialog::Rejected);
+}
+
+void CameraSetupDialog::done(int result) {
+    // Only OK and a confirmed Cancel end the dialog.
+    if (ending) {
+        QDialog::done(result);
+    } else if (result == QDialog::Accepted) {
+        OnOK();
+    } else {
+        OnCancel();
+    }
+}
+
+void CameraSetupDialog::reject() {
+    // Esc, or a close asked for from elsewhere: the question comes from the event loop, so that
+    // a caller inside a handler of its own is not held in a nested modal loop.
+    QMetaObject::invokeMethod(
+        this, [this] { OnCancel(); }, Qt::QueuedConnection);
+}
+
+void CameraSetupDialog::keyPressEvent(QKeyEvent *event) {
+    if (event->key() == Qt::Key_F1) {
+        OnHelp();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void CameraSetupDialog::OnHelp() {
+    ui::OpenHelp(this, "camerasetup");
+}
+
+void CameraSetupDialog::ShowMessage(const char *text) {
+    ui::ShowMessage(this, text);
+}
+
+namespace ui {
+
+int RunCameraSetupDialog(Camera &camera, QWidget *owner) {
+    CameraSetupDialog dialog(camera, owner);
+    return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+}  // namespace ui
