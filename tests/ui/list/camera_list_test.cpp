@@ -19,6 +19,7 @@
 #include "server/camera_server.h"
 #include "system/settings_store.h"
 #include "tests/ui/support/ui_test_support.h"
+#include "tests/ui/support/url_recorder.h"
 #include "ui/common/state_images.h"
 #include "ui/common/wait_cursor.h"
 #include "ui/list/camera_list_dialog.h"
@@ -122,19 +123,10 @@ void ClickRow(ui::CameraListDialog &dialog, int row) {
 
 class CameraListTest : public tovrek::testing::UiTest {};
 
-// Takes the URLs the desktop would open in the browser.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    std::vector<QUrl> opened;
-public slots:
-    void Open(const QUrl &url) { opened.push_back(url); }
-};
-
 TEST_F(CameraListTest, F1OpensTheInstalledHelpPageOrSaysItIsMissing) {
     ui::CameraListDialog dialog;
     dialog.show();
-    UrlRecorder browser;
+    tovrek::testing::UrlRecorder browser;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "Open");
     SeenMessages seen;
     {
@@ -478,5 +470,3 @@ TEST_F(CameraListTest, OkAndEscEndTheDialogWithTheirResults) {
 }
 
 }  // namespace
-
-#include "camera_list_test.moc"

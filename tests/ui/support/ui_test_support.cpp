@@ -58,7 +58,7 @@ struct ModalAnswerer::Impl {
     QTimer timer;
 };
 
-ModalAnswerer::ModalAnswerer(std::function<void(QWidget &modal)> handler) : impl(new Impl) {
+ModalAnswerer::ModalAnswerer(const std::function<void(QWidget &modal)> &handler) : impl(new Impl) {
     QObject::connect(&impl->timer, &QTimer::timeout, [handler] {
         QWidget *modal = QApplication::activeModalWidget();
         if (modal != nullptr && modal->isVisible()) {

@@ -36,7 +36,7 @@ bool ProcessEventsUntil(const std::function<bool()> &condition,
 // loop, so it also answers windows opened inside the code under test.
 class ModalAnswerer {
 public:
-    explicit ModalAnswerer(std::function<void(QWidget &modal)> handler);
+    explicit ModalAnswerer(const std::function<void(QWidget &modal)> &handler);
     ~ModalAnswerer();
     ModalAnswerer(const ModalAnswerer &) = delete;
     ModalAnswerer &operator=(const ModalAnswerer &) = delete;
