@@ -32,8 +32,8 @@ constexpr auto kRefreshInterval = std::chrono::milliseconds(500);
 
 }  // namespace
 
-HostApplication::HostApplication(const RunOptions &options)
-    : options(options), display(::isatty(STDOUT_FILENO) != 0) {}
+HostApplication::HostApplication(const RunOptions &runOptions)
+    : options(runOptions), display(::isatty(STDOUT_FILENO) != 0) {}
 
 HostApplication::~HostApplication() {
     watcher.Stop();

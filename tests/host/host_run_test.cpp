@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A camera name that looks like a stamp does not move the start of the text.
         ProblemLineCase{"14:03:22 UTC June 05 2004 ...........Alarm Cam1: ..........., first",
                         false, 0, ""}),
-    [](const ::testing::TestParamInfo<ProblemLineCase> &info) {
-        return "Line" + std::to_string(info.index);
+    [](const ::testing::TestParamInfo<ProblemLineCase> &testCase) {
+        return "Line" + std::to_string(testCase.index);
     });
 
 TEST(CameraHealth, AProblemLastsUntilWhatFailedWorksAgain) {
@@ -308,8 +308,8 @@ TEST_P(DisarmingRequest, SwitchesDetectionOffOnARunningHost) {
 INSTANTIATE_TEST_SUITE_P(DisarmAndModeOne, DisarmingRequest,
                          ::testing::Values(std::vector<std::string>{"disarm"},
                                            std::vector<std::string>{"mode", "1"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
-                             return info.param.size() == 1 ? "Disarm" : "ModeOne";
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &testCase) {
+                             return testCase.param.size() == 1 ? "Disarm" : "ModeOne";
                          });
 
 TEST_F(HostRunTest, WithTwoCamerasTheStillOneStaysArmedThroughTheOthersAlarm) {

@@ -549,9 +549,9 @@ TEST_F(HostTest, DemoRunsACompleteEpisodeAndKeepsItsFiles) {
     ASSERT_FALSE(page.empty()) << startPage;
     int links = 0;
     for (const std::string attribute : {"href=\"", "src=\""}) {
-        for (size_t at = page.find(attribute); at != std::string::npos;
-             at = page.find(attribute, at + 1)) {
-            const size_t begin = at + attribute.size();
+        for (size_t found = page.find(attribute); found != std::string::npos;
+             found = page.find(attribute, found + 1)) {
+            const size_t begin = found + attribute.size();
             const std::string link = page.substr(begin, page.find('"', begin) - begin);
             EXPECT_TRUE(fs::exists(startPage.parent_path() / link)) << link;
             ++links;

@@ -185,8 +185,8 @@ TEST_F(InstallTest, InstalledHostUsesTheModuleBesideIt) {
 // outside the device's group.
 class DenyingIo final : public tovrek::v4l2::DeviceIo {
 public:
-    DenyingIo(tovrek::v4l2::testing::FakeV4l2 &fake, std::set<std::string> denied)
-        : fake(fake), denied(std::move(denied)) {}
+    DenyingIo(tovrek::v4l2::testing::FakeV4l2 &kernel, std::set<std::string> deniedNodes)
+        : fake(kernel), denied(std::move(deniedNodes)) {}
     int Open(const std::string &path, int flags) override {
         if (denied.count(path) != 0) {
             errno = EACCES;

@@ -62,8 +62,8 @@ void WriteFileBytes(const std::string &path, const std::string &bytes) {
 }
 
 void IsolatedTest::SetUp() {
-    dir = new TempDir("tovrek-platform");
-    platformDir = dir->Path();
+    platformTree = new TempDir("tovrek-platform");
+    platformDir = platformTree->Path();
     installRoot = platformDir + "/install";
     std::filesystem::create_directories(installRoot);
     ::setenv("TOVREK_PLATFORM_DIR", platformDir.c_str(), 1);
@@ -71,8 +71,8 @@ void IsolatedTest::SetUp() {
 
 void IsolatedTest::TearDown() {
     ::unsetenv("TOVREK_PLATFORM_DIR");
-    delete dir;
-    dir = nullptr;
+    delete platformTree;
+    platformTree = nullptr;
 }
 
 ChildRegistrar::ChildRegistrar(const char *name, ChildMain main) {

@@ -44,7 +44,7 @@ protected:
     std::string installRoot;
 
 private:
-    TempDir *dir = nullptr;
+    TempDir *platformTree = nullptr;
 };
 
 // Entry point of a child process, defined with TOVREK_CHILD(name) in a test file.

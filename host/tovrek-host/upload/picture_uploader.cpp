@@ -217,7 +217,7 @@ private:
     char errorText[CURL_ERROR_SIZE] = {};
 };
 
-PictureUploader::PictureUploader(UploadConfig config) : config(std::move(config)) {}
+PictureUploader::PictureUploader(UploadConfig settings) : config(std::move(settings)) {}
 
 PictureUploader::~PictureUploader() {
     Stop();

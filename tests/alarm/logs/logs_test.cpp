@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"TailWithoutLineBreak", std::string(3000, 'z'), ""},
         PageCase{"Escaped", "Alarm <b>\"Gate\" & co</b>\r\n",
                  "Alarm &lt;b&gt;&quot;Gate&quot; &amp; co&lt;/b&gt;<br><br>"}),
-    [](const ::testing::TestParamInfo<PageCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PageCase> &testCase) { return testCase.param.name; });
 
 // ---- Start page
 

@@ -106,7 +106,7 @@ public:
         mosquitto_message_callback_set(
             client, [](mosquitto *, void *self, const mosquitto_message *message) {
                 auto *me = static_cast<Subscriber *>(self);
-                std::lock_guard<std::mutex> lock(me->lock);
+                std::lock_guard<std::mutex> guard(me->lock);
                 me->received.push_back({message->topic,
                                         std::string(static_cast<const char *>(message->payload),
                                                     static_cast<size_t>(message->payloadlen)),
@@ -122,7 +122,7 @@ public:
         mosquitto_destroy(client);
     }
     std::vector<Received> Snapshot() {
-        std::lock_guard<std::mutex> lock(this->lock);
+        std::lock_guard<std::mutex> guard(lock);
         return received;
     }
     // Waits until `count` messages of the topic arrived.

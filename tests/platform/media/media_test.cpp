@@ -542,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Y4M stream without frames"},
         ClipCase{"Y4mNot420", "rgb.y4m", "YUV4MPEG2 W32 H16 C444\nFRAME\n", ClipCase::kFile,
                  "unsupported Y4M stream (4:2:0 of even sizes up to 8192 only)"}),
-    [](const ::testing::TestParamInfo<ClipCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ClipCase> &testCase) { return testCase.param.name; });
 
 TEST_F(SyntheticClipTest, Y4mOfAnotherSizeIsScaledToTheCamerasSize) {
     const std::string path = installRoot + "/big.y4m";
