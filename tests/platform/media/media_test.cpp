@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/thread_checker.h"
 #include "platform/media/media.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/media/testing/fake_devices.h"
@@ -679,6 +680,29 @@ TEST_F(MediaTest, StopGivesUpOnAStreamingThreadThatDoesNotEnd) {
     }
     MediaSetStreamStopLimit(previous);
     EXPECT_EQ(recorder.Count(), 1u);
+}
+
+// A graph is built, run and stopped on the thread that made it; a call from another thread
+// would race the filter list, so the checking builds stop at the first one.
+class MediaDeathTest : public MediaTest {};
+
+TEST_F(MediaDeathTest, BuildingAGraphOffTheThreadThatMadeItIsReportedAndStops) {
+    if (!TOVREK_THREAD_CHECKS_ON) {
+        GTEST_SKIP() << "thread checks are compiled out in this build (NDEBUG without "
+                        "TOVREK_THREAD_CHECKS)";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(MediaCreateInstance(CLSID_FilterGraph, IID_IGraphBuilder, graph.PutVoid()), S_OK);
+    ComPtr<IBaseFilter> renderer = Create(CLSID_NullRenderer);
+    ASSERT_EQ(graph->AddFilter(renderer.Get(), u"Nuller"), S_OK);
+    EXPECT_DEATH(std::thread([&] { graph->RemoveFilter(renderer.Get()); }).join(),
+                 "thread check failed: RemoveFilter called off its owner's thread");
+    ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph.As(IID_IMediaControl, &control), S_OK);
+    EXPECT_DEATH(std::thread([&] { control->Run(); }).join(),
+                 "thread check failed: Run called off its owner's thread");
+    EXPECT_EQ(graph->RemoveFilter(renderer.Get()), S_OK) << "its own thread builds on";
 }
 
 }  // namespace
