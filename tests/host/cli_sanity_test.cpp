@@ -173,11 +173,12 @@ TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
     EXPECT_EQ(result.code, 0) << result.output;
     // Check is asked every 2 s; until then it is -1.
     std::string status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-        status = Host({"status"}).output;
-    } while (status.find("Check 1 (all cameras ok)") == std::string::npos &&
-             std::chrono::steady_clock::now() < deadline);
+    tovrek::testing::Eventually(
+        [&] {
+            status = Host({"status"}).output;
+            return status.find("Check 1 (all cameras ok)") != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
     EXPECT_NE(status.find("Check 1 (all cameras ok)"), std::string::npos) << status;
 
     run.Kill(SIGTERM);

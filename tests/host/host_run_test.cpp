@@ -204,16 +204,13 @@ protected:
     // Asks for the status until it satisfies `done` (the host refreshes twice a second).
     template <typename Done>
     std::string StatusWhen(Done done, int timeoutMs = 20000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string status;
-        do {
-            status = Host({"status"}).output;
-            if (done(status)) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        } while (std::chrono::steady_clock::now() < deadline);
+        tovrek::testing::Eventually(
+            [&] {
+                status = Host({"status"}).output;
+                return done(status);
+            },
+            std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(250));
         return status;
     }
 

@@ -232,9 +232,8 @@ TEST_F(HostTest, AnIntruderOnAnArmedCameraLeavesTheAlarmFilesAndTheHostStopsClea
     const fs::path jpg = fs::path(installRoot) / "Alarm" / "Cam0" / "JPG";
     const fs::path firstPicture = jpg / "00000000.jpg";
     const fs::path ftpIndex = jpg / "Ftp" / "00000000.ipr";
-    for (int i = 0; i < 200 && !fs::exists(ftpIndex); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    tovrek::testing::Eventually([&] { return fs::exists(ftpIndex); }, std::chrono::seconds(20),
+                                std::chrono::milliseconds(100));
     // The first picture of the episode is the promoted pre-alarm picture: a progressive JPEG.
     const std::string picture = ReadFileBytes(firstPicture.string());
     ASSERT_GT(picture.size(), 4u);

@@ -41,14 +41,12 @@ protected:
 
     // Waits until the error log holds `text`.
     bool WaitForErrorLine(const std::string &text, int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ReadFileBytes(installRoot + "/Data/Error.log").find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return tovrek::testing::Eventually(
+            [&] {
+                return ReadFileBytes(installRoot + "/Data/Error.log").find(text) !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(seconds), std::chrono::milliseconds(100));
     }
 };
 

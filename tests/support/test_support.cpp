@@ -213,13 +213,14 @@ std::string ChildProcess::ReadAllOutput(int timeoutMilliseconds) {
     return all;
 }
 
-bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }

@@ -90,10 +90,12 @@ private:
     std::string pending;
 };
 
-// Polls condition every millisecond until it holds: true then, false once timeout has passed.
-// What a test awaits normally takes milliseconds; the timeout only ends a failing test.
+// Polls condition every interval until it holds: true then, false once timeout has passed.
+// What a test awaits normally takes milliseconds; the timeout only ends a failing test. A
+// condition that costs something (runs a program, reads a log) asks less often.
 bool Eventually(const std::function<bool()> &condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 // Path of a program built by this project (from the TOVREK_BUILD_DIR the tests are given).
 std::string BuiltProgram(const std::string &relativePath);

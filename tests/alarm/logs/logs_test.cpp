@@ -1,7 +1,7 @@
 // History and error logs, the alarm history page and the start page.
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -238,9 +238,12 @@ TEST_F(Logs, TheHistoryWindowIsToldWhichFileChanged) {
     ASSERT_NE(window, nullptr);
     std::thread writer([&] { HistoryLog().Write("Door is connected"); });
     // The notice comes from the notice thread, possibly after the writer returned.
-    for (int i = 0; i < 600 && paths.empty(); ++i) {
-        PumpWindowMessages(50);
-    }
+    tovrek::testing::Eventually(
+        [&] {
+            PumpWindowMessages(50);  // waits for a message itself
+            return !paths.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(0));
     writer.join();
     DestroyWindow(window);
     ASSERT_EQ(paths.size(), 1u);

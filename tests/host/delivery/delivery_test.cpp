@@ -127,20 +127,18 @@ public:
     }
     // Waits until `count` messages of the topic arrived.
     std::vector<Received> WaitFor(const std::string &topic, size_t count, int seconds = 30) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::vector<Received> matching;
-        do {
-            matching.clear();
-            for (const Received &r : Snapshot()) {
-                if (r.topic == topic) {
-                    matching.push_back(r);
+        tovrek::testing::Eventually(
+            [&] {
+                matching.clear();
+                for (const Received &r : Snapshot()) {
+                    if (r.topic == topic) {
+                        matching.push_back(r);
+                    }
                 }
-            }
-            if (matching.size() >= count) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
+                return matching.size() >= count;
+            },
+            std::chrono::seconds(seconds), std::chrono::milliseconds(20));
         return matching;
     }
 
@@ -210,9 +208,8 @@ protected:
                                  "log_dest none\n");
         ::chmod(conf.c_str(), 0644);
         ChildProcess broker = ChildProcess::StartProgram({kMosquitto, "-c", conf});
-        for (int i = 0; i < 200 && !PortOpen(port); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        tovrek::testing::Eventually([&] { return PortOpen(port); }, std::chrono::seconds(4),
+                                    std::chrono::milliseconds(20));
         return broker;
     }
 
@@ -238,14 +235,8 @@ protected:
     size_t PostBoxMessages() { return delivery::ListPostBox(installRoot).size(); }
 
     bool WaitUntil(const std::function<bool()> &done, int seconds = 30) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return tovrek::testing::Eventually(done, std::chrono::seconds(seconds),
+                                           std::chrono::milliseconds(20));
     }
 
     // Mail lines of the sink until `count` arrived.

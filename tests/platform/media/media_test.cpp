@@ -16,53 +16,14 @@
 #include "platform/media/media.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/media/testing/fake_devices.h"
+#include "tests/support/frame_recorder.h"
 #include "tests/support/test_support.h"
 
 using namespace tovrek::media;
 
 namespace {
 
-// Records the frames handed to BufferCB (streaming thread) for the test thread.
-class FrameRecorder : public ISampleGrabberCB {
-public:
-    HRESULT QueryInterface(REFIID iid, void **object) override {
-        if (iid == IID_IUnknown || iid == IID_ISampleGrabberCB) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT SampleCB(double, IMediaSample *) override { return S_OK; }
-    HRESULT BufferCB(double, BYTE *buffer, LONG length) override {
-        std::lock_guard<std::mutex> guard(lock);
-        frames.emplace_back(buffer, buffer + length);
-        arrived.notify_all();
-        return S_OK;
-    }
-    bool WaitFor(size_t count) {
-        std::unique_lock<std::mutex> guard(lock);
-        return arrived.wait_for(guard, std::chrono::seconds(20),
-                                [&] { return frames.size() >= count; });
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> guard(lock);
-        return frames.size();
-    }
-    std::vector<BYTE> Frame(size_t index) {
-        std::lock_guard<std::mutex> guard(lock);
-        return frames.at(index);
-    }
-    std::atomic<ULONG> refs{0};
-
-private:
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<std::vector<BYTE>> frames;
-};
+using tovrek::testing::FrameRecorder;
 
 std::u16string DisplayNameOf(IMoniker *moniker) {
     LPWSTR name = nullptr;
@@ -274,7 +235,7 @@ TEST_F(MediaTest, GrabberReceivesBottomUpBgrFramesFromAPushingDevice) {
         EXPECT_EQ(chain.control->Stop(), S_OK);
         EXPECT_EQ(device->DeliveredFrames(), 1);
     }
-    EXPECT_EQ(recorder.refs.load(), 0u) << "the grabber releases its callback";
+    EXPECT_EQ(recorder.References(), 0u) << "the grabber releases its callback";
     EXPECT_EQ(device->LiveFilters(), 0);
 }
 
@@ -671,10 +632,12 @@ TEST_F(MediaTest, StopGivesUpOnAStreamingThreadThatDoesNotEnd) {
         EXPECT_EQ(chain.control->Run(), E_UNEXPECTED);
         recorder.Open();
         HRESULT again = E_UNEXPECTED;
-        for (int i = 0; i < 400 && again == E_UNEXPECTED; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            again = chain.control->Run();
-        }
+        tovrek::testing::Eventually(
+            [&] {
+                again = chain.control->Run();
+                return again != E_UNEXPECTED;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(50));
         EXPECT_EQ(again, S_OK) << "the graph runs again once the thread has ended";
         EXPECT_EQ(chain.control->Stop(), S_OK);
     }
