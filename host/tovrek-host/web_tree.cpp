@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "alarm/logs.h"
 #include "host/tovrek-host/camera_catalog.h"
 
 namespace host {
@@ -307,29 +308,7 @@ void PublishWebTree(const std::string &installRoot) {
 }
 
 std::string HtmlEscape(const std::string &text) {
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
+    return ::HtmlEscape(text, HtmlApostrophe::kEscape);
 }
 
 }  // namespace host

@@ -160,9 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
         // 3,000 bytes: the last 2,048 start 52 bytes into line 09, so lines 10 to 29 show.
         PageCase{"Tail", NumberedLines(30), NumberedBody(10, 30)},
         PageCase{"TailWithoutLineBreak", std::string(3000, 'z'), ""},
-        PageCase{"Escaped", "Alarm <b>\"Gate\" & co</b>\r\n",
-                 "Alarm &lt;b&gt;&quot;Gate&quot; &amp; co&lt;/b&gt;<br><br>"}),
+        // The apostrophe stays: the pages have always carried it as it is.
+        PageCase{"Escaped", "Alarm <b>\"Gate\" & co's</b>\r\n",
+                 "Alarm &lt;b&gt;&quot;Gate&quot; &amp; co's&lt;/b&gt;<br><br>"}),
     [](const ::testing::TestParamInfo<PageCase> &testCase) { return testCase.param.name; });
+
+// The host's pages use the same escaper and also escape the apostrophe.
+TEST(HtmlEscape, EscapesTheApostropheOnlyWhenAsked) {
+    const std::string text = "<a title='x'>\"&\"</a>";
+    EXPECT_EQ(HtmlEscape(text), "&lt;a title='x'&gt;&quot;&amp;&quot;&lt;/a&gt;");
+    EXPECT_EQ(HtmlEscape(text, HtmlApostrophe::kEscape),
+              "&lt;a title=&#39;x&#39;&gt;&quot;&amp;&quot;&lt;/a&gt;");
+}
 
 // ---- Start page
 
