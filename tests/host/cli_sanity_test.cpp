@@ -24,10 +24,7 @@ TOVREK_CHILD(SanityHost) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 struct Refusal {
     std::vector<std::string> args;
@@ -38,11 +35,7 @@ struct Refusal {
 class CliSanityTest : public tovrek::testing::IsolatedTest {
 protected:
     Result Host(const std::vector<std::string> &args) {
-        ChildProcess child = ChildProcess::Start("SanityHost", args);
-        Result result;
-        result.output = child.ReadAllOutput(60000);
-        result.code = child.Wait(60000);
-        return result;
+        return tovrek::testing::RunChild("SanityHost", args);
     }
 
     void Run(const std::vector<std::string> &args) {

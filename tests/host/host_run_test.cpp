@@ -25,6 +25,7 @@ using host::CameraHealth;
 using std::chrono::seconds;
 using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
+using tovrek::testing::WaitForLine;
 
 // ---- The host's reading of camera health
 
@@ -125,10 +126,7 @@ TOVREK_CHILD(Host) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 size_t CountOf(const std::string &text, const std::string &part) {
     size_t count = 0;
@@ -148,11 +146,7 @@ std::string CameraLine(const std::string &status, int number) {
 class HostRunTest : public tovrek::testing::IsolatedTest {
 protected:
     Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
-        ChildProcess child = ChildProcess::Start("Host", args);
-        Result result;
-        result.output = child.ReadAllOutput(timeoutMs);
-        result.code = child.Wait(timeoutMs);
-        return result;
+        return tovrek::testing::RunChild("Host", args, timeoutMs);
     }
 
     void Install() {
@@ -172,25 +166,6 @@ protected:
         args.insert(args.end(), settings.begin(), settings.end());
         result = Host(args);
         ASSERT_EQ(result.code, 0) << result.output;
-    }
-
-    bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
-                     int timeoutMs = 60000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (!child.ReadOutputLine(&line, static_cast<int>(left.count()) + 1)) {
-                return false;
-            }
-            *seen += line + "\n";
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
     }
 
     ChildProcess StartRunningHost(const std::vector<std::string> &flags, std::string *seen) {

@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 // A program with its standard error joined to its standard output.
 TOVREK_CHILD(Exec) {
@@ -46,11 +43,7 @@ TOVREK_CHILD(Exec) {
 }
 
 Result Execute(const std::vector<std::string> &argv, int timeoutMs = 60000) {
-    ChildProcess child = ChildProcess::Start("Exec", argv);
-    Result result;
-    result.output = child.ReadAllOutput(timeoutMs);
-    result.code = child.Wait(timeoutMs);
-    return result;
+    return tovrek::testing::RunChild("Exec", argv, timeoutMs);
 }
 
 std::string BuiltHost() {

@@ -24,19 +24,12 @@ TOVREK_CHILD(SourceHost) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 class SourceTest : public tovrek::testing::IsolatedTest {
 protected:
     Result Host(const std::vector<std::string> &args) {
-        ChildProcess child = ChildProcess::Start("SourceHost", args);
-        Result result;
-        result.output = child.ReadAllOutput(60000);
-        result.code = child.Wait(60000);
-        return result;
+        return tovrek::testing::RunChild("SourceHost", args);
     }
 
     // Waits until the error log holds `text`.

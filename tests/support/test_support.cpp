@@ -213,6 +213,34 @@ std::string ChildProcess::ReadAllOutput(int timeoutMilliseconds) {
     return all;
 }
 
+ProgramResult RunChild(const std::string &name, const std::vector<std::string> &args,
+                       int timeoutMilliseconds) {
+    ChildProcess child = ChildProcess::Start(name, args);
+    ProgramResult result;
+    result.output = child.ReadAllOutput(timeoutMilliseconds);
+    result.code = child.Wait(timeoutMilliseconds);
+    return result;
+}
+
+bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
+                 int timeoutMilliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!child.ReadOutputLine(&line, static_cast<int>(left.count()) + 1)) {
+            return false;
+        }
+        *seen += line + "\n";
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

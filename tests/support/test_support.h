@@ -90,6 +90,22 @@ private:
     std::string pending;
 };
 
+// How a program run to its end ended, and everything it wrote to its standard output (where
+// the child joined its standard error to it, that too).
+struct ProgramResult {
+    int code = -1;
+    std::string output;
+};
+
+// Runs the named child mode of this binary to its end within the timeout.
+ProgramResult RunChild(const std::string &name, const std::vector<std::string> &args,
+                       int timeoutMilliseconds = 60000);
+
+// Reads a running child's lines until one contains text, within the timeout; every line read
+// is added to *seen.
+bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
+                 int timeoutMilliseconds = 60000);
+
 // Polls condition every interval until it holds: true then, false once timeout has passed.
 // What a test awaits normally takes milliseconds; the timeout only ends a failing test. A
 // condition that costs something (runs a program, reads a log) asks less often.

@@ -150,10 +150,7 @@ private:
 
 class DeliveryTest : public tovrek::testing::IsolatedTest {
 protected:
-    struct Result {
-        int code = -1;
-        std::string output;
-    };
+    using Result = tovrek::testing::ProgramResult;
 
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -164,11 +161,7 @@ protected:
     }
 
     Result Host(const std::vector<std::string> &args) {
-        ChildProcess child = ChildProcess::Start("Host", args);
-        Result result;
-        result.output = child.ReadAllOutput(60000);
-        result.code = child.Wait(60000);
-        return result;
+        return tovrek::testing::RunChild("Host", args);
     }
 
     void Comm(const std::vector<std::string> &assignments) {
