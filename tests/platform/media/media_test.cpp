@@ -16,7 +16,7 @@
 #include "platform/media/media.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/media/testing/fake_devices.h"
-#include "tests/support/frame_recorder.h"
+#include "tests/support/media_support.h"
 #include "tests/support/test_support.h"
 
 using namespace tovrek::media;
@@ -24,6 +24,7 @@ using namespace tovrek::media;
 namespace {
 
 using tovrek::testing::FrameRecorder;
+using tovrek::testing::PinOf;
 
 std::u16string DisplayNameOf(IMoniker *moniker) {
     LPWSTR name = nullptr;
@@ -47,20 +48,6 @@ std::vector<ComPtr<IMoniker>> EnumerateVideoDevices() {
         result.push_back(moniker);
     }
     return result;
-}
-
-ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) {
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(filter->EnumPins(pins.Put()), S_OK);
-    ComPtr<IPin> pin;
-    while (pins->Next(1, pin.Put(), nullptr) == S_OK) {
-        PIN_DIRECTION found;
-        pin->QueryDirection(&found);
-        if (found == direction && index-- == 0) {
-            return pin;
-        }
-    }
-    return nullptr;
 }
 
 ComPtr<IBaseFilter> Create(REFCLSID classId) {
@@ -408,10 +395,8 @@ constexpr size_t kRawFrame = kClipWidth * kClipHeight * 3;
 
 class SyntheticClipTest : public MediaTest {
 protected:
-    // Runs a file camera on `path` until `problems` lines were said (or frames arrived), then
-    // stops it, which must not take long whatever the file does.
-    void RunClip(const std::string &path, size_t problems, ProblemLog &log,
-                 FrameRecorder &recorder) {
+    // Starts a file camera on `path` streaming into the recorder.
+    void StartClip(const std::string &path, FrameRecorder &recorder, CaptureChain &chain) {
         SyntheticCameraConfig config;
         config.width = kClipWidth;
         config.height = kClipHeight;
@@ -419,9 +404,16 @@ protected:
         config.scene = "file";
         config.path = path;
         ASSERT_EQ(WriteSyntheticCamera(0, config), ERROR_SUCCESS);
-        CaptureChain chain;
         ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
         ASSERT_EQ(chain.control->Run(), S_OK);
+    }
+
+    // Runs a file camera on `path` until `problems` lines were said (or frames arrived), then
+    // stops it, which must not take long whatever the file does.
+    void RunClip(const std::string &path, size_t problems, ProblemLog &log,
+                 FrameRecorder &recorder) {
+        CaptureChain chain;
+        ASSERT_NO_FATAL_FAILURE(StartClip(path, recorder, chain));
         if (problems > 0) {
             EXPECT_TRUE(log.WaitFor(problems)) << path;
             // Time for a second report of the same episode to show up, were there one.
@@ -550,18 +542,10 @@ TEST_F(SyntheticClipTest, FifoWithoutWriterOrWithAStalledOneIsSaidAndStopsAtOnce
 // too; the retries in between say nothing more.
 TEST_F(SyntheticClipTest, ClipThatAppearsLaterEndsTheEpisode) {
     const std::string path = installRoot + "/later.raw";
-    SyntheticCameraConfig config;
-    config.width = kClipWidth;
-    config.height = kClipHeight;
-    config.frameRate = 30;
-    config.scene = "file";
-    config.path = path;
-    ASSERT_EQ(WriteSyntheticCamera(0, config), ERROR_SUCCESS);
     ProblemLog log;
     FrameRecorder recorder;
     CaptureChain chain;
-    ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
-    ASSERT_EQ(chain.control->Run(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartClip(path, recorder, chain));
     ASSERT_TRUE(log.WaitFor(1));
     tovrek::testing::WriteFileBytes(path, std::string(kRawFrame * 2, '\x40'));
     ASSERT_TRUE(recorder.WaitFor(1));  // the first retry comes after 5 s

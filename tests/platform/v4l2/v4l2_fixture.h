@@ -16,10 +16,13 @@
 #include "platform/media/media.h"
 #include "platform/v4l2/device_io.h"
 #include "tests/platform/v4l2/fake_v4l2.h"
-#include "tests/support/frame_recorder.h"
+#include "tests/support/media_support.h"
 #include "tests/support/test_support.h"
 
 namespace tovrek::v4l2::testing {
+
+using tovrek::testing::FrameRecorder;
+using tovrek::testing::PinOf;
 
 class V4l2Test : public tovrek::testing::IsolatedTest {
 protected:
@@ -142,20 +145,6 @@ inline ComPtr<IBaseFilter> Bind(IMoniker *moniker, HRESULT *result = nullptr) {
     return filter;
 }
 
-inline ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) {
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(filter->EnumPins(pins.Put()), S_OK);
-    ComPtr<IPin> pin;
-    while (pins->Next(1, pin.Put(), nullptr) == S_OK) {
-        PIN_DIRECTION found;
-        pin->QueryDirection(&found);
-        if (found == direction && index-- == 0) {
-            return pin;
-        }
-    }
-    return nullptr;
-}
-
 inline ComPtr<IAMStreamConfig> StreamConfigOf(IBaseFilter *filter) {
     ComPtr<IAMStreamConfig> config;
     ComPtr<IPin> pin = PinOf(filter, PINDIR_OUTPUT);
@@ -182,8 +171,6 @@ inline HRESULT SetCaptureFormat(IAMStreamConfig *config, LONG width, LONG height
     DeleteMediaType(type);
     return hr;
 }
-
-using tovrek::testing::FrameRecorder;
 
 // The capture code's chain: device -> Sample Grabber (24-bit RGB, BufferCB) -> Null Renderer.
 struct CaptureChain {

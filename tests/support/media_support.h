@@ -1,4 +1,5 @@
-// The frames a sample grabber hands its callback, kept for the test thread to look at.
+// Helpers of the tests that stream through the media layer: a recorder of the frames a sample
+// grabber hands its callback, and a finder of a filter's pins.
 #pragma once
 
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/media/media.h"
 
@@ -57,5 +60,20 @@ private:
     std::condition_variable arrived;
     std::vector<std::vector<BYTE>> frames;
 };
+
+// The index-th pin of the filter in the given direction; null when it has none.
+inline ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) {
+    ComPtr<IEnumPins> pins;
+    EXPECT_EQ(filter->EnumPins(pins.Put()), S_OK);
+    ComPtr<IPin> pin;
+    while (pins->Next(1, pin.Put(), nullptr) == S_OK) {
+        PIN_DIRECTION found;
+        pin->QueryDirection(&found);
+        if (found == direction && index-- == 0) {
+            return pin;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace tovrek::testing
