@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -48,6 +49,21 @@ static_assert(offsetof(FtpRecord, pageDirectories) == 852);
 static_assert(offsetof(FtpRecord, value1112) == 1112);
 static_assert(offsetof(FtpRecord, linkEnabled) == 1120);
 static_assert(offsetof(FtpRecord, value1136) == 1136);
+
+// A text field of a stored record: up to its first NUL, or all of it when it has none.
+template <size_t N>
+std::string RecordText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// The FTP record's login fields, which the system leaves to the host: the user at offset 268,
+// the password at offset 300 (31 characters each).
+inline std::string FtpUser(const FtpRecord &record) {
+    return RecordText(record.text268);
+}
+inline std::string FtpPassword(const FtpRecord &record) {
+    return RecordText(record.text300);
+}
 
 // The web server record ("COMM\\HTTPSVR"), 616 bytes; every field is the host's.
 struct HttpServerRecord {
@@ -94,7 +110,8 @@ private:
 };
 
 // Short-lived view of the web server record. Construction opens (or creates) the record's
-// mutex ("KORVAHttpDBMutex", the HTTP data mutex), loads the record and writes it back, so that the record exists afterwards.
+// mutex ("KORVAHttpDBMutex", the HTTP data mutex), loads the record and writes it back, so that the
+// record exists afterwards.
 class HttpServerSettings {
 public:
     HttpServerSettings();

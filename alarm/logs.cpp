@@ -142,7 +142,7 @@ void NotifyViewer(SettingsStore &store, const char *title, const std::string &pa
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
+std::string HtmlEscape(std::string_view text, HtmlApostrophe apostrophe) {
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
@@ -158,6 +158,13 @@ std::string HtmlEscape(std::string_view text) {
                 break;
             case '"':
                 escaped += "&quot;";
+                break;
+            case '\'':
+                if (apostrophe == HtmlApostrophe::kEscape) {
+                    escaped += "&#39;";
+                } else {
+                    escaped.push_back(c);
+                }
                 break;
             default:
                 escaped.push_back(c);

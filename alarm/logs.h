@@ -61,8 +61,11 @@ private:
     std::unique_ptr<SettingsStore> store;
 };
 
-// Text made safe for HTML element content and attribute values: & < > " escaped.
-std::string HtmlEscape(std::string_view text);
+// Text made safe for HTML element content and attribute values: & < > " escaped, and the
+// apostrophe too when asked. The log pages keep it as it is, so their bytes never changed; the
+// host's own pages escape it as well.
+enum class HtmlApostrophe { kKeep, kEscape };
+std::string HtmlEscape(std::string_view text, HtmlApostrophe apostrophe = HtmlApostrophe::kKeep);
 
 // The history page for the given tail of Ahistory.log (as read: it starts at a line boundary).
 std::string HistoryPageFrom(std::string_view tail);

@@ -139,7 +139,7 @@ private:
     // The object's own unknown: the identity QueryInterface gives for IID_IUnknown.
     class OwnUnknown final : public IUnknown {
     public:
-        explicit OwnUnknown(MotionDetector *detector) : owner(detector) {}
+        explicit OwnUnknown(MotionDetector *outer) : owner(outer) {}
         HRESULT QueryInterface(REFIID riid, void **object) override;
         ULONG AddRef() override;
         ULONG Release() override;

@@ -114,8 +114,8 @@ void ReportSourceProblem(IFilterGraph *graph, LPCWSTR deviceName, bool /*failing
 
 }  // namespace
 
-CaptureGraph::CaptureGraph(CaptureCameraLink &camera, MotionDetector &detector)
-    : camera(camera), detector(detector) {}
+CaptureGraph::CaptureGraph(CaptureCameraLink &cameraLink, MotionDetector &frameDetector)
+    : camera(cameraLink), detector(frameDetector) {}
 
 CaptureGraph::~CaptureGraph() {
     StopGraph();

@@ -30,7 +30,8 @@ std::string ReadText(const char (&field)[N]) {
 // process): the record is then used without the lock.
 class CameraMutexHold {
 public:
-    CameraMutexHold(SettingsStore &store, HANDLE mutex, const std::string &name) : mutex(mutex) {
+    CameraMutexHold(SettingsStore &store, HANDLE recordMutex, const std::string &name)
+        : mutex(recordMutex) {
         if (mutex != nullptr) {
             held = store.WaitForRecordMutex(mutex, name.c_str());
         }
@@ -166,8 +167,8 @@ void CameraSettings::RecordLock::Take(const OsVersion &version, const std::strin
     if (mutex != nullptr) {
         // A command's read-modify-write: it may wait for a holder, but not for ever on a stopped
         // one; without the lock the caller refuses to change the record (Held()).
-        SettingsStore store;
-        held = store.WaitForRecordMutex(mutex, name.c_str());
+        SettingsStore recordStore;
+        held = recordStore.WaitForRecordMutex(mutex, name.c_str());
     }
 }
 

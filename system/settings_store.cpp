@@ -118,7 +118,7 @@ class SettingsStore::CipherUse {
 public:
     // A use that only deciphers leaves the stored tables as they are: a reader never writes,
     // so read-only commands work on a store they may not write and never race a writer.
-    CipherUse(SettingsStore &store, bool saveTables) : store(store), saveTables(saveTables) {
+    CipherUse(SettingsStore &owner, bool save) : store(owner), saveTables(save) {
         if (store.tableMutex != nullptr) {
             holdsMutex = store.WaitForRecordMutex(store.tableMutex, kScrambleMutexName);
         }
@@ -602,7 +602,7 @@ void SettingsStore::ReportDamageOnce(const std::string &value, const uint8_t *by
     ReportStoreError(text.c_str());
 }
 
-SettingsStore::Transaction::Transaction(SettingsStore &store) : store(store), batch(nullptr) {
+SettingsStore::Transaction::Transaction(SettingsStore &owner) : store(owner), batch(nullptr) {
     if (store.tableMutex != nullptr) {
         holdsMutex = store.WaitForRecordMutex(store.tableMutex, kScrambleMutexName);
     }

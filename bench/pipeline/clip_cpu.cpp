@@ -32,7 +32,7 @@ double ProcessCpuSeconds() {
 // Hands every frame to the detector and counts those it will analyse (due when they arrive).
 class CountingCallback final : public ISampleGrabberCB {
 public:
-    explicit CountingCallback(MotionDetector &detector) : detector(detector), peer(detector) {}
+    explicit CountingCallback(MotionDetector &target) : detector(target), peer(target) {}
     HRESULT QueryInterface(REFIID, void **object) override {
         *object = nullptr;
         return E_NOINTERFACE;

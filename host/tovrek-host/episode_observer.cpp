@@ -65,9 +65,9 @@ std::string AlarmHistoryCameraName(const std::string &line) {
 
 }  // namespace
 
-EpisodeObserver::EpisodeObserver(StatusDisplay &display, const EventWatcher &watcher,
-                                 const std::vector<std::unique_ptr<HostCamera>> &cameras)
-    : display(display), watcher(watcher), cameras(cameras) {}
+EpisodeObserver::EpisodeObserver(StatusDisplay &statusDisplay, const EventWatcher &eventWatcher,
+                                 const std::vector<std::unique_ptr<HostCamera>> &hostCameras)
+    : display(statusDisplay), watcher(eventWatcher), cameras(hostCameras) {}
 
 void EpisodeObserver::Start(const std::string &root) {
     installRoot = root;

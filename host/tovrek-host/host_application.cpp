@@ -39,8 +39,8 @@ constexpr auto kSetupEndGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-HostApplication::HostApplication(const RunOptions &options)
-    : options(options), display(::isatty(STDOUT_FILENO) != 0) {}
+HostApplication::HostApplication(const RunOptions &runOptions)
+    : options(runOptions), display(::isatty(STDOUT_FILENO) != 0) {}
 
 HostApplication::~HostApplication() {
     watcher.Stop();

@@ -90,7 +90,8 @@ bool ResolveGroup(const std::string &text, gid_t *gid, std::string *error) {
 class InstallTree {
 public:
     // quiet: the pass after our own writes, which has nothing to report.
-    InstallTree(std::optional<gid_t> group, bool quiet) : group(group), quiet(quiet) {}
+    InstallTree(std::optional<gid_t> sharedGroup, bool quietPass)
+        : group(sharedGroup), quiet(quietPass) {}
 
     bool Prepare(const std::string &root, std::string *error) {
         namespace fs = std::filesystem;

@@ -25,7 +25,7 @@ class PhaseTracker {
 public:
     using Clock = std::chrono::steady_clock;
 
-    void Configure(const PhaseTimes &times) { this->times = times; }
+    void Configure(const PhaseTimes &newTimes) { times = newTimes; }
 
     // What the host did.
     // Detection switched on, or a mode other than 3 and 4 applied while detecting: the next

@@ -22,7 +22,7 @@ std::string ClockText() {
 
 }  // namespace
 
-StatusDisplay::StatusDisplay(bool terminal) : terminal(terminal) {}
+StatusDisplay::StatusDisplay(bool onTerminal) : terminal(onTerminal) {}
 
 StatusDisplay::~StatusDisplay() {
     Finish();

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "alarm/logs.h"
 #include "host/tovrek-host/camera_catalog.h"
 
 namespace host {
@@ -34,7 +35,7 @@ constexpr mode_t kWebFileMode = 0640;
 
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const fs::path &target) : target(target) {
+    explicit TemporaryFile(const fs::path &finalPath) : target(finalPath) {
         static std::atomic<unsigned> serial{0};
         path = target.string() + "." + std::to_string(::getpid()) + "-" +
                std::to_string(serial.fetch_add(1)) + ".tmp";
@@ -129,8 +130,10 @@ struct Rgb {
 // A small top-down RGB canvas for our own drawings.
 class Canvas {
 public:
-    Canvas(int width, int height, Rgb background)
-        : width(width), height(height), pixels(static_cast<size_t>(width * height), background) {}
+    Canvas(int canvasWidth, int canvasHeight, Rgb background)
+        : width(canvasWidth),
+          height(canvasHeight),
+          pixels(static_cast<size_t>(canvasWidth * canvasHeight), background) {}
     void Fill(int x0, int y0, int x1, int y1, Rgb colour) {
         for (int y = std::max(0, y0); y < std::min(height, y1); ++y) {
             for (int x = std::max(0, x0); x < std::min(width, x1); ++x) {
@@ -305,29 +308,7 @@ void PublishWebTree(const std::string &installRoot) {
 }
 
 std::string HtmlEscape(const std::string &text) {
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
+    return ::HtmlEscape(text, HtmlApostrophe::kEscape);
 }
 
 }  // namespace host

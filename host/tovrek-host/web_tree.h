@@ -16,7 +16,7 @@ bool CreateInstallDirectories(const std::string &installRoot, std::string *error
 // beside the history page so that their relative links meet.
 void PublishWebTree(const std::string &installRoot);
 
-// Text made safe inside HTML.
+// Text made safe inside HTML, apostrophe included (the shared escaper of alarm/logs.h).
 std::string HtmlEscape(const std::string &text);
 
 }  // namespace host

@@ -56,8 +56,8 @@ std::vector<BuiltinClassProvider> ProvidersSnapshot() {
 // A class factory over a built-in provider, for CoGetClassObject.
 class BuiltinClassFactory final : public IClassFactory {
 public:
-    BuiltinClassFactory(REFCLSID clsid, BuiltinClassProvider provider)
-        : clsid(clsid), provider(provider) {}
+    BuiltinClassFactory(REFCLSID classId, BuiltinClassProvider classProvider)
+        : clsid(classId), provider(classProvider) {}
 
     HRESULT QueryInterface(REFIID riid, void **object) override {
         if (object == nullptr) {

@@ -32,7 +32,7 @@ bool NameMatches(LPCOLESTR wide, const char *name) {
 
 }  // namespace
 
-DispatchTable::DispatchTable(std::vector<DispatchMethod> methods) : methods(std::move(methods)) {}
+DispatchTable::DispatchTable(std::vector<DispatchMethod> table) : methods(std::move(table)) {}
 
 HRESULT DispatchTable::GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount,
                                      DISPID *ids) const {

@@ -24,8 +24,7 @@ namespace {
 // as on the system.
 class FileObject : public HandleObject {
 public:
-    FileObject(UniqueFd fd, DWORD accessClasses)
-        : fd(std::move(fd)), accessClasses(accessClasses) {}
+    FileObject(UniqueFd file, DWORD access) : fd(std::move(file)), accessClasses(access) {}
     ~FileObject() override {
         if (fd.IsValid()) {
             ReleaseShareMode(fd.Get());

@@ -55,8 +55,8 @@ bool MatchesWildcard(const std::string &pattern, const std::string &name) {
 // entries deleted meanwhile are skipped (callers delete while they enumerate).
 class FindObject : public HandleObject {
 public:
-    FindObject(UniqueFd dir, std::vector<std::string> names)
-        : dir(std::move(dir)), names(std::move(names)) {}
+    FindObject(UniqueFd directory, std::vector<std::string> entryNames)
+        : dir(std::move(directory)), names(std::move(entryNames)) {}
     void AbandonInForkedChild() override { (void)dir.Release(); }
 
     bool Next(WIN32_FIND_DATAA *data) {

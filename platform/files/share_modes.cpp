@@ -87,7 +87,7 @@ bool LockWithinBound(int fd) {
 // which is independent of the byte-range locks and works on descriptors of any access mode.
 class Guard {
 public:
-    explicit Guard(int fd) : fd(fd), held(LockWithinBound(fd)) {}
+    explicit Guard(int file) : fd(file), held(LockWithinBound(file)) {}
     ~Guard() {
         if (held) {
             ::flock(fd, LOCK_UN);

@@ -17,8 +17,8 @@ constexpr DWORD kProtectionMask = 0xFF;  // section attributes such as SEC_COMMI
 
 class MappingObject : public HandleObject, public BackedObject {
 public:
-    MappingObject(std::shared_ptr<ObjectBacking> backing, DWORD protect)
-        : backing(std::move(backing)), protect(protect) {}
+    MappingObject(std::shared_ptr<ObjectBacking> shared, DWORD protection)
+        : backing(std::move(shared)), protect(protection) {}
     ObjectBacking &Backing() override { return *backing; }
     void AbandonInForkedChild() override { backing->AbandonInForkedChild(); }
 

@@ -63,9 +63,8 @@ struct EventState {
 
 class EventObject : public Waitable, public BackedObject {
 public:
-    explicit EventObject(std::shared_ptr<ObjectBacking> backing)
-        : backing(std::move(backing)),
-          state(static_cast<EventState *>(this->backing->State())) {}
+    explicit EventObject(std::shared_ptr<ObjectBacking> shared)
+        : backing(std::move(shared)), state(static_cast<EventState *>(backing->State())) {}
 
     ObjectBacking &Backing() override { return *backing; }
     void AbandonInForkedChild() override { backing->AbandonInForkedChild(); }
@@ -132,9 +131,8 @@ bool OwnedByThisProcess(pthread_mutex_t *mutex) {
 
 class MutexObject : public Waitable, public BackedObject {
 public:
-    explicit MutexObject(std::shared_ptr<ObjectBacking> backing)
-        : backing(std::move(backing)),
-          mutex(static_cast<pthread_mutex_t *>(this->backing->State())) {}
+    explicit MutexObject(std::shared_ptr<ObjectBacking> shared)
+        : backing(std::move(shared)), mutex(static_cast<pthread_mutex_t *>(backing->State())) {}
 
     ~MutexObject() override {
         if (OwnedByThisProcess(mutex)) {

@@ -25,7 +25,7 @@ struct ThreadState {
 
 class ThreadObject : public Waitable {
 public:
-    explicit ThreadObject(std::shared_ptr<ThreadState> state) : state(std::move(state)) {}
+    explicit ThreadObject(std::shared_ptr<ThreadState> shared) : state(std::move(shared)) {}
     std::atomic<uint32_t> *ChangeWord() override { return &state->finished; }
     Acquire TryAcquire(uint32_t) override {
         return state->finished.load(std::memory_order_acquire) != 0 ? Acquire::Acquired

@@ -10,7 +10,7 @@
 class UniqueHandle {
 public:
     UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle(handle) {}
+    explicit UniqueHandle(HANDLE owned) : handle(owned) {}
     UniqueHandle(UniqueHandle &&other) noexcept : handle(other.Release()) {}
     UniqueHandle &operator=(UniqueHandle &&other) noexcept {
         Reset(other.Release());

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/base/thread_checker.h"
 #include "platform/base/unique_fd.h"
 #include "platform/media/enumerators.h"
 #include "platform/media/media_internal.h"
@@ -18,8 +19,9 @@ namespace tovrek::media {
 
 namespace {
 
-// Created and built on the caller's thread. While running, one streaming thread pumps the
-// sources; it touches only the StreamShared it was started with.
+// Created, built, run and stopped on the caller's thread (checked in the debug and sanitizer
+// builds). While running, one streaming thread pumps the sources; it touches only the
+// StreamShared it was started with.
 class FilterGraph : public RefCounted, public IGraphBuilder, public IMediaControl {
 public:
     ~FilterGraph() override {
@@ -68,6 +70,7 @@ public:
     // --- IFilterGraph
 
     HRESULT AddFilter(IBaseFilter *filter, LPCWSTR name) override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (filter == nullptr) {
             return E_POINTER;
         }
@@ -101,6 +104,7 @@ public:
     }
 
     HRESULT RemoveFilter(IBaseFilter *filter) override {
+        TOVREK_CHECK_THREAD(builderThread);
         auto found = Find(filter);
         if (found == filters.end()) {
             return VFW_E_NOT_FOUND;
@@ -125,6 +129,7 @@ public:
     }
 
     HRESULT EnumFilters(IEnumFilters **result) override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (result == nullptr) {
             return E_POINTER;
         }
@@ -133,6 +138,7 @@ public:
     }
 
     HRESULT FindFilterByName(LPCWSTR name, IBaseFilter **filter) override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (name == nullptr || filter == nullptr) {
             return E_POINTER;
         }
@@ -147,6 +153,7 @@ public:
     }
 
     HRESULT ConnectDirect(IPin *output, IPin *input, const AM_MEDIA_TYPE *type) override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (output == nullptr || input == nullptr) {
             return E_POINTER;
         }
@@ -158,6 +165,7 @@ public:
     }
 
     HRESULT Reconnect(IPin *pin) override {
+        TOVREK_CHECK_THREAD(builderThread);
         PinBase *ours = AsOurPin(pin);
         if (ours == nullptr) {
             return E_POINTER;
@@ -179,6 +187,7 @@ public:
     }
 
     HRESULT Disconnect(IPin *pin) override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (pin == nullptr) {
             return E_POINTER;
         }
@@ -193,6 +202,7 @@ public:
     // --- IGraphBuilder
 
     HRESULT Connect(IPin *output, IPin *input) override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (output == nullptr || input == nullptr) {
             return E_POINTER;
         }
@@ -222,6 +232,7 @@ public:
     }
 
     HRESULT Render(IPin *output) override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (output == nullptr) {
             return E_POINTER;
         }
@@ -273,6 +284,7 @@ public:
     }
 
     HRESULT Run() override {
+        TOVREK_CHECK_THREAD(builderThread);
         if (state == State_Running) {
             return S_OK;
         }
@@ -301,6 +313,7 @@ public:
     }
 
     HRESULT Pause() override {
+        TOVREK_CHECK_THREAD(builderThread);
         StopStreaming();
         HRESULT result = S_OK;
         for (auto &filter : OrderedFilters()) {
@@ -314,6 +327,7 @@ public:
     }
 
     HRESULT Stop() override {
+        TOVREK_CHECK_THREAD(builderThread);
         StopStreaming();
         if (state == State_Stopped) {
             return S_OK;
@@ -645,6 +659,7 @@ private:
         }
     }
 
+    TOVREK_THREAD_CHECKER(builderThread);
     std::vector<Entry> filters;
     uint64_t nextOrder = 0;
     OAFilterState state = State_Stopped;

@@ -308,7 +308,7 @@ std::vector<BYTE> ColumnBlob(sqlite3_stmt *stmt, int column) {
 // A write transaction of its own, or nothing when a batch of this thread already holds one.
 class WriteTransaction {
 public:
-    explicit WriteTransaction(Hive &hive) : hive(hive) {
+    explicit WriteTransaction(Hive &target) : hive(target) {
         if (hive.batchDepth > 0 && hive.batchOpen) {
             return;
         }

@@ -9,7 +9,7 @@
 class UniqueHkey {
 public:
     UniqueHkey() = default;
-    explicit UniqueHkey(HKEY key) : key(key) {}
+    explicit UniqueHkey(HKEY owned) : key(owned) {}
     UniqueHkey(UniqueHkey &&other) noexcept : key(other.Release()) {}
     UniqueHkey &operator=(UniqueHkey &&other) noexcept {
         Reset(other.Release());

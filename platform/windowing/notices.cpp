@@ -40,7 +40,7 @@ struct Notice {
 // use; a forked child makes its own (the parent's thread does not exist there).
 class NoticeSender {
 public:
-    explicit NoticeSender(pid_t owner) : owner(owner) {}
+    explicit NoticeSender(pid_t ownerPid) : owner(ownerPid) {}
 
     ~NoticeSender() {
         {

@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {"TOVREK_TEST_TOKEN_FAIL", "AllocateAndInitializeSid:0xDEAD"}},
                    "Global\\KORVABufferTray", "Global\\KORVAStartAdminEvent", true, 0, 1,
                    "AllocateAndInitializeSid failed: 0x0000DEAD", 2}),
-    [](const ::testing::TestParamInfo<SignalCase> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<SignalCase> &testCase) { return testCase.param.label; });
 
 // No hooks and no chosen version: the answer comes from the real identity of the process.
 // root is an administrator; "nobody" with no groups is not.

@@ -17,9 +17,9 @@
 namespace capture_test {
 
 // The camera's side of the link: the settings fields the graph uses, kept in plain members.
-class TestCamera : public CaptureCameraLink {
+class TestCamera final : public CaptureCameraLink {
 public:
-    explicit TestCamera(MotionDetector &detector) : detector(detector) {}
+    explicit TestCamera(MotionDetector &target) : detector(target) {}
 
     int32_t GetDeviceCount() override { return deviceCount; }
     void SetDeviceCount(int32_t count) override { deviceCount = count; }

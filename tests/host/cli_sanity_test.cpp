@@ -24,10 +24,7 @@ TOVREK_CHILD(SanityHost) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 struct Refusal {
     std::vector<std::string> args;
@@ -38,11 +35,7 @@ struct Refusal {
 class CliSanityTest : public tovrek::testing::IsolatedTest {
 protected:
     Result Host(const std::vector<std::string> &args) {
-        ChildProcess child = ChildProcess::Start("SanityHost", args);
-        Result result;
-        result.output = child.ReadAllOutput(60000);
-        result.code = child.Wait(60000);
-        return result;
+        return tovrek::testing::RunChild("SanityHost", args);
     }
 
     void Run(const std::vector<std::string> &args) {
@@ -173,11 +166,12 @@ TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
     EXPECT_EQ(result.code, 0) << result.output;
     // Check is asked every 2 s; until then it is -1.
     std::string status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-        status = Host({"status"}).output;
-    } while (status.find("Check 1 (all cameras ok)") == std::string::npos &&
-             std::chrono::steady_clock::now() < deadline);
+    tovrek::testing::Eventually(
+        [&] {
+            status = Host({"status"}).output;
+            return status.find("Check 1 (all cameras ok)") != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
     EXPECT_NE(status.find("Check 1 (all cameras ok)"), std::string::npos) << status;
 
     run.Kill(SIGTERM);

@@ -53,10 +53,7 @@ TOVREK_CHILD(FaultHost) {
     return 127;
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 inline std::vector<fs::path> FilesEndingIn(const fs::path &dir, const std::string &ending) {
     std::vector<fs::path> files;
@@ -239,31 +236,7 @@ protected:
     }
 
     Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
-        ChildProcess child = ChildProcess::Start("FaultHost", args);
-        Result result;
-        result.output = child.ReadAllOutput(timeoutMs);
-        result.code = child.Wait(timeoutMs);
-        return result;
-    }
-
-    // Reads the running program's lines until one contains `text`; everything read is kept.
-    bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
-                     int timeoutMs = 60000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (!child.ReadOutputLine(&line, static_cast<int>(left.count()) + 1)) {
-                return false;
-            }
-            *seen += line + "\n";
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return tovrek::testing::RunChild("FaultHost", args, timeoutMs);
     }
 
     ChildProcess StartRunningHost(std::string *seen) {

@@ -25,6 +25,7 @@ using host::CameraHealth;
 using std::chrono::seconds;
 using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
+using tovrek::testing::WaitForLine;
 
 // ---- The host's reading of camera health
 
@@ -64,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A camera name that looks like a stamp does not move the start of the text.
         ProblemLineCase{"14:03:22 UTC June 05 2004 ...........Alarm Cam1: ..........., first",
                         false, 0, ""}),
-    [](const ::testing::TestParamInfo<ProblemLineCase> &info) {
-        return "Line" + std::to_string(info.index);
+    [](const ::testing::TestParamInfo<ProblemLineCase> &testCase) {
+        return "Line" + std::to_string(testCase.index);
     });
 
 TEST(CameraHealth, AProblemLastsUntilWhatFailedWorksAgain) {
@@ -125,10 +126,7 @@ TOVREK_CHILD(Host) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 size_t CountOf(const std::string &text, const std::string &part) {
     size_t count = 0;
@@ -148,11 +146,7 @@ std::string CameraLine(const std::string &status, int number) {
 class HostRunTest : public tovrek::testing::IsolatedTest {
 protected:
     Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
-        ChildProcess child = ChildProcess::Start("Host", args);
-        Result result;
-        result.output = child.ReadAllOutput(timeoutMs);
-        result.code = child.Wait(timeoutMs);
-        return result;
+        return tovrek::testing::RunChild("Host", args, timeoutMs);
     }
 
     void Install() {
@@ -174,25 +168,6 @@ protected:
         ASSERT_EQ(result.code, 0) << result.output;
     }
 
-    bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
-                     int timeoutMs = 60000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (!child.ReadOutputLine(&line, static_cast<int>(left.count()) + 1)) {
-                return false;
-            }
-            *seen += line + "\n";
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     ChildProcess StartRunningHost(const std::vector<std::string> &flags, std::string *seen) {
         std::vector<std::string> args = {"run"};
         args.insert(args.end(), flags.begin(), flags.end());
@@ -204,16 +179,13 @@ protected:
     // Asks for the status until it satisfies `done` (the host refreshes twice a second).
     template <typename Done>
     std::string StatusWhen(Done done, int timeoutMs = 20000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string status;
-        do {
-            status = Host({"status"}).output;
-            if (done(status)) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        } while (std::chrono::steady_clock::now() < deadline);
+        tovrek::testing::Eventually(
+            [&] {
+                status = Host({"status"}).output;
+                return done(status);
+            },
+            std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(250));
         return status;
     }
 
@@ -308,8 +280,8 @@ TEST_P(DisarmingRequest, SwitchesDetectionOffOnARunningHost) {
 INSTANTIATE_TEST_SUITE_P(DisarmAndModeOne, DisarmingRequest,
                          ::testing::Values(std::vector<std::string>{"disarm"},
                                            std::vector<std::string>{"mode", "1"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
-                             return info.param.size() == 1 ? "Disarm" : "ModeOne";
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &testCase) {
+                             return testCase.param.size() == 1 ? "Disarm" : "ModeOne";
                          });
 
 TEST_F(HostRunTest, WithTwoCamerasTheStillOneStaysArmedThroughTheOthersAlarm) {

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
+using tovrek::testing::WaitForLine;
 
 std::string HostPath() {
     return tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
@@ -50,10 +51,7 @@ TOVREK_CHILD(HostOnFullDisk) {
     return tovrek::testing::ExecProgram(HostPath(), args);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 uint32_t ReadU32(const std::string &bytes, size_t offset) {
     uint32_t value = 0;
@@ -111,36 +109,12 @@ protected:
     }
 
     Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
-        ChildProcess child = ChildProcess::Start("Host", args);
-        Result result;
-        result.output = child.ReadAllOutput(timeoutMs);
-        result.code = child.Wait(timeoutMs);
-        return result;
+        return tovrek::testing::RunChild("Host", args, timeoutMs);
     }
 
     void Install() {
         const Result result = Host({"install", "--root", installRoot});
         ASSERT_EQ(result.code, 0) << result.output;
-    }
-
-    // Reads the running program's lines until one contains `text`; everything read is kept.
-    bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
-                     int timeoutMs = 60000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (!child.ReadOutputLine(&line, static_cast<int>(left.count()) + 1)) {
-                return false;
-            }
-            *seen += line + "\n";
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
     }
 
     ChildProcess StartRunningHost(const std::vector<std::string> &flags, std::string *seen) {
@@ -232,9 +206,8 @@ TEST_F(HostTest, AnIntruderOnAnArmedCameraLeavesTheAlarmFilesAndTheHostStopsClea
     const fs::path jpg = fs::path(installRoot) / "Alarm" / "Cam0" / "JPG";
     const fs::path firstPicture = jpg / "00000000.jpg";
     const fs::path ftpIndex = jpg / "Ftp" / "00000000.ipr";
-    for (int i = 0; i < 200 && !fs::exists(ftpIndex); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    tovrek::testing::Eventually([&] { return fs::exists(ftpIndex); }, std::chrono::seconds(20),
+                                std::chrono::milliseconds(100));
     // The first picture of the episode is the promoted pre-alarm picture: a progressive JPEG.
     const std::string picture = ReadFileBytes(firstPicture.string());
     ASSERT_GT(picture.size(), 4u);
@@ -549,9 +522,9 @@ TEST_F(HostTest, DemoRunsACompleteEpisodeAndKeepsItsFiles) {
     ASSERT_FALSE(page.empty()) << startPage;
     int links = 0;
     for (const std::string attribute : {"href=\"", "src=\""}) {
-        for (size_t at = page.find(attribute); at != std::string::npos;
-             at = page.find(attribute, at + 1)) {
-            const size_t begin = at + attribute.size();
+        for (size_t found = page.find(attribute); found != std::string::npos;
+             found = page.find(attribute, found + 1)) {
+            const size_t begin = found + attribute.size();
             const std::string link = page.substr(begin, page.find('"', begin) - begin);
             EXPECT_TRUE(fs::exists(startPage.parent_path() / link)) << link;
             ++links;

@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 // A program with its standard error joined to its standard output.
 TOVREK_CHILD(Exec) {
@@ -46,11 +43,7 @@ TOVREK_CHILD(Exec) {
 }
 
 Result Execute(const std::vector<std::string> &argv, int timeoutMs = 60000) {
-    ChildProcess child = ChildProcess::Start("Exec", argv);
-    Result result;
-    result.output = child.ReadAllOutput(timeoutMs);
-    result.code = child.Wait(timeoutMs);
-    return result;
+    return tovrek::testing::RunChild("Exec", argv, timeoutMs);
 }
 
 std::string BuiltHost() {
@@ -185,8 +178,8 @@ TEST_F(InstallTest, InstalledHostUsesTheModuleBesideIt) {
 // outside the device's group.
 class DenyingIo final : public tovrek::v4l2::DeviceIo {
 public:
-    DenyingIo(tovrek::v4l2::testing::FakeV4l2 &fake, std::set<std::string> denied)
-        : fake(fake), denied(std::move(denied)) {}
+    DenyingIo(tovrek::v4l2::testing::FakeV4l2 &kernel, std::set<std::string> deniedNodes)
+        : fake(kernel), denied(std::move(deniedNodes)) {}
     int Open(const std::string &path, int flags) override {
         if (denied.count(path) != 0) {
             errno = EACCES;

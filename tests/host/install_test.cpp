@@ -37,10 +37,7 @@ TOVREK_CHILD(InstallHost) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), copies);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 mode_t ModeOf(const std::string &path) {
     struct stat st {};
@@ -55,11 +52,7 @@ protected:
     }
 
     Result Host(const std::vector<std::string> &args) {
-        ChildProcess child = ChildProcess::Start("InstallHost", args);
-        Result result;
-        result.output = child.ReadAllOutput(60000);
-        result.code = child.Wait(60000);
-        return result;
+        return tovrek::testing::RunChild("InstallHost", args);
     }
 
     std::string root;

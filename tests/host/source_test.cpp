@@ -24,31 +24,22 @@ TOVREK_CHILD(SourceHost) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Result = tovrek::testing::ProgramResult;
 
 class SourceTest : public tovrek::testing::IsolatedTest {
 protected:
     Result Host(const std::vector<std::string> &args) {
-        ChildProcess child = ChildProcess::Start("SourceHost", args);
-        Result result;
-        result.output = child.ReadAllOutput(60000);
-        result.code = child.Wait(60000);
-        return result;
+        return tovrek::testing::RunChild("SourceHost", args);
     }
 
     // Waits until the error log holds `text`.
     bool WaitForErrorLine(const std::string &text, int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ReadFileBytes(installRoot + "/Data/Error.log").find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return tovrek::testing::Eventually(
+            [&] {
+                return ReadFileBytes(installRoot + "/Data/Error.log").find(text) !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(seconds), std::chrono::milliseconds(100));
     }
 };
 

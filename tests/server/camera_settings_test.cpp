@@ -278,6 +278,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForeignCase{"global", "KORVA", "Binary1", "Binary1"},
                       ForeignCase{"ip", "CAM32\\6", "Binary2", "Binary1"},
                       ForeignCase{"main_as_ip", "CAM32\\6", "Binary1", "Binary2"}),
-    [](const ::testing::TestParamInfo<ForeignCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ForeignCase> &testCase) { return testCase.param.name; });
 
 }  // namespace

@@ -118,9 +118,12 @@ TEST_F(CameraTest, SettingsReachTheDetectorOnlyWhileEnabledAndInRange) {
     EXPECT_EQ(camera->Detector().DetectFps(), 3u);
 
     // Stored values the detector cannot use are brought into range; the record keeps them.
-    struct Case { int32_t matrix, fps; uint32_t detectorMatrix, detectorFps; };
-    for (const Case &c : {Case{0, 0, 1, 1}, Case{-3, -1, 1, 1}, Case{65, 11, 64, 10},
-                          Case{64, 10, 64, 10}}) {
+    struct Case {
+        int32_t matrix, fps;
+        uint32_t detectorMatrix, detectorFps;
+    };
+    for (const Case &c :
+         {Case{0, 0, 1, 1}, Case{-3, -1, 1, 1}, Case{65, 11, 64, 10}, Case{64, 10, 64, 10}}) {
         record.SetEnabled(1);
         record.SetMatrixSize(c.matrix);
         record.SetDetectFps(c.fps);
@@ -163,10 +166,8 @@ TEST_F(CameraTest, DestroyingACapturingCameraStopsItsGraphFirst) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    for (int i = 0; i < 2000 && device->DeliveredFrames() < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(device->DeliveredFrames(), 3);
+    EXPECT_TRUE(tovrek::testing::Eventually([&] { return device->DeliveredFrames() >= 3; }))
+        << device->DeliveredFrames() << " frames delivered";
     EXPECT_GT(device->LiveFilters(), 0);
     camera.reset();
     const LONG delivered = device->DeliveredFrames();

@@ -62,8 +62,8 @@ void WriteFileBytes(const std::string &path, const std::string &bytes) {
 }
 
 void IsolatedTest::SetUp() {
-    dir = new TempDir("tovrek-platform");
-    platformDir = dir->Path();
+    platformTree = new TempDir("tovrek-platform");
+    platformDir = platformTree->Path();
     installRoot = platformDir + "/install";
     std::filesystem::create_directories(installRoot);
     ::setenv("TOVREK_PLATFORM_DIR", platformDir.c_str(), 1);
@@ -71,8 +71,8 @@ void IsolatedTest::SetUp() {
 
 void IsolatedTest::TearDown() {
     ::unsetenv("TOVREK_PLATFORM_DIR");
-    delete dir;
-    dir = nullptr;
+    delete platformTree;
+    platformTree = nullptr;
 }
 
 ChildRegistrar::ChildRegistrar(const char *name, ChildMain main) {
@@ -213,13 +213,42 @@ std::string ChildProcess::ReadAllOutput(int timeoutMilliseconds) {
     return all;
 }
 
-bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+ProgramResult RunChild(const std::string &name, const std::vector<std::string> &args,
+                       int timeoutMilliseconds) {
+    ChildProcess child = ChildProcess::Start(name, args);
+    ProgramResult result;
+    result.output = child.ReadAllOutput(timeoutMilliseconds);
+    result.code = child.Wait(timeoutMilliseconds);
+    return result;
+}
+
+bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
+                 int timeoutMilliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!child.ReadOutputLine(&line, static_cast<int>(left.count()) + 1)) {
+            return false;
+        }
+        *seen += line + "\n";
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }

@@ -44,7 +44,7 @@ protected:
     std::string installRoot;
 
 private:
-    TempDir *dir = nullptr;
+    TempDir *platformTree = nullptr;
 };
 
 // Entry point of a child process, defined with TOVREK_CHILD(name) in a test file.
@@ -90,10 +90,28 @@ private:
     std::string pending;
 };
 
-// Polls condition every millisecond until it holds: true then, false once timeout has passed.
-// What a test awaits normally takes milliseconds; the timeout only ends a failing test.
+// How a program run to its end ended, and everything it wrote to its standard output (where
+// the child joined its standard error to it, that too).
+struct ProgramResult {
+    int code = -1;
+    std::string output;
+};
+
+// Runs the named child mode of this binary to its end within the timeout.
+ProgramResult RunChild(const std::string &name, const std::vector<std::string> &args,
+                       int timeoutMilliseconds = 60000);
+
+// Reads a running child's lines until one contains text, within the timeout; every line read
+// is added to *seen.
+bool WaitForLine(ChildProcess &child, const std::string &text, std::string *seen,
+                 int timeoutMilliseconds = 60000);
+
+// Polls condition every interval until it holds: true then, false once timeout has passed.
+// What a test awaits normally takes milliseconds; the timeout only ends a failing test. A
+// condition that costs something (runs a program, reads a log) asks less often.
 bool Eventually(const std::function<bool()> &condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 // Path of a program built by this project (from the TOVREK_BUILD_DIR the tests are given).
 std::string BuiltProgram(const std::string &relativePath);

@@ -133,7 +133,7 @@ bool Exists(const std::string &path) {
 
 }  // namespace
 
-AlarmDelivery::AlarmDelivery(std::string installRoot) : installRoot(std::move(installRoot)) {
+AlarmDelivery::AlarmDelivery(std::string root) : installRoot(std::move(root)) {
     channels[kMqtt].name = "mqtt";
     channels[kMqtt].title = "MQTT";
     channels[kCommand].name = "command";

@@ -20,11 +20,6 @@ void SetText(char (&field)[N], const std::string &text) {
 }
 
 template <size_t N>
-std::string Text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
 void Terminate(char (&field)[N]) {
     field[N - 1] = '\0';
 }
@@ -79,7 +74,7 @@ Field TextField(const char *name, const char *takes, bool secret, Record CommSet
                 char (Record::*field)[N],
                 std::function<std::string(const std::string &)> check = nullptr) {
     Field result{name, takes, secret, nullptr, nullptr};
-    result.get = [record, field](const CommSettings &s) { return Text((s.*record).*field); };
+    result.get = [record, field](const CommSettings &s) { return RecordText((s.*record).*field); };
     result.set = [record, field, check](CommSettings &s, const std::string &value) {
         if (value.size() > N - 1) {
             return "at most " + std::to_string(N - 1) + " characters";
@@ -340,13 +335,6 @@ bool SaveDeliveryRecord(SettingsStore &store, const DeliveryRecord &record) {
     return store.WriteBlob(kDeliveryKey, kSettingsValueName, &copy, sizeof copy);
 }
 
-std::string FtpUser(const FtpRecord &record) {
-    return Text(record.text268);
-}
-std::string FtpPassword(const FtpRecord &record) {
-    return Text(record.text300);
-}
-
 bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment,
                          std::string *error) {
     const size_t equals = assignment.find('=');
@@ -395,7 +383,7 @@ std::string CommFieldsHelp() {
 }
 
 std::string SmtpConfigurationProblem(const DeliveryRecord &record) {
-    const std::string url = Text(record.smtpUrl);
+    const std::string url = RecordText(record.smtpUrl);
     if (url.empty()) {
         return std::string();
     }
@@ -403,11 +391,11 @@ std::string SmtpConfigurationProblem(const DeliveryRecord &record) {
     if (!platform::ParseUrl(url, &parts) || (parts.scheme != "smtp" && parts.scheme != "smtps")) {
         return "smtp.url is not an smtp:// or smtps:// address";
     }
-    if (Text(record.smtpFrom).empty() || CheckAddressList(Text(record.smtpTo)) != "") {
+    if (RecordText(record.smtpFrom).empty() || CheckAddressList(RecordText(record.smtpTo)) != "") {
         return "smtp.from and smtp.to must be set";
     }
     const bool tls = parts.scheme == "smtps" || record.smtpStartTls != 0;
-    if (!Text(record.smtpPassword).empty() && !tls && !IsLoopbackHost(parts.host)) {
+    if (!RecordText(record.smtpPassword).empty() && !tls && !IsLoopbackHost(parts.host)) {
         return "the password would cross the network in the clear: set smtp.starttls=1 or use "
                "smtps://";
     }
@@ -415,14 +403,14 @@ std::string SmtpConfigurationProblem(const DeliveryRecord &record) {
 }
 
 std::string MqttConfigurationProblem(const DeliveryRecord &record) {
-    const std::string host = Text(record.mqttHost);
+    const std::string host = RecordText(record.mqttHost);
     if (host.empty()) {
         return std::string();
     }
-    if (!Text(record.mqttPassword).empty() && record.mqttTls == 0 && !IsLoopbackHost(host)) {
+    if (!RecordText(record.mqttPassword).empty() && record.mqttTls == 0 && !IsLoopbackHost(host)) {
         return "the password would cross the network in the clear: set mqtt.tls=1";
     }
-    if (Text(record.mqttTopicPrefix).empty()) {
+    if (RecordText(record.mqttTopicPrefix).empty()) {
         return "mqtt.topicPrefix must be set";
     }
     return std::string();
@@ -430,7 +418,7 @@ std::string MqttConfigurationProblem(const DeliveryRecord &record) {
 
 std::vector<std::string> CommandArguments(const DeliveryRecord &record) {
     std::vector<std::string> arguments;
-    std::istringstream words(Text(record.commandArgs));
+    std::istringstream words(RecordText(record.commandArgs));
     for (std::string word; words >> word;) {
         arguments.push_back(word);
     }

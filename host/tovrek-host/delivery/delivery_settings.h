@@ -65,10 +65,9 @@ DeliveryRecord DefaultDeliveryRecord();
 DeliveryRecord LoadDeliveryRecord(SettingsStore &store);
 [[nodiscard]] bool SaveDeliveryRecord(SettingsStore &store, const DeliveryRecord &record);
 
-// The FTP record's login fields, which the system leaves to the host: the user at offset 268,
-// the password at offset 300 (31 characters each).
-std::string FtpUser(const FtpRecord &record);
-std::string FtpPassword(const FtpRecord &record);
+// The FTP record's login fields are read beside the record (alarm/alarm_messages.h).
+using ::FtpPassword;
+using ::FtpUser;
 
 // Everything `comm` shows and sets.
 struct CommSettings {

@@ -95,7 +95,7 @@ std::string DayText(int64_t seconds) {
 
 }  // namespace
 
-RetentionKeeper::RetentionKeeper(RetentionConfig config) : config(std::move(config)) {}
+RetentionKeeper::RetentionKeeper(RetentionConfig settings) : config(std::move(settings)) {}
 
 RetentionKeeper::~RetentionKeeper() {
     Stop();

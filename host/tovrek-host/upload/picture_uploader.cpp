@@ -25,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A text field of a record up to its first NUL (or its whole size).
-std::string FieldText(const char *field, size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
 bool IsDigits(const std::string &text) {
     return !text.empty() && std::all_of(text.begin(), text.end(),
                                         [](unsigned char c) { return c >= '0' && c <= '9'; });
@@ -89,7 +84,7 @@ bool ReadIndexRecord(const std::string &path, PictureRecord *record) {
 // install root, whatever else the record says.
 bool PostBoxPicture(const std::string &installRoot, const PictureRecord &record,
                     PendingPicture *picture) {
-    const std::string path = FieldText(record.picturePath, sizeof record.picturePath);
+    const std::string path = RecordText(record.picturePath);
     const std::string prefix = installRoot + "/Alarm/Cam";
     if (path.compare(0, prefix.size(), prefix) != 0) {
         return false;
@@ -128,11 +123,11 @@ UploadConfig UploadConfigFromFtpRecord(const FtpRecord &record, const std::strin
     UploadConfig config;
     config.installRoot = installRoot;
     config.enabled = record.uploadEnabled != 0;
-    config.serverAddress = FieldText(record.serverAddress, sizeof record.serverAddress);
+    config.serverAddress = RecordText(record.serverAddress);
     config.port = record.ftpPort;
-    config.user = FieldText(record.text268, sizeof record.text268);
-    config.password = FieldText(record.text300, sizeof record.text300);
-    config.pageDirectory = FieldText(record.pageDirectories[0], sizeof record.pageDirectories[0]);
+    config.user = FtpUser(record);
+    config.password = FtpPassword(record);
+    config.pageDirectory = RecordText(record.pageDirectories[0]);
     // Falling back to plain FTP would let anyone on the way read the password: a server on
     // another computer must speak TLS.
     std::string host = config.serverAddress;
@@ -217,7 +212,7 @@ private:
     char errorText[CURL_ERROR_SIZE] = {};
 };
 
-PictureUploader::PictureUploader(UploadConfig config) : config(std::move(config)) {}
+PictureUploader::PictureUploader(UploadConfig settings) : config(std::move(settings)) {}
 
 PictureUploader::~PictureUploader() {
     Stop();

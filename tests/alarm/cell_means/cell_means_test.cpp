@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameSize{2731, 9},
                       // Cells taller than one 16-bit flush of the column sums.
                       FrameSize{37, 601}),
-    [](const ::testing::TestParamInfo<FrameSize> &info) {
-        return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    [](const ::testing::TestParamInfo<FrameSize> &testCase) {
+        return std::to_string(testCase.param.width) + "x" + std::to_string(testCase.param.height);
     });
 
 // Saturated frames reach the largest column sums: a cell of all-255 bytes must come out as

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"ProductWouldWrap", 65536, 65536, 0, false},
                       // Two negative sides multiply to the right length but are no frame.
                       LengthCase{"NegativeSides", -320, -240, 230400, false}),
-    [](const auto &info) { return info.param.name; });
+    [](const auto &testCase) { return testCase.param.name; });
 
 TEST_F(DetectorTest, LargeFrameIsTurnedWholeAndHandedOnCapped) {
     const int32_t width = 1024, height = 768;

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::vector<uint32_t>(64, 0)},
         // One cell covering a whole frame.
         MeansCase{"SingleCell", 3, 2, 1, [](int x, int, int) { return BYTE(x * 100); }, {100}}),
-    [](const auto &info) { return info.param.name; });
+    [](const auto &testCase) { return testCase.param.name; });
 
 TEST(CellMeansLargeFrame, WideCellsMatchTheByteByByteMean) {
     // Cells 17 pixels wide: 51 bytes per cell row, so whole words and a tail are summed; the
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"ThresholdIsExclusive", {}, {{1, 20}, {2, 21}}, 0, 5, 4, {2}, 0, 20},
         // A stored factor so large that a 32-bit product would wrap to 0 keeps every cell quiet.
         ClassifyCase{"HugeFactorDoesNotWrap", {}, {{1, 50}}, 0, 16, 0x10000000u, {}, 0, 50}),
-    [](const auto &info) { return info.param.name; });
+    [](const auto &testCase) { return testCase.param.name; });
 
 struct FloorCase {
     uint32_t floor, quietSum, quietCount, expected;

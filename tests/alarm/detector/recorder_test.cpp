@@ -418,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 NextMotion::kStartsLeaveTime},
                       ResetCase{"AlarmUnknownMode", Phase::kAlarm, 0, 0, 0, 0, 0, 0,
                                 NextMotion::kStartsLeaveTime}),
-    [](const ::testing::TestParamInfo<ResetCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResetCase> &testCase) {
+        return std::string(testCase.param.name);
+    });
 
 TEST_F(RecorderTest, SwitchingOnAgainOnlyResetsTheFlags) {
     tovrek::testing::WriteFileBytes(alarmDir + "00000000.jpg", "old");

@@ -1,7 +1,7 @@
 // History and error logs, the alarm history page and the start page.
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,9 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
         // 3,000 bytes: the last 2,048 start 52 bytes into line 09, so lines 10 to 29 show.
         PageCase{"Tail", NumberedLines(30), NumberedBody(10, 30)},
         PageCase{"TailWithoutLineBreak", std::string(3000, 'z'), ""},
-        PageCase{"Escaped", "Alarm <b>\"Gate\" & co</b>\r\n",
-                 "Alarm &lt;b&gt;&quot;Gate&quot; &amp; co&lt;/b&gt;<br><br>"}),
-    [](const ::testing::TestParamInfo<PageCase> &info) { return info.param.name; });
+        // The apostrophe stays: the pages have always carried it as it is.
+        PageCase{"Escaped", "Alarm <b>\"Gate\" & co's</b>\r\n",
+                 "Alarm &lt;b&gt;&quot;Gate&quot; &amp; co's&lt;/b&gt;<br><br>"}),
+    [](const ::testing::TestParamInfo<PageCase> &testCase) { return testCase.param.name; });
+
+// The host's pages use the same escaper and also escape the apostrophe.
+TEST(HtmlEscape, EscapesTheApostropheOnlyWhenAsked) {
+    const std::string text = "<a title='x'>\"&\"</a>";
+    EXPECT_EQ(HtmlEscape(text), "&lt;a title='x'&gt;&quot;&amp;&quot;&lt;/a&gt;");
+    EXPECT_EQ(HtmlEscape(text, HtmlApostrophe::kEscape),
+              "&lt;a title=&#39;x&#39;&gt;&quot;&amp;&quot;&lt;/a&gt;");
+}
 
 // ---- Start page
 
@@ -238,9 +247,12 @@ TEST_F(Logs, TheHistoryWindowIsToldWhichFileChanged) {
     ASSERT_NE(window, nullptr);
     std::thread writer([&] { HistoryLog().Write("Door is connected"); });
     // The notice comes from the notice thread, possibly after the writer returned.
-    for (int i = 0; i < 600 && paths.empty(); ++i) {
-        PumpWindowMessages(50);
-    }
+    tovrek::testing::Eventually(
+        [&] {
+            PumpWindowMessages(50);  // waits for a message itself
+            return !paths.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(0));
     writer.join();
     DestroyWindow(window);
     ASSERT_EQ(paths.size(), 1u);

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{"UnusableAddress", 1, 1, "http://bad host", "\r\n\r\n"},
                       MessageCase{"AddressCannotAddLines", 1, 1,
                                   "http://x.invalid\r\nFrom: someone", "\r\n\r\n"}),
-    [](const ::testing::TestParamInfo<MessageCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<MessageCase> &testCase) { return testCase.param.name; });
 
 TEST(MessageNames, PiecesAreSingleCharactersAndNamesDiffer) {
     std::set<std::string> names;

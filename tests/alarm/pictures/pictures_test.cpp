@@ -381,8 +381,8 @@ TEST_P(PlantedNames, AreReplacedAndNeverWrittenThrough) {
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedNames,
                          ::testing::Values(Plant::kLinkToFile, Plant::kDanglingLink,
                                            Plant::kLinkToDevice, Plant::kFifo),
-                         [](const ::testing::TestParamInfo<Plant> &info) {
-                             switch (info.param) {
+                         [](const ::testing::TestParamInfo<Plant> &testCase) {
+                             switch (testCase.param) {
                                  case Plant::kLinkToFile:
                                      return "LinkToFile";
                                  case Plant::kDanglingLink:

@@ -200,10 +200,8 @@ TEST_F(Failures, AVanishedDeviceIsLoggedOnceAndStopsCleanly) {
     ASSERT_TRUE(graph->running);
     device->Vanish();
     // The stream ends on the streaming thread; wait (generously) for its line.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ErrorLines().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    tovrek::testing::Eventually([&] { return !ErrorLines().empty(); }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(20));
     std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
@@ -232,10 +230,8 @@ TEST_F(Failures, AFailingSourceIsLoggedOnceUnderTheCamerasNumber) {
     graph->detectWanted = 1;
     graph->SelectDeviceByName("@synthetic:0");
     ASSERT_TRUE(graph->running);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ErrorLines().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    tovrek::testing::Eventually([&] { return !ErrorLines().empty(); }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a repeat
     EXPECT_TRUE(graph->StopGraph());
     EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Cam3: source " + installRoot +

@@ -106,7 +106,7 @@ public:
         mosquitto_message_callback_set(
             client, [](mosquitto *, void *self, const mosquitto_message *message) {
                 auto *me = static_cast<Subscriber *>(self);
-                std::lock_guard<std::mutex> lock(me->lock);
+                std::lock_guard<std::mutex> guard(me->lock);
                 me->received.push_back({message->topic,
                                         std::string(static_cast<const char *>(message->payload),
                                                     static_cast<size_t>(message->payloadlen)),
@@ -122,25 +122,23 @@ public:
         mosquitto_destroy(client);
     }
     std::vector<Received> Snapshot() {
-        std::lock_guard<std::mutex> lock(this->lock);
+        std::lock_guard<std::mutex> guard(lock);
         return received;
     }
     // Waits until `count` messages of the topic arrived.
     std::vector<Received> WaitFor(const std::string &topic, size_t count, int seconds = 30) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::vector<Received> matching;
-        do {
-            matching.clear();
-            for (const Received &r : Snapshot()) {
-                if (r.topic == topic) {
-                    matching.push_back(r);
+        tovrek::testing::Eventually(
+            [&] {
+                matching.clear();
+                for (const Received &r : Snapshot()) {
+                    if (r.topic == topic) {
+                        matching.push_back(r);
+                    }
                 }
-            }
-            if (matching.size() >= count) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
+                return matching.size() >= count;
+            },
+            std::chrono::seconds(seconds), std::chrono::milliseconds(20));
         return matching;
     }
 
@@ -152,10 +150,7 @@ private:
 
 class DeliveryTest : public tovrek::testing::IsolatedTest {
 protected:
-    struct Result {
-        int code = -1;
-        std::string output;
-    };
+    using Result = tovrek::testing::ProgramResult;
 
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -166,11 +161,7 @@ protected:
     }
 
     Result Host(const std::vector<std::string> &args) {
-        ChildProcess child = ChildProcess::Start("Host", args);
-        Result result;
-        result.output = child.ReadAllOutput(60000);
-        result.code = child.Wait(60000);
-        return result;
+        return tovrek::testing::RunChild("Host", args);
     }
 
     void Comm(const std::vector<std::string> &assignments) {
@@ -210,9 +201,8 @@ protected:
                                  "log_dest none\n");
         ::chmod(conf.c_str(), 0644);
         ChildProcess broker = ChildProcess::StartProgram({kMosquitto, "-c", conf});
-        for (int i = 0; i < 200 && !PortOpen(port); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        tovrek::testing::Eventually([&] { return PortOpen(port); }, std::chrono::seconds(4),
+                                    std::chrono::milliseconds(20));
         return broker;
     }
 
@@ -238,14 +228,8 @@ protected:
     size_t PostBoxMessages() { return delivery::ListPostBox(installRoot).size(); }
 
     bool WaitUntil(const std::function<bool()> &done, int seconds = 30) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return tovrek::testing::Eventually(done, std::chrono::seconds(seconds),
+                                           std::chrono::milliseconds(20));
     }
 
     // Mail lines of the sink until `count` arrived.

@@ -37,14 +37,8 @@ constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kPageDir[] = "pg4x7k2q";
 
 bool WaitFor(const std::function<bool()> &done, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return tovrek::testing::Eventually(done, std::chrono::seconds(seconds),
+                                       std::chrono::milliseconds(50));
 }
 
 size_t CountLines(const std::string &text, const std::string &needle) {

@@ -297,10 +297,10 @@ TEST_P(PlantedNames, AreReplacedByACopyNeverWrittenThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedNames,
                          ::testing::Values(Plant::kLinkToFile, Plant::kDanglingLink, Plant::kFifo),
-                         [](const ::testing::TestParamInfo<Plant> &info) {
-                             return info.param == Plant::kLinkToFile     ? "LinkToFile"
-                                    : info.param == Plant::kDanglingLink ? "DanglingLink"
-                                                                         : "Fifo";
+                         [](const ::testing::TestParamInfo<Plant> &testCase) {
+                             return testCase.param == Plant::kLinkToFile     ? "LinkToFile"
+                                    : testCase.param == Plant::kDanglingLink ? "DanglingLink"
+                                                                             : "Fifo";
                          });
 
 TEST_F(FilePaths, TemporaryFilesAreFreshHiddenAndPrivateToTheGroup) {

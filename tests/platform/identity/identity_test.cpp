@@ -238,15 +238,13 @@ constexpr DWORD kEnabledGroup = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT
 
 INSTANTIATE_TEST_SUITE_P(
     Hooks, TokenHooks,
-    ::testing::Values(HookCase{"DenyOnly", Hooks(true, false, -1), nullptr,
-                               SE_GROUP_USE_FOR_DENY_ONLY},
-                      HookCase{"DenyOnlyBeatsForced", Hooks(true, false, 1), nullptr,
-                               SE_GROUP_USE_FOR_DENY_ONLY},
-                      HookCase{"LocalSystem", Hooks(false, true, -1), "S-1-5-18", kEnabledGroup},
-                      HookCase{"ForcedUser", Hooks(false, false, 0), nullptr, 0},
-                      HookCase{"ForcedAdministrator", Hooks(false, false, 1), nullptr,
-                               kEnabledGroup}),
-    [](const ::testing::TestParamInfo<HookCase> &info) { return info.param.name; });
+    ::testing::Values(
+        HookCase{"DenyOnly", Hooks(true, false, -1), nullptr, SE_GROUP_USE_FOR_DENY_ONLY},
+        HookCase{"DenyOnlyBeatsForced", Hooks(true, false, 1), nullptr, SE_GROUP_USE_FOR_DENY_ONLY},
+        HookCase{"LocalSystem", Hooks(false, true, -1), "S-1-5-18", kEnabledGroup},
+        HookCase{"ForcedUser", Hooks(false, false, 0), nullptr, 0},
+        HookCase{"ForcedAdministrator", Hooks(false, false, 1), nullptr, kEnabledGroup}),
+    [](const ::testing::TestParamInfo<HookCase> &testCase) { return testCase.param.name; });
 
 TEST_F(Identity, EnvironmentHooksReachTheProcessAndAddToInstalledOnes) {
     ::setenv("TOVREK_TEST_ADMIN_DENY_ONLY", "1", 1);

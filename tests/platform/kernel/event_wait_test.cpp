@@ -28,7 +28,9 @@ TOVREK_CHILD(WaitForFrame) {
     return WaitForSingleObject(event, 60000) == WAIT_OBJECT_0 ? 0 : 1;
 }
 
-pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t ThreadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 class Events : public tovrek::testing::IsolatedTest {};
 
@@ -69,9 +71,7 @@ TEST_F(Events, AnAutoResetEventReleasesExactlyOneWaiterPerSet) {
     }
     for (int round = 1; round <= kWaiters; ++round) {
         ASSERT_TRUE(SetEvent(event));
-        while (released.load() < round) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(tovrek::testing::Eventually([&] { return released.load() >= round; }));
         // Give a wrongly woken second waiter the chance to show up.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(released.load(), round);
@@ -181,7 +181,8 @@ TEST_F(Events, WaitForMultipleObjectsAnyAndAll) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, nullptr);
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, nullptr);
     EXPECT_EQ(WaitForSingleObject(mapping, 0), WAIT_FAILED) << "a mapping is not waitable";
     for (HANDLE h : {first, second, mutex, mapping}) {
         CloseHandle(h);

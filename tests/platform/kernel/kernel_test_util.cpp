@@ -6,7 +6,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
+
+#include "tests/support/test_support.h"
 
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449
@@ -15,22 +16,21 @@
 namespace tovrek::testing {
 
 bool WaitUntilBlockedInFutex(const std::string &procTaskDir, int timeoutMilliseconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(procTaskDir + "/syscall");
-        long number = -1;
-        if (in >> number && (number == SYS_futex || number == SYS_futex_waitv)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return tovrek::testing::Eventually(
+        [&] {
+            std::ifstream in(procTaskDir + "/syscall");
+            long number = -1;
+            return in >> number && (number == SYS_futex || number == SYS_futex_waitv);
+        },
+        std::chrono::milliseconds(timeoutMilliseconds));
 }
 
 std::string ThreadTaskDir(pid_t threadId) {
     return "/proc/self/task/" + std::to_string(threadId);
 }
 
-std::string ProcessTaskDir(pid_t processId) { return "/proc/" + std::to_string(processId); }
+std::string ProcessTaskDir(pid_t processId) {
+    return "/proc/" + std::to_string(processId);
+}
 
 }  // namespace tovrek::testing

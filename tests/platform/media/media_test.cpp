@@ -12,56 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/thread_checker.h"
 #include "platform/media/media.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/media/testing/fake_devices.h"
+#include "tests/support/media_support.h"
 #include "tests/support/test_support.h"
 
 using namespace tovrek::media;
 
 namespace {
 
-// Records the frames handed to BufferCB (streaming thread) for the test thread.
-class FrameRecorder : public ISampleGrabberCB {
-public:
-    HRESULT QueryInterface(REFIID iid, void **object) override {
-        if (iid == IID_IUnknown || iid == IID_ISampleGrabberCB) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT SampleCB(double, IMediaSample *) override { return S_OK; }
-    HRESULT BufferCB(double, BYTE *buffer, LONG length) override {
-        std::lock_guard<std::mutex> guard(lock);
-        frames.emplace_back(buffer, buffer + length);
-        arrived.notify_all();
-        return S_OK;
-    }
-    bool WaitFor(size_t count) {
-        std::unique_lock<std::mutex> guard(lock);
-        return arrived.wait_for(guard, std::chrono::seconds(20),
-                                [&] { return frames.size() >= count; });
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> guard(lock);
-        return frames.size();
-    }
-    std::vector<BYTE> Frame(size_t index) {
-        std::lock_guard<std::mutex> guard(lock);
-        return frames.at(index);
-    }
-    std::atomic<ULONG> refs{0};
-
-private:
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<std::vector<BYTE>> frames;
-};
+using tovrek::testing::FrameRecorder;
+using tovrek::testing::PinOf;
 
 std::u16string DisplayNameOf(IMoniker *moniker) {
     LPWSTR name = nullptr;
@@ -85,20 +48,6 @@ std::vector<ComPtr<IMoniker>> EnumerateVideoDevices() {
         result.push_back(moniker);
     }
     return result;
-}
-
-ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) {
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(filter->EnumPins(pins.Put()), S_OK);
-    ComPtr<IPin> pin;
-    while (pins->Next(1, pin.Put(), nullptr) == S_OK) {
-        PIN_DIRECTION found;
-        pin->QueryDirection(&found);
-        if (found == direction && index-- == 0) {
-            return pin;
-        }
-    }
-    return nullptr;
 }
 
 ComPtr<IBaseFilter> Create(REFCLSID classId) {
@@ -273,7 +222,7 @@ TEST_F(MediaTest, GrabberReceivesBottomUpBgrFramesFromAPushingDevice) {
         EXPECT_EQ(chain.control->Stop(), S_OK);
         EXPECT_EQ(device->DeliveredFrames(), 1);
     }
-    EXPECT_EQ(recorder.refs.load(), 0u) << "the grabber releases its callback";
+    EXPECT_EQ(recorder.References(), 0u) << "the grabber releases its callback";
     EXPECT_EQ(device->LiveFilters(), 0);
 }
 
@@ -446,10 +395,8 @@ constexpr size_t kRawFrame = kClipWidth * kClipHeight * 3;
 
 class SyntheticClipTest : public MediaTest {
 protected:
-    // Runs a file camera on `path` until `problems` lines were said (or frames arrived), then
-    // stops it, which must not take long whatever the file does.
-    void RunClip(const std::string &path, size_t problems, ProblemLog &log,
-                 FrameRecorder &recorder) {
+    // Starts a file camera on `path` streaming into the recorder.
+    void StartClip(const std::string &path, FrameRecorder &recorder, CaptureChain &chain) {
         SyntheticCameraConfig config;
         config.width = kClipWidth;
         config.height = kClipHeight;
@@ -457,9 +404,16 @@ protected:
         config.scene = "file";
         config.path = path;
         ASSERT_EQ(WriteSyntheticCamera(0, config), ERROR_SUCCESS);
-        CaptureChain chain;
         ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
         ASSERT_EQ(chain.control->Run(), S_OK);
+    }
+
+    // Runs a file camera on `path` until `problems` lines were said (or frames arrived), then
+    // stops it, which must not take long whatever the file does.
+    void RunClip(const std::string &path, size_t problems, ProblemLog &log,
+                 FrameRecorder &recorder) {
+        CaptureChain chain;
+        ASSERT_NO_FATAL_FAILURE(StartClip(path, recorder, chain));
         if (problems > 0) {
             EXPECT_TRUE(log.WaitFor(problems)) << path;
             // Time for a second report of the same episode to show up, were there one.
@@ -542,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Y4M stream without frames"},
         ClipCase{"Y4mNot420", "rgb.y4m", "YUV4MPEG2 W32 H16 C444\nFRAME\n", ClipCase::kFile,
                  "unsupported Y4M stream (4:2:0 of even sizes up to 8192 only)"}),
-    [](const ::testing::TestParamInfo<ClipCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ClipCase> &testCase) { return testCase.param.name; });
 
 TEST_F(SyntheticClipTest, Y4mOfAnotherSizeIsScaledToTheCamerasSize) {
     const std::string path = installRoot + "/big.y4m";
@@ -588,18 +542,10 @@ TEST_F(SyntheticClipTest, FifoWithoutWriterOrWithAStalledOneIsSaidAndStopsAtOnce
 // too; the retries in between say nothing more.
 TEST_F(SyntheticClipTest, ClipThatAppearsLaterEndsTheEpisode) {
     const std::string path = installRoot + "/later.raw";
-    SyntheticCameraConfig config;
-    config.width = kClipWidth;
-    config.height = kClipHeight;
-    config.frameRate = 30;
-    config.scene = "file";
-    config.path = path;
-    ASSERT_EQ(WriteSyntheticCamera(0, config), ERROR_SUCCESS);
     ProblemLog log;
     FrameRecorder recorder;
     CaptureChain chain;
-    ASSERT_EQ(chain.Build(EnumerateVideoDevices().at(0).Get(), &recorder), S_OK);
-    ASSERT_EQ(chain.control->Run(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartClip(path, recorder, chain));
     ASSERT_TRUE(log.WaitFor(1));
     tovrek::testing::WriteFileBytes(path, std::string(kRawFrame * 2, '\x40'));
     ASSERT_TRUE(recorder.WaitFor(1));  // the first retry comes after 5 s
@@ -670,15 +616,40 @@ TEST_F(MediaTest, StopGivesUpOnAStreamingThreadThatDoesNotEnd) {
         EXPECT_EQ(chain.control->Run(), E_UNEXPECTED);
         recorder.Open();
         HRESULT again = E_UNEXPECTED;
-        for (int i = 0; i < 400 && again == E_UNEXPECTED; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            again = chain.control->Run();
-        }
+        tovrek::testing::Eventually(
+            [&] {
+                again = chain.control->Run();
+                return again != E_UNEXPECTED;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(50));
         EXPECT_EQ(again, S_OK) << "the graph runs again once the thread has ended";
         EXPECT_EQ(chain.control->Stop(), S_OK);
     }
     MediaSetStreamStopLimit(previous);
     EXPECT_EQ(recorder.Count(), 1u);
+}
+
+// A graph is built, run and stopped on the thread that made it; a call from another thread
+// would race the filter list, so the checking builds stop at the first one.
+class MediaDeathTest : public MediaTest {};
+
+TEST_F(MediaDeathTest, BuildingAGraphOffTheThreadThatMadeItIsReportedAndStops) {
+    if (!TOVREK_THREAD_CHECKS_ON) {
+        GTEST_SKIP() << "thread checks are compiled out in this build (NDEBUG without "
+                        "TOVREK_THREAD_CHECKS)";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(MediaCreateInstance(CLSID_FilterGraph, IID_IGraphBuilder, graph.PutVoid()), S_OK);
+    ComPtr<IBaseFilter> renderer = Create(CLSID_NullRenderer);
+    ASSERT_EQ(graph->AddFilter(renderer.Get(), u"Nuller"), S_OK);
+    EXPECT_DEATH(std::thread([&] { graph->RemoveFilter(renderer.Get()); }).join(),
+                 "thread check failed: RemoveFilter called off its owner's thread");
+    ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph.As(IID_IMediaControl, &control), S_OK);
+    EXPECT_DEATH(std::thread([&] { control->Run(); }).join(),
+                 "thread check failed: Run called off its owner's thread");
+    EXPECT_EQ(graph->RemoveFilter(renderer.Get()), S_OK) << "its own thread builds on";
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ FakeNodeSpec CaptureCard() {
     return blueprint;
 }
 
-FakeV4l2::FakeV4l2(std::string directory) : directory(std::move(directory)) {}
+FakeV4l2::FakeV4l2(std::string root) : directory(std::move(root)) {}
 
 FakeV4l2::~FakeV4l2() {
     for (const auto &[fd, path] : descriptors) {
@@ -596,9 +596,9 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             return 0;
         }
         case VIDIOC_REQBUFS: {
-            auto *request = static_cast<v4l2_requestbuffers *>(argument);
-            if (!capture || request->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
-                request->memory != V4L2_MEMORY_MMAP) {
+            auto *buffers = static_cast<v4l2_requestbuffers *>(argument);
+            if (!capture || buffers->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
+                buffers->memory != V4L2_MEMORY_MMAP) {
                 return EINVAL;
             }
             if (node.owner >= 0 && node.owner != fd) {
@@ -610,11 +610,11 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 }
             }
             FreeBuffers(node);
-            if (request->count == 0) {
+            if (buffers->count == 0) {
                 return 0;
             }
-            request->count = std::clamp<uint32_t>(request->count, 2, 32);
-            node.buffers.resize(request->count);
+            buffers->count = std::clamp<uint32_t>(buffers->count, 2, 32);
+            node.buffers.resize(buffers->count);
             for (Buffer &buffer : node.buffers) {
                 buffer.memory.assign(node.format.sizeimage, 0);
             }

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProviderCase{"Fake", Provider::kFake, u"@fake:1", u"Porch"},
                       ProviderCase{"V4l2", Provider::kV4l2, u"@v4l2:uvcvideo:usb-0000:00:14.0-1",
                                    u"USB 2.0 Camera"}),
-    [](const ::testing::TestParamInfo<ProviderCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ProviderCase> &testCase) { return testCase.param.name; });
 
 }  // namespace
 }  // namespace tovrek::v4l2::testing

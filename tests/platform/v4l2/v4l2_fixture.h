@@ -16,9 +16,13 @@
 #include "platform/media/media.h"
 #include "platform/v4l2/device_io.h"
 #include "tests/platform/v4l2/fake_v4l2.h"
+#include "tests/support/media_support.h"
 #include "tests/support/test_support.h"
 
 namespace tovrek::v4l2::testing {
+
+using tovrek::testing::FrameRecorder;
+using tovrek::testing::PinOf;
 
 class V4l2Test : public tovrek::testing::IsolatedTest {
 protected:
@@ -101,8 +105,7 @@ inline std::u16string ReadProperty(IMoniker *moniker, const char16_t *name) {
 inline std::vector<ListedDevice> ListDevices() {
     std::vector<ListedDevice> result;
     ComPtr<ICreateDevEnum> enumerator;
-    EXPECT_EQ(MediaCreateInstance(CLSID_SystemDeviceEnum, IID_ICreateDevEnum,
-                                  enumerator.PutVoid()),
+    EXPECT_EQ(MediaCreateInstance(CLSID_SystemDeviceEnum, IID_ICreateDevEnum, enumerator.PutVoid()),
               S_OK);
     ComPtr<IEnumMoniker> monikers;
     if (enumerator->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) !=
@@ -142,20 +145,6 @@ inline ComPtr<IBaseFilter> Bind(IMoniker *moniker, HRESULT *result = nullptr) {
     return filter;
 }
 
-inline ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) {
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(filter->EnumPins(pins.Put()), S_OK);
-    ComPtr<IPin> pin;
-    while (pins->Next(1, pin.Put(), nullptr) == S_OK) {
-        PIN_DIRECTION found;
-        pin->QueryDirection(&found);
-        if (found == direction && index-- == 0) {
-            return pin;
-        }
-    }
-    return nullptr;
-}
-
 inline ComPtr<IAMStreamConfig> StreamConfigOf(IBaseFilter *filter) {
     ComPtr<IAMStreamConfig> config;
     ComPtr<IPin> pin = PinOf(filter, PINDIR_OUTPUT);
@@ -182,47 +171,6 @@ inline HRESULT SetCaptureFormat(IAMStreamConfig *config, LONG width, LONG height
     DeleteMediaType(type);
     return hr;
 }
-
-// Records the frames handed to BufferCB (streaming thread) for the test thread.
-class FrameRecorder : public ISampleGrabberCB {
-public:
-    HRESULT QueryInterface(REFIID iid, void **object) override {
-        if (iid == IID_IUnknown || iid == IID_ISampleGrabberCB) {
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT SampleCB(double, IMediaSample *) override { return S_OK; }
-    HRESULT BufferCB(double, BYTE *buffer, LONG length) override {
-        std::lock_guard<std::mutex> guard(lock);
-        frames.emplace_back(buffer, buffer + length);
-        arrived.notify_all();
-        return S_OK;
-    }
-    // Generous: the build machines are shared.
-    bool WaitFor(size_t count) {
-        std::unique_lock<std::mutex> guard(lock);
-        return arrived.wait_for(guard, std::chrono::seconds(20),
-                                [&] { return frames.size() >= count; });
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> guard(lock);
-        return frames.size();
-    }
-    std::vector<BYTE> Frame(size_t index) {
-        std::lock_guard<std::mutex> guard(lock);
-        return frames.at(index);
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<std::vector<BYTE>> frames;
-};
 
 // The capture code's chain: device -> Sample Grabber (24-bit RGB, BufferCB) -> Null Renderer.
 struct CaptureChain {

@@ -76,8 +76,8 @@ TEST_P(V4l2Capture, FramesReachTheCallbackAsBottomUpBgrAndBadFramesAreDropped) {
 INSTANTIATE_TEST_SUITE_P(Formats, V4l2Capture,
                          ::testing::Values(CaptureCase{"Yuyv", 320, 240, V4L2_PIX_FMT_YUYV, 12},
                                            CaptureCase{"Mjpeg", 160, 120, V4L2_PIX_FMT_MJPEG, 24}),
-                         [](const ::testing::TestParamInfo<CaptureCase> &info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<CaptureCase> &testCase) {
+                             return testCase.param.name;
                          });
 
 TEST_F(V4l2Test, CameraUnpluggedWhileStreamingEndsTheStreamOnceAndLeavesTheList) {

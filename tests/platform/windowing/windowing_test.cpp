@@ -320,17 +320,15 @@ long ElapsedMs(Clock::time_point since) {
 
 // SIGSTOP takes effect asynchronously; wait until the process shows as stopped.
 bool WaitUntilStopped(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return tovrek::testing::Eventually(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const size_t close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 TEST_F(Windowing, StoppedReceiverCostsABoundedSenderNoWaitAndStillGetsTheMessage) {

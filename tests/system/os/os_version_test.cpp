@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "KORVABufferTray", "Global\\KORVAStartAdminEvent"},
         NamingCase{"Unknown", 2, 6, 0, "Global\\KORVAGlobalMutex", "Global\\KORVACam12Mutex",
                    "KORVABufferTray", "Global\\KORVAStartAdminEvent"}),
-    [](const ::testing::TestParamInfo<NamingCase> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<NamingCase> &testCase) { return testCase.param.label; });
 
 TEST(ObjectNames, PatternsTakeTheDecimalCameraNumber) {
     EXPECT_EQ(FormatObjectName(kCameraBufferPattern, 0), "KORVABufferCamera0");

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReadSession", "GetTokenInformation", ERROR_INVALID_SID,
                     [] { return GetSessionId() == 0; },
                     "GetTokenInformation failed: The security ID is malformed."}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<FailureCase> &testCase) { return testCase.param.label; });
 
 TEST_F(Rights, ChecksLeaveNoHandleOpen) {
     size_t before = OpenKernelHandleCount();
