@@ -61,6 +61,7 @@ protected:
 
 TEST_F(CliSanityTest, ANewCameraTakesItsDevicesSizeAndSizesAreHeldToTheDevice) {
     Run({"install", "--root", installRoot});
+    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
     Run({"synthetic", "add", "--name", "Yard", "--scene", "still", "--size", "320x240"});
     // The record's default size (352x288) is one the device is not in.
     Run({"cameras", "add", "--device", "Yard"});
@@ -89,6 +90,7 @@ TEST_F(CliSanityTest, ANewCameraTakesItsDevicesSizeAndSizesAreHeldToTheDevice) {
 
 TEST_F(CliSanityTest, SyntheticAddChecksItsClipAndTheOptionsOfItsScene) {
     Run({"install", "--root", installRoot});
+    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
     const std::string raw = installRoot + "/clip.raw";
     std::ofstream(raw) << std::string(32 * 32 * 3 * 2, '\x40');
     const std::string fakeY4m = installRoot + "/clip.y4m";
@@ -124,6 +126,7 @@ TEST_F(CliSanityTest, SyntheticAddChecksItsClipAndTheOptionsOfItsScene) {
 
 TEST_F(CliSanityTest, ModesAreTheHostsOwnAndEachChangeIsInTheHistoryLog) {
     Run({"install", "--root", installRoot});
+    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
     ExpectRefusals({
         {{"mode", "7"}, 2, "mode must be 1 (disarmed), 3 (armed), 4 (alarm forced) or 5"},
         {{"mode", "0"}, 2, "got 0"},
@@ -150,6 +153,7 @@ TEST_F(CliSanityTest, ModesAreTheHostsOwnAndEachChangeIsInTheHistoryLog) {
 
 TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
     Run({"install", "--root", installRoot});
+    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
     Run({"synthetic", "add", "--name", "Hall", "--scene", "still", "--add-camera"});
     ChildProcess run = ChildProcess::Start("SanityHost", {"run"});
     std::string seen;

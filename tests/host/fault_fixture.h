@@ -156,7 +156,10 @@ inline std::vector<std::string> TornEvidence(const std::string &installRoot) {
     }
     for (const fs::path &page : FilesEndingIn(root, ".html")) {
         const std::string text = ReadFileBytes(page.string());
-        if (!EndsWith(text, "</html>") && !EndsWith(text, "</html>\r\n")) {
+        // The system's pages end in CRLF or nothing; the help pages of the install are text
+        // files with Unix line ends.
+        if (!EndsWith(text, "</html>") && !EndsWith(text, "</html>\r\n") &&
+            !EndsWith(text, "</html>\n")) {
             torn.push_back("page cut short: " + page.string() + " (" + std::to_string(text.size()) +
                            " bytes)");
         }
@@ -250,6 +253,9 @@ protected:
     // take long enough to write that a fault falls inside a write as often as between two.
     void InstallWithIntruder(const std::string &root, const std::string &size = "1280x960") {
         Result result = Host({"install", "--root", root});
+        ASSERT_EQ(result.code, 0) << result.output;
+        // Hosts of tests running side by side would all ask for the web server's port.
+        result = Host({"comm", "set", "web.port=0"});
         ASSERT_EQ(result.code, 0) << result.output;
         result = Host({"synthetic", "add", "--name", "Yard Cam", "--scene", "intruder", "--enter",
                        "1", "--leave", "14", "--rate", "10", "--size", size});

@@ -152,6 +152,9 @@ protected:
     void Install() {
         const Result result = Host({"install", "--root", installRoot});
         ASSERT_EQ(result.code, 0) << result.output;
+        // Hosts of tests running side by side would all ask for the web server's port.
+        const Result noWeb = Host({"comm", "set", "web.port=0"});
+        ASSERT_EQ(noWeb.code, 0) << noWeb.output;
     }
 
     // A synthetic device and a camera on it, leave time skipped.

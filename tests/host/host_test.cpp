@@ -115,6 +115,9 @@ protected:
     void Install() {
         const Result result = Host({"install", "--root", installRoot});
         ASSERT_EQ(result.code, 0) << result.output;
+        // Hosts of tests running side by side would all ask for the web server's port.
+        const Result noWeb = Host({"comm", "set", "web.port=0"});
+        ASSERT_EQ(noWeb.code, 0) << noWeb.output;
     }
 
     ChildProcess StartRunningHost(const std::vector<std::string> &flags, std::string *seen) {

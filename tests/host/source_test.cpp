@@ -47,6 +47,7 @@ protected:
 // nothing, and SIGTERM stops it within a bound (it used to hang in open() for ever).
 TEST_F(SourceTest, FifoCameraIsReportedAndTheHostStopsOnSigterm) {
     ASSERT_EQ(Host({"install", "--root", installRoot}).code, 0);
+    ASSERT_EQ(Host({"comm", "set", "web.port=0"}).code, 0);  // tests side by side share ports
     const std::string fifo = installRoot + "/feed.raw";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Result result = Host({"synthetic", "add", "--name", "Pipe", "--scene", "file", "--file", fifo});

@@ -156,6 +156,9 @@ protected:
         IsolatedTest::SetUp();
         const Result installed = Host({"install", "--root", installRoot});
         ASSERT_EQ(installed.code, 0) << installed.output;
+        // Hosts of tests running side by side would all ask for the web server's port.
+        const Result noWeb = Host({"comm", "set", "web.port=0"});
+        ASSERT_EQ(noWeb.code, 0) << noWeb.output;
         pendingDir = installRoot + "/pending/";
         fs::create_directories(pendingDir);
     }

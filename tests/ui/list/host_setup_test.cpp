@@ -63,6 +63,8 @@ protected:
     void InstallWithCamera() {
         std::string output;
         ASSERT_EQ(Host({"install", "--root", installRoot}, &output), 0) << output;
+        // Hosts of tests running side by side would all ask for the web server's port.
+        ASSERT_EQ(Host({"comm", "set", "web.port=0"}, &output), 0) << output;
         ASSERT_EQ(Host({"synthetic", "add", "--name", "Test Hall", "--rate", "10"}, &output), 0)
             << output;
         ASSERT_EQ(Host({"cameras", "add", "--device", "Test Hall", "--name", "Hall"}, &output), 0)
