@@ -14,6 +14,7 @@
 #include "host/tovrek-host/delivery/channels.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/delivery/postbox_queue.h"
+#include "platform/base/text_forms.h"
 #include "server/camera_server.h"
 #include "server/camera_settings.h"
 #include "system/settings_store.h"
@@ -48,50 +49,6 @@ std::string ClockTime() {
     char text[32];
     std::strftime(text, sizeof text, "%H:%M:%S UTC", &utc);
     return text;
-}
-
-bool ValidUtf8At(const std::string &text, size_t i, size_t *length) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    *length = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (*length == 0 || i + *length > text.size()) {
-        return false;
-    }
-    for (size_t k = 1; k < *length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A JSON string; bytes that are not UTF-8 are taken as Latin-1.
-std::string JsonString(const std::string &text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = 1;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\r' || c == '\n' || c == '\t') {
-            out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (ValidUtf8At(text, i, &length)) {
-            out.append(text, i, length);
-        } else {
-            length = 1;
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        }
-        i += length;
-    }
-    return out + "\"";
 }
 
 std::string CameraTopic(const DeliveryRecord &record, int32_t camera, const char *leaf) {

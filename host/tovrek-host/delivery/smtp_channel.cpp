@@ -10,6 +10,7 @@
 #include <mosquitto.h>
 
 #include "host/tovrek-host/delivery/channels.h"
+#include "platform/base/text_forms.h"
 #include "platform/url/url.h"
 
 namespace delivery {
@@ -44,27 +45,6 @@ bool IsAscii(const std::string &text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             return false;
         }
-    }
-    return true;
-}
-
-bool IsUtf8(const std::string &text) {
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0x80         ? 1
-                              : (c >> 5) == 6  ? 2
-                              : (c >> 4) == 14 ? 3
-                              : (c >> 3) == 30 ? 4
-                                               : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) {
-                return false;
-            }
-        }
-        i += length;
     }
     return true;
 }

@@ -27,6 +27,7 @@
 #include "alarm/logs.h"
 #include "host/tovrek-host/web/live_view.h"
 #include "host/tovrek-host/web/password_hash.h"
+#include "platform/base/text_forms.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The HTTP library is Debian's shared build, which the thread sanitizer does not instrument: it
@@ -348,53 +349,7 @@ std::string HtmlText(const std::string &text) {
     return out;
 }
 
-namespace {
-
-bool ValidUtf8(const std::string &text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0x80         ? 1
-                              : (c >> 5) == 6  ? 2
-                              : (c >> 4) == 14 ? 3
-                              : (c >> 3) == 30 ? 4
-                                               : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string JsonString(const std::string &text) {
-    const bool utf8 = ValidUtf8(text);
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else if (c >= 0x80 && !utf8) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
+namespace {}  // namespace
 
 bool ServablePath(const std::string &path) {
     if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos ||

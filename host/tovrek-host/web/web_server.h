@@ -156,10 +156,8 @@ private:
     std::vector<std::shared_ptr<ControlRequest>> controls;
 };
 
-// Text made safe inside HTML, and a JSON string literal (UTF-8 kept, other 8-bit text read as
-// Latin-1).
+// Text made safe inside HTML.
 std::string HtmlText(const std::string &text);
-std::string JsonString(const std::string &text);
 
 // A request path the server may map into the install root: under /Data or /Alarm, no empty,
 // "." or ".." part, no part starting with '.', no NUL or backslash, and a served file type.

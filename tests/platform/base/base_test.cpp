@@ -1,7 +1,8 @@
-// GUID text form and the state directories.
+// GUID text form, the state directories and the text forms for other programs.
 #include <cstdlib>
 
 #include "platform/base/state_dirs.h"
+#include "platform/base/text_forms.h"
 #include "platform/com/com_base.h"
 #include "tests/support/test_support.h"
 
@@ -13,10 +14,9 @@ TEST(Guid, RoundTripsAndRejectsMalformedText) {
     EXPECT_EQ(g.Data1, 0x4B8E2D17u);
     EXPECT_EQ(g.Data4[7], 0x90);
     EXPECT_EQ(GuidToString(g), "{4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F390}");
-    for (const char *bad : {"", "4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F390",
-                            "{4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F39}",
-                            "{4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F39G}",
-                            "{4B8E2D17+6A3C-4F05-B9D1-27E6C8A4F390}"}) {
+    for (const char *bad :
+         {"", "4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F390", "{4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F39}",
+          "{4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F39G}", "{4B8E2D17+6A3C-4F05-B9D1-27E6C8A4F390}"}) {
         EXPECT_FALSE(GuidFromString(bad, &g)) << bad;
     }
 }
@@ -24,12 +24,41 @@ TEST(Guid, RoundTripsAndRejectsMalformedText) {
 class StateDirs : public tovrek::testing::IsolatedTest {};
 
 TEST_F(StateDirs, EverythingLivesUnderThePlatformDirectoryWhenSet) {
-    for (const std::string &dir : {platform::DurableStateDir(), platform::GlobalNamespaceDir(),
-                                   platform::SessionNamespaceDir(),
-                                   platform::WindowEndpointDir()}) {
+    for (const std::string &dir :
+         {platform::DurableStateDir(), platform::GlobalNamespaceDir(),
+          platform::SessionNamespaceDir(), platform::WindowEndpointDir()}) {
         EXPECT_EQ(dir.rfind(platformDir + "/", 0), 0u) << dir;
     }
     EXPECT_NE(platform::GlobalNamespaceDir(), platform::SessionNamespaceDir());
 }
 
 }  // namespace
+
+// Names typed on any system reach JSON peers as valid UTF-8 with every byte kept: UTF-8 as it
+// is, anything else as its Latin-1 character.
+TEST(TextForms, JsonKeepsUtf8AndTakesOtherBytesAsLatin1) {
+    const struct {
+        std::string text;
+        bool utf8;
+        std::string json;
+    } cases[] = {
+        {"Front door", true, "\"Front door\""},
+        {"say \"hi\"\\", true, "\"say \\\"hi\\\"\\\\\""},
+        {"a\r\nb\tc\x01\x7f", true, "\"a\\r\\nb\\tc\\u0001\\u007f\""},
+        {"K\xc3\xbc"
+         "che \xe2\x82\xac \xf0\x9f\x93\xb7",
+         true,
+         "\"K\xc3\xbc"
+         "che \xe2\x82\xac \xf0\x9f\x93\xb7\""},
+        {"K\xfc"
+         "che",
+         false, "\"K\\u00fcche\""},                      // Latin-1
+        {"\xe2\x82", false, "\"\\u00e2\\u0082\""},       // cut sequence
+        {"\xc3\xbc\xfc", false, "\"\xc3\xbc\\u00fc\""},  // mixed
+        {"\xc3(", false, "\"\\u00c3(\""},                // bad continuation
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.json;
+        EXPECT_EQ(JsonString(c.text), c.json);
+    }
+}
