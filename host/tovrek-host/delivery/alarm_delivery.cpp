@@ -58,14 +58,18 @@ std::string CameraTopic(const DeliveryRecord &record, int32_t camera, const char
 }
 
 const char *PhaseEventName(const std::string &phase) {
-    if (phase == "leave time")
+    if (phase == "leave time") {
         return "leave";
-    if (phase == "armed")
+    }
+    if (phase == "armed") {
         return "armed";
-    if (phase == "enter time")
+    }
+    if (phase == "enter time") {
         return "enter";
-    if (phase == "ALARM")
+    }
+    if (phase == "ALARM") {
         return "alarm";
+    }
     return "off";
 }
 
@@ -380,7 +384,8 @@ void AlarmDelivery::Pass() {
                 mail.body = message.text;
                 const size_t attached =
                     std::min(pictures.size(), static_cast<size_t>(record.attachPictures));
-                mail.pictures.assign(pictures.begin(), pictures.begin() + attached);
+                mail.pictures.assign(pictures.begin(),
+                                     pictures.begin() + static_cast<std::ptrdiff_t>(attached));
                 ok = SendMail(record, mail, stopping, &error);
             }
             if (!ok) {

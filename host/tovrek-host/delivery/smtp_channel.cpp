@@ -35,7 +35,8 @@ bool Append(ListPtr &list, const std::string &item) {
     if (grown == nullptr) {
         return false;
     }
-    list.release();
+    // curl_slist_append grew the list in place: the old head is part of the new one.
+    (void)list.release();
     list.reset(grown);
     return true;
 }
@@ -59,10 +60,12 @@ std::string Base64(const std::string &bytes) {
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
+        if (i + 1 < bytes.size()) {
             group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
+        }
+        if (i + 2 < bytes.size()) {
             group |= static_cast<unsigned char>(bytes[i + 2]);
+        }
         out += digits[(group >> 18) & 63];
         out += digits[(group >> 12) & 63];
         out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';

@@ -732,7 +732,7 @@ void WebServer::Routes() {
             response.set_content(HomePage(caller), "text/html; charset=utf-8");
         }
     });
-    server->Get("/login", [this](const Request &, Response &response) {
+    server->Get("/login", [](const Request &, Response &response) {
         response.set_header("Cache-Control", "no-store");
         response.set_content(
             Page("Log in",
@@ -809,7 +809,7 @@ void WebServer::Routes() {
         }
     });
     server->set_exception_handler(
-        [](const Request &request, Response &response, std::exception_ptr) {
+        [](const Request &request, Response &response, const std::exception_ptr &) {
             SetError(request, response, 500, "internal error");
         });
 }
