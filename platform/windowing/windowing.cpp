@@ -768,22 +768,35 @@ HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure) {
     return HandleOf(id);
 }
 
+namespace {
+
+// The window of this process that the calling thread owns, looked up under registry.lock;
+// null with the last error set when it is another process's, gone, or another thread's.
+std::shared_ptr<WindowRecord> OwnLiveWindow(Registry &registry, HWND window) {
+    auto it = registry.locals.find(IdOf(window));
+    if (it == registry.locals.end() || it->second->destroyed) {
+        SetLastError(registry.remotes.count(IdOf(window)) ? ERROR_ACCESS_DENIED
+                                                          : ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (it->second->ownerThread != std::this_thread::get_id()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return it->second;
+}
+
+}  // namespace
+
 BOOL DestroyWindow(HWND window) {
     Registry &registry = TheRegistry();
     std::shared_ptr<WindowRecord> record;
     {
         std::lock_guard<std::mutex> guard(registry.lock);
-        auto it = registry.locals.find(IdOf(window));
-        if (it == registry.locals.end() || it->second->destroyed) {
-            SetLastError(registry.remotes.count(IdOf(window)) ? ERROR_ACCESS_DENIED
-                                                              : ERROR_INVALID_WINDOW_HANDLE);
+        record = OwnLiveWindow(registry, window);
+        if (record == nullptr) {
             return FALSE;
         }
-        if (it->second->ownerThread != std::this_thread::get_id()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-        record = it->second;
     }
     // The procedure still sees its window during WM_DESTROY.
     record->procedure(window, WM_DESTROY, 0, 0);
@@ -807,17 +820,10 @@ BOOL SetWindowTextA(HWND window, LPCSTR title) {
     uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> guard(registry.lock);
-        auto it = registry.locals.find(IdOf(window));
-        if (it == registry.locals.end() || it->second->destroyed) {
-            SetLastError(registry.remotes.count(IdOf(window)) ? ERROR_ACCESS_DENIED
-                                                              : ERROR_INVALID_WINDOW_HANDLE);
+        record = OwnLiveWindow(registry, window);
+        if (record == nullptr) {
             return FALSE;
         }
-        if (it->second->ownerThread != std::this_thread::get_id()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-        record = it->second;
         if (record->title == title) {
             return TRUE;
         }
