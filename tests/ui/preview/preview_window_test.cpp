@@ -11,24 +11,15 @@
 #include "platform/windowing/windowing.h"
 #include "server/camera_settings.h"
 #include "tests/support/test_support.h"
+#include "tests/ui/support/ui_test_support.h"
 #include "ui/common/ui_application.h"
 #include "ui/preview/preview_window.h"
 
 namespace {
 
 using tovrek::testing::Eventually;
-
-bool EventuallyWithEvents(const std::function<bool()> &condition) {
-    return Eventually([&] {
-        QApplication::processEvents();
-        return condition();
-    });
-}
-
-void SaveScreenshot(QWidget &widget, const char *name) {
-    QDir().mkpath(TOVREK_SCREENSHOT_DIR);
-    widget.grab().save(QString(TOVREK_SCREENSHOT_DIR) + "/" + name + ".png");
-}
+using tovrek::testing::ProcessEventsUntil;
+using tovrek::testing::SaveScreenshot;
 
 // A BGR frame, bottom-up: the lowest `lowRows` rows in one colour, the rest in another.
 std::vector<BYTE> TwoBandFrame(int width, int height, int lowRows, QRgb low, QRgb high) {
@@ -60,7 +51,7 @@ protected:
     void PublishUntilTaken(PreviewWindow &window, LiveFrameBuffer &buffer,
                            const std::vector<BYTE> &frame, int width, int height) {
         ASSERT_TRUE(buffer.MapLiveBuffer());
-        ASSERT_TRUE(EventuallyWithEvents([&] {
+        ASSERT_TRUE(ProcessEventsUntil([&] {
             buffer.PublishFrame(frame.data(), static_cast<int32_t>(frame.size()),
                                 MakeLiveFrameHeader(width, height));
             return window.HaveFrame() && !window.Picture().isNull();
@@ -135,7 +126,7 @@ TEST_P(FrameSizeNotice, ResizesFromAWholeNoticeOnly) {
         SendMessageA(handle, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
         sent = true;
     });
-    EXPECT_TRUE(EventuallyWithEvents([&] { return sent.load(); }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return sent.load(); }));
     sender.join();
     EXPECT_EQ(window.PictureSize(), QSize(GetParam().expectedWidth, GetParam().expectedHeight));
     EXPECT_EQ(PictureAreaOf(window)->size(),

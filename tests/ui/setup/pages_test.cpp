@@ -27,43 +27,9 @@
 namespace {
 
 using tovrek::testing::Eventually;
-
-// Answers the message boxes of the dialogs as a user would: Yes or No to a question (as
-// `answer` says), OK to a notice, and records their texts.
-class MessageAnswers {
-public:
-    MessageAnswers()
-        : answerer([this](QWidget &modal) {
-              auto *box = qobject_cast<QMessageBox *>(&modal);
-              if (box == nullptr) {
-                  return;
-              }
-              texts.push_back(box->text().toStdString());
-              QAbstractButton *button =
-                  box->button(answer == IDYES ? QMessageBox::Yes : QMessageBox::No);
-              if (button == nullptr) {
-                  button = box->button(QMessageBox::Ok);
-              }
-              button->click();
-          }) {}
-    std::vector<std::string> texts;
-    int answer = IDNO;
-
-private:
-    tovrek::testing::ModalAnswerer answerer;
-};
-
-bool EventuallyWithEvents(const std::function<bool()> &condition) {
-    return Eventually([&] {
-        QApplication::processEvents();
-        return condition();
-    });
-}
-
-void SaveScreenshot(QWidget &widget, const char *name) {
-    QDir().mkpath(TOVREK_SCREENSHOT_DIR);
-    widget.grab().save(QString(TOVREK_SCREENSHOT_DIR) + "/" + name + ".png");
-}
+using tovrek::testing::MessageAnswers;
+using tovrek::testing::ProcessEventsUntil;
+using tovrek::testing::SaveScreenshot;
 
 // ---------------------------------------------------------------------------------------------
 // V4L2 controls on the fake kernel.
@@ -254,7 +220,7 @@ TEST_F(SyntheticPages, TheFormatPageFromThePinButtonChangesTheCaptureSize) {
     EXPECT_EQ(width, 160);
     EXPECT_EQ(height, 120);
     EXPECT_TRUE(
-        EventuallyWithEvents([&] { return dialog.Preview()->PictureSize() == QSize(160, 120); }));
+        ProcessEventsUntil([&] { return dialog.Preview()->PictureSize() == QSize(160, 120); }));
     LiveFrameReader reader;
     ASSERT_TRUE(reader.Open(2, LiveWindowEventName(2)));
     EXPECT_TRUE(Eventually([&] {

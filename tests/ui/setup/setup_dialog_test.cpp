@@ -25,37 +25,8 @@
 namespace {
 
 using namespace setup_ids;
-
-// Answers the message boxes of the dialogs as a user would: Yes or No to a question (as
-// `answer` says), OK to a notice, and records their texts.
-class MessageAnswers {
-public:
-    MessageAnswers()
-        : answerer([this](QWidget &modal) {
-              auto *box = qobject_cast<QMessageBox *>(&modal);
-              if (box == nullptr) {
-                  return;
-              }
-              texts.push_back(box->text().toStdString());
-              QAbstractButton *button =
-                  box->button(answer == IDYES ? QMessageBox::Yes : QMessageBox::No);
-              if (button == nullptr) {
-                  button = box->button(QMessageBox::Ok);
-              }
-              button->click();
-          }) {}
-    std::vector<std::string> texts;
-    int answer = IDNO;
-
-private:
-    tovrek::testing::ModalAnswerer answerer;
-};
-
-void SaveScreenshot(QWidget &widget, const std::string &name) {
-    QDir().mkpath(TOVREK_SCREENSHOT_DIR);
-    widget.grab().save(QString(TOVREK_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) +
-                       ".png");
-}
+using tovrek::testing::MessageAnswers;
+using tovrek::testing::SaveScreenshot;
 
 const std::vector<int> kAllControls = {
     kEnabled,        kDeviceName, kNameLabel,      kName,        kLegacyGroup,

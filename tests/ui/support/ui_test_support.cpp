@@ -92,6 +92,21 @@ bool AnswerMessageBox(QWidget &modal, const QString &button, SeenMessages *seen)
     return true;
 }
 
+MessageAnswers::MessageAnswers()
+    : answerer([this](QWidget &modal) {
+          auto *box = qobject_cast<QMessageBox *>(&modal);
+          if (box == nullptr) {
+              return;
+          }
+          texts.push_back(box->text().toStdString());
+          QAbstractButton *button =
+              box->button(answer == IDYES ? QMessageBox::Yes : QMessageBox::No);
+          if (button == nullptr) {
+              button = box->button(QMessageBox::Ok);
+          }
+          button->click();
+      }) {}
+
 bool SaveScreenshot(QWidget &window, const std::string &name) {
     const char *build = std::getenv("TOVREK_BUILD_DIR");
     const QString directory =

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/identity/identity.h"
 #include "tests/server/server_fixture.h"
 
 namespace tovrek::testing {
@@ -53,6 +54,18 @@ struct SeenMessages {
 // Clicks the button with the given text ("OK", "&Yes", "&No") in a message box and records its
 // text; false when the window is not a message box.
 bool AnswerMessageBox(QWidget &modal, const QString &button, SeenMessages *seen);
+
+// Answers the message boxes of the dialogs as a user would while it lives: Yes or No to a
+// question (as `answer` says), OK to a notice; records their texts.
+class MessageAnswers {
+public:
+    MessageAnswers();
+    std::vector<std::string> texts;
+    int answer = IDNO;
+
+private:
+    ModalAnswerer answerer;
+};
 
 // Saves a picture of the window as <build dir>/screenshots/<name>.png; false when it cannot.
 bool SaveScreenshot(QWidget &window, const std::string &name);
