@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "host/tovrek-host/versioned_record.h"
 #include "platform/url/url.h"
 #include "system/settings_store.h"
 
@@ -314,25 +315,14 @@ DeliveryRecord DefaultDeliveryRecord() {
 }
 
 DeliveryRecord LoadDeliveryRecord(SettingsStore &store) {
-    DeliveryRecord stored;
-    std::memset(&stored, 0, sizeof stored);
-    const DWORD read = store.ReadBlob(kDeliveryKey, kSettingsValueName, &stored, sizeof stored);
-    DeliveryRecord record = DefaultDeliveryRecord();
-    if (read >= offsetof(DeliveryRecord, smtpUrl) && stored.version != 0) {
-        const size_t usable = std::min<size_t>(read, stored.length);
-        std::memcpy(&record, &stored, std::min(usable, sizeof record));
-        record.version = kDeliveryRecordVersion;
-        record.length = sizeof record;
-    }
+    DeliveryRecord record = LoadVersionedRecord(
+        store, kDeliveryKey, offsetof(DeliveryRecord, smtpUrl), DefaultDeliveryRecord());
     Sanitise(record);
     return record;
 }
 
 bool SaveDeliveryRecord(SettingsStore &store, const DeliveryRecord &record) {
-    DeliveryRecord copy = record;
-    copy.version = kDeliveryRecordVersion;
-    copy.length = sizeof copy;
-    return store.WriteBlob(kDeliveryKey, kSettingsValueName, &copy, sizeof copy);
+    return SaveVersionedRecord(store, kDeliveryKey, kDeliveryRecordVersion, record);
 }
 
 bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment,

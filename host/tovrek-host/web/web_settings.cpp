@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "host/tovrek-host/versioned_record.h"
 #include "host/tovrek-host/web/password_hash.h"
 #include "system/settings_store.h"
 
@@ -111,16 +112,8 @@ WebRecord DefaultWebRecord() {
 }
 
 WebRecord LoadWebRecord(SettingsStore &store) {
-    WebRecord stored;
-    std::memset(&stored, 0, sizeof stored);
-    const DWORD read = store.ReadBlob(kWebKey, kSettingsValueName, &stored, sizeof stored);
-    WebRecord record = DefaultWebRecord();
-    if (read >= offsetof(WebRecord, address) && stored.version != 0) {
-        const size_t usable = std::min<size_t>(read, stored.length);
-        std::memcpy(&record, &stored, std::min(usable, sizeof record));
-        record.version = kWebRecordVersion;
-        record.length = sizeof record;
-    }
+    WebRecord record =
+        LoadVersionedRecord(store, kWebKey, offsetof(WebRecord, address), DefaultWebRecord());
     Terminate(record.address);
     Terminate(record.certFile);
     Terminate(record.keyFile);
@@ -135,10 +128,7 @@ WebRecord LoadWebRecord(SettingsStore &store) {
 }
 
 bool SaveWebRecord(SettingsStore &store, const WebRecord &record) {
-    WebRecord copy = record;
-    copy.version = kWebRecordVersion;
-    copy.length = sizeof copy;
-    return store.WriteBlob(kWebKey, kSettingsValueName, &copy, sizeof copy);
+    return SaveVersionedRecord(store, kWebKey, kWebRecordVersion, record);
 }
 
 int32_t LoadWebPort() {

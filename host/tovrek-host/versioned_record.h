@@ -1,0 +1,42 @@
+// The host's own records (delivery, web) begin with their version and length, so that a newer
+// host reads an older record (the fields it lacks keep their defaults) and an older host reads
+// the part of a newer one that it knows. Both are stored encrypted like every other record.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "alarm/alarm_messages.h"
+#include "system/settings_store.h"
+
+// The record stored under key, over `defaults`; a record shorter than its first field after the
+// header, or of version 0, leaves the defaults as they are. The caller checks the fields.
+template <typename Record>
+Record LoadVersionedRecord(SettingsStore &store, const char *key, size_t firstField,
+                           const Record &defaults) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    Record stored;
+    std::memset(&stored, 0, sizeof stored);
+    const DWORD read = store.ReadBlob(key, kSettingsValueName, &stored, sizeof stored);
+    Record record = defaults;
+    if (read >= firstField && stored.version != 0) {
+        const size_t usable = std::min<size_t>(read, stored.length);
+        std::memcpy(&record, &stored, std::min(usable, sizeof record));
+        record.version = defaults.version;
+        record.length = sizeof record;
+    }
+    return record;
+}
+
+// Stores the record under key with this host's version and length; false when it was not.
+template <typename Record>
+bool SaveVersionedRecord(SettingsStore &store, const char *key, uint32_t version,
+                         const Record &record) {
+    Record copy = record;
+    copy.version = version;
+    copy.length = sizeof copy;
+    return store.WriteBlob(key, kSettingsValueName, &copy, sizeof copy);
+}
