@@ -73,7 +73,7 @@ struct Field {
 template <typename Record, size_t N>
 Field TextField(const char *name, const char *takes, bool secret, Record CommSettings::*record,
                 char (Record::*field)[N],
-                std::function<std::string(const std::string &)> check = nullptr) {
+                const std::function<std::string(const std::string &)> &check = nullptr) {
     Field result{name, takes, secret, nullptr, nullptr};
     result.get = [record, field](const CommSettings &s) { return RecordText((s.*record).*field); };
     result.set = [record, field, check](CommSettings &s, const std::string &value) {
