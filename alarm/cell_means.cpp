@@ -97,8 +97,10 @@ template <size_t kRows>
 
 // On x86-64 the kernel is built twice, for the baseline instruction set and for AVX2 (32 bytes
 // a step instead of 16), and the loader picks the one the processor runs; the loops above are
-// inlined into each copy, so each is vectorised for its own width.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// inlined into each copy, so each is vectorised for its own width. The loader runs the chooser
+// before ThreadSanitizer's runtime is ready, and the instrumented chooser crashes there: the
+// TSan build keeps the baseline copy only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TOVREK_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TOVREK_CLONES
