@@ -218,8 +218,8 @@ public:
                                  // The kept descriptors share their flocks with the parent's:
                                  // the child must never lock through them.
                                  NamespaceMemory &self = Instance();
-                                 for (Kept &kept : self.kept) {
-                                     kept.backing->AbandonInForkedChild();
+                                 for (Kept &entry : self.kept) {
+                                     entry.backing->AbandonInForkedChild();
                                  }
                                  self.kept.clear();
                                  self.absent.clear();
