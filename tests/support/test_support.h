@@ -120,4 +120,8 @@ std::string BuiltProgram(const std::string &relativePath);
 // fails. Children that run one of the project's programs end with it.
 int ExecProgram(const std::string &program, const std::vector<std::string> &args);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0), for a
+// server a test starts; -1 when none could be had.
+int FreeLoopbackPort();
+
 }  // namespace tovrek::testing

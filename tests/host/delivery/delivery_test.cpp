@@ -44,22 +44,6 @@ TOVREK_CHILD(Host) {
         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
 }
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    // Port 0 asks the kernel for a free one; -1 when none could be had.
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool PortOpen(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -337,8 +321,8 @@ TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhase
                            std::string(300, static_cast<char>('a' + i)) + "\xFF\xD9");
         WriteFileBytes(jpg + "0000000" + std::to_string(i + 6) + ".jpg", pictures.back());
     }
-    const int mqttPort = FreePort();
-    const int smtpPort = FreePort();
+    const int mqttPort = tovrek::testing::FreeLoopbackPort();
+    const int smtpPort = tovrek::testing::FreeLoopbackPort();
     ChildProcess broker = StartBroker(mqttPort);
     ChildProcess sink = StartSmtpSink(smtpPort);
     Subscriber subscriber(mqttPort);
@@ -423,7 +407,7 @@ TEST_F(DeliveryTest, AServerDownThenUpGetsEveryMessageInOrderWithOneErrorEpisode
     if (!HaveServers()) {
         GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
     }
-    const int port = FreePort();
+    const int port = tovrek::testing::FreeLoopbackPort();
     Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
           "smtp.from=camera@example.org", "smtp.to=owner@example.org", "retry.minSeconds=1",
           "retry.maxSeconds=1"});
@@ -466,7 +450,7 @@ TEST_F(DeliveryTest, AHostKilledWhileDeliveringLosesNoMessage) {
     if (!HaveServers()) {
         GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
     }
-    const int port = FreePort();
+    const int port = tovrek::testing::FreeLoopbackPort();
     ChildProcess sink = StartSmtpSink(port, "0.4");
     Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
           "smtp.from=camera@example.org", "smtp.to=owner@example.org"});

@@ -275,21 +275,6 @@ TOVREK_CHILD(Program) {
                                         std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A connected socket to the port, or -1; receiveBuffer > 0 shrinks the receive buffer first.
 int Connect(int port, int receiveBuffer = 0, bool blocking = true) {
     const int fd =
@@ -413,7 +398,7 @@ protected:
         IsolatedTest::SetUp();
         const Result installed = Host({"install", "--root", installRoot});
         ASSERT_EQ(installed.code, 0) << installed.output;
-        port = FreePort();
+        port = tovrek::testing::FreeLoopbackPort();
         ASSERT_GT(port, 0);
         Comm({"web.port=" + std::to_string(port)});
     }
