@@ -94,6 +94,39 @@ private:
     std::atomic<ULONG> references{1};
 };
 
+// Class objects registered by this process with CoRegisterClassObject.
+struct RegisteredClass {
+    DWORD cookie;
+    CLSID clsid;
+    IUnknown *classObject;  // one reference held until revoked
+    DWORD clsContext;
+};
+
+struct RegisteredClassTable {
+    std::mutex mutex;
+    std::vector<RegisteredClass> classes;
+    DWORD nextCookie = 1;
+};
+
+RegisteredClassTable &RegisteredClasses() {
+    static RegisteredClassTable table;
+    return table;
+}
+
+// The registered class object of clsid for a context, with a reference of its own; null when
+// none is registered.
+IUnknown *RegisteredClassObject(REFCLSID clsid, DWORD clsContext) {
+    RegisteredClassTable &table = RegisteredClasses();
+    std::lock_guard lock(table.mutex);
+    for (const RegisteredClass &entry : table.classes) {
+        if (entry.clsid == clsid && (entry.clsContext & clsContext) != 0) {
+            entry.classObject->AddRef();
+            return entry.classObject;
+        }
+    }
+    return nullptr;
+}
+
 HRESULT LoadLibraryOf(const std::string &path, LoadedLibrary **loaded) {
     LibraryTable &table = Libraries();
     for (LoadedLibrary &library : table.libraries) {
@@ -197,6 +230,11 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID, REFIID riid, 
         factory->Release();
         return hr;
     }
+    if (IUnknown *registered = RegisteredClassObject(clsid, clsContext)) {
+        HRESULT hr = registered->QueryInterface(riid, object);
+        registered->Release();
+        return hr;
+    }
     if ((clsContext & CLSCTX_INPROC_SERVER) == 0) {
         return REGDB_E_CLASSNOTREG;
     }
@@ -219,11 +257,14 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFI
         }
         *object = nullptr;
     }
-    if ((clsContext & CLSCTX_INPROC_SERVER) == 0) {
-        return REGDB_E_CLASSNOTREG;
-    }
     IClassFactory *factory = nullptr;
-    HRESULT hr = GetInprocClassObject(clsid, IID_IClassFactory, reinterpret_cast<void **>(&factory));
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    if (IUnknown *registered = RegisteredClassObject(clsid, clsContext)) {
+        hr = registered->QueryInterface(IID_IClassFactory, reinterpret_cast<void **>(&factory));
+        registered->Release();
+    } else if ((clsContext & CLSCTX_INPROC_SERVER) != 0) {
+        hr = GetInprocClassObject(clsid, IID_IClassFactory, reinterpret_cast<void **>(&factory));
+    }
     if (FAILED(hr)) {
         return hr;
     }
@@ -243,4 +284,45 @@ void CoFreeUnusedLibraries() {
             ++it;
         }
     }
+}
+
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *classObject, DWORD clsContext, DWORD,
+                              LPDWORD cookie) {
+    if (classObject == nullptr || cookie == nullptr) {
+        return E_INVALIDARG;
+    }
+    *cookie = 0;
+    if (!platform::com_internal::ThreadMayUseCom()) {
+        return CO_E_NOTINITIALIZED;
+    }
+    RegisteredClassTable &table = RegisteredClasses();
+    std::lock_guard lock(table.mutex);
+    for (const RegisteredClass &entry : table.classes) {
+        if (entry.clsid == clsid && (entry.clsContext & clsContext) != 0) {
+            return CO_E_OBJISREG;
+        }
+    }
+    classObject->AddRef();
+    *cookie = table.nextCookie++;
+    table.classes.push_back(RegisteredClass{*cookie, clsid, classObject, clsContext});
+    return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD cookie) {
+    IUnknown *revoked = nullptr;
+    {
+        RegisteredClassTable &table = RegisteredClasses();
+        std::lock_guard lock(table.mutex);
+        auto it =
+            std::find_if(table.classes.begin(), table.classes.end(),
+                         [cookie](const RegisteredClass &entry) { return entry.cookie == cookie; });
+        if (it == table.classes.end()) {
+            return E_INVALIDARG;
+        }
+        revoked = it->classObject;
+        table.classes.erase(it);
+    }
+    // Released outside the table's lock: the last release may run code that registers again.
+    revoked->Release();
+    return S_OK;
 }

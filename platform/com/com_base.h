@@ -23,11 +23,21 @@ using REFGUID = const GUID &;
 using REFIID = const IID &;
 using REFCLSID = const CLSID &;
 
-inline bool operator==(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
-inline bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
-inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
+inline bool operator==(const GUID &a, const GUID &b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+inline bool operator!=(const GUID &a, const GUID &b) {
+    return !(a == b);
+}
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+    return a == b;
+}
+inline bool IsEqualIID(REFIID a, REFIID b) {
+    return a == b;
+}
+inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) {
+    return a == b;
+}
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex digits.
 std::string GuidToString(REFGUID guid);
@@ -58,8 +68,12 @@ constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005);
 constexpr HRESULT DISP_E_PARAMNOTFOUND = static_cast<HRESULT>(0x80020004);
 constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201);
 
-inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+inline constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+inline constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
 inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
     return code == 0 ? 0 : static_cast<HRESULT>((code & 0x0000FFFF) | 0x80070000);
 }
@@ -140,6 +154,7 @@ private:
 constexpr HRESULT CO_E_DLLNOTFOUND = static_cast<HRESULT>(0x800401F8);
 constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3);
+constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FC);
 constexpr HRESULT DISP_E_UNKNOWNINTERFACE = static_cast<HRESULT>(0x80020001);
 constexpr HRESULT DISP_E_NONAMEDARGS = static_cast<HRESULT>(0x80020007);
 constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008);
@@ -193,6 +208,14 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFI
 // The class factory (or another interface of the class object) of a class.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID reserved, REFIID riid,
                          void **object);
+// Class objects a local server program offers to other processes. A registered class object is
+// also what CLSCTX_LOCAL_SERVER creation finds first within the registering process itself.
+// The cookie identifies the registration for CoRevokeClassObject.
+constexpr DWORD REGCLS_SINGLEUSE = 0;
+constexpr DWORD REGCLS_MULTIPLEUSE = 1;
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *classObject, DWORD clsContext, DWORD flags,
+                              LPDWORD cookie);
+HRESULT CoRevokeClassObject(DWORD cookie);
 // Asks every in-process server this process loaded whether it can be unloaded
 // (DllCanUnloadNow answers S_OK) and unloads those that can.
 void CoFreeUnusedLibraries();
@@ -318,8 +341,7 @@ HRESULT VariantCopy(VARIANT *destination, const VARIANT *source);
 // Converts between the integer types, VT_BOOL, VT_R4/VT_R8, VT_BSTR (decimal text) and VT_LPSTR
 // (read only). A by-reference source is read through. Out of range: DISP_E_OVERFLOW; text that
 // is not a number: DISP_E_TYPEMISMATCH; other types: DISP_E_BADVARTYPE.
-HRESULT VariantChangeType(VARIANT *destination, const VARIANT *source, USHORT flags,
-                          VARTYPE type);
+HRESULT VariantChangeType(VARIANT *destination, const VARIANT *source, USHORT flags, VARTYPE type);
 
 constexpr DISPID DISPID_UNKNOWN = -1;
 constexpr DISPID DISPID_VALUE = 0;
@@ -360,9 +382,8 @@ struct IDispatch : public IUnknown {
     virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo **info) = 0;
     virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount, LCID locale,
                                   DISPID *ids) = 0;
-    virtual HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
-                           DISPPARAMS *params, VARIANT *result, EXCEPINFO *exception,
-                           UINT *argumentError) = 0;
+    virtual HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS *params,
+                           VARIANT *result, EXCEPINFO *exception, UINT *argumentError) = 0;
 };
 
 // "{...}" in UTF-16 (39 units with the NUL); returns the units written, 0 when size is short.

@@ -26,7 +26,7 @@
 #include "ui/common/wait_cursor.h"
 #include "ui/preview/preview_window.h"
 #include "ui/setup/camera_setup_dialog.h"
-#include "ui/setup/camera_slave.h"
+#include "platform/com/camera_slave.h"
 
 using namespace setup_ids;
 

@@ -95,9 +95,9 @@ TEST_F(Activation, FailuresAnswerTheSystemsResults) {
     EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                object.PutVoid()),
               REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                               nullptr),
-              E_POINTER);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
+        E_POINTER);
 
     RegisterServer(CLSID_TestCounter, platformDir + "/missing/libnothing.so");
     EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
@@ -115,8 +115,8 @@ TEST_F(Activation, FailuresAnswerTheSystemsResults) {
     EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                object.PutVoid()),
               REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, reinterpret_cast<IUnknown *>(&object), CLSCTX_INPROC_SERVER,
-                               IID_IUnknown, object.PutVoid()),
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, reinterpret_cast<IUnknown *>(&object),
+                               CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object.Get(), nullptr);
 }
@@ -137,9 +137,8 @@ TEST_F(Activation, AThreadWithoutComIsRefusedUnlessTheProcessHasAMultithreadedAp
     };
     EXPECT_EQ(createOnFreshThread(), CO_E_NOTINITIALIZED);
 
-    std::thread multithreaded([] {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    });
+    std::thread multithreaded(
+        [] { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); });
     multithreaded.join();
     // The apartment outlives its thread here, as it does on the system until it is undone.
     EXPECT_EQ(createOnFreshThread(), S_OK);
@@ -147,7 +146,8 @@ TEST_F(Activation, AThreadWithoutComIsRefusedUnlessTheProcessHasAMultithreadedAp
 
 // A built-in class of this process, registered by its layer.
 // {3C9E0F52-A7B1-4D86-9E24-51F8B6D03A7C}
-constexpr CLSID kBuiltin = {0x3C9E0F52, 0xA7B1, 0x4D86, {0x9E, 0x24, 0x51, 0xF8, 0xB6, 0xD0, 0x3A, 0x7C}};
+constexpr CLSID kBuiltin = {
+    0x3C9E0F52, 0xA7B1, 0x4D86, {0x9E, 0x24, 0x51, 0xF8, 0xB6, 0xD0, 0x3A, 0x7C}};
 
 int builtinCreated = 0;
 
@@ -190,9 +190,9 @@ TEST_F(Activation, BuiltinClassesComeFirstAndOthersFallThroughToTheRegistry) {
     CoRegisterBuiltinClassProvider(BuiltinProvider);
     builtinCreated = 0;
     ComPtr<IUnknown> object;
-    ASSERT_EQ(CoCreateInstance(kBuiltin, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                               object.PutVoid()),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(kBuiltin, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
+        S_OK);
     EXPECT_EQ(builtinCreated, 1);
     EXPECT_EQ(CoCreateInstance(kBuiltin, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory,
                                object.PutVoid()),
@@ -223,3 +223,40 @@ TEST(TaskMemory, BlocksCrossOwners) {
 }
 
 }  // namespace
+
+TEST_F(Activation, AClassObjectRegisteredByTheProcessServesLocalServerCreationUntilRevoked) {
+    RegisterServer(CLSID_TestCounter, TEST_SERVER_PATH);
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               factory.PutVoid()),
+              S_OK);
+    ComPtr<ITestCounter> counter;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCounter,
+                               counter.PutVoid()),
+              REGDB_E_CLASSNOTREG);
+
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestCounter, factory.Get(), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    DWORD second = 0;
+    EXPECT_EQ(CoRegisterClassObject(CLSID_TestCounter, factory.Get(), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &second),
+              CO_E_OBJISREG);
+    EXPECT_EQ(second, 0u);
+    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCounter,
+                               counter.PutVoid()),
+              S_OK);
+    EXPECT_EQ(counter->Add(2), S_OK);
+    ComPtr<IClassFactory> found;
+    EXPECT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               found.PutVoid()),
+              S_OK);
+
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+    ComPtr<ITestCounter> afterRevoke;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCounter,
+                               afterRevoke.PutVoid()),
+              REGDB_E_CLASSNOTREG);
+}
