@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "alarm/alarm_messages.h"
@@ -39,4 +40,24 @@ bool SaveVersionedRecord(SettingsStore &store, const char *key, uint32_t version
     copy.version = version;
     copy.length = sizeof copy;
     return store.WriteBlob(key, kSettingsValueName, &copy, sizeof copy);
+}
+
+// The text fields of these records are fixed-size and NUL-padded; a full field has no NUL, so
+// its text ends at the field's end.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// Stores text cut to the field, the rest zeroed, so no old bytes stay behind the new text.
+template <size_t N>
+void SetFieldText(char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// Ends a field read from the store with a NUL whatever its bytes were.
+template <size_t N>
+void TerminateField(char (&field)[N]) {
+    field[N - 1] = '\0';
 }

@@ -14,6 +14,7 @@
 #include "host/tovrek-host/delivery/channels.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/delivery/postbox_queue.h"
+#include "host/tovrek-host/versioned_record.h"
 #include "platform/base/text_forms.h"
 #include "server/camera_server.h"
 #include "server/camera_settings.h"
@@ -52,8 +53,7 @@ std::string ClockTime() {
 }
 
 std::string CameraTopic(const DeliveryRecord &record, int32_t camera, const char *leaf) {
-    const std::string prefix(record.mqttTopicPrefix,
-                             strnlen(record.mqttTopicPrefix, sizeof record.mqttTopicPrefix));
+    const std::string prefix = FieldText(record.mqttTopicPrefix);
     return prefix + "/camera/" + (camera >= 0 ? std::to_string(camera) : "unknown") + "/" + leaf;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "host/tovrek-host/delivery/channels.h"
+#include "host/tovrek-host/versioned_record.h"
 #include "platform/base/unique_fd.h"
 
 extern char **environ;
@@ -53,8 +54,7 @@ public:
 
 bool RunCommand(const DeliveryRecord &record, const std::vector<std::string> &arguments,
                 const std::atomic<bool> &stop, std::string *error) {
-    const std::string path(record.commandPath,
-                           strnlen(record.commandPath, sizeof record.commandPath));
+    const std::string path = FieldText(record.commandPath);
     std::vector<std::string> words = {path};
     for (const std::string &argument : CommandArguments(record)) {
         words.push_back(argument);

@@ -14,17 +14,6 @@
 namespace delivery {
 namespace {
 
-template <size_t N>
-void SetText(char (&field)[N], const std::string &text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-template <size_t N>
-void Terminate(char (&field)[N]) {
-    field[N - 1] = '\0';
-}
-
 bool HasControlCharacter(const std::string &text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -89,7 +78,7 @@ Field TextField(const char *name, const char *takes, bool secret, Record CommSet
                 return problem;
             }
         }
-        SetText((s.*record).*field, value);
+        SetFieldText((s.*record).*field, value);
         return std::string();
     };
     return result;
@@ -274,20 +263,20 @@ void Sanitise(DeliveryRecord &record) {
     within(record.retentionFloorMiB, defaults.retentionFloorMiB, 0, 1048576);
     within(record.retentionFloorPercent, defaults.retentionFloorPercent, 0, 90);
     within(record.retentionMaxAgeDays, defaults.retentionMaxAgeDays, 0, 3650);
-    Terminate(record.smtpUrl);
-    Terminate(record.smtpUser);
-    Terminate(record.smtpPassword);
-    Terminate(record.smtpFrom);
-    Terminate(record.smtpTo);
-    Terminate(record.smtpCaFile);
-    Terminate(record.mqttHost);
-    Terminate(record.mqttCaFile);
-    Terminate(record.mqttUser);
-    Terminate(record.mqttPassword);
-    Terminate(record.mqttTopicPrefix);
-    Terminate(record.mqttClientId);
-    Terminate(record.commandPath);
-    Terminate(record.commandArgs);
+    TerminateField(record.smtpUrl);
+    TerminateField(record.smtpUser);
+    TerminateField(record.smtpPassword);
+    TerminateField(record.smtpFrom);
+    TerminateField(record.smtpTo);
+    TerminateField(record.smtpCaFile);
+    TerminateField(record.mqttHost);
+    TerminateField(record.mqttCaFile);
+    TerminateField(record.mqttUser);
+    TerminateField(record.mqttPassword);
+    TerminateField(record.mqttTopicPrefix);
+    TerminateField(record.mqttClientId);
+    TerminateField(record.commandPath);
+    TerminateField(record.commandArgs);
 }
 
 }  // namespace
@@ -304,7 +293,7 @@ DeliveryRecord DefaultDeliveryRecord() {
     record.smtpStartTls = 1;
     record.attachPictures = 3;
     record.mqttPort = 1883;
-    SetText(record.mqttTopicPrefix, "tovrek");
+    SetFieldText(record.mqttTopicPrefix, "tovrek");
     record.commandTimeLimit = 30;
     record.retryMinSeconds = 5;
     record.retryMaxSeconds = 300;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/tovrek-host/delivery/channels.h"
+#include "host/tovrek-host/versioned_record.h"
 
 namespace delivery {
 namespace {
@@ -15,12 +16,8 @@ constexpr auto kConnectTime = std::chrono::seconds(15);
 constexpr auto kPublishTime = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 60;
 
-std::string Text(const char *field, size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
 std::string ClientId(const DeliveryRecord &record) {
-    std::string id = Text(record.mqttClientId, sizeof record.mqttClientId);
+    std::string id = FieldText(record.mqttClientId);
     if (id.empty()) {
         char hostName[64] = "host";
         ::gethostname(hostName, sizeof hostName - 1);
@@ -100,8 +97,8 @@ bool MqttSession::Connect(const DeliveryRecord &record, const std::atomic<bool> 
     mosquitto_publish_callback_set(client, OnPublish);
     mosquitto_disconnect_callback_set(client, OnDisconnect);
     if (record.mqttUser[0] != '\0') {
-        const std::string user = Text(record.mqttUser, sizeof record.mqttUser);
-        const std::string password = Text(record.mqttPassword, sizeof record.mqttPassword);
+        const std::string user = FieldText(record.mqttUser);
+        const std::string password = FieldText(record.mqttPassword);
         if (mosquitto_username_pw_set(client, user.c_str(),
                                       password.empty() ? nullptr : password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
@@ -110,7 +107,7 @@ bool MqttSession::Connect(const DeliveryRecord &record, const std::atomic<bool> 
         }
     }
     if (record.mqttTls != 0) {
-        const std::string caFile = Text(record.mqttCaFile, sizeof record.mqttCaFile);
+        const std::string caFile = FieldText(record.mqttCaFile);
         // The broker's name is checked against its certificate (libmosquitto's default).
         const int result = mosquitto_tls_set(client, caFile.empty() ? nullptr : caFile.c_str(),
                                              caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
@@ -120,7 +117,7 @@ bool MqttSession::Connect(const DeliveryRecord &record, const std::atomic<bool> 
             return false;
         }
     }
-    const std::string host = Text(record.mqttHost, sizeof record.mqttHost);
+    const std::string host = FieldText(record.mqttHost);
     connectAnswered = false;
     linkLost = false;
     const int result =

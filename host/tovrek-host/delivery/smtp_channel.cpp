@@ -10,6 +10,7 @@
 #include <mosquitto.h>
 
 #include "host/tovrek-host/delivery/channels.h"
+#include "host/tovrek-host/versioned_record.h"
 #include "platform/base/text_forms.h"
 #include "platform/url/url.h"
 
@@ -108,7 +109,7 @@ int AbortWhenStopping(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 std::vector<std::string> Recipients(const DeliveryRecord &record) {
     std::vector<std::string> list;
-    std::string all(record.smtpTo, strnlen(record.smtpTo, sizeof record.smtpTo));
+    std::string all = FieldText(record.smtpTo);
     size_t start = 0;
     while (start <= all.size()) {
         size_t end = all.find(',', start);
@@ -148,8 +149,8 @@ bool SendMail(const DeliveryRecord &record, const MailContent &mail, const std::
         return false;
     }
     CURL *c = curl.get();
-    const std::string url(record.smtpUrl, strnlen(record.smtpUrl, sizeof record.smtpUrl));
-    const std::string from(record.smtpFrom, strnlen(record.smtpFrom, sizeof record.smtpFrom));
+    const std::string url = FieldText(record.smtpUrl);
+    const std::string from = FieldText(record.smtpFrom);
     const std::vector<std::string> to = Recipients(record);
 
     ListPtr recipients;

@@ -25,6 +25,7 @@
 #include <future>
 
 #include "alarm/logs.h"
+#include "host/tovrek-host/versioned_record.h"
 #include "host/tovrek-host/web/live_view.h"
 #include "host/tovrek-host/web/password_hash.h"
 #include "platform/base/text_forms.h"
@@ -565,8 +566,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
         std::lock_guard<std::mutex> guard(passwordLock);
         const WebUser *match = nullptr;
         for (const WebUser &candidate : config.users) {
-            if (user ==
-                std::string(candidate.name, strnlen(candidate.name, sizeof candidate.name))) {
+            if (user == FieldText(candidate.name)) {
                 match = &candidate;
             }
         }

@@ -15,22 +15,6 @@ namespace web {
 
 namespace {
 
-template <size_t N>
-void SetText(char (&field)[N], const std::string &text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Terminate(char (&field)[N]) {
-    field[N - 1] = '\0';
-}
-
 bool ParsePort(const std::string &text, int32_t *port) {
     if (text.empty() || text.size() > 5 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -64,7 +48,7 @@ std::string SetFile(char (&field)[260], const std::string &value) {
     if (value.size() >= sizeof field) {
         return "is longer than 259 characters";
     }
-    SetText(field, value);
+    SetFieldText(field, value);
     return "";
 }
 
@@ -82,20 +66,20 @@ const std::vector<Field> &Fields() {
              if (!IsAddressLiteral(value)) {
                  return "must be an IPv4 or IPv6 address, or localhost";
              }
-             SetText(record.address, value);
+             SetFieldText(record.address, value);
              return "";
          },
-         [](const WebRecord &record, int32_t) { return Text(record.address); }},
+         [](const WebRecord &record, int32_t) { return FieldText(record.address); }},
         {"web.certFile", "PEM certificate (with its chain) for HTTPS; empty: plain HTTP",
          [](WebRecord &record, int32_t &, const std::string &value) {
              return SetFile(record.certFile, value);
          },
-         [](const WebRecord &record, int32_t) { return Text(record.certFile); }},
+         [](const WebRecord &record, int32_t) { return FieldText(record.certFile); }},
         {"web.keyFile", "PEM private key of the certificate",
          [](WebRecord &record, int32_t &, const std::string &value) {
              return SetFile(record.keyFile, value);
          },
-         [](const WebRecord &record, int32_t) { return Text(record.keyFile); }},
+         [](const WebRecord &record, int32_t) { return FieldText(record.keyFile); }},
     };
     return fields;
 }
@@ -107,22 +91,22 @@ WebRecord DefaultWebRecord() {
     std::memset(&record, 0, sizeof record);
     record.version = kWebRecordVersion;
     record.length = sizeof record;
-    SetText(record.address, "127.0.0.1");
+    SetFieldText(record.address, "127.0.0.1");
     return record;
 }
 
 WebRecord LoadWebRecord(SettingsStore &store) {
     WebRecord record =
         LoadVersionedRecord(store, kWebKey, offsetof(WebRecord, address), DefaultWebRecord());
-    Terminate(record.address);
-    Terminate(record.certFile);
-    Terminate(record.keyFile);
+    TerminateField(record.address);
+    TerminateField(record.certFile);
+    TerminateField(record.keyFile);
     record.userCount = std::min<uint32_t>(record.userCount, kMaxWebUsers);
     for (WebUser &user : record.users) {
-        Terminate(user.name);
+        TerminateField(user.name);
     }
-    if (!IsAddressLiteral(Text(record.address))) {
-        SetText(record.address, "127.0.0.1");
+    if (!IsAddressLiteral(FieldText(record.address))) {
+        SetFieldText(record.address, "127.0.0.1");
     }
     return record;
 }
@@ -147,9 +131,9 @@ WebConfig LoadWebConfig(SettingsStore &store) {
     const WebRecord record = LoadWebRecord(store);
     WebConfig config;
     config.port = LoadWebPort();
-    config.address = Text(record.address);
-    config.certFile = Text(record.certFile);
-    config.keyFile = Text(record.keyFile);
+    config.address = FieldText(record.address);
+    config.certFile = FieldText(record.certFile);
+    config.keyFile = FieldText(record.keyFile);
     config.users.assign(record.users, record.users + record.userCount);
     return config;
 }
@@ -247,7 +231,7 @@ bool SetUserPassword(WebRecord &record, const std::string &name, const std::stri
     }
     uint32_t index = record.userCount;
     for (uint32_t i = 0; i < record.userCount; ++i) {
-        if (Text(record.users[i].name) == name) {
+        if (FieldText(record.users[i].name) == name) {
             index = i;
         }
     }
@@ -257,7 +241,7 @@ bool SetUserPassword(WebRecord &record, const std::string &name, const std::stri
     }
     WebUser user;
     std::memset(&user, 0, sizeof user);
-    SetText(user.name, name);
+    SetFieldText(user.name, name);
     if (!HashPassword(password, kPasswordIterations, &user)) {
         *error = "the password hash could not be computed (OpenSSL failed)";
         return false;
@@ -269,7 +253,7 @@ bool SetUserPassword(WebRecord &record, const std::string &name, const std::stri
 
 bool RemoveUser(WebRecord &record, const std::string &name) {
     for (uint32_t i = 0; i < record.userCount; ++i) {
-        if (Text(record.users[i].name) == name) {
+        if (FieldText(record.users[i].name) == name) {
             std::copy(record.users + i + 1, record.users + record.userCount, record.users + i);
             --record.userCount;
             std::memset(&record.users[record.userCount], 0, sizeof(WebUser));
@@ -282,7 +266,7 @@ bool RemoveUser(WebRecord &record, const std::string &name) {
 std::vector<std::string> UserNames(const WebRecord &record) {
     std::vector<std::string> names;
     for (uint32_t i = 0; i < record.userCount; ++i) {
-        names.push_back(Text(record.users[i].name));
+        names.push_back(FieldText(record.users[i].name));
     }
     return names;
 }
