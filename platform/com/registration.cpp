@@ -17,9 +17,9 @@ bool WriteText(const std::string &subKey, const char *valueName, const std::stri
                         KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
         return false;
     }
-    LONG result =
-        RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
-                       static_cast<DWORD>(text.size() + 1));
+    LONG result = RegSetValueExA(key, valueName, 0, REG_SZ,
+                                 reinterpret_cast<const BYTE *>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1));
     RegCloseKey(key);
     return result == ERROR_SUCCESS;
 }
@@ -47,8 +47,8 @@ bool HasSubkeys(const std::string &subKey) {
     }
     char name[MAX_PATH + 1];
     DWORD size = sizeof name;
-    bool any =
-        RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    bool any = RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr) ==
+               ERROR_SUCCESS;
     RegCloseKey(key);
     return any;
 }
@@ -66,25 +66,26 @@ LONG DeleteKeyTree(HKEY root, const std::string &subKey) {
 HRESULT RegisterInprocClass(const InprocClassRegistration &r) {
     const std::string clsid = GuidToString(r.clsid);
     const std::string classKey = "CLSID\\" + clsid;
-    bool ok =
-        WriteText(r.progId, nullptr, r.description) &&
-        WriteText(r.progId + "\\CLSID", nullptr, clsid) &&
-        WriteText(r.versionIndependentProgId, nullptr, r.description) &&
-        WriteText(r.versionIndependentProgId + "\\CLSID", nullptr, clsid) &&
-        WriteText(r.versionIndependentProgId + "\\CurVer", nullptr, r.progId) &&
-        WriteText(classKey, nullptr, r.description) &&
-        WriteText(classKey + "\\ProgID", nullptr, r.progId) &&
-        WriteText(classKey + "\\VersionIndependentProgID", nullptr, r.versionIndependentProgId) &&
-        (!r.programmable || CreateEmptyKey(classKey + "\\Programmable")) &&
-        WriteText(classKey + "\\InprocServer32", nullptr, r.modulePath) &&
-        WriteText(classKey + "\\InprocServer32", "ThreadingModel", r.threadingModel) &&
-        (r.typeLibrary == nullptr ||
-         WriteText(classKey + "\\TypeLib", nullptr, GuidToString(*r.typeLibrary)));
+    bool ok = WriteText(r.progId, nullptr, r.description) &&
+              WriteText(r.progId + "\\CLSID", nullptr, clsid) &&
+              WriteText(r.versionIndependentProgId, nullptr, r.description) &&
+              WriteText(r.versionIndependentProgId + "\\CLSID", nullptr, clsid) &&
+              WriteText(r.versionIndependentProgId + "\\CurVer", nullptr, r.progId) &&
+              WriteText(classKey, nullptr, r.description) &&
+              WriteText(classKey + "\\ProgID", nullptr, r.progId) &&
+              WriteText(classKey + "\\VersionIndependentProgID", nullptr,
+                        r.versionIndependentProgId) &&
+              (!r.programmable || CreateEmptyKey(classKey + "\\Programmable")) &&
+              WriteText(classKey + "\\InprocServer32", nullptr, r.modulePath) &&
+              WriteText(classKey + "\\InprocServer32", "ThreadingModel", r.threadingModel) &&
+              (r.typeLibrary == nullptr ||
+               WriteText(classKey + "\\TypeLib", nullptr, GuidToString(*r.typeLibrary)));
     return ok ? S_OK : SELFREG_E_CLASS;
 }
 
 HRESULT UnregisterInprocClass(const InprocClassRegistration &r) {
-    bool ok = DeleteKeyTree(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(r.clsid)) == ERROR_SUCCESS;
+    bool ok = DeleteKeyTree(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(r.clsid)) ==
+                  ERROR_SUCCESS;
     ok = DeleteKeyTree(HKEY_CLASSES_ROOT, r.progId) == ERROR_SUCCESS && ok;
     ok = DeleteKeyTree(HKEY_CLASSES_ROOT, r.versionIndependentProgId) == ERROR_SUCCESS && ok;
     return ok ? S_OK : SELFREG_E_CLASS;
@@ -106,9 +107,7 @@ HRESULT UnregisterLocalServerClass(const LocalServerClassRegistration &r) {
                : SELFREG_E_CLASS;
 }
 
-const char *TypeLibraryPlatformWord() {
-    return sizeof(void *) == 8 ? "linux64" : "linux32";
-}
+const char *TypeLibraryPlatformWord() { return sizeof(void *) == 8 ? "linux64" : "linux32"; }
 
 HRESULT RegisterTypeLib(const TypeLibraryDescription &library, const std::string &modulePath,
                         const std::string &helpDirectory) {
@@ -139,15 +138,14 @@ HRESULT RegisterTypeLib(const TypeLibraryDescription &library, const std::string
 
 HRESULT UnRegisterTypeLib(const TypeLibraryDescription &library) {
     const std::string libraryKey = "TypeLib\\" + GuidToString(library.libid);
-    bool ok =
-        DeleteKeyTree(HKEY_CLASSES_ROOT, libraryKey + "\\" + VersionText(library)) == ERROR_SUCCESS;
+    bool ok = DeleteKeyTree(HKEY_CLASSES_ROOT, libraryKey + "\\" + VersionText(library)) ==
+              ERROR_SUCCESS;
     if (ok && !HasSubkeys(libraryKey)) {
         ok = DeleteKeyTree(HKEY_CLASSES_ROOT, libraryKey) == ERROR_SUCCESS;
     }
     for (const TypeLibraryInterface &entry : library.interfaces) {
         ok = DeleteKeyTree(HKEY_CLASSES_ROOT, "Interface\\" + GuidToString(entry.iid)) ==
-                 ERROR_SUCCESS &&
-             ok;
+                 ERROR_SUCCESS && ok;
     }
     return ok ? S_OK : TYPE_E_REGISTRYACCESS;
 }

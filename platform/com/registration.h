@@ -13,8 +13,8 @@ namespace platform {
 // An in-process class as its module registers it.
 struct InprocClassRegistration {
     CLSID clsid;
-    std::string description;               // default value of the class and ProgID keys
-    std::string progId;                    // "Library.Class.1"
+    std::string description;  // default value of the class and ProgID keys
+    std::string progId;       // "Library.Class.1"
     std::string versionIndependentProgId;  // "Library.Class"
     std::string threadingModel;            // "Apartment", "Free" or "Both"
     bool programmable = false;             // writes the empty "Programmable" key
@@ -58,7 +58,7 @@ struct TypeLibraryInterface {
 };
 struct TypeLibraryDescription {
     GUID libid;
-    std::string name;  // "FOOLib"
+    std::string name;        // "FOOLib"
     WORD majorVersion = 1;
     WORD minorVersion = 0;
     std::string helpString;  // "foo 1.0 Type Library"
