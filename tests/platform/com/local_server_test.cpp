@@ -1,9 +1,12 @@
 // Creation through a local server program: starting it or reaching the running one, the proxy
 // of ICameraSlave, a server that dies or hangs, the race of two starters, the idle end, and
 // the private socket directory.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -406,6 +409,55 @@ TEST_F(LocalServer, AServerOfAnotherUserIsRefused) {
     ComPtr<ICameraSlave> slave;
     EXPECT_EQ(Create(&slave), E_ACCESSDENIED);
     EXPECT_TRUE(Log().empty());
+}
+
+// A client of another user: it keeps only the right to pass the private directory's
+// permissions, so it reaches the socket, and the server must refuse it by its credentials.
+TOVREK_CHILD(ForeignClient) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2] = {};
+    capabilities[0].effective = capabilities[0].permitted = 1U << CAP_DAC_OVERRIDE;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, args.at(0).c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_capset, &header, capabilities) != 0 || fd < 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::printf("no connection\n");
+        return 1;
+    }
+    // An Open of the camera slave, framed as the platform frames it.
+    std::vector<uint8_t> frame(4 + 4 + 2 * sizeof(GUID));
+    const uint32_t length = 4 + 2 * sizeof(GUID);
+    const uint32_t kind = 1;
+    std::memcpy(frame.data(), &length, 4);
+    std::memcpy(frame.data() + 4, &kind, 4);
+    std::memcpy(frame.data() + 8, &CLSID_CameraSlave, sizeof(GUID));
+    std::memcpy(frame.data() + 8 + sizeof(GUID), &IID_ICameraSlave, sizeof(GUID));
+    char answer[64];
+    bool sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(frame.size());
+    std::printf("%s\n", sent && ::recv(fd, answer, sizeof answer, 0) > 0 ? "answered" : "refused");
+    return 0;
+}
+
+TEST_F(LocalServer, AClientOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can connect as another user";
+    }
+    ComPtr<ICameraSlave> slave;
+    ASSERT_EQ(Create(&slave), S_OK);
+    auto client = tovrek::testing::ChildProcess::Start(
+        "ForeignClient", {platformDir + "/state/com/" + GuidToString(CLSID_CameraSlave)});
+    std::string line;
+    ASSERT_TRUE(client.ReadOutputLine(&line));
+    EXPECT_EQ(line, "refused");
+    EXPECT_EQ(client.Wait(), 0);
+    LONG flag = 0;
+    EXPECT_EQ(slave->IsResponding("answers", &flag), S_OK);
+    EXPECT_EQ(flag, 1);
 }
 
 }  // namespace
