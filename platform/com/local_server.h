@@ -16,7 +16,7 @@ namespace platform {
 // has been connected (and so no object is alive) for idleMilliseconds. Each connection carries
 // one object and is served on a thread of its own, its calls in order.
 // S_OK after the idle time; S_FALSE at once when another process already serves every one of
-// the classes (the program started second should then end quietly); CO_E_NOTINITIALIZED
+// the classes, or none is registered (the program should then end quietly); CO_E_NOTINITIALIZED
 // without an apartment; E_ACCESSDENIED when the private socket directory is not safe to use.
 HRESULT ServeLocalServerClasses(DWORD idleMilliseconds);
 
