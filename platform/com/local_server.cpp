@@ -272,8 +272,10 @@ HRESULT OpenServerConnection(REFCLSID clsid, REFIID iid, UniqueFd *connection) {
     const std::string lockPath = LockPath(directory, clsid);
     const Clock::time_point deadline = Clock::now() + kServerStartTimeout;
     bool started = false;
-    // Tells when the program we started has ended; not open when it ended before we looked.
+    // Tells when the program we started has ended. Without pidfds (kernels before 5.3) only
+    // the deadline ends the wait.
     UniqueFd startedServer;
+    bool startedServerEnded = false;
     for (;;) {
         UniqueFd fd;
         hr = ConnectToServer(socketPath, &fd);
@@ -305,8 +307,10 @@ HRESULT OpenServerConnection(REFCLSID clsid, REFIID iid, UniqueFd *connection) {
                 return CO_E_SERVER_EXEC_FAILURE;
             }
             startedServer.Reset(static_cast<int>(::syscall(SYS_pidfd_open, server.pid, 0)));
+            startedServerEnded = !startedServer.IsValid() && errno == ESRCH;
             started = true;
-        } else if ((!startedServer.IsValid() || HasEnded(startedServer.Get())) &&
+        } else if ((startedServerEnded ||
+                    (startedServer.IsValid() && HasEnded(startedServer.Get()))) &&
                    !ServerHoldsLock(lockPath)) {
             // Ours ended and no other server holds the lock (a program that lost the race to
             // start ends quietly while the winner holds it): nothing is going to answer.
