@@ -235,10 +235,14 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID, REFIID riid, 
         registered->Release();
         return hr;
     }
-    if ((clsContext & CLSCTX_INPROC_SERVER) == 0) {
-        return REGDB_E_CLASSNOTREG;
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    if ((clsContext & CLSCTX_INPROC_SERVER) != 0) {
+        hr = GetInprocClassObject(clsid, riid, object);
     }
-    return GetInprocClassObject(clsid, riid, object);
+    if (hr == REGDB_E_CLASSNOTREG && (clsContext & CLSCTX_LOCAL_SERVER) != 0) {
+        hr = platform::com_internal::GetLocalServerClassObject(clsid, riid, object);
+    }
+    return hr;
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFIID riid,
@@ -262,8 +266,15 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFI
     if (IUnknown *registered = RegisteredClassObject(clsid, clsContext)) {
         hr = registered->QueryInterface(IID_IClassFactory, reinterpret_cast<void **>(&factory));
         registered->Release();
-    } else if ((clsContext & CLSCTX_INPROC_SERVER) != 0) {
-        hr = GetInprocClassObject(clsid, IID_IClassFactory, reinterpret_cast<void **>(&factory));
+    } else {
+        if ((clsContext & CLSCTX_INPROC_SERVER) != 0) {
+            hr =
+                GetInprocClassObject(clsid, IID_IClassFactory, reinterpret_cast<void **>(&factory));
+        }
+        // A server program needs no factory of ours: the object is created in the server.
+        if (hr == REGDB_E_CLASSNOTREG && (clsContext & CLSCTX_LOCAL_SERVER) != 0) {
+            return platform::com_internal::CreateLocalServerInstance(clsid, outer, riid, object);
+        }
     }
     if (FAILED(hr)) {
         return hr;
@@ -307,6 +318,26 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *classObject, DWORD clsCo
     table.classes.push_back(RegisteredClass{*cookie, clsid, classObject, clsContext});
     return S_OK;
 }
+
+namespace platform::com_internal {
+
+std::vector<CLSID> LocalServerClassIds() {
+    RegisteredClassTable &table = RegisteredClasses();
+    std::lock_guard lock(table.mutex);
+    std::vector<CLSID> classes;
+    for (const RegisteredClass &entry : table.classes) {
+        if ((entry.clsContext & CLSCTX_LOCAL_SERVER) != 0) {
+            classes.push_back(entry.clsid);
+        }
+    }
+    return classes;
+}
+
+IUnknown *LocalServerClassObject(REFCLSID clsid) {
+    return RegisteredClassObject(clsid, CLSCTX_LOCAL_SERVER);
+}
+
+}  // namespace platform::com_internal
 
 HRESULT CoRevokeClassObject(DWORD cookie) {
     IUnknown *revoked = nullptr;

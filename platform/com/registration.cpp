@@ -91,6 +91,22 @@ HRESULT UnregisterInprocClass(const InprocClassRegistration &r) {
     return ok ? S_OK : SELFREG_E_CLASS;
 }
 
+HRESULT RegisterLocalServerClass(const LocalServerClassRegistration &r) {
+    if (r.programPath.empty() || r.programPath[0] != '/') {
+        return E_INVALIDARG;
+    }
+    const std::string classKey = "CLSID\\" + GuidToString(r.clsid);
+    bool ok = WriteText(classKey, nullptr, r.description) &&
+              WriteText(classKey + "\\LocalServer32", nullptr, r.programPath);
+    return ok ? S_OK : SELFREG_E_CLASS;
+}
+
+HRESULT UnregisterLocalServerClass(const LocalServerClassRegistration &r) {
+    return DeleteKeyTree(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(r.clsid)) == ERROR_SUCCESS
+               ? S_OK
+               : SELFREG_E_CLASS;
+}
+
 const char *TypeLibraryPlatformWord() { return sizeof(void *) == 8 ? "linux64" : "linux32"; }
 
 HRESULT RegisterTypeLib(const TypeLibraryDescription &library, const std::string &modulePath,

@@ -34,6 +34,21 @@ HRESULT RegisterInprocClass(const InprocClassRegistration &registration);
 // already missing are not an error.
 HRESULT UnregisterInprocClass(const InprocClassRegistration &registration);
 
+// A class served by a program of its own (a local server).
+struct LocalServerClassRegistration {
+    CLSID clsid;
+    std::string description;  // default value of the class key
+    std::string programPath;  // full path of the server program
+};
+
+// Writes CLSID\{clsid} = description with "LocalServer32" = programPath. The path is the whole
+// value: the program is started with the single argument "-Embedding" and never through a
+// shell, so it carries no arguments and needs no quoting. A path that is not absolute answers
+// E_INVALIDARG; a key that cannot be written SELFREG_E_CLASS.
+HRESULT RegisterLocalServerClass(const LocalServerClassRegistration &registration);
+// Removes the class key whole; a missing key is not an error.
+HRESULT UnregisterLocalServerClass(const LocalServerClassRegistration &registration);
+
 // A type library compiled into a module. On this platform a type library is not a file of its
 // own: the description below is part of the module's code and its registration points at the
 // module, as a type library embedded as a resource does.

@@ -1,0 +1,172 @@
+// The client's stand-in for a camera slave living in its server program, and the server's
+// side that turns the messages back into calls.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/com/camera_slave.h"
+#include "platform/com/local_server.h"
+#include "platform/com/local_server_wire.h"
+
+namespace platform::com_local {
+namespace {
+
+// Created on the creating thread; any thread may call it. Calls share one connection, so
+// callMutex keeps each request next to its answer.
+class CameraSlaveProxy final : public ICameraSlave {
+public:
+    explicit CameraSlaveProxy(UniqueFd serverConnection)
+        : connection(std::move(serverConnection)) {}
+
+    HRESULT QueryInterface(REFIID riid, void **object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == IID_ICameraSlave) {
+            *object = static_cast<ICameraSlave *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++references; }
+    // The last release closes the connection, and the server releases its object when it
+    // sees the end of the connection.
+    ULONG Release() override {
+        ULONG left = --references;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+
+    HRESULT IsResponding(LPCSTR computerName, LONG *responding) override {
+        CallArguments call;
+        call.slot = kSlotIsResponding;
+        return Call(computerName, &call, responding);
+    }
+    HRESULT FindCameras(LPCSTR computerName, LONG firstFreeNumber, LONG *done) override {
+        CallArguments call;
+        call.slot = kSlotFindCameras;
+        call.number = firstFreeNumber;
+        return Call(computerName, &call, done);
+    }
+    HRESULT SetCameraSettings(LPCSTR computerName, const BYTE *record, LONG length,
+                              LONG *taken) override {
+        if (taken == nullptr) {
+            return E_POINTER;
+        }
+        *taken = 0;
+        if (length < 0 || static_cast<size_t>(length) > kMaxBlockBytes) {
+            return E_INVALIDARG;
+        }
+        if (record == nullptr && length > 0) {
+            return E_POINTER;
+        }
+        CallArguments call;
+        call.slot = kSlotSetCameraSettings;
+        call.number = length;
+        if (record != nullptr) {
+            call.block.emplace(record, record + length);
+        }
+        return Call(computerName, &call, taken);
+    }
+
+private:
+    HRESULT Call(LPCSTR computerName, CallArguments *call, LONG *flag) {
+        if (flag == nullptr) {
+            return E_POINTER;
+        }
+        *flag = 0;
+        if (computerName != nullptr) {
+            size_t size = ::strnlen(computerName, kMaxTextBytes + 1);
+            if (size > kMaxTextBytes) {
+                return E_INVALIDARG;
+            }
+            call->text.emplace(computerName, size);
+        }
+        MessageWriter request(MessageKind::Call);
+        WriteCall(&request, *call);
+
+        std::lock_guard lock(callMutex);
+        if (!connection.IsValid()) {
+            return RPC_E_DISCONNECTED;
+        }
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(LocalServerCallTimeoutMilliseconds());
+        std::vector<uint8_t> answer;
+        TransferResult result = SendMessage(connection.Get(), request, deadline);
+        if (result == TransferResult::Done) {
+            result = ReceiveMessage(connection.Get(), &answer, deadline);
+        }
+        int32_t hr = 0;
+        int32_t value = 0;
+        if (result == TransferResult::Done) {
+            MessageReader reader(answer);
+            if (!reader.Kind(MessageKind::CallReply) || !reader.I32(&hr) || !reader.I32(&value) ||
+                !reader.AtEnd()) {
+                result = TransferResult::Invalid;
+            }
+        }
+        if (result != TransferResult::Done) {
+            // The stream may hold a late answer to this call now: it cannot carry another.
+            connection.Reset();
+            return result == TransferResult::TimedOut  ? RPC_E_TIMEOUT
+                   : result == TransferResult::Invalid ? RPC_E_INVALID_DATA
+                                                       : RPC_E_DISCONNECTED;
+        }
+        if (SUCCEEDED(hr)) {
+            *flag = value;
+        }
+        return hr;
+    }
+
+    std::atomic<ULONG> references{1};
+    std::mutex callMutex;
+    UniqueFd connection;  // guarded by callMutex
+};
+
+}  // namespace
+
+bool IsProxiedObjectInterface(REFIID riid) {
+    return riid == IID_IUnknown || riid == IID_ICameraSlave;
+}
+
+HRESULT CreateCameraSlaveProxy(UniqueFd connection, REFIID riid, void **object) {
+    auto *proxy = new CameraSlaveProxy(std::move(connection));
+    HRESULT hr = proxy->QueryInterface(riid, object);
+    proxy->Release();
+    return hr;
+}
+
+HRESULT InvokeCameraSlave(IUnknown *object, const CallArguments &call, LONG *flag) {
+    *flag = 0;
+    auto *slave = static_cast<ICameraSlave *>(object);
+    const char *text = call.text ? call.text->c_str() : nullptr;
+    switch (call.slot) {
+        case kSlotIsResponding:
+            return slave->IsResponding(text, flag);
+        case kSlotFindCameras:
+            return slave->FindCameras(text, call.number, flag);
+        case kSlotSetCameraSettings: {
+            // The length travels twice (as the number and as the block's size); a caller whose
+            // two disagree is not trusted with either.
+            size_t size = call.block ? call.block->size() : 0;
+            if (call.number < 0 || static_cast<size_t>(call.number) != size) {
+                return E_INVALIDARG;
+            }
+            return slave->SetCameraSettings(text, call.block ? call.block->data() : nullptr,
+                                            call.number, flag);
+        }
+        default:
+            return E_NOTIMPL;
+    }
+}
+
+}  // namespace platform::com_local
