@@ -19,7 +19,9 @@
 #include "host/tovrek-host/commands.h"
 #include "host/tovrek-host/help_pages.h"
 #include "host/tovrek-host/web_tree.h"
+#include "platform/com/camera_slave.h"
 #include "platform/com/com_base.h"
+#include "platform/com/registration.h"
 #include "platform/registry/registry.h"
 #include "server/icam.h"
 #include "system/install_paths.h"
@@ -33,7 +35,8 @@ const char kInstallHelp[] =
     "Registers the camera server module (its self-registration), publishes DIR as the install\n"
     "root (the program directory DIR/BIN as \"korRoot\"), and creates DIR/Data, DIR/PostBox,\n"
     "DIR/PostBox/Messages and DIR/Alarm with the images and pages of the alarm web tree, and\n"
-    "DIR/help with the help pages of the setup windows.\n"
+    "DIR/help with the help pages of the setup windows. Registers tovrek-slave beside this\n"
+    "program, the server through which the camera windows set up cameras of other computers.\n"
     "Run it again after moving the module; existing data is kept.\n"
     "\n"
     "The tree belongs to you and nobody else may write in it: its directories are 0700, or\n"
@@ -51,8 +54,8 @@ const char kInstallHelp[] =
 const char kUninstallHelp[] =
     "usage: tovrek-host uninstall [--module PATH]\n"
     "\n"
-    "Unregisters the camera server module and removes the published \"korRoot\". Pictures,\n"
-    "logs, messages, pages and camera settings are kept.\n"
+    "Unregisters the camera server module and the camera slave server and removes the\n"
+    "published \"korRoot\". Pictures, logs, messages, pages and camera settings are kept.\n"
     "\n"
     "  --module PATH  the module to unregister (default: the registered one)\n";
 
@@ -237,6 +240,12 @@ std::string RequireInstallRoot() {
     return root;
 }
 
+// The camera slave server beside this program: the camera windows and `cameras find-remote`
+// start it through the COM layer to reach the cameras of other computers.
+platform::LocalServerClassRegistration CameraSlaveRegistration() {
+    return {CLSID_CameraSlave, "tovrek camera slave", ProgramDirectory() + "/tovrek-slave"};
+}
+
 int InstallCommand(const Args &args) {
     if (WantsHelp(args)) {
         std::cout << kInstallHelp;
@@ -286,6 +295,16 @@ int InstallCommand(const Args &args) {
         std::cerr << "tovrek-host install: " << error
                   << "\ntovrek-host install: the module is not registered: the machine's "
                      "settings could not be written (no write access, or the disk is full?)\n";
+        return kExitFailure;
+    }
+    const platform::LocalServerClassRegistration slave = CameraSlaveRegistration();
+    if (::access(slave.programPath.c_str(), X_OK) != 0) {
+        std::cerr << "tovrek-host install: the camera slave server " << slave.programPath
+                  << " is missing; cameras of other computers cannot be set up until it is "
+                     "installed beside tovrek-host\n";
+    } else if (platform::RegisterLocalServerClass(slave) != S_OK) {
+        std::cerr << "tovrek-host install: the camera slave server is not registered: the "
+                     "machine's settings could not be written\n";
         return kExitFailure;
     }
     if (!PublishBinDirectory(binDirectory)) {
@@ -338,6 +357,11 @@ int UninstallCommand(const Args &args) {
             std::cerr << "tovrek-host uninstall: " << error << "\n";
             result = kExitFailure;
         }
+    }
+    if (platform::UnregisterLocalServerClass(CameraSlaveRegistration()) != S_OK) {
+        std::cerr << "tovrek-host uninstall: the camera slave server's registration could not "
+                     "be removed\n";
+        result = kExitFailure;
     }
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ALL_ACCESS, &key) ==
