@@ -101,7 +101,11 @@ TEST_F(CameraSlaveDialogTest, OpensWithItsControlsAndNothingToDoUntilANameIsType
     EXPECT_EQ(dialog->RemoteComputer(), "");
     // Enter with no name finds nothing: the disabled Find is not pressed.
     RegisteredSlave registered(factory);
-    QTest::keyClick(dialog.get(), Qt::Key_Return);
+    {
+        MessageAnswers messages;
+        QTest::keyClick(dialog.get(), Qt::Key_Return);
+        EXPECT_TRUE(messages.texts.empty());
+    }
     EXPECT_TRUE(script.calls.empty());
     EXPECT_TRUE(dialog->isVisible());
 
