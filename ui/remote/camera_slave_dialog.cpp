@@ -73,9 +73,12 @@ void CameraSlaveDialog::OnNameChanged() {
     // Handed to the server unchanged, in the system's 8-bit text; a name longer than the buffer
     // loses whole characters at its end, never part of one.
     QString text = nameEdit->text().left(kNameChars);
+    if (!text.isEmpty() && text.back().isHighSurrogate()) {
+        text.chop(1);
+    }
     QByteArray bytes = text.toLocal8Bit();
     while (bytes.size() > kNameChars) {
-        text.chop(1);
+        text.chop(text.back().isLowSurrogate() ? 2 : 1);
         bytes = text.toLocal8Bit();
     }
     remoteComputer = bytes.toStdString();
