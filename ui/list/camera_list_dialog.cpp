@@ -27,6 +27,7 @@
 #include "ui/common/message_boxes.h"
 #include "ui/common/state_images.h"
 #include "ui/common/ui_application.h"
+#include "ui/remote/camera_slave_dialog.h"
 #include "ui/setup/camera_setup_dialog.h"
 
 namespace ui {
@@ -150,7 +151,8 @@ void CameraListDialog::BuildControls() {
     findButton = MakeButton(this, kIdFind, "Find", units.Rect(174, 7, 46, 14));
     otherComputerButton =
         MakeButton(this, kIdOtherComputer, "On other computer", units.Rect(174, 25, 46, 14));
-    // Cameras of other computers are set up elsewhere; nothing shows this button.
+    // Kept out of sight as the dialog always had it; the action stays reachable for those who
+    // show it.
     otherComputerButton->hide();
     setupButton = MakeButton(this, kIdSetup, "Setup", units.Rect(174, 43, 46, 14));
     deleteButton = MakeButton(this, kIdDelete, "Delete", units.Rect(174, 61, 46, 14));
@@ -161,6 +163,7 @@ void CameraListDialog::BuildControls() {
     connect(findButton, &QPushButton::clicked, this, [this] { OnFind(); });
     connect(setupButton, &QPushButton::clicked, this, [this] { OnSetup(); });
     connect(deleteButton, &QPushButton::clicked, this, [this] { OnDelete(); });
+    connect(otherComputerButton, &QPushButton::clicked, this, [this] { OnOtherComputer(); });
     connect(okButton, &QPushButton::clicked, this, [this] { accept(); });
 }
 
@@ -434,6 +437,25 @@ void CameraListDialog::OnDelete() {
     if (!failed.empty()) {
         ShowMessage(this, "Failure : the settings of " + failed + " could not be stored");
     }
+}
+
+void CameraListDialog::OnOtherComputer() {
+    {
+        CameraSlaveDialog slaveDialog(this);
+        slaveDialog.SetFirstFreeNumber(static_cast<int32_t>(cameras.size()));
+        slaveDialog.exec();
+    }
+    DestroyCameras();
+    LoadCamerasFromStore();
+    selection = -1;
+    // Never locked again once unlocked: the camera server's notice that unlocks the list comes
+    // once, so a list locked now (cameras found while the store says cameras are active) would
+    // stay locked for as long as it is open.
+    if (editable != 1) {
+        editable = EditableOnOpening();
+    }
+    RemoveDuplicates();
+    Refresh();
 }
 
 void CameraListDialog::OnHelp() {

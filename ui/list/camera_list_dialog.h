@@ -40,6 +40,9 @@ public:
     void OnFind();
     void OnSetup();
     void OnDelete();
+    // Cameras of another computer, through the remote camera dialog; the list then shows what
+    // the store holds, whatever the dialog ended with.
+    void OnOtherComputer();
     void OnHelp();
     void Refresh();
 

@@ -19,6 +19,7 @@
 #include "platform/identity/identity.h"
 #include "server/camera.h"
 #include "system/settings_store.h"
+#include "ui/common/camera_slave_session.h"
 #include "ui/common/control_ids.h"
 #include "ui/common/dialog_units.h"
 #include "ui/common/help.h"
@@ -26,7 +27,6 @@
 #include "ui/common/wait_cursor.h"
 #include "ui/preview/preview_window.h"
 #include "ui/setup/camera_setup_dialog.h"
-#include "platform/com/camera_slave.h"
 
 using namespace setup_ids;
 
@@ -36,19 +36,6 @@ constexpr int kDialogWidthUnits = 402;
 constexpr int kDialogHeightUnits = 221;
 constexpr size_t kNameChars = 259;
 constexpr char kCaption[] = "Camera setup";
-
-const char *CreationFailureName(HRESULT hr) {
-    switch (hr) {
-        case E_NOINTERFACE:
-            return "E_NOINTERFACE";
-        case CLASS_E_NOAGGREGATION:
-            return "CLASS_E_NOAGGREGATION";
-        case REGDB_E_CLASSNOTREG:
-            return "REGDB_E_CLASSNOTREG";
-        default:
-            return "Unkown fault";
-    }
-}
 
 }  // namespace
 
@@ -351,20 +338,10 @@ void CameraSetupDialog::ApplyChanges() {
 
 bool CameraSetupDialog::PushToSlave() {
     ui::WaitCursor wait;
-    const HRESULT initialised = CoInitialize(nullptr);
-    IUnknown *unknown = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void **>(&unknown));
-    ICameraSlave *slave = nullptr;
-    if (SUCCEEDED(hr)) {
-        hr = unknown->QueryInterface(IID_ICameraSlave, reinterpret_cast<void **>(&slave));
-        unknown->Release();
-    }
-    if (FAILED(hr) || slave == nullptr) {
-        ShowMessage(CreationFailureName(FAILED(hr) ? hr : E_NOINTERFACE));
-        if (SUCCEEDED(initialised)) {
-            CoUninitialize();
-        }
+    ui::CameraSlaveSession session;
+    ICameraSlave *slave = session.Slave();
+    if (slave == nullptr) {
+        ShowMessage(session.FailureName());
         return false;
     }
     const std::string computer = camera.Settings().GetComputerName();
@@ -380,10 +357,6 @@ bool CameraSetupDialog::PushToSlave() {
         if (taken == 0) {
             ShowMessage("Slave not responding 2");
         }
-    }
-    slave->Release();
-    if (SUCCEEDED(initialised)) {
-        CoUninitialize();
     }
     return true;
 }

@@ -1,0 +1,51 @@
+// Creating the camera slave server for one command of a dialog.
+#include "ui/common/camera_slave_session.h"
+
+namespace ui {
+
+const char *CameraSlaveFailureName(HRESULT hr) {
+    switch (hr) {
+        case E_NOINTERFACE:
+            return "E_NOINTERFACE";
+        case CLASS_E_NOAGGREGATION:
+            return "CLASS_E_NOAGGREGATION";
+        case REGDB_E_CLASSNOTREG:
+            return "REGDB_E_CLASSNOTREG";
+        default:
+            return "Unkown fault";
+    }
+}
+
+CameraSlaveSession::CameraSlaveSession() {
+    // A thread already in the other apartment model keeps it (the call is then not counted and
+    // must not be undone); creation still works there.
+    comInitialised = SUCCEEDED(CoInitialize(nullptr));
+    IUnknown *unknown = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                  reinterpret_cast<void **>(&unknown));
+    if (SUCCEEDED(hr) && unknown != nullptr) {
+        hr = unknown->QueryInterface(IID_ICameraSlave, reinterpret_cast<void **>(&slave));
+        unknown->Release();
+    }
+    if (FAILED(hr) || slave == nullptr) {
+        // A server that answers success without the interface is one that does not offer it.
+        failure = FAILED(hr) ? hr : E_NOINTERFACE;
+        if (slave != nullptr) {
+            slave->Release();
+            slave = nullptr;
+        }
+    }
+}
+
+void CameraSlaveSession::End() {
+    if (slave != nullptr) {
+        slave->Release();
+        slave = nullptr;
+    }
+    if (comInitialised) {
+        comInitialised = false;
+        CoUninitialize();
+    }
+}
+
+}  // namespace ui

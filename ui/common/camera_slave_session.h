@@ -1,0 +1,37 @@
+// The camera slave server as the dialogs use it: COM initialised and the server created for one
+// command, then released and COM uninitialised again.
+#pragma once
+
+#include "platform/com/camera_slave.h"
+
+namespace ui {
+
+// The name the dialogs show for a failed creation: "E_NOINTERFACE", "CLASS_E_NOAGGREGATION",
+// "REGDB_E_CLASSNOTREG" or "Unkown fault".
+const char *CameraSlaveFailureName(HRESULT hr);
+
+// Lives for one command on the GUI thread; the calls through Slave() go to another process and
+// return when it answers.
+class CameraSlaveSession {
+public:
+    CameraSlaveSession();
+    ~CameraSlaveSession() { End(); }
+    CameraSlaveSession(const CameraSlaveSession &) = delete;
+    CameraSlaveSession &operator=(const CameraSlaveSession &) = delete;
+
+    // Null when the server could not be created.
+    ICameraSlave *Slave() const { return slave; }
+    // Why the creation failed: its result, or E_NOINTERFACE for a server without ICameraSlave.
+    HRESULT Failure() const { return failure; }
+    const char *FailureName() const { return CameraSlaveFailureName(failure); }
+
+    // Releases the server and uninitialises COM; later calls do nothing.
+    void End();
+
+private:
+    ICameraSlave *slave = nullptr;
+    HRESULT failure = S_OK;
+    bool comInitialised = false;
+};
+
+}  // namespace ui
