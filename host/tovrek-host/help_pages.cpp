@@ -15,8 +15,8 @@ namespace host {
 
 namespace {
 
-constexpr const char *kHelpPages[] = {"cameralist.html", "camerasetup.html", "preview.html",
-                                      "help.css"};
+constexpr const char *kHelpPages[] = {"cameralist.html", "camerasetup.html", "cameraslave.html",
+                                      "preview.html", "help.css"};
 
 bool CopyPage(const std::string &from, const std::string &directory, const char *name,
               std::string *error) {
