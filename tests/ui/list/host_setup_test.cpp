@@ -100,7 +100,8 @@ protected:
 
 TEST_F(HostSetupTest, InstallPutsTheHelpPagesUnderTheInstallRoot) {
     InstallWithCamera();
-    for (const char *page : {"cameralist.html", "camerasetup.html", "preview.html", "help.css"}) {
+    for (const char *page :
+         {"cameralist.html", "camerasetup.html", "cameraslave.html", "preview.html", "help.css"}) {
         const std::string installed = tovrek::testing::ReadFileBytes(installRoot + "/help/" + page);
         EXPECT_FALSE(installed.empty()) << page;
         EXPECT_EQ(installed, tovrek::testing::ReadFileBytes(
