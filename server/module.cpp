@@ -59,21 +59,6 @@ void UnloadModuleState() {
 
 std::recursive_mutex &CallLock() { return callLock; }
 
-const platform::LibraryDescription &TypeLibraryDescription() {
-    // The type library compiled into the module, as the registration names it.
-    static const platform::LibraryDescription library{
-        LIBID_TOVREKLib,
-        "TOVREKLib",
-        1,
-        0,
-        "tovrek 1.0 Type Library",
-        0,
-        {CAM::ICAMDescription()},
-        {{CLSID_CAM, "CAM", "CAM Class", IID_ICAM}},
-    };
-    return library;
-}
-
 }  // namespace tovrek::server
 
 namespace {
@@ -139,6 +124,33 @@ platform::InprocClassRegistration CamRegistration() {
     r.modulePath = ModulePath();
     return r;
 }
+
+HRESULT CreateCam(IUnknown *outer, REFIID riid, void **object) {
+    return camClassFactory.CreateInstance(outer, riid, object);
+}
+
+}  // namespace
+
+namespace tovrek::server {
+
+const platform::LibraryDescription &TypeLibraryDescription() {
+    // The type library compiled into the module, as the registration names it.
+    static const platform::LibraryDescription library{
+        LIBID_TOVREKLib,
+        "TOVREKLib",
+        1,
+        0,
+        "tovrek 1.0 Type Library",
+        0,
+        {CAM::ICAMDescription()},
+        {{CLSID_CAM, "CAM", "CAM Class", IID_ICAM, CreateCam}},
+    };
+    return library;
+}
+
+}  // namespace tovrek::server
+
+namespace {
 
 platform::TypeLibraryDescription TovrekTypeLibrary() {
     return platform::RegistrationOf(tovrek::server::TypeLibraryDescription());

@@ -529,6 +529,9 @@ HRESULT TypeInfo::CreateInstance(IUnknown *outer, REFIID riid, void **object) {
     if (entry == nullptr) {
         return TYPE_E_WRONGTYPEKIND;
     }
+    if (entry->create != nullptr) {
+        return entry->create(outer, riid, object);
+    }
     return CoCreateInstance(entry->clsid, outer, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, riid,
                             object);
 }

@@ -27,6 +27,10 @@ struct ClassDescription {
     std::string name;        // "Foo"
     std::string helpString;  // "Foo Class"
     IID defaultInterface;    // one of the library's interfaces
+    // Creates an object of the class for ITypeInfo::CreateInstance. Without it the class is
+    // created through CoCreateInstance. A module gives its own factory here: its copy of the
+    // layer keeps apartments of its own, which its host's threads have not entered.
+    HRESULT (*create)(IUnknown *outer, REFIID riid, void **object) = nullptr;
 };
 
 struct LibraryDescription {

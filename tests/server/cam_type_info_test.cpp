@@ -122,6 +122,11 @@ TEST_F(CamTypeInfoTest, TheLibraryHoldsTheCreatableClass) {
     ComPtr<ITypeInfo> offered;
     ASSERT_EQ(creatable->GetRefTypeInfo(reference, offered.Put()), S_OK);
     EXPECT_EQ(offered.Get(), info.Get());
+    ComPtr<ICAM> made;
+    ASSERT_EQ(creatable->CreateInstance(nullptr, IID_ICAM, made.PutVoid()), S_OK);
+    LONG present = -1;
+    EXPECT_EQ(made->OnCheckCamConnected(const_cast<char *>("Nobody"), &present), S_OK);
+    EXPECT_EQ(present, 0);
 }
 
 TEST_F(CamTypeInfoTest, HeldTypeInformationKeepsTheModuleLoaded) {

@@ -2,6 +2,7 @@
 // and an object whose IDispatch goes through its type information.
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/typeinfo.h"
@@ -24,6 +25,8 @@ struct IRecorder : public IDispatch {
     virtual HRESULT Ping() = 0;
     virtual HRESULT Store(LONG number, LPSTR text, LONG *doubled) = 0;
 };
+
+HRESULT CreateRecorder(IUnknown *outer, REFIID riid, void **object);
 
 platform::LibraryDescription RecorderLibrary() {
     platform::InterfaceDescription recorder{
@@ -62,7 +65,7 @@ platform::LibraryDescription RecorderLibrary() {
             "recorder 1.2 Type Library",
             0,
             {recorder},
-            {{CLSID_Recorder, "Recorder", "Recorder Class", IID_IRecorder}}};
+            {{CLSID_Recorder, "Recorder", "Recorder Class", IID_IRecorder, CreateRecorder}}};
 }
 
 // Any class answers IDispatch through its type information this way.
@@ -120,6 +123,16 @@ private:
     std::atomic<ULONG> references{1};
     const platform::TypeInfoDispatch dispatch;
 };
+
+HRESULT CreateRecorder(IUnknown *outer, REFIID riid, void **object) {
+    if (outer != nullptr) {
+        return CLASS_E_NOAGGREGATION;
+    }
+    Recorder *recorder = new Recorder;
+    const HRESULT hr = recorder->QueryInterface(riid, object);
+    recorder->Release();
+    return hr;
+}
 
 std::string Text(BSTR text) {
     std::string narrow = AnsiFromBstr(text);
@@ -263,6 +276,10 @@ TEST(TypeInfo, TheLibraryLeadsFromTheClassToItsInterfaceAndOutlivesItsCreator) {
     EXPECT_EQ(creatable->GetImplTypeFlags(0, &flags), S_OK);
     EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT);
     EXPECT_EQ(creatable->GetRefTypeOfImplType(1, &reference), TYPE_E_ELEMENTNOTFOUND);
+    ComPtr<IRecorder> made;
+    ASSERT_EQ(creatable->CreateInstance(nullptr, IID_IRecorder, made.PutVoid()), S_OK);
+    EXPECT_EQ(made->Ping(), S_OK);
+    made.Reset();
     EXPECT_EQ(info->GetRefTypeOfImplType(0, &reference), TYPE_E_ELEMENTNOTFOUND);
     void *object = nullptr;
     EXPECT_EQ(info->CreateInstance(nullptr, IID_IUnknown, &object), TYPE_E_WRONGTYPEKIND);
@@ -355,6 +372,28 @@ TEST(TypeInfo, AnObjectIsDrivenByNameThroughItsTypeInformation) {
     recorder->Release();
 }
 
+TEST(TypeInfo, AClassWithoutACreatorOfItsOwnIsCreatedThroughCom) {
+    platform::LibraryDescription description = RecorderLibrary();
+    description.classes[0].create = nullptr;
+    ComPtr<ITypeLib> library;
+    ASSERT_EQ(platform::CreateTypeLibrary(description, library.Put()), S_OK);
+    ComPtr<ITypeInfo> creatable;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(CLSID_Recorder, creatable.Put()), S_OK);
+    CoRegisterBuiltinClassProvider(
+        [](REFCLSID clsid, IUnknown *outer, REFIID riid, void **object) -> HRESULT {
+            return clsid == CLSID_Recorder ? CreateRecorder(outer, riid, object)
+                                           : CLASS_E_CLASSNOTAVAILABLE;
+        });
+    std::thread([&creatable] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ComPtr<IRecorder> made;
+        EXPECT_EQ(creatable->CreateInstance(nullptr, IID_IRecorder, made.PutVoid()), S_OK);
+        EXPECT_TRUE(made);
+        made.Reset();
+        CoUninitialize();
+    }).join();
+}
+
 // The errors a method table gives, now through the type information.
 struct DispatchErrorCase {
     const char *what;
@@ -366,6 +405,10 @@ struct DispatchErrorCase {
     HRESULT expected;
     UINT argumentError;  // 99 when none is reported
 };
+
+void PrintTo(const DispatchErrorCase &c, std::ostream *out) {
+    *out << c.what;
+}
 
 class DispatchErrors : public ::testing::TestWithParam<DispatchErrorCase> {};
 
