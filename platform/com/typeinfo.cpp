@@ -248,6 +248,7 @@ public:
         return -1;
     }
 
+    // Read by the library's type infos.
     const LibraryDescription description;
     std::vector<DispatchTable> tables;  // one per interface
     std::vector<std::unique_ptr<TypeInfo>> infos;
