@@ -9,7 +9,9 @@
 using tovrek::server::CallLock;
 using tovrek::server::ModuleState;
 
-CAM::CAM() { tovrek::server::ObjectCreated(); }
+CAM::CAM() : dispatch(tovrek::server::TypeLibraryDescription(), IID_ICAM) {
+    tovrek::server::ObjectCreated();
+}
 
 CAM::~CAM() {
     {
@@ -47,64 +49,91 @@ ULONG CAM::Release() {
 }
 
 HRESULT CAM::GetTypeInfoCount(UINT *count) {
-    if (count == nullptr) {
-        return E_INVALIDARG;
-    }
-    *count = 0;
-    return S_OK;
+    return dispatch.GetTypeInfoCount(count);
 }
 
-HRESULT CAM::GetTypeInfo(UINT, LCID, ITypeInfo **info) {
-    if (info == nullptr) {
-        return E_POINTER;
-    }
-    *info = nullptr;
-    return DISP_E_BADINDEX;
+HRESULT CAM::GetTypeInfo(UINT index, LCID, ITypeInfo **info) {
+    return dispatch.GetTypeInfo(index, info);
 }
 
 HRESULT CAM::GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount, LCID, DISPID *ids) {
-    return DispatchMethods().GetIDsOfNames(riid, names, nameCount, ids);
+    return dispatch.GetIDsOfNames(riid, names, nameCount, ids);
 }
 
 HRESULT CAM::Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS *params,
-                    VARIANT *result, EXCEPINFO *, UINT *argumentError) {
-    return DispatchMethods().Invoke(static_cast<ICAM *>(this), member, riid, flags, params,
-                                    result, argumentError);
+                    VARIANT *result, EXCEPINFO *exception, UINT *argumentError) {
+    return dispatch.Invoke(static_cast<ICAM *>(this), member, riid, flags, params, result,
+                           exception, argumentError);
 }
 
-const platform::DispatchTable &CAM::DispatchMethods() {
-    // Each entry calls through the ICAM vtable, as the type library's dispatch does.
-    static const platform::DispatchTable table({
-        {"Edit", DISPID_CAM_EDIT, {}, {}, VT_EMPTY,
-         [](void *self, VARIANT *, VARIANT *) { return static_cast<ICAM *>(self)->Edit(); }},
-        {"Preview", DISPID_CAM_PREVIEW, {VT_I4}, {"var"}, VT_EMPTY,
-         [](void *self, VARIANT *args, VARIANT *) {
-             return static_cast<ICAM *>(self)->Preview(args[0].lVal);
-         }},
-        {"Check", DISPID_CAM_CHECK, {}, {}, VT_I4,
-         [](void *self, VARIANT *, VARIANT *result) {
-             LONG value = 0;
-             HRESULT hr = static_cast<ICAM *>(self)->Check(&value);
-             result->vt = VT_I4;
-             result->lVal = value;
-             return hr;
-         }},
-        {"StartDetect", DISPID_CAM_STARTDETECT, {VT_I4}, {"var"}, VT_EMPTY,
-         [](void *self, VARIANT *args, VARIANT *) {
-             return static_cast<ICAM *>(self)->StartDetect(args[0].lVal);
-         }},
-        {"ResetDetect", DISPID_CAM_RESETDETECT, {}, {}, VT_EMPTY,
-         [](void *self, VARIANT *, VARIANT *) { return static_cast<ICAM *>(self)->ResetDetect(); }},
-        {"OnCheckCamConnected", DISPID_CAM_ONCHECKCAMCONNECTED, {VT_LPSTR}, {"name"}, VT_I4,
-         [](void *self, VARIANT *args, VARIANT *result) {
-             LONG value = 0;
-             HRESULT hr = static_cast<ICAM *>(self)->OnCheckCamConnected(args[0].pszVal, &value);
-             result->vt = VT_I4;
-             result->lVal = value;
-             return hr;
-         }},
-    });
-    return table;
+platform::InterfaceDescription CAM::ICAMDescription() {
+    // Each entry calls through the ICAM vtable, so a dispatched call is the full method.
+    return {IID_ICAM,
+            "ICAM",
+            "ICAM Interface",
+            {
+                {"Edit",
+                 DISPID_CAM_EDIT,
+                 {},
+                 {},
+                 VT_EMPTY,
+                 [](void *self, VARIANT *, VARIANT *) { return static_cast<ICAM *>(self)->Edit(); },
+                 "method Edit"},
+                {"Preview",
+                 DISPID_CAM_PREVIEW,
+                 {VT_I4},
+                 {"var"},
+                 VT_EMPTY,
+                 [](void *self, VARIANT *args, VARIANT *) {
+                     return static_cast<ICAM *>(self)->Preview(args[0].lVal);
+                 },
+                 "method Preview"},
+                {"Check",
+                 DISPID_CAM_CHECK,
+                 {},
+                 {},
+                 VT_I4,
+                 [](void *self, VARIANT *, VARIANT *result) {
+                     LONG value = 0;
+                     HRESULT hr = static_cast<ICAM *>(self)->Check(&value);
+                     result->vt = VT_I4;
+                     result->lVal = value;
+                     return hr;
+                 },
+                 "method Check"},
+                {"StartDetect",
+                 DISPID_CAM_STARTDETECT,
+                 {VT_I4},
+                 {"var"},
+                 VT_EMPTY,
+                 [](void *self, VARIANT *args, VARIANT *) {
+                     return static_cast<ICAM *>(self)->StartDetect(args[0].lVal);
+                 },
+                 "method StartDetect"},
+                {"ResetDetect",
+                 DISPID_CAM_RESETDETECT,
+                 {},
+                 {},
+                 VT_EMPTY,
+                 [](void *self, VARIANT *, VARIANT *) {
+                     return static_cast<ICAM *>(self)->ResetDetect();
+                 },
+                 "method ResetDetect"},
+                {"OnCheckCamConnected",
+                 DISPID_CAM_ONCHECKCAMCONNECTED,
+                 {VT_LPSTR},
+                 {"name"},
+                 VT_I4,
+                 [](void *self, VARIANT *args, VARIANT *result) {
+                     LONG value = 0;
+                     HRESULT hr =
+                         static_cast<ICAM *>(self)->OnCheckCamConnected(args[0].pszVal, &value);
+                     result->vt = VT_I4;
+                     result->lVal = value;
+                     return hr;
+                 },
+                 "method OnCheckCamConnected"},
+            }};
 }
 
 HRESULT CAM::Edit() {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/com/dispatch_table.h"
+#include "platform/com/typeinfo.h"
 #include "server/icam.h"
 
 class CAM final : public ICAM {
@@ -18,7 +18,7 @@ public:
     ULONG AddRef() override;
     ULONG Release() override;
 
-    // IDispatch, answered from the ICAM method table. No type information is handed out.
+    // IDispatch, answered from the type information of ICAM in the module's type library.
     HRESULT GetTypeInfoCount(UINT *count) override;
     HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo **info) override;
     HRESULT GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount, LCID locale,
@@ -34,8 +34,9 @@ public:
     HRESULT ResetDetect() override;
     HRESULT OnCheckCamConnected(LPSTR name, LONG *present) override;
 
-    // The method table of ICAM, shared by every CAM.
-    static const platform::DispatchTable &DispatchMethods();
+    // ICAM as the type library describes it: its methods in vtable order with their DISPIDs,
+    // parameters and help strings, each calling through the ICAM vtable.
+    static platform::InterfaceDescription ICAMDescription();
 
 private:
     // Destroyed through Release only. The last CAM of the module stops and destroys the cameras
@@ -43,4 +44,11 @@ private:
     ~CAM();
 
     std::atomic<ULONG> references{1};
+    const platform::TypeInfoDispatch dispatch;
 };
+
+namespace tovrek::server {
+// The module's type library TOVREKLib: ICAM and the creatable class CAM. What the module
+// registers and what CAM hands out both come from it.
+const platform::LibraryDescription &TypeLibraryDescription();
+}  // namespace tovrek::server

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/com/registration.h"
+#include "platform/com/typeinfo.h"
 #include "server/cam_object.h"
 #include "server/camera_server.h"
 
@@ -124,18 +125,35 @@ platform::InprocClassRegistration CamRegistration() {
     return r;
 }
 
-// The type library compiled into the module: library TOVREKLib 1.0 with coclass CAM
-// ("CAM Class", creatable) and the dual interface ICAM ("ICAM Interface"); the methods and
-// their help strings are those of the ICAM dispatch table.
-platform::TypeLibraryDescription TovrekTypeLibrary() {
-    platform::TypeLibraryDescription library;
-    library.libid = LIBID_TOVREKLib;
-    library.name = "TOVREKLib";
-    library.majorVersion = 1;
-    library.minorVersion = 0;
-    library.helpString = "tovrek 1.0 Type Library";
-    library.interfaces = {{IID_ICAM, "ICAM"}};
+HRESULT CreateCam(IUnknown *outer, REFIID riid, void **object) {
+    return camClassFactory.CreateInstance(outer, riid, object);
+}
+
+}  // namespace
+
+namespace tovrek::server {
+
+const platform::LibraryDescription &TypeLibraryDescription() {
+    // The type library compiled into the module, as the registration names it.
+    static const platform::LibraryDescription library{
+        LIBID_TOVREKLib,
+        "TOVREKLib",
+        1,
+        0,
+        "tovrek 1.0 Type Library",
+        0,
+        {CAM::ICAMDescription()},
+        {{CLSID_CAM, "CAM", "CAM Class", IID_ICAM, CreateCam}},
+    };
     return library;
+}
+
+}  // namespace tovrek::server
+
+namespace {
+
+platform::TypeLibraryDescription TovrekTypeLibrary() {
+    return platform::RegistrationOf(tovrek::server::TypeLibraryDescription());
 }
 
 std::string DirectoryOf(const std::string &path) {
@@ -158,8 +176,9 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void **object) {
 }
 
 HRESULT DllCanUnloadNow() {
+    // Type information handed out runs the module's code as objects do.
     return tovrek::server::LiveObjects() == 0 && tovrek::server::LiveCameras() == 0 &&
-                   tovrek::server::ServerLocks() == 0
+                   tovrek::server::ServerLocks() == 0 && platform::LiveTypeLibraries() == 0
                ? S_OK
                : S_FALSE;
 }

@@ -372,7 +372,7 @@ struct EXCEPINFO {
     SCODE scode;
 };
 
-struct ITypeInfo;  // not provided: objects of this layer report no type information
+struct ITypeInfo;  // declared below, with the type library
 
 // {00020400-0000-0000-C000-000000000046}
 constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -384,6 +384,176 @@ struct IDispatch : public IUnknown {
                                   DISPID *ids) = 0;
     virtual HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS *params,
                            VARIANT *result, EXCEPINFO *exception, UINT *argumentError) = 0;
+};
+
+// ---- Type information: what a client of a dual interface reads about it (its methods, their
+// parameters and help strings, the class that implements it, the library holding both). The
+// descriptions are built by platform/com/typeinfo.h; a library is never read from a file.
+using MEMBERID = DISPID;
+using HREFTYPE = DWORD;
+constexpr MEMBERID MEMBERID_NIL = DISPID_UNKNOWN;
+
+enum TYPEKIND {
+    TKIND_ENUM = 0,
+    TKIND_RECORD = 1,
+    TKIND_MODULE = 2,
+    TKIND_INTERFACE = 3,
+    TKIND_DISPATCH = 4,
+    TKIND_COCLASS = 5,
+    TKIND_ALIAS = 6,
+    TKIND_UNION = 7,
+};
+enum FUNCKIND {
+    FUNC_VIRTUAL = 0,
+    FUNC_PUREVIRTUAL = 1,
+    FUNC_NONVIRTUAL = 2,
+    FUNC_STATIC = 3,
+    FUNC_DISPATCH = 4,
+};
+enum INVOKEKIND {
+    INVOKE_FUNC = 1,
+    INVOKE_PROPERTYGET = 2,
+    INVOKE_PROPERTYPUT = 4,
+    INVOKE_PROPERTYPUTREF = 8,
+};
+enum CALLCONV {
+    CC_CDECL = 1,
+    CC_STDCALL = 4,
+};
+enum SYSKIND {
+    SYS_WIN16 = 0,
+    SYS_WIN32 = 1,
+    SYS_MAC = 2,
+    SYS_WIN64 = 3,
+};
+
+constexpr WORD TYPEFLAG_FCANCREATE = 0x2;
+constexpr WORD TYPEFLAG_FDUAL = 0x40;
+constexpr WORD TYPEFLAG_FOLEAUTOMATION = 0x100;
+constexpr WORD TYPEFLAG_FDISPATCHABLE = 0x1000;
+constexpr USHORT PARAMFLAG_NONE = 0x0;
+constexpr USHORT PARAMFLAG_FIN = 0x1;
+constexpr USHORT PARAMFLAG_FOUT = 0x2;
+constexpr USHORT PARAMFLAG_FRETVAL = 0x8;
+constexpr INT IMPLTYPEFLAG_FDEFAULT = 0x1;
+
+struct TYPEDESC {
+    union {
+        TYPEDESC *lptdesc;
+        void *lpadesc;
+        HREFTYPE hreftype;
+    };
+    VARTYPE vt;
+};
+struct IDLDESC {
+    ULONG_PTR dwReserved;
+    USHORT wIDLFlags;
+};
+struct PARAMDESC {
+    void *pparamdescex;
+    USHORT wParamFlags;
+};
+struct ELEMDESC {
+    TYPEDESC tdesc;
+    union {
+        IDLDESC idldesc;
+        PARAMDESC paramdesc;
+    };
+};
+struct TYPEATTR {
+    GUID guid;
+    LCID lcid;
+    DWORD dwReserved;
+    MEMBERID memidConstructor;
+    MEMBERID memidDestructor;
+    LPOLESTR lpstrSchema;
+    ULONG cbSizeInstance;
+    TYPEKIND typekind;
+    WORD cFuncs;
+    WORD cVars;
+    WORD cImplTypes;
+    WORD cbSizeVft;
+    WORD cbAlignment;
+    WORD wTypeFlags;
+    WORD wMajorVerNum;
+    WORD wMinorVerNum;
+    TYPEDESC tdescAlias;
+    IDLDESC idldescType;
+};
+struct FUNCDESC {
+    MEMBERID memid;
+    SCODE *lprgscode;
+    ELEMDESC *lprgelemdescParam;
+    FUNCKIND funckind;
+    INVOKEKIND invkind;
+    CALLCONV callconv;
+    SHORT cParams;
+    SHORT cParamsOpt;
+    SHORT oVft;
+    SHORT cScodes;
+    ELEMDESC elemdescFunc;
+    WORD wFuncFlags;
+};
+struct TLIBATTR {
+    GUID guid;
+    LCID lcid;
+    SYSKIND syskind;
+    WORD wMajorVerNum;
+    WORD wMinorVerNum;
+    WORD wLibFlags;
+};
+struct VARDESC;    // libraries of this layer describe no variables
+struct ITypeComp;  // not provided: binding goes through GetIDsOfNames
+struct ITypeLib;
+
+constexpr HRESULT TYPE_E_WRONGTYPEKIND = static_cast<HRESULT>(0x8002802A);
+constexpr HRESULT TYPE_E_BADMODULEKIND = static_cast<HRESULT>(0x800288BD);
+
+// {00020401-0000-0000-C000-000000000046}
+constexpr IID IID_ITypeInfo = {0x00020401, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+// {00020402-0000-0000-C000-000000000046}
+constexpr IID IID_ITypeLib = {0x00020402, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+// Blocks handed out by GetTypeAttr and GetFuncDesc belong to the caller until it gives them back
+// to the same type info's ReleaseTypeAttr and ReleaseFuncDesc.
+struct ITypeInfo : public IUnknown {
+    virtual HRESULT GetTypeAttr(TYPEATTR **attributes) = 0;
+    virtual HRESULT GetTypeComp(ITypeComp **binder) = 0;
+    virtual HRESULT GetFuncDesc(UINT index, FUNCDESC **description) = 0;
+    virtual HRESULT GetVarDesc(UINT index, VARDESC **description) = 0;
+    virtual HRESULT GetNames(MEMBERID member, BSTR *names, UINT maxNames, UINT *nameCount) = 0;
+    virtual HRESULT GetRefTypeOfImplType(UINT index, HREFTYPE *reference) = 0;
+    virtual HRESULT GetImplTypeFlags(UINT index, INT *flags) = 0;
+    virtual HRESULT GetIDsOfNames(LPOLESTR *names, UINT nameCount, MEMBERID *ids) = 0;
+    virtual HRESULT Invoke(void *instance, MEMBERID member, WORD flags, DISPPARAMS *params,
+                           VARIANT *result, EXCEPINFO *exception, UINT *argumentError) = 0;
+    virtual HRESULT GetDocumentation(MEMBERID member, BSTR *name, BSTR *docString,
+                                     DWORD *helpContext, BSTR *helpFile) = 0;
+    virtual HRESULT GetDllEntry(MEMBERID member, INVOKEKIND kind, BSTR *dllName, BSTR *name,
+                                WORD *ordinal) = 0;
+    virtual HRESULT GetRefTypeInfo(HREFTYPE reference, ITypeInfo **info) = 0;
+    virtual HRESULT AddressOfMember(MEMBERID member, INVOKEKIND kind, void **address) = 0;
+    virtual HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **object) = 0;
+    virtual HRESULT GetMops(MEMBERID member, BSTR *mops) = 0;
+    virtual HRESULT GetContainingTypeLib(ITypeLib **library, UINT *index) = 0;
+    virtual void ReleaseTypeAttr(TYPEATTR *attributes) = 0;
+    virtual void ReleaseFuncDesc(FUNCDESC *description) = 0;
+    virtual void ReleaseVarDesc(VARDESC *description) = 0;
+};
+
+struct ITypeLib : public IUnknown {
+    virtual UINT GetTypeInfoCount() = 0;
+    virtual HRESULT GetTypeInfo(UINT index, ITypeInfo **info) = 0;
+    virtual HRESULT GetTypeInfoType(UINT index, TYPEKIND *kind) = 0;
+    virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo **info) = 0;
+    virtual HRESULT GetLibAttr(TLIBATTR **attributes) = 0;
+    virtual HRESULT GetTypeComp(ITypeComp **binder) = 0;
+    virtual HRESULT GetDocumentation(INT index, BSTR *name, BSTR *docString, DWORD *helpContext,
+                                     BSTR *helpFile) = 0;
+    virtual HRESULT IsName(LPOLESTR name, ULONG hash, BOOL *found) = 0;
+    virtual HRESULT FindName(LPOLESTR name, ULONG hash, ITypeInfo **infos, MEMBERID *ids,
+                             USHORT *found) = 0;
+    virtual void ReleaseTLibAttr(TLIBATTR *attributes) = 0;
 };
 
 // "{...}" in UTF-16 (39 units with the NUL); returns the units written, 0 when size is short.

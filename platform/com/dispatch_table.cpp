@@ -4,9 +4,8 @@
 #include <string>
 
 namespace platform {
-namespace {
 
-bool NameMatches(LPCOLESTR wide, const char *name) {
+bool NameEqualsIgnoringCase(LPCOLESTR wide, const char *name) {
     if (wide == nullptr || name == nullptr) {
         return false;
     }
@@ -30,8 +29,6 @@ bool NameMatches(LPCOLESTR wide, const char *name) {
     return wide[i] == 0 && name[i] == '\0';
 }
 
-}  // namespace
-
 DispatchTable::DispatchTable(std::vector<DispatchMethod> table) : methods(std::move(table)) {}
 
 HRESULT DispatchTable::GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCount,
@@ -47,7 +44,7 @@ HRESULT DispatchTable::GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCoun
     }
     const DispatchMethod *found = nullptr;
     for (const DispatchMethod &method : methods) {
-        if (NameMatches(names[0], method.name)) {
+        if (NameEqualsIgnoringCase(names[0], method.name)) {
             found = &method;
             break;
         }
@@ -59,7 +56,7 @@ HRESULT DispatchTable::GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT nameCoun
     HRESULT hr = S_OK;
     for (UINT i = 1; i < nameCount; ++i) {
         for (size_t p = 0; p < found->parameterNames.size(); ++p) {
-            if (NameMatches(names[i], found->parameterNames[p])) {
+            if (NameEqualsIgnoringCase(names[i], found->parameterNames[p])) {
                 ids[i] = static_cast<DISPID>(p);
             }
         }

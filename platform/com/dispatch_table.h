@@ -22,7 +22,13 @@ struct DispatchMethod {
     // Calls the method on object. arguments holds the converted [in] arguments in declaration
     // order; result (never null) receives the [out, retval] value for the caller.
     HRESULT (*call)(void *object, VARIANT *arguments, VARIANT *result);
+    // What the method's type information says of it ("method Edit"); null for none.
+    const char *helpString = nullptr;
 };
+
+// True when the UTF-16 name and the 8-bit name are equal without regard to ASCII letter case,
+// the rule automation applies to member and parameter names.
+bool NameEqualsIgnoringCase(LPCOLESTR wide, const char *name);
 
 class DispatchTable {
 public:

@@ -160,13 +160,43 @@ TOVREK_CHILD(Host) {
     hr = InvokeMethod(dispatch, DISPID_CAM_PREVIEW, {}, nullptr);
     std::printf("bad count %08X\n", static_cast<unsigned>(hr));
 
+    // Through the type information: names to DISPIDs, then a call on the object.
+    ITypeInfo *info = nullptr;
+    hr = dispatch->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info);
+    OLECHAR method[] = u"OnCheckCamConnected";
+    OLECHAR parameter[] = u"name";
+    LPOLESTR byName[] = {method, parameter};
+    MEMBERID ids[2] = {};
+    if (SUCCEEDED(hr)) {
+        hr = info->GetIDsOfNames(byName, 2, ids);
+    }
+    std::vector<VARIANT> porch{TextArg(u"Synthetic Porch")};
+    DISPPARAMS params{porch.data(), nullptr, 1, 0};
+    VariantInit(&result);
+    if (SUCCEEDED(hr)) {
+        hr = info->Invoke(cam, ids[0], DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    }
+    VariantClear(&porch[0]);
+    std::printf("typeinfo %08X ids %d %d present %d\n", static_cast<unsigned>(hr),
+                static_cast<int>(ids[0]), static_cast<int>(ids[1]), static_cast<int>(result.lVal));
+
     // Both wishes off: the list is emptied, then the last references go.
     Slot<HRESULT (*)(ICAM *, LONG)>(cam, 8)(cam, 0);
     InvokeMethod(dispatch, DISPID_CAM_STARTDETECT, {LongArg(0)}, nullptr);
     dispatch->Release();
     cam->Release();
+    // The type information runs the module's code: the module stays while it is held.
     CoFreeUnusedLibraries();
     void *still = ::dlopen(TOVREK_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    std::printf("loaded while held %d\n", still != nullptr ? 1 : 0);
+    if (still != nullptr) {
+        ::dlclose(still);
+    }
+    if (info != nullptr) {
+        info->Release();
+    }
+    CoFreeUnusedLibraries();
+    still = ::dlopen(TOVREK_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
     std::printf("unloaded %d\n", still == nullptr ? 1 : 0);
     CoUninitialize();
     return 0;
@@ -198,7 +228,7 @@ TEST_F(ModuleTest, AHostInAnotherProcessDrivesCamThroughTheRegistry) {
     EXPECT_EQ(host.Wait(60000), 0) << output;
     EXPECT_EQ(output,
               "create 00000000\n"
-              "typeinfos 0\n"
+              "typeinfos 1\n"
               "present 1\n"
               "preview 00000000 check 1\n"
               "startdetect id 4 00000000\n"
@@ -206,6 +236,8 @@ TEST_F(ModuleTest, AHostInAnotherProcessDrivesCamThroughTheRegistry) {
               "invoke present 1\n"
               "invoke absent 0\n"
               "bad count 8002000E\n"
+              "typeinfo 00000000 ids 6 0 present 1\n"
+              "loaded while held 1\n"
               "unloaded 1\n");
     EXPECT_EQ(WaitForSingleObject(previewEvent, 0), WAIT_OBJECT_0);
     CloseHandle(previewEvent);
