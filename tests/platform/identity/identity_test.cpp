@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,9 +96,9 @@ protected:
     void TearDown() override {
         platform::SetIdentityTestHooks({});
         platform::SetMessageBoxResponder(nullptr);
-        for (const char *name : {"TOVREK_WINDOWS_VERSION", "TOVREK_TEST_TOKEN_FAIL",
-                                 "TOVREK_TEST_ADMIN_DENY_ONLY", "TOVREK_TEST_LOCAL_SYSTEM",
-                                 "TOVREK_TEST_ADMINISTRATOR"}) {
+        for (const char *name :
+             {"TOVREK_WINDOWS_VERSION", "TOVREK_TEST_TOKEN_FAIL", "TOVREK_TEST_ADMIN_DENY_ONLY",
+              "TOVREK_TEST_LOCAL_SYSTEM", "TOVREK_TEST_ADMINISTRATOR"}) {
             ::unsetenv(name);
         }
         IsolatedTest::TearDown();
@@ -206,7 +206,9 @@ struct HookCase {
     DWORD adminAttributes;  // 0: no Administrators entry
 };
 
-void PrintTo(const HookCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const HookCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class TokenHooks : public Identity, public ::testing::WithParamInterface<HookCase> {};
 
@@ -264,8 +266,8 @@ TEST_F(Identity, EnvironmentHooksReachTheProcessAndAddToInstalledOnes) {
     platform::SetIdentityTestHooks(hooks);
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     PSID sid = nullptr;
-    EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1, 18, 0, 0, 0, 0, 0, 0,
-                                          0, &sid));
+    EXPECT_FALSE(
+        AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1, 18, 0, 0, 0, 0, 0, 0, 0, &sid));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
     CloseHandle(token);
 }
@@ -290,13 +292,13 @@ TEST_F(Identity, SidsCompareAndPrint) {
     PSID system = nullptr;
     PSID admins = nullptr;
     PSID adminsAgain = nullptr;
-    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1,
-                                         SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1, SECURITY_LOCAL_SYSTEM_RID,
+                                         0, 0, 0, 0, 0, 0, 0, &system));
     ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 2,
-                                         SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
-                                         0, 0, 0, 0, 0, &admins));
-    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 2, 32, 544, 0, 0, 0, 0, 0,
-                                         0, &adminsAgain));
+                                         SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                         0, 0, 0, 0, &admins));
+    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 2, 32, 544, 0, 0, 0, 0, 0, 0,
+                                         &adminsAgain));
     EXPECT_EQ(SidToString(system), "S-1-5-18");
     EXPECT_EQ(SidToString(admins), "S-1-5-32-544");
     EXPECT_TRUE(EqualSid(admins, adminsAgain));
@@ -308,8 +310,8 @@ TEST_F(Identity, SidsCompareAndPrint) {
 
     PSID sid = nullptr;
     for (BYTE count : {0, 9}) {
-        EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, count, 1, 2, 3, 4, 5,
-                                              6, 7, 8, &sid));
+        EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, count, 1, 2, 3, 4, 5, 6,
+                                              7, 8, &sid));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
 }
@@ -324,27 +326,70 @@ TEST_F(Identity, FormatMessageGivesTextsForCommonCodesOnly) {
         EXPECT_EQ(text, platform::SystemErrorText(code));
     }
     char text[256] = "untouched";
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, text, sizeof text,
-                             nullptr),
-              0u);
+    EXPECT_EQ(
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, text, sizeof text, nullptr),
+        0u);
     EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, text,
-                             4, nullptr),
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, text, 4,
+                             nullptr),
               0u);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 
     LPSTR allocated = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, ERROR_ACCESS_DENIED,
-                                  MakeLangId(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                  reinterpret_cast<LPSTR>(&allocated), 0, nullptr);
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, ERROR_ACCESS_DENIED, MakeLangId(LANG_NEUTRAL, SUBLANG_DEFAULT),
+        reinterpret_cast<LPSTR>(&allocated), 0, nullptr);
     ASSERT_NE(allocated, nullptr);
     EXPECT_EQ(std::string(allocated, length), platform::SystemErrorText(ERROR_ACCESS_DENIED));
     EXPECT_EQ(LocalFree(allocated), nullptr);
 }
 
+std::string UpperHostName() {
+    char host[256] = {};
+    EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
+    std::string name(host);
+    for (char &c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+std::string ComputerName() {
+    char name[MAX_PATH] = {};
+    DWORD size = sizeof name;
+    EXPECT_TRUE(GetComputerNameA(name, &size));
+    EXPECT_EQ(size, std::strlen(name));
+    return name;
+}
+
+// Two platform directories on one machine act as two computers through the variable; a value
+// that could forge a field or a line of what carries the name is not taken.
+TEST_F(Identity, ComputerNameFromTheEnvironmentOnlyWhenItIsAHostName) {
+    struct NameCase {
+        const char *value;
+        bool taken;
+    };
+    const std::string longest(63, 'a');
+    const std::string tooLong(64, 'a');
+    for (const NameCase &c :
+         {NameCase{"remote-pc", true}, NameCase{"Lab.2", true}, NameCase{longest.c_str(), true},
+          NameCase{"", false}, NameCase{tooLong.c_str(), false}, NameCase{"two words", false},
+          NameCase{"line\nforged", false}, NameCase{"tab\t", false}, NameCase{"under_score", false},
+          NameCase{"caf\xc3\xa9", false}}) {
+        ASSERT_EQ(::setenv("TOVREK_COMPUTER_NAME", c.value, 1), 0);
+        std::string expected = c.value;
+        for (char &ch : expected) {
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        EXPECT_EQ(ComputerName(), c.taken ? expected : UpperHostName()) << c.value;
+    }
+    ::unsetenv("TOVREK_COMPUTER_NAME");
+    EXPECT_EQ(ComputerName(), UpperHostName());
+}
+
 TEST_F(Identity, ComputerNameIsTheUpperCaseHostName) {
+    ::unsetenv("TOVREK_COMPUTER_NAME");
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     std::string expected(host);
@@ -367,10 +412,10 @@ TEST_F(Identity, MessageBoxAsksTheResponderElseTakesTheDefaultButton) {
         UINT type;
         int answer;
     };
-    for (DefaultCase c : {DefaultCase{MB_OK, IDOK}, DefaultCase{MB_OKCANCEL, IDOK},
-                          DefaultCase{MB_YESNO | MB_ICONQUESTION, IDYES},
-                          DefaultCase{MB_YESNO | 0x100, IDNO},
-                          DefaultCase{MB_OKCANCEL | 0x200, IDOK}}) {
+    for (DefaultCase c :
+         {DefaultCase{MB_OK, IDOK}, DefaultCase{MB_OKCANCEL, IDOK},
+          DefaultCase{MB_YESNO | MB_ICONQUESTION, IDYES}, DefaultCase{MB_YESNO | 0x100, IDNO},
+          DefaultCase{MB_OKCANCEL | 0x200, IDOK}}) {
         EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", c.type), c.answer) << c.type;
     }
     std::vector<platform::MessageBoxRequest> seen;
