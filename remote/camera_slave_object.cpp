@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -250,18 +251,24 @@ private:
         }
         std::vector<std::pair<int32_t, const CameraMainRecord *>> added;
         std::set<std::string> takenDevices;
-        int32_t next = firstFree;
+        int64_t next = firstFree;
         for (const CameraMainRecord &record : records) {
             const std::string display = remote::FieldText(record.deviceDisplayName);
             if (StoredAlready(before, display, reportedName) ||
                 !takenDevices.insert(display).second) {
                 continue;
             }
-            while (before.numbers.count(next) != 0) {
+            while (next <= INT32_MAX && before.numbers.count(static_cast<int32_t>(next)) != 0) {
                 ++next;
             }
-            added.emplace_back(next, &record);
-            before.numbers.insert(next++);
+            if (next > INT32_MAX) {
+                *why = "no camera number is free at or above " + std::to_string(firstFree) +
+                       "; nothing was stored";
+                return false;
+            }
+            const auto number = static_cast<int32_t>(next++);
+            added.emplace_back(number, &record);
+            before.numbers.insert(number);
         }
         if (added.empty()) {
             return true;
