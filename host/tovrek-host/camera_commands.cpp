@@ -570,7 +570,7 @@ int CamerasCommand(const Args &args) {
         throw UsageError(
             "missing subcommand (list, add, show, set, delete, check-remote, find-remote)");
     }
-    const std::string sub = args[0];
+    const std::string &sub = args[0];
     const Args rest(args.begin() + 1, args.end());
     // A renumbering killed before its picture directories moved is finished first, so that
     // no command sees a camera beside another camera's pictures.
@@ -733,7 +733,7 @@ int SyntheticCommand(const Args &args) {
     if (args.empty()) {
         throw UsageError("missing subcommand (list, add, delete)");
     }
-    const std::string sub = args[0];
+    const std::string &sub = args[0];
     const Args rest(args.begin() + 1, args.end());
     // A renumbering killed before its picture directories moved is finished first, so that
     // no command sees a camera beside another camera's pictures.
