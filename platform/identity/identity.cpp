@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -122,9 +122,7 @@ bool HookFails(const char *call) {
 std::mutex tokensLock;
 std::set<HANDLE> tokenHandles;
 
-bool HandleStillOpen(HANDLE handle) {
-    return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
-}
+bool HandleStillOpen(HANDLE handle) { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
 
 bool IsTokenHandle(HANDLE handle) {
     std::lock_guard<std::mutex> guard(tokensLock);
@@ -185,8 +183,8 @@ TokenContents CurrentToken() {
     if (hooks.forceAdministrator >= 0) {
         administrator = hooks.forceAdministrator == 1;
     }
-    TokenSid administrators{
-        SECURITY_NT_AUTHORITY_VALUE, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}, 0};
+    TokenSid administrators{SECURITY_NT_AUTHORITY_VALUE,
+                            {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}, 0};
     if (hooks.administratorsDenyOnly) {
         // The filtered token of an administrator: the group is listed but only ever denies.
         administrators.attributes = SE_GROUP_USE_FOR_DENY_ONLY;
@@ -210,9 +208,7 @@ void WriteTokenUser(const TokenContents &token, BYTE *buffer) {
     token.user.WriteTo(buffer + sizeof(TOKEN_USER));
 }
 
-size_t GroupArrayOffset() {
-    return offsetof(TOKEN_GROUPS, Groups);
-}
+size_t GroupArrayOffset() { return offsetof(TOKEN_GROUPS, Groups); }
 
 DWORD TokenGroupsSize(const TokenContents &token) {
     size_t size = GroupArrayOffset() + token.groups.size() * sizeof(SID_AND_ATTRIBUTES);
@@ -287,9 +283,7 @@ BOOL GetVersionExA(OSVERSIONINFOA *info) {
     return TRUE;
 }
 
-HANDLE GetCurrentProcess() {
-    return kCurrentProcessPseudoHandle;
-}
+HANDLE GetCurrentProcess() { return kCurrentProcessPseudoHandle; }
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE *token) {
     (void)desiredAccess;
@@ -328,20 +322,20 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
     TokenContents contents;
     DWORD needed = 0;
     switch (infoClass) {
-        case TokenUser:
-            contents = CurrentToken();
-            needed = TokenUserSize(contents);
-            break;
-        case TokenGroups:
-            contents = CurrentToken();
-            needed = TokenGroupsSize(contents);
-            break;
-        case TokenSessionId:
-            needed = sizeof(DWORD);
-            break;
-        default:
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+    case TokenUser:
+        contents = CurrentToken();
+        needed = TokenUserSize(contents);
+        break;
+    case TokenGroups:
+        contents = CurrentToken();
+        needed = TokenGroupsSize(contents);
+        break;
+    case TokenSessionId:
+        needed = sizeof(DWORD);
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
     if (returnLength != nullptr) {
         *returnLength = needed;
@@ -380,7 +374,8 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE su
     }
     const DWORD subs[kMaxAllocatedSubAuthorities] = {sub0, sub1, sub2, sub3,
                                                      sub4, sub5, sub6, sub7};
-    TokenSid built{*authority, std::vector<DWORD>(subs, subs + subAuthorityCount), 0};
+    TokenSid built{*authority,
+                   std::vector<DWORD>(subs, subs + subAuthorityCount), 0};
     void *memory = std::malloc(built.Size());
     if (memory == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -427,8 +422,8 @@ std::string SidToString(PSID sid) {
         text += std::to_string(authority);
     } else {
         char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%02X%02X%02X%02X%02X%02X", value[0], value[1], value[2],
-                      value[3], value[4], value[5]);
+        std::snprintf(hex, sizeof hex, "0x%02X%02X%02X%02X%02X%02X", value[0], value[1],
+                      value[2], value[3], value[4], value[5]);
         text += hex;
     }
     for (size_t i = 0; i < sid->SubAuthorityCount; ++i) {

@@ -93,14 +93,12 @@ constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 constexpr DWORD LANG_NEUTRAL = 0x00;
 constexpr DWORD SUBLANG_DEFAULT = 0x01;
-constexpr DWORD MakeLangId(DWORD primary, DWORD sub) {
-    return (sub << 10) | primary;
-}
+constexpr DWORD MakeLangId(DWORD primary, DWORD sub) { return (sub << 10) | primary; }
 
 // With FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is a LPSTR* that receives memory to free with
 // LocalFree. Returns the number of characters stored, 0 when the code has no text.
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
-                     DWORD size, void *arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                     LPSTR buffer, DWORD size, void *arguments);
 HLOCAL LocalFree(HLOCAL memory);
 
 // ---- Message boxes. Without a display the text goes to standard error and the answer comes

@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,9 +96,9 @@ protected:
     void TearDown() override {
         platform::SetIdentityTestHooks({});
         platform::SetMessageBoxResponder(nullptr);
-        for (const char *name :
-             {"TOVREK_WINDOWS_VERSION", "TOVREK_TEST_TOKEN_FAIL", "TOVREK_TEST_ADMIN_DENY_ONLY",
-              "TOVREK_TEST_LOCAL_SYSTEM", "TOVREK_TEST_ADMINISTRATOR"}) {
+        for (const char *name : {"TOVREK_WINDOWS_VERSION", "TOVREK_TEST_TOKEN_FAIL",
+                                 "TOVREK_TEST_ADMIN_DENY_ONLY", "TOVREK_TEST_LOCAL_SYSTEM",
+                                 "TOVREK_TEST_ADMINISTRATOR"}) {
             ::unsetenv(name);
         }
         IsolatedTest::TearDown();
@@ -206,9 +206,7 @@ struct HookCase {
     DWORD adminAttributes;  // 0: no Administrators entry
 };
 
-void PrintTo(const HookCase &c, std::ostream *out) {
-    *out << c.name;
-}
+void PrintTo(const HookCase &c, std::ostream *out) { *out << c.name; }
 
 class TokenHooks : public Identity, public ::testing::WithParamInterface<HookCase> {};
 
@@ -266,8 +264,8 @@ TEST_F(Identity, EnvironmentHooksReachTheProcessAndAddToInstalledOnes) {
     platform::SetIdentityTestHooks(hooks);
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     PSID sid = nullptr;
-    EXPECT_FALSE(
-        AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1, 18, 0, 0, 0, 0, 0, 0, 0, &sid));
+    EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1, 18, 0, 0, 0, 0, 0, 0,
+                                          0, &sid));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
     CloseHandle(token);
 }
@@ -292,13 +290,13 @@ TEST_F(Identity, SidsCompareAndPrint) {
     PSID system = nullptr;
     PSID admins = nullptr;
     PSID adminsAgain = nullptr;
-    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1, SECURITY_LOCAL_SYSTEM_RID,
-                                         0, 0, 0, 0, 0, 0, 0, &system));
+    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1,
+                                         SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
     ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 2,
-                                         SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
-                                         0, 0, 0, 0, &admins));
-    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 2, 32, 544, 0, 0, 0, 0, 0, 0,
-                                         &adminsAgain));
+                                         SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                         0, 0, 0, 0, 0, &admins));
+    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 2, 32, 544, 0, 0, 0, 0, 0,
+                                         0, &adminsAgain));
     EXPECT_EQ(SidToString(system), "S-1-5-18");
     EXPECT_EQ(SidToString(admins), "S-1-5-32-544");
     EXPECT_TRUE(EqualSid(admins, adminsAgain));
@@ -310,8 +308,8 @@ TEST_F(Identity, SidsCompareAndPrint) {
 
     PSID sid = nullptr;
     for (BYTE count : {0, 9}) {
-        EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, count, 1, 2, 3, 4, 5, 6,
-                                              7, 8, &sid));
+        EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, count, 1, 2, 3, 4, 5,
+                                              6, 7, 8, &sid));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
 }
@@ -326,20 +324,21 @@ TEST_F(Identity, FormatMessageGivesTextsForCommonCodesOnly) {
         EXPECT_EQ(text, platform::SystemErrorText(code));
     }
     char text[256] = "untouched";
-    EXPECT_EQ(
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, text, sizeof text, nullptr),
-        0u);
-    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, text, 4,
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, text, sizeof text,
                              nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, text,
+                             4, nullptr),
               0u);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 
     LPSTR allocated = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, ERROR_ACCESS_DENIED, MakeLangId(LANG_NEUTRAL, SUBLANG_DEFAULT),
-        reinterpret_cast<LPSTR>(&allocated), 0, nullptr);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, ERROR_ACCESS_DENIED,
+                                  MakeLangId(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                  reinterpret_cast<LPSTR>(&allocated), 0, nullptr);
     ASSERT_NE(allocated, nullptr);
     EXPECT_EQ(std::string(allocated, length), platform::SystemErrorText(ERROR_ACCESS_DENIED));
     EXPECT_EQ(LocalFree(allocated), nullptr);
@@ -412,10 +411,10 @@ TEST_F(Identity, MessageBoxAsksTheResponderElseTakesTheDefaultButton) {
         UINT type;
         int answer;
     };
-    for (DefaultCase c :
-         {DefaultCase{MB_OK, IDOK}, DefaultCase{MB_OKCANCEL, IDOK},
-          DefaultCase{MB_YESNO | MB_ICONQUESTION, IDYES}, DefaultCase{MB_YESNO | 0x100, IDNO},
-          DefaultCase{MB_OKCANCEL | 0x200, IDOK}}) {
+    for (DefaultCase c : {DefaultCase{MB_OK, IDOK}, DefaultCase{MB_OKCANCEL, IDOK},
+                          DefaultCase{MB_YESNO | MB_ICONQUESTION, IDYES},
+                          DefaultCase{MB_YESNO | 0x100, IDNO},
+                          DefaultCase{MB_OKCANCEL | 0x200, IDOK}}) {
         EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", c.type), c.answer) << c.type;
     }
     std::vector<platform::MessageBoxRequest> seen;
