@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -13,9 +14,12 @@
 #include "host/tovrek-host/commands.h"
 #include "host/tovrek-host/control_channel.h"
 #include "host/tovrek-host/device_listing.h"
+#include "platform/com/camera_slave.h"
 #include "platform/com/com_base.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/registry/registry.h"
+#include "remote/camera_slave_object.h"
+#include "system/settings_store.h"
 
 namespace host {
 namespace {
@@ -26,6 +30,8 @@ const char kCamerasHelp[] =
     "       tovrek-host cameras show N\n"
     "       tovrek-host cameras set [--force] N FIELD=VALUE...\n"
     "       tovrek-host cameras delete N\n"
+    "       tovrek-host cameras check-remote HOST\n"
+    "       tovrek-host cameras find-remote [--first N] HOST\n"
     "\n"
     "The stored cameras (encrypted records). A new camera gets the next number and the name\n"
     "\"Camera N\" unless --name is given; deleting a camera renumbers the others 0, 1, ...\n"
@@ -34,6 +40,11 @@ const char kCamerasHelp[] =
     "(with its registry key) and never overwritten, unless 'set --force' replaces it with the\n"
     "defaults and the given fields. Each camera's pictures (Alarm/CamN) follow it when the\n"
     "cameras are renumbered; a deleted camera's go to Alarm/Deleted.\n"
+    "\n"
+    "Cameras of another computer (docs/remote.md): check-remote asks whether the computer\n"
+    "HOST answers over SSH with a tovrek-host this one understands; find-remote stores its\n"
+    "cameras here, numbered from N (default: the number of stored cameras), each camera once.\n"
+    "HOST is what ssh is given: a name of ~/.ssh/config, a host name or an address.\n"
     "\n"
     "Fields (ranges of the camera setup):\n"
     "  name=TEXT                  the camera's name (not empty, at most 259 characters)\n"
@@ -265,6 +276,144 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
     return kExitOk;
 }
 
+// The names the dialogs show when the slave cannot be created.
+const char *CreationFailureName(HRESULT hr) {
+    switch (hr) {
+        case E_NOINTERFACE:
+            return "E_NOINTERFACE";
+        case CLASS_E_NOAGGREGATION:
+            return "CLASS_E_NOAGGREGATION";
+        case REGDB_E_CLASSNOTREG:
+            return "REGDB_E_CLASSNOTREG";
+        default:
+            return "Unkown fault";
+    }
+}
+
+// The camera slave as the dialogs create it. Where no server program serves the class, this
+// process registers the class object itself and serves it, so that the commands work where the
+// program is not installed. Created and released on the constructing thread.
+class SlaveUse {
+public:
+    SlaveUse() {
+        ComPtr<IUnknown> unknown;
+        hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                              unknown.PutVoid());
+        if (hr == REGDB_E_CLASSNOTREG) {
+            ComPtr<IUnknown> classObject;
+            if (SUCCEEDED(CreateCameraSlaveClassObject(IID_IUnknown, classObject.PutVoid())) &&
+                SUCCEEDED(CoRegisterClassObject(CLSID_CameraSlave, classObject.Get(),
+                                                CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                                &cookie))) {
+                hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                      unknown.PutVoid());
+            }
+        }
+        if (SUCCEEDED(hr)) {
+            hr = unknown.As(IID_ICameraSlave, &slave);
+        }
+    }
+    ~SlaveUse() {
+        slave.Reset();
+        if (cookie != 0) {
+            CoRevokeClassObject(cookie);
+        }
+    }
+    SlaveUse(const SlaveUse &) = delete;
+    SlaveUse &operator=(const SlaveUse &) = delete;
+
+    ICameraSlave *Get() const { return SUCCEEDED(hr) ? slave.Get() : nullptr; }
+    HRESULT Result() const { return hr; }
+
+private:
+    HRESULT hr = E_FAIL;
+    DWORD cookie = 0;
+    ComPtr<ICameraSlave> slave;
+};
+
+// The lines the slave adds to the error log during one command, to say why it failed.
+class ErrorLogTail {
+public:
+    ErrorLogTail() {
+        SettingsStore store;
+        const std::string root = store.InstallRoot();
+        if (!root.empty()) {
+            path = root + "/Data/Error.log";
+            std::ifstream in(path, std::ios::binary | std::ios::ate);
+            start = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+        }
+    }
+    void PrintNewLines(std::ostream &out) const {
+        std::ifstream in(path, std::ios::binary);
+        if (path.empty() || !in || !in.seekg(start)) {
+            return;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.find("Slave ") != std::string::npos) {
+                out << "error log: " << line << "\n";
+            }
+        }
+    }
+
+private:
+    std::string path;
+    std::streamoff start = 0;
+};
+
+int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<int32_t> first) {
+    ComApartment apartment;
+    const ErrorLogTail log;
+    const std::vector<StoredCamera> before =
+        find ? LoadStoredCameras() : std::vector<StoredCamera>();
+    LONG responding = 0;
+    LONG done = 0;
+    {
+        SlaveUse use;
+        ICameraSlave *slave = use.Get();
+        if (slave == nullptr) {
+            std::cerr << "tovrek-host cameras: the camera slave cannot be created: "
+                      << CreationFailureName(use.Result()) << "\n";
+            return kExitFailure;
+        }
+        slave->IsResponding(hostName.c_str(), &responding);
+        if (responding != 0 && find) {
+            slave->FindCameras(hostName.c_str(),
+                               first.value_or(static_cast<int32_t>(before.size())), &done);
+        }
+    }
+    if (responding == 0 || (find && done == 0)) {
+        std::cout << "Slave not responding\n";
+        log.PrintNewLines(std::cout);
+        return kExitFailure;
+    }
+    if (!find) {
+        std::cout << "Slave responding\n";
+        return kExitOk;
+    }
+    std::set<std::string> known;
+    for (const StoredCamera &camera : before) {
+        known.insert(camera.key);
+    }
+    int added = 0;
+    for (const StoredCamera &camera : LoadStoredCameras()) {
+        if (known.count(camera.key) == 0 && camera.state == RecordState::kStored) {
+            std::cout << "added " << CameraListLine(*camera.settings) << "  on "
+                      << camera.settings->GetComputerName() << "\n";
+            ++added;
+        }
+    }
+    if (added == 0) {
+        std::cout << "no camera added: every camera of " << hostName << " is stored already\n";
+        return kExitOk;
+    }
+    TellRunningHost();
+    return kExitOk;
+}
+
 int CamerasList() {
     const std::vector<StoredCamera> cameras = LoadStoredCameras();
     if (cameras.empty()) {
@@ -418,9 +567,10 @@ int CamerasCommand(const Args &args) {
         return kExitOk;
     }
     if (args.empty()) {
-        throw UsageError("missing subcommand (list, add, show, set, delete)");
+        throw UsageError(
+            "missing subcommand (list, add, show, set, delete, check-remote, find-remote)");
     }
-    const std::string sub = args[0];
+    const std::string &sub = args[0];
     const Args rest(args.begin() + 1, args.end());
     // A renumbering killed before its picture directories moved is finished first, so that
     // no command sees a camera beside another camera's pictures.
@@ -528,7 +678,19 @@ int CamerasCommand(const Args &args) {
         TellRunningHost();
         return kExitOk;
     }
-    throw UsageError("unknown subcommand '" + sub + "' (list, add, show, set, delete)");
+    if (sub == "check-remote" || sub == "find-remote") {
+        const bool find = sub == "find-remote";
+        ParsedArgs parsed(rest, {},
+                          find ? std::set<std::string>{"first"} : std::set<std::string>{});
+        parsed.ExpectPositional(1, 1);
+        std::optional<int32_t> first;
+        if (auto value = parsed.Value("first")) {
+            first = static_cast<int32_t>(ParseInteger(*value, "--first", 0, INT32_MAX));
+        }
+        return RemoteCamerasCommand(find, parsed.Positional()[0], first);
+    }
+    throw UsageError("unknown subcommand '" + sub +
+                     "' (list, add, show, set, delete, check-remote, find-remote)");
 }
 
 int DevicesCommand(const Args &args) {
@@ -571,7 +733,7 @@ int SyntheticCommand(const Args &args) {
     if (args.empty()) {
         throw UsageError("missing subcommand (list, add, delete)");
     }
-    const std::string sub = args[0];
+    const std::string &sub = args[0];
     const Args rest(args.begin() + 1, args.end());
     // A renumbering killed before its picture directories moved is finished first, so that
     // no command sees a camera beside another camera's pictures.

@@ -26,6 +26,7 @@ int AdminStartCommand(const Args &args);
 int DemoCommand(const Args &args);
 int CommCommand(const Args &args);
 int SetupCommand(const Args &args);
+int SlaveAnswerCommand(const Args &args);
 
 // With no camera configured, the demo camera of 'run --demo-camera': a synthetic camera with a
 // scripted intruder and a camera record for it. *description says what was added, or why not.

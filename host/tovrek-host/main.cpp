@@ -43,6 +43,8 @@ const Command kCommands[] = {
     {"logs", host::LogsCommand, "print (and follow) the history and error logs"},
     {"admin-start", host::AdminStartCommand, "run bremlint and show the user's session"},
     {"demo", host::DemoCommand, "one complete alarm episode on a synthetic camera"},
+    {"slave-answer", host::SlaveAnswerCommand,
+     "for machines: answers another computer's camera slave over SSH"},
 };
 
 void PrintUsage(std::ostream &out) {

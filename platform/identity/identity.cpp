@@ -453,17 +453,47 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD *sessionId) {
     return TRUE;
 }
 
+namespace {
+
+// TOVREK_COMPUTER_NAME lets two platform directories on one machine act as two computers. Only
+// a name a host name could be is taken: the name lands in stored records, log lines and the
+// remote side's answers, where a blank or a control character would forge a field or a line.
+std::string ComputerNameFromEnvironment() {
+    const char *value = std::getenv("TOVREK_COMPUTER_NAME");
+    if (value == nullptr) {
+        return std::string();
+    }
+    const std::string name(value);
+    constexpr size_t kMaxLength = 63;
+    if (name.empty() || name.size() > kMaxLength) {
+        return std::string();
+    }
+    for (char c : name) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!allowed) {
+            return std::string();
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
     if (size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        return FALSE;
+    std::string name = ComputerNameFromEnvironment();
+    if (name.empty()) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return FALSE;
+        }
+        name = host;
     }
-    std::string name(host);
     for (char &c : name) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }

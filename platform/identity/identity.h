@@ -80,7 +80,9 @@ std::string SidToString(PSID sid);
 // The logon session of the process (Terminal Services session id).
 BOOL ProcessIdToSessionId(DWORD processId, DWORD *sessionId);
 
-// The host name in upper case. *size is in characters; too small gives ERROR_BUFFER_OVERFLOW.
+// The host name in upper case, or the name TOVREK_COMPUTER_NAME gives (1 to 63 letters, digits,
+// '-' and '.'; anything else is ignored), upper case too. *size is in characters; too small
+// gives ERROR_BUFFER_OVERFLOW.
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 

@@ -344,7 +344,51 @@ TEST_F(Identity, FormatMessageGivesTextsForCommonCodesOnly) {
     EXPECT_EQ(LocalFree(allocated), nullptr);
 }
 
+std::string UpperHostName() {
+    char host[256] = {};
+    EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
+    std::string name(host);
+    for (char &c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+std::string ComputerName() {
+    char name[MAX_PATH] = {};
+    DWORD size = sizeof name;
+    EXPECT_TRUE(GetComputerNameA(name, &size));
+    EXPECT_EQ(size, std::strlen(name));
+    return name;
+}
+
+// Two platform directories on one machine act as two computers through the variable; a value
+// that could forge a field or a line of what carries the name is not taken.
+TEST_F(Identity, ComputerNameFromTheEnvironmentOnlyWhenItIsAHostName) {
+    struct NameCase {
+        const char *value;
+        bool taken;
+    };
+    const std::string longest(63, 'a');
+    const std::string tooLong(64, 'a');
+    for (const NameCase &c :
+         {NameCase{"remote-pc", true}, NameCase{"Lab.2", true}, NameCase{longest.c_str(), true},
+          NameCase{"", false}, NameCase{tooLong.c_str(), false}, NameCase{"two words", false},
+          NameCase{"line\nforged", false}, NameCase{"tab\t", false}, NameCase{"under_score", false},
+          NameCase{"caf\xc3\xa9", false}}) {
+        ASSERT_EQ(::setenv("TOVREK_COMPUTER_NAME", c.value, 1), 0);
+        std::string expected = c.value;
+        for (char &ch : expected) {
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        EXPECT_EQ(ComputerName(), c.taken ? expected : UpperHostName()) << c.value;
+    }
+    ::unsetenv("TOVREK_COMPUTER_NAME");
+    EXPECT_EQ(ComputerName(), UpperHostName());
+}
+
 TEST_F(Identity, ComputerNameIsTheUpperCaseHostName) {
+    ::unsetenv("TOVREK_COMPUTER_NAME");
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     std::string expected(host);

@@ -1,0 +1,454 @@
+// Two computers on one machine: this test process is the desktop (its own platform directory,
+// computer name DESKTOP) and a second platform directory is REMOTE-PC, reached through a real
+// sshd started on loopback with keys made for the test. The slave is created through the COM
+// layer as the dialogs create it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/com/camera_slave.h"
+#include "platform/com/com_base.h"
+#include "remote/camera_slave_object.h"
+#include "remote/slave_protocol.h"
+#include "remote/ssh_runner.h"
+#include "server/camera_server.h"
+#include "server/camera_settings.h"
+#include "system/settings_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tovrek::testing::ChildProcess;
+using tovrek::testing::ProgramResult;
+using tovrek::testing::ReadFileBytes;
+using tovrek::testing::TempDir;
+using tovrek::testing::WriteFileBytes;
+
+const char kRemoteName[] = "REMOTE-PC";
+
+// tovrek-host as the desktop (the test's environment) or as REMOTE-PC (args[0] "remote" takes
+// the platform directory from args[1]); standard error joined to the output.
+TOVREK_CHILD(Host) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> rest = args;
+    if (!rest.empty() && rest[0] == "remote") {
+        ::setenv("TOVREK_PLATFORM_DIR", rest[1].c_str(), 1);
+        ::setenv("TOVREK_COMPUTER_NAME", kRemoteName, 1);
+        rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    return tovrek::testing::ExecProgram(
+        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), rest);
+}
+
+// Any program by its full path, standard error joined to the output.
+TOVREK_CHILD(Program) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    return tovrek::testing::ExecProgram(args[0],
+                                        std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+// sshd in the foreground, its log to a file of the test.
+TOVREK_CHILD(Sshd) {
+    const int log = ::open(args[0].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) {
+        ::dup2(log, STDERR_FILENO);
+    }
+    return tovrek::testing::ExecProgram("/usr/sbin/sshd", {"-D", "-e", "-f", args[1]});
+}
+
+bool PortAccepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+class CameraSlaveTest : public tovrek::testing::IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        ::setenv("TOVREK_COMPUTER_NAME", "DESKTOP", 1);
+        remoteTree = std::make_unique<TempDir>("tovrek-remote");
+        remotePlatform = remoteTree->Path() + "/platform";
+        remoteRoot = remoteTree->Path() + "/install";
+        sshDir = remoteTree->Path() + "/ssh";
+        for (const std::string &dir : {remotePlatform, remoteRoot, sshDir}) {
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+        }
+        for (const char *key : {"host_key", "client_key", "other_key"}) {
+            Run("Program", {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f",
+                            sshDir + "/" + key});
+        }
+        WriteFileBytes(sshDir + "/authorized_keys", ReadFileBytes(sshDir + "/client_key.pub"));
+        WriteFileBytes(sshDir + "/known_hosts",
+                       "remote-pc " + ReadFileBytes(sshDir + "/host_key.pub"));
+        WriteFileBytes(sshDir + "/other_known_hosts",
+                       "wrong-key-pc " + ReadFileBytes(sshDir + "/other_key.pub"));
+        sshPort = tovrek::testing::FreeLoopbackPort();
+        const int closedPort = tovrek::testing::FreeLoopbackPort();
+        ASSERT_GT(sshPort, 0);
+        ASSERT_GT(closedPort, 0);
+        auto hostEntry = [&](const std::string &alias, int port, const std::string &knownHosts) {
+            return "Host " + alias + "\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                   "\n  User root\n  IdentityFile " + sshDir +
+                   "/client_key\n  IdentitiesOnly yes\n  HostKeyAlias " + alias +
+                   "\n  UserKnownHostsFile " + sshDir + "/" + knownHosts +
+                   "\n  GlobalKnownHostsFile /dev/null\n";
+        };
+        // The user's own ssh_config decides everything but the options the slave sets.
+        WriteFileBytes(sshDir + "/ssh_config",
+                       hostEntry("remote-pc", sshPort, "known_hosts") +
+                           hostEntry("wrong-key-pc", sshPort, "other_known_hosts") +
+                           hostEntry("refused-pc", closedPort, "known_hosts"));
+        ::setenv("TOVREK_SLAVE_SSH_CONFIG", (sshDir + "/ssh_config").c_str(), 1);
+        ::unsetenv("TOVREK_SLAVE_TIMEOUT");
+
+        Local({"install", "--root", installRoot});
+        Remote({"install", "--root", remoteRoot});
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        ComPtr<IUnknown> classObject;
+        ASSERT_EQ(CreateCameraSlaveClassObject(IID_IUnknown, classObject.PutVoid()), S_OK);
+        ASSERT_EQ(CoRegisterClassObject(CLSID_CameraSlave, classObject.Get(), CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie),
+                  S_OK);
+    }
+
+    void TearDown() override {
+        if (cookie != 0) {
+            CoRevokeClassObject(cookie);
+            CoUninitialize();
+        }
+        if (sshd) {
+            sshd->Kill(SIGTERM);
+            sshd->Wait(10000);
+            sshd.reset();
+        }
+        // A hanging fake tovrek-host outlives the killed connection; it wrote its process id.
+        const std::string hung = ReadFileBytes(remoteTree->Path() + "/hang.pid");
+        if (!hung.empty()) {
+            ::kill(std::atoi(hung.c_str()), SIGKILL);
+        }
+        ::unsetenv("TOVREK_SLAVE_SSH_CONFIG");
+        ::unsetenv("TOVREK_COMPUTER_NAME");
+        remoteTree.reset();
+        IsolatedTest::TearDown();
+    }
+
+    // Starts sshd with tovrek-host looked for in binDirectory (the build's by default).
+    void StartSshd(std::string binDirectory = std::string()) {
+        if (binDirectory.empty()) {
+            const std::string program =
+                tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
+            binDirectory = program.substr(0, program.rfind('/'));
+        }
+        // Privilege separation needs this directory; the package makes it at boot.
+        ::mkdir("/run/sshd", 0755);
+        std::string environment = "TOVREK_PLATFORM_DIR=" + remotePlatform +
+                                  " TOVREK_COMPUTER_NAME=remote-pc PATH=" + binDirectory +
+                                  ":/usr/bin:/bin";
+        // The sanitizer runs' settings reach the remote program too.
+        for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char *value = std::getenv(name)) {
+                environment += std::string(" ") + name + "=" + value;
+            }
+        }
+        WriteFileBytes(sshDir + "/sshd_config",
+                       "Port " + std::to_string(sshPort) + "\nListenAddress 127.0.0.1\nHostKey " +
+                           sshDir + "/host_key\nPidFile " + sshDir +
+                           "/sshd.pid\nAuthorizedKeysFile " + sshDir +
+                           "/authorized_keys\nStrictModes no\nPermitRootLogin "
+                           "prohibit-password\nPasswordAuthentication no\n"
+                           "KbdInteractiveAuthentication no\nUsePAM no\nPrintMotd no\n"
+                           "LogLevel ERROR\nSetEnv " +
+                           environment + "\n");
+        sshd = std::make_unique<ChildProcess>(
+            ChildProcess::Start("Sshd", {sshDir + "/sshd.log", sshDir + "/sshd_config"}));
+        ASSERT_TRUE(tovrek::testing::Eventually([&] { return PortAccepts(sshPort); },
+                                                std::chrono::seconds(20),
+                                                std::chrono::milliseconds(20)))
+            << ReadFileBytes(sshDir + "/sshd.log");
+    }
+
+    static ProgramResult Run(const std::string &child, const std::vector<std::string> &args) {
+        ProgramResult result = tovrek::testing::RunChild(child, args);
+        EXPECT_EQ(result.code, 0) << args[0] << ": " << result.output;
+        return result;
+    }
+    ProgramResult Local(const std::vector<std::string> &args) { return Run("Host", args); }
+    ProgramResult Remote(std::vector<std::string> args) {
+        args.insert(args.begin(), {"remote", remotePlatform});
+        return Run("Host", args);
+    }
+
+    // The slave as the dialogs create it: local server, IUnknown first, then ICameraSlave.
+    static ComPtr<ICameraSlave> CreateSlave() {
+        ComPtr<IUnknown> unknown;
+        EXPECT_EQ(CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                   unknown.PutVoid()),
+                  S_OK);
+        ComPtr<ICameraSlave> slave;
+        EXPECT_EQ(unknown.As(IID_ICameraSlave, &slave), S_OK);
+        return slave;
+    }
+    static LONG Responding(const std::string &host) {
+        LONG flag = 0;
+        CreateSlave()->IsResponding(host.c_str(), &flag);
+        return flag;
+    }
+    static LONG Find(const std::string &host, LONG firstFree) {
+        LONG flag = 0;
+        CreateSlave()->FindCameras(host.c_str(), firstFree, &flag);
+        return flag;
+    }
+    static LONG Push(const std::string &host, const BYTE *record, LONG length) {
+        LONG flag = 0;
+        CreateSlave()->SetCameraSettings(host.c_str(), record, length, &flag);
+        return flag;
+    }
+
+    // Every stored record here as its raw stored values, to show that nothing changed.
+    static std::string StoredHereSnapshot() {
+        std::string snapshot;
+        SettingsStore store;
+        char name[MAX_PATH] = {};
+        for (DWORD index = 0; store.EnumSubkey(kCameraRecordsKey, index, name); ++index) {
+            CameraSettings settings;
+            settings.SetCameraNumber(CameraNumberFromSubkeyName(name));
+            settings.LoadSettings();
+            DWORD size = 0;
+            const BYTE *bytes = settings.MainRecordBytes(&size);
+            snapshot += std::string(name) + ":" +
+                        std::string(reinterpret_cast<const char *>(bytes), size) + "\n";
+        }
+        return snapshot;
+    }
+
+    static void StoreLocalCamera(int32_t number, const std::string &device) {
+        CameraSettings settings;
+        settings.SetCameraNumber(number);
+        settings.SetDeviceDisplayName(device.c_str());
+        settings.SetDeviceFriendlyName(device.c_str());
+        settings.SetCameraName(("Local " + std::to_string(number)).c_str());
+        settings.SetComputerName("DESKTOP");
+        ASSERT_TRUE(settings.SaveSettings());
+    }
+
+    // REMOTE-PC's cameras: "Yard" stored as camera 0, "Gate" present without a camera.
+    void GiveRemoteTwoDevices() {
+        Remote({"comm", "set", "web.port=0"});  // hosts of tests side by side would share it
+        Remote({"synthetic", "add", "--name", "Yard", "--scene", "still", "--size", "320x240"});
+        Remote({"synthetic", "add", "--name", "Gate", "--scene", "still", "--size", "320x240"});
+        Remote({"cameras", "add", "--device", "Yard", "--name", "Back yard"});
+    }
+
+    std::string ErrorLog() const { return ReadFileBytes(installRoot + "/Data/Error.log"); }
+
+    std::unique_ptr<TempDir> remoteTree;
+    std::string remotePlatform;
+    std::string remoteRoot;
+    std::string sshDir;
+    int sshPort = -1;
+    std::unique_ptr<ChildProcess> sshd;
+    DWORD cookie = 0;
+};
+
+TEST_F(CameraSlaveTest, FindStoresTheRemoteCamerasOnceFromTheFirstFreeNumber) {
+    StartSshd();
+    GiveRemoteTwoDevices();
+    // A gap below the first free number stays; a camera above it is stepped over.
+    StoreLocalCamera(0, "@local:0");
+    StoreLocalCamera(2, "@local:2");
+    StoreLocalCamera(4, "@local:4");
+
+    EXPECT_EQ(Responding("remote-pc"), 1) << ErrorLog();
+    ASSERT_EQ(Find("remote-pc", 2), 1) << ErrorLog();
+
+    struct Expected {
+        int32_t number;
+        const char *device;
+        const char *name;
+        int32_t enabled;
+    };
+    for (const Expected &e :
+         {Expected{3, "Yard", "Back yard", 1}, Expected{5, "Gate", "Camera 1", 1}}) {
+        CameraSettings found;
+        found.SetCameraNumber(e.number);
+        ASSERT_EQ(found.LoadSettings(), RecordState::kStored) << e.number;
+        EXPECT_EQ(found.GetDeviceFriendlyName(), e.device);
+        EXPECT_EQ(found.GetCameraName(), e.name);
+        EXPECT_EQ(found.GetComputerName(), kRemoteName);
+        EXPECT_EQ(found.GetEnabled(), e.enabled);
+        EXPECT_EQ(found.GetCameraNumber(), e.number);
+    }
+    CameraSettings gap;
+    gap.SetCameraNumber(1);
+    EXPECT_EQ(gap.LoadSettings(), RecordState::kMissing);
+
+    // Listing changed nothing there: Gate is still without a camera.
+    EXPECT_EQ(
+        tovrek::testing::RunChild("Host", {"remote", remotePlatform, "cameras", "show", "1"}).code,
+        2);
+
+    const std::string before = StoredHereSnapshot();
+    EXPECT_EQ(Find("remote-pc", 0), 1) << ErrorLog();
+    EXPECT_EQ(StoredHereSnapshot(), before);
+}
+
+TEST_F(CameraSlaveTest, APushChangesTheRemoteRecordAndItsRunningCamera) {
+    StartSshd();
+    GiveRemoteTwoDevices();
+    ASSERT_EQ(Find("remote-pc", 0), 1) << ErrorLog();
+
+    ChildProcess run = ChildProcess::Start("Host", {"remote", remotePlatform, "run"});
+    std::string seen;
+    ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
+
+    CameraSettings yard;  // camera 0 here is REMOTE-PC's camera 0
+    ASSERT_EQ(yard.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(yard.GetDeviceFriendlyName(), "Yard");
+    yard.SetCameraName("Front yard");
+    yard.SetLeaveTime(20);
+    DWORD size = 0;
+    const BYTE *record = yard.MainRecordBytes(&size);
+    EXPECT_EQ(Push("remote-pc", record, static_cast<LONG>(size)), 1) << ErrorLog();
+
+    const std::string shown = Remote({"cameras", "show", "0"}).output;
+    EXPECT_NE(shown.find("name            Front yard"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("leaveTime       20"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("computer        REMOTE-PC"), std::string::npos) << shown;
+    std::string status;
+    EXPECT_TRUE(tovrek::testing::Eventually(
+        [&] {
+            status = Remote({"status"}).output;
+            return status.find("camera 0 \"Front yard\"") != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(200)))
+        << status;
+
+    // A record the store would refuse, one of another length, one of a device REMOTE-PC lacks:
+    // none is taken and the stored record stays.
+    yard.SetCameraName("Never");
+    yard.SetMatrixSize(65);
+    record = yard.MainRecordBytes(&size);
+    EXPECT_EQ(Push("remote-pc", record, static_cast<LONG>(size)), 0);
+    yard.SetMatrixSize(16);
+    EXPECT_EQ(Push("remote-pc", record, static_cast<LONG>(size) - 1), 0);
+    yard.SetDeviceDisplayName("@synthetic:99");
+    EXPECT_EQ(Push("remote-pc", record, static_cast<LONG>(size)), 0);
+    EXPECT_EQ(Remote({"cameras", "show", "0"}).output, shown);
+    const std::string log = ErrorLog();
+    EXPECT_NE(
+        log.find("Slave remote-pc: the record was not stored there: refused matrixSize is 65"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Slave remote-pc: a record of 1135 bytes is not a camera's main record"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("refused the device @synthetic:99 is not on REMOTE-PC"), std::string::npos)
+        << log;
+
+    run.Kill(SIGTERM);
+    run.ReadAllOutput(20000);
+    EXPECT_EQ(run.Wait(20000), 0);
+}
+
+// Each way the other computer can fail gives flag 0 on both calls, leaves the store here as it
+// was and says why in the error log.
+TEST_F(CameraSlaveTest, UnreachableComputersChangeNothingHere) {
+    StartSshd();
+    GiveRemoteTwoDevices();
+    StoreLocalCamera(0, "@local:0");
+    const std::string before = StoredHereSnapshot();
+    struct Failure {
+        std::string host;
+        const char *logged;
+    };
+    const std::vector<Failure> failures = {
+        {"no-such-host.invalid", "Could not resolve hostname"},
+        {"refused-pc", "Connection refused"},
+        {"wrong-key-pc", "Host key verification failed"},
+        {"", "not a computer name ssh may be given"},
+        {"-oProxyCommand=touch " + sshDir + "/ran", "not a computer name ssh may be given"},
+        {"remote-pc extra", "not a computer name ssh may be given"},
+        {"remote-pc\nforged", "not a computer name ssh may be given"},
+        {std::string(260, 'a'), "not a computer name ssh may be given"},
+    };
+    for (const Failure &failure : failures) {
+        EXPECT_EQ(Responding(failure.host), 0) << failure.host;
+        EXPECT_EQ(Find(failure.host, 0), 0) << failure.host;
+        const std::string log = ErrorLog();
+        EXPECT_NE(log.find("Slave " + remote::OneLine(failure.host, 259) + ": "), std::string::npos)
+            << failure.host << "\n"
+            << log;
+        EXPECT_NE(log.find(failure.logged), std::string::npos) << failure.host << "\n" << log;
+    }
+    EXPECT_EQ(StoredHereSnapshot(), before);
+    EXPECT_EQ(::access((sshDir + "/ran").c_str(), F_OK), -1);
+}
+
+TEST_F(CameraSlaveTest, AComputerWithoutTovrekHostIsNotResponding) {
+    StartSshd("/nonexistent");
+    EXPECT_EQ(Responding("remote-pc"), 0);
+    EXPECT_EQ(Find("remote-pc", 0), 0);
+    EXPECT_NE(ErrorLog().find("Slave remote-pc: no usable tovrek-host there (exit status 127)"),
+              std::string::npos)
+        << ErrorLog();
+    EXPECT_EQ(StoredHereSnapshot(), "");
+}
+
+TEST_F(CameraSlaveTest, ARemoteThatHangsIsStoppedAtTheBound) {
+    const std::string fakeBin = remoteTree->Path() + "/fake-bin";
+    ASSERT_EQ(::mkdir(fakeBin.c_str(), 0700), 0);
+    WriteFileBytes(fakeBin + "/tovrek-host",
+                   "#!/bin/sh\necho $$ > " + remoteTree->Path() + "/hang.pid\nexec sleep 60\n");
+    ASSERT_EQ(::chmod((fakeBin + "/tovrek-host").c_str(), 0700), 0);
+    StartSshd(fakeBin);
+    ::setenv("TOVREK_SLAVE_TIMEOUT", "2", 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Responding("remote-pc"), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Only that it ended, with the reason: the bound is 2 s, a loaded machine adds to it.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_NE(ErrorLog().find("Slave remote-pc: no answer within 2 s"), std::string::npos)
+        << ErrorLog();
+    EXPECT_EQ(StoredHereSnapshot(), "");
+}
+
+TEST_F(CameraSlaveTest, TheCommandLineChecksAndFindsAsTheDialogsDo) {
+    StartSshd();
+    GiveRemoteTwoDevices();
+    // The command registers the slave in its own process when no server program serves it.
+    ProgramResult result = Local({"cameras", "check-remote", "remote-pc"});
+    EXPECT_EQ(result.output, "Slave responding\n");
+    result = Local({"cameras", "find-remote", "remote-pc"});
+    EXPECT_NE(result.output.find("added   0  Back yard"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("added   1  Camera 1"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("on REMOTE-PC"), std::string::npos) << result.output;
+    result = Local({"cameras", "find-remote", "remote-pc"});
+    EXPECT_NE(result.output.find("no camera added"), std::string::npos) << result.output;
+
+    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "refused-pc"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.output.find("Slave not responding\nerror log: "), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("Connection refused"), std::string::npos) << result.output;
+}
+
+}  // namespace
