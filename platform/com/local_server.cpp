@@ -152,10 +152,12 @@ struct StartedServer {
 };
 
 // Starts the server program detached from the caller: its own session (a terminal's signals
-// do not reach it), standard input and output on /dev/null, standard error and the
-// environment inherited, no other descriptor. Two forks, so that init adopts the server and
-// the caller is never left with a zombie to reap; the module that started it may be unloaded
-// long before the server ends. Only async-signal-safe calls run between fork and exec.
+// do not reach it), standard input, output and error on /dev/null (a pipe of the caller's
+// would stay open as long as the server lives, and whoever reads the caller's output to its
+// end would wait for the server), the environment inherited, no other descriptor. Two forks, so
+// that init adopts the server and the caller is never left with a zombie to reap; the module that
+// started it may be unloaded long before the server ends. Only async-signal-safe calls run between
+// fork and exec.
 StartedServer StartServerProgram(const std::string &program) {
     StartedServer started;
     int startPipe[2];
@@ -194,7 +196,8 @@ StartedServer StartServerProgram(const std::string &program) {
         // The start pipe moves to descriptor 3 and keeps its close-on-exec flag, so that its
         // end tells the starter that exec succeeded; everything else above 2 is closed.
         if (::dup2(nullFd.Get(), STDIN_FILENO) < 0 || ::dup2(nullFd.Get(), STDOUT_FILENO) < 0 ||
-            ::dup2(writeEnd.Get(), 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
+            ::dup2(nullFd.Get(), STDERR_FILENO) < 0 || ::dup2(writeEnd.Get(), 3) < 0 ||
+            ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
             Report(writeEnd.Get(), 'E', errno);
             ::_exit(127);
         }

@@ -135,6 +135,8 @@ protected:
             CoRevokeClassObject(cookie);
             CoUninitialize();
         }
+        // The slave server that the commands started lives on for a while after them.
+        tovrek::testing::KillServersOfPlatform("tovrek-slave", platformDir);
         if (sshd) {
             sshd->Kill(SIGTERM);
             sshd->Wait(10000);
@@ -434,7 +436,8 @@ TEST_F(CameraSlaveTest, ARemoteThatHangsIsStoppedAtTheBound) {
 TEST_F(CameraSlaveTest, TheCommandLineChecksAndFindsAsTheDialogsDo) {
     StartSshd();
     GiveRemoteTwoDevices();
-    // The command registers the slave in its own process when no server program serves it.
+    // The commands reach the slave as the windows do: through the server program that install
+    // registered, started by the first of them and reached again by the others.
     ProgramResult result = Local({"cameras", "check-remote", "remote-pc"});
     EXPECT_EQ(result.output, "Slave responding\n");
     result = Local({"cameras", "find-remote", "remote-pc"});
@@ -443,6 +446,7 @@ TEST_F(CameraSlaveTest, TheCommandLineChecksAndFindsAsTheDialogsDo) {
     EXPECT_NE(result.output.find("on REMOTE-PC"), std::string::npos) << result.output;
     result = Local({"cameras", "find-remote", "remote-pc"});
     EXPECT_NE(result.output.find("no camera added"), std::string::npos) << result.output;
+    EXPECT_EQ(tovrek::testing::KillServersOfPlatform("tovrek-slave", platformDir), 1);
 
     result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "refused-pc"});
     EXPECT_EQ(result.code, 1);

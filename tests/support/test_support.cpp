@@ -289,6 +289,38 @@ int FreeLoopbackPort() {
     return bound ? ntohs(address.sin_port) : -1;
 }
 
+int KillServersOfPlatform(const std::string &program, const std::string &platformDir) {
+    // Whether pid still runs: an orphan that nobody reaped (a zombie) has ended.
+    auto running = [](const std::string &pid) {
+        const std::string stat = ReadFileBytes("/proc/" + pid + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+               stat[close + 2] != 'X';
+    };
+    const std::string mark =
+        std::string(1, '\0') + "TOVREK_PLATFORM_DIR=" + platformDir + std::string(1, '\0');
+    int killed = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid())) {
+            continue;
+        }
+        const std::string command = ReadFileBytes(entry.path() / "cmdline");
+        const std::string environment =
+            std::string(1, '\0') + ReadFileBytes(entry.path() / "environ");
+        if (command.find(program) == std::string::npos ||
+            environment.find(mark) == std::string::npos || !running(pid)) {
+            continue;
+        }
+        ::kill(std::stoi(pid), SIGKILL);
+        Eventually([&] { return !running(pid); }, std::chrono::seconds(10));
+        ++killed;
+    }
+    return killed;
+}
+
 }  // namespace tovrek::testing
 
 namespace tovrek::testing::internal {

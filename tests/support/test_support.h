@@ -124,4 +124,9 @@ int ExecProgram(const std::string &program, const std::vector<std::string> &args
 // server a test starts; -1 when none could be had.
 int FreeLoopbackPort();
 
+// Kills every process whose command line names program and whose environment holds
+// TOVREK_PLATFORM_DIR=platformDir, and waits until each has ended; answers how many there were.
+// Servers that a test's programs start on demand outlive those programs.
+int KillServersOfPlatform(const std::string &program, const std::string &platformDir);
+
 }  // namespace tovrek::testing

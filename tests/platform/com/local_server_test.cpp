@@ -55,25 +55,10 @@ protected:
                   S_OK);
     }
     void TearDown() override {
-        // Every server this test started, found by the platform directory in its environment:
-        // a program that lost the race to start may not have written its first line yet, and
-        // would serve on once the winner is gone. All were started (exec'd) before the
-        // creations returned.
-        const std::string mark = "TOVREK_PLATFORM_DIR=" + platformDir + std::string(1, '\0');
-        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            const std::string command = ReadFileBytes(entry.path() / "cmdline");
-            const std::string environment = ReadFileBytes(entry.path() / "environ");
-            if (command.find("com_test_slave_server") != std::string::npos &&
-                environment.find(mark) != std::string::npos) {
-                const pid_t pid = std::stoi(name);
-                ::kill(pid, SIGKILL);
-                Eventually([&] { return !IsRunning(pid); });
-            }
-        }
+        // Every server this test started: a program that lost the race to start may not have
+        // written its first line yet, and would serve on once the winner is gone. All were
+        // started (exec'd) before the creations returned.
+        tovrek::testing::KillServersOfPlatform("com_test_slave_server", platformDir);
         ::unsetenv("TOVREK_COM_CALL_TIMEOUT_MS");
         ::unsetenv("TEST_SLAVE_IDLE_MS");
         CoUninitialize();
@@ -437,8 +422,8 @@ TOVREK_CHILD(ForeignClient) {
     std::memcpy(frame.data() + 8, &CLSID_CameraSlave, sizeof(GUID));
     std::memcpy(frame.data() + 8 + sizeof(GUID), &IID_ICameraSlave, sizeof(GUID));
     char answer[64];
-    bool sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(frame.size());
+    bool sent =
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     std::printf("%s\n", sent && ::recv(fd, answer, sizeof answer, 0) > 0 ? "answered" : "refused");
     return 0;
 }
