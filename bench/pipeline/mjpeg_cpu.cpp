@@ -108,7 +108,7 @@ ClipCpu MeasureMjpegCpu(const std::vector<std::vector<unsigned char>> &frames, i
     tovrek::v4l2::DeviceIo *previous = tovrek::v4l2::SetDeviceIo(&kernel);
 
     // The camera's side: a frame every 1/30 s into the oldest queued buffer, as a driver fills
-    // it (a copy of some 40 KB, which the benchmark's process pays for the driver).
+    // it (a copy of some 15 KB, which the benchmark's process pays for the driver).
     std::atomic<bool> stop{false};
     std::thread camera([&] {
         auto next = std::chrono::steady_clock::now();
