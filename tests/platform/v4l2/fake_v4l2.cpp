@@ -38,8 +38,8 @@ uint32_t Distance(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum, int32_t maximum,
-                           int32_t defaultValue) {
+FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum,
+                           int32_t maximum, int32_t defaultValue) {
     FakeControl control;
     control.id = id;
     control.name = name;
@@ -55,25 +55,23 @@ FakeNodeSpec UsbWebcam(const std::string &card, const std::string &busInfo) {
     blueprint.card = card;
     blueprint.busInfo = busInfo;
     const v4l2_fract fps30{1, 30}, fps15{1, 15}, fps10{1, 10}, fps5{1, 5};
-    FakeFormat yuyv{
-        V4L2_PIX_FMT_YUYV,
-        "YUYV 4:2:2",
-        0,
-        {{640, 480, {fps30, fps15}}, {320, 240, {fps30, fps15}}, {1280, 720, {fps10, fps5}}}};
-    FakeFormat mjpeg{
-        V4L2_PIX_FMT_MJPEG,
-        "Motion-JPEG",
-        V4L2_FMT_FLAG_COMPRESSED,
-        {{640, 480, {fps30, fps15}}, {1280, 720, {fps30, fps15}}, {160, 120, {fps30, fps15}}}};
+    FakeFormat yuyv{V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0,
+                    {{640, 480, {fps30, fps15}},
+                     {320, 240, {fps30, fps15}},
+                     {1280, 720, {fps10, fps5}}}};
+    FakeFormat mjpeg{V4L2_PIX_FMT_MJPEG, "Motion-JPEG", V4L2_FMT_FLAG_COMPRESSED,
+                     {{640, 480, {fps30, fps15}},
+                      {1280, 720, {fps30, fps15}},
+                      {160, 120, {fps30, fps15}}}};
     blueprint.formats = {yuyv, mjpeg};
     blueprint.controls = {IntegerControl(V4L2_CID_BRIGHTNESS, "Brightness", -64, 64, 0),
                           IntegerControl(V4L2_CID_CONTRAST, "Contrast", 0, 64, 32),
                           IntegerControl(V4L2_CID_SATURATION, "Saturation", 0, 128, 64)};
-    FakeControl autoWhite =
-        IntegerControl(V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", 0, 1, 1);
+    FakeControl autoWhite = IntegerControl(V4L2_CID_AUTO_WHITE_BALANCE,
+                                           "White Balance, Automatic", 0, 1, 1);
     autoWhite.type = V4L2_CTRL_TYPE_BOOLEAN;
-    FakeControl powerLine =
-        IntegerControl(V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", 0, 2, 1);
+    FakeControl powerLine = IntegerControl(V4L2_CID_POWER_LINE_FREQUENCY,
+                                           "Power Line Frequency", 0, 2, 1);
     powerLine.type = V4L2_CTRL_TYPE_MENU;
     powerLine.menu = {"Disabled", "50 Hz", "60 Hz"};
     blueprint.controls.push_back(autoWhite);
@@ -94,15 +92,15 @@ FakeNodeSpec CaptureCard() {
     blueprint.driver = "bttv";
     blueprint.card = "BT878 video (Hauppauge (bt878))";
     blueprint.busInfo = "PCI:0000:05:00.0";
-    blueprint.deviceCaps =
-        V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_TUNER | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
+    blueprint.deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_TUNER | V4L2_CAP_READWRITE |
+                      V4L2_CAP_STREAMING;
     blueprint.formats = {{V4L2_PIX_FMT_YUYV, "YUV 4:2:2 (YUYV)", 0, {}},
-                         {V4L2_PIX_FMT_BGR24, "24 bpp RGB, le", 0, {}}};
+                    {V4L2_PIX_FMT_BGR24, "24 bpp RGB, le", 0, {}}};
     blueprint.listsSizes = false;
     blueprint.timePerFrame = false;
     blueprint.inputs = {{"Television", V4L2_INPUT_TYPE_TUNER},
-                        {"Composite1", V4L2_INPUT_TYPE_CAMERA},
-                        {"S-Video", V4L2_INPUT_TYPE_CAMERA}};
+                   {"Composite1", V4L2_INPUT_TYPE_CAMERA},
+                   {"S-Video", V4L2_INPUT_TYPE_CAMERA}};
     blueprint.initialInput = 1;
     blueprint.controls = {IntegerControl(V4L2_CID_BRIGHTNESS, "Brightness", 0, 65535, 32768),
                           IntegerControl(V4L2_CID_HUE, "Hue", 0, 65535, 32768)};
@@ -124,8 +122,7 @@ void FakeV4l2::AddNode(const std::string &name, FakeNodeSpec blueprint) {
     Node node;
     node.format.pixelformat =
         blueprint.formats.empty() ? V4L2_PIX_FMT_YUYV : blueprint.formats.front().pixelFormat;
-    if (blueprint.listsSizes && !blueprint.formats.empty() &&
-        !blueprint.formats.front().sizes.empty()) {
+    if (blueprint.listsSizes && !blueprint.formats.empty() && !blueprint.formats.front().sizes.empty()) {
         const FakeSize &size = blueprint.formats.front().sizes.front();
         node.format.width = size.width;
         node.format.height = size.height;
@@ -290,10 +287,9 @@ void FakeV4l2::Adjust(const Node &node, v4l2_pix_format *format) const {
         format->width = nearest->width;
         format->height = nearest->height;
     } else {
-        format->width =
-            std::clamp(format->width, node.blueprint.minSize.width, node.blueprint.maxSize.width);
-        format->height = std::clamp(format->height, node.blueprint.minSize.height,
-                                    node.blueprint.maxSize.height);
+        format->width = std::clamp(format->width, node.blueprint.minSize.width, node.blueprint.maxSize.width);
+        format->height =
+            std::clamp(format->height, node.blueprint.minSize.height, node.blueprint.maxSize.height);
     }
     format->field = V4L2_FIELD_NONE;
     format->colorspace = V4L2_COLORSPACE_SRGB;
@@ -388,8 +384,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             // The whole device: every node's capabilities (a webcam has capture and metadata).
             capability->capabilities =
                 blueprint.deviceCaps | V4L2_CAP_DEVICE_CAPS |
-                (blueprint.driver == "uvcvideo" ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE
-                                                : 0);
+                (blueprint.driver == "uvcvideo" ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE : 0);
             return 0;
         }
         case VIDIOC_ENUM_FMT: {
@@ -489,12 +484,13 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 for (const FakeFormat &format : blueprint.formats) {
                     for (const FakeSize &size : format.sizes) {
                         if (format.pixelFormat != node.format.pixelformat ||
-                            size.width != node.format.width || size.height != node.format.height ||
-                            size.intervals.empty()) {
+                            size.width != node.format.width ||
+                            size.height != node.format.height || size.intervals.empty()) {
                             continue;
                         }
                         auto seconds = [](const v4l2_fract &f) {
-                            return f.denominator == 0 ? 1e9 : double(f.numerator) / f.denominator;
+                            return f.denominator == 0 ? 1e9
+                                                      : double(f.numerator) / f.denominator;
                         };
                         v4l2_fract best = size.intervals.front();
                         for (const v4l2_fract &candidate : size.intervals) {
@@ -508,8 +504,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 }
             }
             std::memset(&parameters->parm, 0, sizeof(parameters->parm));
-            parameters->parm.capture.capability =
-                blueprint.timePerFrame ? V4L2_CAP_TIMEPERFRAME : 0;
+            parameters->parm.capture.capability = blueprint.timePerFrame ? V4L2_CAP_TIMEPERFRAME : 0;
             parameters->parm.capture.timeperframe =
                 blueprint.timePerFrame ? node.interval : blueprint.standardInterval;
             return 0;
@@ -542,8 +537,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
         case VIDIOC_QUERYCTRL: {
             auto *query = static_cast<v4l2_queryctrl *>(argument);
             const bool next = (query->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
-            const uint32_t id =
-                query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+            const uint32_t id = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
             const FakeControl *found = nullptr;
             for (const FakeControl &control : blueprint.controls) {
                 if (next ? (control.id > id && (found == nullptr || control.id < found->id))
@@ -569,12 +563,13 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             auto *item = static_cast<v4l2_querymenu *>(argument);
             for (const FakeControl &control : blueprint.controls) {
                 const int64_t offset = static_cast<int64_t>(item->index) - control.minimum;
-                if (control.id != item->id || control.type != V4L2_CTRL_TYPE_MENU || offset < 0 ||
-                    offset >= static_cast<int64_t>(control.menu.size()) ||
+                if (control.id != item->id || control.type != V4L2_CTRL_TYPE_MENU ||
+                    offset < 0 || offset >= static_cast<int64_t>(control.menu.size()) ||
                     control.menu[static_cast<size_t>(offset)].empty()) {
                     continue;
                 }
-                CopyText(item->name, sizeof(item->name), control.menu[static_cast<size_t>(offset)]);
+                CopyText(item->name, sizeof(item->name),
+                         control.menu[static_cast<size_t>(offset)]);
                 return 0;
             }
             return EINVAL;
@@ -634,8 +629,8 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
         case VIDIOC_QUERYBUF:
         case VIDIOC_QBUF: {
             auto *buffer = static_cast<v4l2_buffer *>(argument);
-            if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffer->memory != V4L2_MEMORY_MMAP ||
-                buffer->index >= node.buffers.size()) {
+            if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
+                buffer->memory != V4L2_MEMORY_MMAP || buffer->index >= node.buffers.size()) {
                 return EINVAL;
             }
             if (node.owner != fd) {
@@ -652,8 +647,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
                 return 0;
             }
             buffer->length = static_cast<uint32_t>(ours.memory.size());
-            buffer->m.offset =
-                static_cast<uint32_t>(buffer->index * PageAligned(ours.memory.size()));
+            buffer->m.offset = static_cast<uint32_t>(buffer->index * PageAligned(ours.memory.size()));
             buffer->flags = (ours.mapped ? V4L2_BUF_FLAG_MAPPED : 0) |
                             (ours.state == BufferState::kQueued ? V4L2_BUF_FLAG_QUEUED : 0) |
                             (ours.state == BufferState::kDone ? V4L2_BUF_FLAG_DONE : 0);
@@ -681,8 +675,7 @@ int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) 
             buffer->index = index;
             buffer->bytesused = ours.bytesUsed;
             buffer->length = static_cast<uint32_t>(ours.memory.size());
-            buffer->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
-                            (ours.mapped ? V4L2_BUF_FLAG_MAPPED : 0) |
+            buffer->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | (ours.mapped ? V4L2_BUF_FLAG_MAPPED : 0) |
                             (ours.error ? V4L2_BUF_FLAG_ERROR : 0);
             buffer->field = V4L2_FIELD_NONE;
             buffer->sequence = node.sequence++;
@@ -758,10 +751,9 @@ int FakeV4l2::Poll(pollfd *fds, nfds_t count, int timeoutMilliseconds) {
         for (nfds_t i = 0; i < count; ++i) {
             Node *node = NodeOf(fds[i].fd);
             fds[i].revents =
-                node == nullptr
-                    ? POLLNVAL
-                    : static_cast<short>(Events(*node, fds[i].fd) &
-                                         (fds[i].events | POLLERR | POLLHUP | POLLNVAL));
+                node == nullptr ? POLLNVAL
+                                : static_cast<short>(Events(*node, fds[i].fd) &
+                                                     (fds[i].events | POLLERR | POLLHUP | POLLNVAL));
             ready += fds[i].revents != 0 ? 1 : 0;
         }
         return ready;

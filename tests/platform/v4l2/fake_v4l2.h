@@ -50,8 +50,8 @@ struct FakeControl {
 };
 
 // An integer control with step 1.
-FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum, int32_t maximum,
-                           int32_t defaultValue);
+FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum,
+                           int32_t maximum, int32_t defaultValue);
 
 struct FakeNodeSpec {
     std::string driver;
@@ -64,7 +64,7 @@ struct FakeNodeSpec {
     bool listsSizes = true;
     v4l2_frmsize_discrete minSize{48, 32};
     v4l2_frmsize_discrete maxSize{768, 576};
-    bool timePerFrame = true;            // V4L2_CAP_TIMEPERFRAME: S_PARM sets the rate
+    bool timePerFrame = true;           // V4L2_CAP_TIMEPERFRAME: S_PARM sets the rate
     v4l2_fract standardInterval{1, 25};  // what G_PARM tells without it (the TV standard)
     std::vector<FakeInput> inputs{FakeInput{"Camera 1", V4L2_INPUT_TYPE_CAMERA}};
     uint32_t initialInput = 0;
@@ -157,7 +157,7 @@ private:
     short Events(const Node &node, int fd) const;
 
     std::string directory;
-    std::mutex lock;                    // guards everything below
+    std::mutex lock;  // guards everything below
     std::map<std::string, Node> nodes;  // by path
     std::map<int, std::string> descriptors;
     std::vector<std::pair<std::string, bool>> opens;

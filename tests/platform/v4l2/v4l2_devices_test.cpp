@@ -23,8 +23,8 @@ TEST_F(V4l2Test, ListsEachCaptureDeviceByCardNameUnderANameFromDriverAndBus) {
     channel.card = "tw6869";
     fake->AddNode("video10", channel);  // two channels of one card share driver and bus
     fake->AddNode("video11", channel);
-    fake->AddNode("vbi0", CaptureCard());  // not a video node: never opened
-    fake->AddNode("videoX", UsbWebcam());  // not a node name
+    fake->AddNode("vbi0", CaptureCard());     // not a video node: never opened
+    fake->AddNode("videoX", UsbWebcam());     // not a node name
 
     std::vector<ListedDevice> devices = ListDevices();
     struct Expected {
@@ -142,8 +142,8 @@ TEST_F(V4l2Test, SetFormatSetsTheCameraModeAndRateAndRefusesSizesItDoesNotTake) 
 
     const FormatCase cases[] = {
         {320, 240, 666666, true, V4L2_PIX_FMT_YUYV, {1, 15}},
-        {160, 120, 333333, true, V4L2_PIX_FMT_MJPEG, {1, 30}},   // only MJPEG has it
-        {352, 288, 333333, false, 0, {}},                        // the capture code's default
+        {160, 120, 333333, true, V4L2_PIX_FMT_MJPEG, {1, 30}},  // only MJPEG has it
+        {352, 288, 333333, false, 0, {}},                       // the capture code's default
         {1280, 720, 333333, true, V4L2_PIX_FMT_MJPEG, {1, 30}},  // YUYV is too slow there
         {0, 0, 333333, false, 0, {}},
     };
@@ -300,8 +300,8 @@ TEST_F(V4l2Test, BadAnswersAreReportedWithTheDeviceNameAndNeverUsed) {
     FakeNodeSpec broken = UsbWebcam("Broken Camera", "usb-0000:00:14.0-5");
     broken.enumFormatError = EIO;
     FakeNodeSpec unknown = UsbWebcam("Odd Camera", "usb-0000:00:14.0-6");
-    unknown.formats = {
-        {v4l2_fourcc('Q', 'Z', 'X', '9'), "Vendor format", 0, {{640, 480, {{1, 30}}}}}};
+    unknown.formats = {{v4l2_fourcc('Q', 'Z', 'X', '9'), "Vendor format", 0,
+                        {{640, 480, {{1, 30}}}}}};
     fake->AddNode("video0", zeroSize);
     fake->AddNode("video2", broken);
     fake->AddNode("video4", unknown);
@@ -317,8 +317,7 @@ TEST_F(V4l2Test, BadAnswersAreReportedWithTheDeviceNameAndNeverUsed) {
     HRESULT hr = S_OK;
     EXPECT_FALSE(Bind(Parse(u"@v4l2:uvcvideo:usb-0000:00:14.0-5").Get(), &hr));
     EXPECT_TRUE(FAILED(hr));
-    EXPECT_TRUE(
-        ContainsLine(Errors(), "Broken Camera: VIDIOC_ENUM_FMT failed: Input/output error"));
+    EXPECT_TRUE(ContainsLine(Errors(), "Broken Camera: VIDIOC_ENUM_FMT failed: Input/output error"));
     EXPECT_TRUE(ContainsLine(Errors(), "Broken Camera: the device offers no frame size"));
 
     // A camera format the converter does not know: listed, but no size can be set.
