@@ -341,17 +341,25 @@ void ReadRawClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
     }
 }
 
-// 4:2:0 planes (Y, then U and V of half width and height, rows top-down) of even sizes.
-void ScaleI420(const BYTE *from, long fromWidth, long fromHeight, BYTE *to, DWORD width,
+// Bytes of 4:2:0 planes of a size: Y, then U and V of half the width and height, rounded up
+// (so that a camera asked for an odd size still gets whole chroma rows).
+size_t I420Bytes(DWORD width, DWORD height) {
+    return static_cast<size_t>(width) * height +
+           2 * (static_cast<size_t>(width + 1) / 2) * ((height + 1) / 2);
+}
+
+// Scales 4:2:0 planes (nearest pixel), rows top-down.
+void ScaleI420(const BYTE *from, DWORD fromWidth, DWORD fromHeight, BYTE *to, DWORD width,
                DWORD height) {
     const size_t fromLuma = static_cast<size_t>(fromWidth) * fromHeight;
+    const size_t fromChroma = static_cast<size_t>((fromWidth + 1) / 2) * ((fromHeight + 1) / 2);
     const size_t toLuma = static_cast<size_t>(width) * height;
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
+    const size_t toChroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
     const int fw = static_cast<int>(fromWidth);
-    const int fh = static_cast<int>(fromHeight);
-    libyuv::I420Scale(from, fw, from + fromLuma, fw / 2, from + fromLuma + fromLuma / 4, fw / 2, fw,
-                      fh, to, w, to + toLuma, w / 2, to + toLuma + toLuma / 4, w / 2, w, h,
+    const int w = static_cast<int>(width);
+    libyuv::I420Scale(from, fw, from + fromLuma, (fw + 1) / 2, from + fromLuma + fromChroma,
+                      (fw + 1) / 2, fw, static_cast<int>(fromHeight), to, w, to + toLuma,
+                      (w + 1) / 2, to + toLuma + toChroma, (w + 1) / 2, w, static_cast<int>(height),
                       libyuv::kFilterNone);
 }
 
@@ -359,10 +367,11 @@ void ScaleI420(const BYTE *from, long fromWidth, long fromHeight, BYTE *to, DWOR
 // writes the rows in reverse order itself, so the frame is touched once.
 void I420ToBottomUpBgr(const BYTE *planes, DWORD width, DWORD height, BYTE *frame) {
     const size_t luma = static_cast<size_t>(width) * height;
+    const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
     const int w = static_cast<int>(width);
     // libyuv's "RGB24" is blue, green, red in memory; a negative height turns the rows over.
-    libyuv::I420ToRGB24(planes, w, planes + luma, w / 2, planes + luma + luma / 4, w / 2, frame,
-                        w * 3, w, -static_cast<int>(height));
+    libyuv::I420ToRGB24(planes, w, planes + luma, (w + 1) / 2, planes + luma + chroma, (w + 1) / 2,
+                        frame, w * 3, w, -static_cast<int>(height));
 }
 
 void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip) {
@@ -392,12 +401,13 @@ void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
         return;
     }
     const size_t frameBytes = static_cast<size_t>(width) * height * 3;
-    const size_t planeBytes = static_cast<size_t>(fileWidth) * fileHeight * 3 / 2;
+    const size_t planeBytes =
+        I420Bytes(static_cast<DWORD>(fileWidth), static_cast<DWORD>(fileHeight));
     std::vector<BYTE> plane(planeBytes);
     // A clip of another size is scaled (nearest pixel) in 4:2:0 first: half the bytes of BGR.
     const bool scaled =
         static_cast<DWORD>(fileWidth) != width || static_cast<DWORD>(fileHeight) != height;
-    std::vector<BYTE> scaledPlane(scaled ? static_cast<size_t>(width) * height * 3 / 2 : 0);
+    std::vector<BYTE> scaledPlane(scaled ? I420Bytes(width, height) : 0);
     while ((clip->frames.size() + 1) * frameBytes <= kMaxFileBytes) {
         const std::string number = std::to_string(clip->frames.size() + 1);
         std::string marker;
@@ -426,7 +436,8 @@ void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
         }
         const BYTE *source = plane.data();
         if (scaled) {
-            ScaleI420(plane.data(), fileWidth, fileHeight, scaledPlane.data(), width, height);
+            ScaleI420(plane.data(), static_cast<DWORD>(fileWidth), static_cast<DWORD>(fileHeight),
+                      scaledPlane.data(), width, height);
             source = scaledPlane.data();
         }
         std::vector<BYTE> frame(frameBytes);
