@@ -13,6 +13,8 @@ HRESULT MotionDetector::QueryInterface(REFIID riid, void **object) {
         *object = static_cast<ISampleGrabberCB *>(this);
     } else if (riid == IID_IUnknown) {
         *object = static_cast<IUnknown *>(&ownUnknown);
+    } else if (riid == IID_IFrameDemand) {
+        *object = static_cast<IFrameDemand *>(&demandFace);
     } else {
         *object = nullptr;
         return E_NOINTERFACE;
@@ -45,6 +47,23 @@ ULONG MotionDetector::OwnUnknown::AddRef() {
 
 ULONG MotionDetector::OwnUnknown::Release() {
     return owner->Release();
+}
+
+HRESULT MotionDetector::FrameDemandFace::QueryInterface(REFIID riid, void **object) {
+    return owner->QueryInterface(riid, object);
+}
+
+ULONG MotionDetector::FrameDemandFace::AddRef() {
+    return owner->AddRef();
+}
+
+ULONG MotionDetector::FrameDemandFace::Release() {
+    return owner->Release();
+}
+
+// The same two reads that let BufferCB pass a frame: a frame wanted here is one it analyses.
+BOOL MotionDetector::FrameDemandFace::WantsNextFrame() {
+    return owner->ticker.load() != nullptr && owner->frameDue.load() != 0 ? TRUE : FALSE;
 }
 
 // The grabber is registered for BufferCB only; samples carry nothing this object uses.

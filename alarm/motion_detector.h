@@ -158,7 +158,22 @@ private:
     void EnableLeaveTimer(int32_t on);
     void EnableEnterTimer(int32_t on);
 
+    // Tells the grabber's source whether the next frame will be analysed, so that frames the
+    // ticker would let pass are neither decoded nor converted.
+    class FrameDemandFace final : public IFrameDemand {
+    public:
+        explicit FrameDemandFace(MotionDetector *outer) : owner(outer) {}
+        HRESULT QueryInterface(REFIID riid, void **object) override;
+        ULONG AddRef() override;
+        ULONG Release() override;
+        BOOL WantsNextFrame() override;
+
+    private:
+        MotionDetector *owner;
+    };
+
     OwnUnknown ownUnknown{this};
+    FrameDemandFace demandFace{this};
     // How new delay timers sleep one step; null for the real sleep (tests speed time up).
     DelayTimer::SleepFunction timerSleep = nullptr;
     std::atomic<int32_t> referenceCount{0};

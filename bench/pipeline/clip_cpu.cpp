@@ -2,6 +2,7 @@
 // on it with the frame analysis running and paused.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kClipWidth = 640;
 constexpr int kClipHeight = 480;
+constexpr REFERENCE_TIME kSecond = 10000000;
 
 double ProcessCpuSeconds() {
     rusage usage{};
@@ -30,10 +32,23 @@ double ProcessCpuSeconds() {
 }
 
 // Hands every frame to the detector and counts those it will analyse (due when they arrive).
-class CountingCallback final : public ISampleGrabberCB {
+// Until the measurement settles it asks for every frame; then it passes the detector's own say,
+// so frames the detector would not analyse are skipped at the source as in a camera.
+class CountingCallback final : public ISampleGrabberCB, public IFrameDemand {
 public:
-    explicit CountingCallback(MotionDetector &target) : detector(target), peer(target) {}
-    HRESULT QueryInterface(REFIID, void **object) override {
+    explicit CountingCallback(MotionDetector &target) : detector(target), peer(target) {
+        detector.QueryInterface(IID_IFrameDemand, reinterpret_cast<void **>(&detectorDemand));
+    }
+    ~CountingCallback() {
+        if (detectorDemand != nullptr) {
+            detectorDemand->Release();
+        }
+    }
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        if (iid == IID_IFrameDemand) {
+            *object = static_cast<IFrameDemand *>(this);
+            return S_OK;
+        }
         *object = nullptr;
         return E_NOINTERFACE;
     }
@@ -47,12 +62,17 @@ public:
         }
         return detector.BufferCB(time, buffer, length);
     }
+    BOOL WantsNextFrame() override {
+        return !settled.load() || detectorDemand == nullptr || detectorDemand->WantsNextFrame();
+    }
     std::atomic<long> analysed{0};
     std::atomic<long> arrived{0};
+    std::atomic<bool> settled{false};
 
 private:
     MotionDetector &detector;
     MotionDetectorTestPeer peer;
+    IFrameDemand *detectorDemand = nullptr;
 };
 
 ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) {
@@ -118,7 +138,11 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
         return result;
     }
     WriteSyntheticCamera(0, config);
+    return MeasureFirstCameraCpu(seconds, fps, 0);
+}
 
+ClipCpu MeasureFirstCameraCpu(int seconds, int fps, REFERENCE_TIME captureInterval) {
+    ClipCpu result;
     ComPtr<ICreateDevEnum> devices;
     MediaCreateInstance(CLSID_SystemDeviceEnum, IID_ICreateDevEnum, devices.PutVoid());
     ComPtr<IEnumMoniker> monikers;
@@ -126,11 +150,31 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     if (devices.Get() == nullptr ||
         devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) != S_OK ||
         monikers->Next(1, moniker.Put(), nullptr) != S_OK) {
-        result.error = "no synthetic camera found";
+        result.error = "no camera found";
         return result;
     }
     ComPtr<IBaseFilter> capture, tee, grab, nuller;
     moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, capture.PutVoid());
+    if (capture.Get() != nullptr && captureInterval != 0) {
+        // The camera's own rate and size, as the capture graph applies them.
+        ComPtr<IAMStreamConfig> config;
+        AM_MEDIA_TYPE *format = nullptr;
+        if (PinOf(capture.Get(), PINDIR_OUTPUT).As(IID_IAMStreamConfig, &config) != S_OK ||
+            config->GetFormat(&format) != S_OK) {
+            result.error = "the camera's format cannot be read";
+            return result;
+        }
+        auto *header = reinterpret_cast<VIDEOINFOHEADER *>(format->pbFormat);
+        header->bmiHeader.biWidth = kClipWidth;
+        header->bmiHeader.biHeight = kClipHeight;
+        header->AvgTimePerFrame = captureInterval;
+        const HRESULT set = config->SetFormat(format);
+        DeleteMediaType(format);
+        if (set != S_OK) {
+            result.error = "the camera refused 640x480 at the capture rate";
+            return result;
+        }
+    }
     MediaCreateInstance(CLSID_SmartTee, IID_IBaseFilter, tee.PutVoid());
     MediaCreateInstance(CLSID_SampleGrabber, IID_IBaseFilter, grab.PutVoid());
     MediaCreateInstance(CLSID_NullRenderer, IID_IBaseFilter, nuller.PutVoid());
@@ -182,7 +226,8 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     // machine takes more than a second; its CPU must not land in the measured window. Measuring
     // starts once a second's worth of frames has arrived.
     const auto settleLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (callback.arrived.load() < fps) {
+    while (callback.arrived.load() <
+           std::max<long>(fps, captureInterval == 0 ? 0 : kSecond / captureInterval)) {
         if (std::chrono::steady_clock::now() > settleLimit) {
             control->Stop();
             grabber->SetCallback(nullptr, 1);
@@ -192,12 +237,15 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     detector.EnableTicker(1);
+    callback.settled = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long analysedBefore = callback.analysed.load();
+    const long arrivedBefore = callback.arrived.load();
     double start = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     result.cpuSecondsOn = ProcessCpuSeconds() - start;
     result.analysedFrames = callback.analysed.load() - analysedBefore;
+    result.deliveredFrames = callback.arrived.load() - arrivedBefore;
 
     detector.EnableTicker(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

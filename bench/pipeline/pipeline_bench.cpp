@@ -4,11 +4,15 @@
 //   pipeline_bench [benchmark flags]          the side-by-side table
 //   pipeline_bench --write-clip PATH FRAMES   writes the 640x480 Y4M clip
 //   pipeline_bench --clip-cpu PATH SECONDS FPS  CPU per analysed frame of the clip
+//   pipeline_bench --write-mjpeg CLIP PATH    writes the clip's frames as an MJPEG stream file
+//   pipeline_bench --mjpeg-cpu CLIP SECONDS FPS  the same clip as a webcam's 640x480 MJPEG at
+//                                             30 frames/s through the V4L2 provider (fake kernel)
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>  // before jpeglib.h
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,9 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <libv4l-plugin.h>
+#include <libv4lconvert.h>
+#include <linux/videodev2.h>
 
 #include "alarm/alarm_pictures.h"
 #include "alarm/cell_means.h"
@@ -26,6 +33,7 @@
 #include "alarm/motion_detector.h"
 #include "bench/pipeline/pipeline.h"
 #include "platform/media/synthetic_cameras.h"
+#include "platform/v4l2/jpeg_decoder.h"
 #include "server/camera_settings.h"
 #include "system/install_paths.h"
 #include "tests/alarm/detector/detector_peer.h"
@@ -317,6 +325,75 @@ void BM_LoadSettings(benchmark::State &state) {
 
 constexpr int kRepetitions = 5;
 
+// Device operations of a capture device without formats or controls: the converter only
+// converts here. It is not created for a device that does not say it captures.
+int NoDeviceIoctl(void *, int, unsigned long request, void *argument) {
+    if (request == VIDIOC_QUERYCAP) {
+        auto *capability = static_cast<v4l2_capability *>(argument);
+        *capability = v4l2_capability{};
+        std::memcpy(capability->driver, "bench", 6);
+        capability->capabilities = capability->device_caps =
+            V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        return 0;
+    }
+    errno = EINVAL;  // the end of every list
+    return -1;
+}
+const libv4l_dev_ops kNoDeviceOps = {nullptr, nullptr, &NoDeviceIoctl, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr,        nullptr, nullptr, nullptr};
+
+// One webcam JPEG frame into the callback's bottom-up BGR rows: libjpeg-turbo writing the rows
+// itself (what the V4L2 provider does) beside libv4lconvert and the row flip after it.
+void BM_MjpegDecode(benchmark::State &state) {
+    constexpr uint32_t kW = 640, kH = 480;
+    const std::vector<unsigned char> jpeg = EncodeMjpegFrame(MakeFrame(kW, kH, 0));
+    std::vector<BYTE> frame(size_t{kW} * kH * 3);
+    std::vector<BYTE> converted(frame.size());
+    tovrek::v4l2::JpegDecoder decoder;
+    v4lconvert_data *converter = v4lconvert_create_with_dev_ops(-1, nullptr, &kNoDeviceOps);
+    if (converter == nullptr) {
+        state.SkipWithError("libv4lconvert cannot be created");
+        return;
+    }
+    v4l2_format source{};
+    source.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    source.fmt.pix.width = kW;
+    source.fmt.pix.height = kH;
+    source.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+    source.fmt.pix.sizeimage = static_cast<uint32_t>(jpeg.size());
+    v4l2_format target = source;
+    target.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
+    target.fmt.pix.bytesperline = kW * 3;
+    target.fmt.pix.sizeimage = kW * kH * 3;
+    std::string error;
+    bool ok = true;
+    SideBySide(
+        state, "MJPEG 640x480 decode into bottom-up BGR | libv4lconvert, then the row flip",
+        [&] {
+            ok =
+                decoder.DecodeBottomUpBgr(jpeg.data(), jpeg.size(), kW, kH, frame.data(), &error) &&
+                ok;
+            benchmark::DoNotOptimize(frame.data());
+        },
+        [&] {
+            const int produced = v4lconvert_convert(converter, &source, &target,
+                                                    const_cast<unsigned char *>(jpeg.data()),
+                                                    static_cast<int>(jpeg.size()), converted.data(),
+                                                    static_cast<int>(converted.size()));
+            ok = produced == static_cast<int>(converted.size()) && ok;
+            const size_t stride = size_t{kW} * 3;
+            for (size_t row = 0; row < kH; ++row) {
+                std::memcpy(frame.data() + (kH - 1 - row) * stride, converted.data() + row * stride,
+                            stride);
+            }
+            benchmark::DoNotOptimize(frame.data());
+        });
+    v4lconvert_destroy(converter);
+    if (!ok) {
+        state.SkipWithError("a decoder failed");
+    }
+}
+
 void Register() {
     auto common = [](benchmark::internal::Benchmark *b) {
         b->UseManualTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->MinTime(0.2);
@@ -342,6 +419,7 @@ void Register() {
                ->Args({640, 480})
                ->Args({1920, 1080}));
     common(benchmark::RegisterBenchmark("LoadSettings", BM_LoadSettings));
+    common(benchmark::RegisterBenchmark("MjpegDecode", BM_MjpegDecode));
 }
 
 struct Row {
@@ -416,17 +494,21 @@ void PrintTable(const std::vector<Row> &rows) {
     }
 }
 
-int RunClipCpu(const char *path, int seconds, int fps) {
-    const ClipCpu cpu = MeasureClipCpu(path, seconds, fps);
+int PrintCpu(const ClipCpu &cpu) {
     if (!cpu.ok) {
         std::printf("error %s\n", cpu.error.c_str());
         return 1;
     }
     std::printf(
-        "analysed %ld cpu_on %.3f cpu_paused %.3f ms_per_frame %.3f\n", cpu.analysedFrames,
-        cpu.cpuSecondsOn, cpu.cpuSecondsPaused,
-        (cpu.cpuSecondsOn - cpu.cpuSecondsPaused) * 1e3 / static_cast<double>(cpu.analysedFrames));
+        "analysed %ld cpu_on %.4f cpu_paused %.4f ms_per_frame %.3f delivered %ld\n",
+        cpu.analysedFrames, cpu.cpuSecondsOn, cpu.cpuSecondsPaused,
+        (cpu.cpuSecondsOn - cpu.cpuSecondsPaused) * 1e3 / static_cast<double>(cpu.analysedFrames),
+        cpu.deliveredFrames);
     return 0;
+}
+
+int RunClipCpu(const char *path, int seconds, int fps) {
+    return PrintCpu(MeasureClipCpu(path, seconds, fps));
 }
 
 }  // namespace
@@ -434,6 +516,9 @@ int RunClipCpu(const char *path, int seconds, int fps) {
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--write-clip") == 0) {
         return WriteClip(argv[2], std::atoi(argv[3])) ? 0 : 1;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--write-mjpeg") == 0) {
+        return WriteMjpegFile(argv[3], EncodeClipAsMjpeg(argv[2])) ? 0 : 1;
     }
     // A private platform directory and install root: the benchmark touches no real installation.
     // On tmpfs where there is one, as the runtime directory of an installation is (/dev/shm):
@@ -455,6 +540,10 @@ int main(int argc, char **argv) {
     int status = 0;
     if (argc == 5 && std::strcmp(argv[1], "--clip-cpu") == 0) {
         status = RunClipCpu(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    } else if (argc == 5 && std::strcmp(argv[1], "--mjpeg-cpu") == 0) {
+        // Encoded before the measurement, which only starts once frames flow.
+        const auto frames = EncodeClipAsMjpeg(argv[2]);
+        status = PrintCpu(MeasureMjpegCpu(frames, std::atoi(argv[3]), std::atoi(argv[4])));
     } else {
         benchmark::Initialize(&argc, argv);
         Register();

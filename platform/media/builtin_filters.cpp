@@ -168,6 +168,9 @@ public:
         }
         return {input->ConnectedType()};
     }
+    bool WantsFrames(const PinBase *) override {
+        return capture->PeerWantsFrames() || preview->PeerWantsFrames();
+    }
     void Receive(PinBase *, Frame &frame) override {
         if (capture->IsConnected() && preview->IsConnected()) {
             // Each branch may change its frame in place: the capture branch gets a copy.
@@ -307,14 +310,39 @@ public:
         if (which != 0 && which != 1) {
             return E_INVALIDARG;
         }
+        ComPtr<IFrameDemand> newDemand;
+        if (receiver != nullptr) {
+            void *face = nullptr;
+            if (SUCCEEDED(receiver->QueryInterface(IID_IFrameDemand, &face)) && face != nullptr) {
+                newDemand = ComPtr<IFrameDemand>::Attach(static_cast<IFrameDemand *>(face));
+            }
+        }
         ComPtr<ISampleGrabberCB> old;
+        ComPtr<IFrameDemand> oldDemand;
         {
             std::lock_guard<std::mutex> guard(callbackLock);
             old = std::move(callback);
+            oldDemand = std::move(demand);
             callback = ComPtr<ISampleGrabberCB>(receiver);
+            demand = std::move(newDemand);
             callbackMode = which;
         }
         return S_OK;  // `old` is released outside the lock
+    }
+
+    // A frame is wanted when it is kept (buffering, a one-shot still to take), when a callback
+    // without a say gets it, when the callback says it will look, or when downstream wants it.
+    bool WantsFrames(const PinBase *) override {
+        {
+            std::lock_guard<std::mutex> guard(callbackLock);
+            if (buffering || (oneShot && !shotTaken)) {
+                return true;
+            }
+            if (callback && (!demand || demand->WantsNextFrame() != FALSE)) {
+                return true;
+            }
+        }
+        return output->PeerWantsFrames();
     }
 
     void Receive(PinBase *, Frame &frame) override {
@@ -352,6 +380,7 @@ private:
     std::mutex callbackLock;
     VideoType wanted;
     ComPtr<ISampleGrabberCB> callback;
+    ComPtr<IFrameDemand> demand;  // the callback's own say, when it has one
     LONG callbackMode = 1;
     bool oneShot = false;
     bool shotTaken = false;
@@ -369,6 +398,7 @@ public:
     HRESULT CanConnect(const PinBase *) override {
         return FaultResult(GraphFault::kConnectNullRenderer);
     }
+    bool WantsFrames(const PinBase *) override { return false; }
     bool AcceptsType(const PinBase *, const VideoType &type) override {
         return type.major != GUID_NULL;
     }
@@ -417,6 +447,7 @@ public:
             MakeVideoInfo(MEDIASUBTYPE_RGB24, in.Width(), height, in.header.AvgTimePerFrame);
         return out;
     }
+    bool WantsFrames(const PinBase *) override { return output->PeerWantsFrames(); }
     void Receive(PinBase *, Frame &frame) override {
         const VideoType &in = input->ConnectedType();
         size_t expected = FrameBytesOf(in.subtype, in.Width(), in.Height());

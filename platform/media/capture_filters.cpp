@@ -625,21 +625,30 @@ public:
             *reason = VFW_E_DEVICE_LOST;
             return false;
         }
-        while (device->NextFrame(seconds, &buffer)) {
+        for (;;) {
+            // Asked before each frame, so a frame becomes wanted at most one frame late.
+            const bool wanted = capturePin->PeerWantsFrames() ||
+                                (previewPin != nullptr && previewPin->PeerWantsFrames());
+            if (!(wanted ? device->NextFrame(seconds, &buffer) : device->SkipFrame(seconds))) {
+                return true;
+            }
             // A streaming thread that was left behind by Stop delivers nothing more.
             if (State() != State_Running) {
                 return true;
             }
-            // Frames of another size than the connection (a format change in flight) are not
-            // handed on: downstream relies on the connected size.
-            DeliverOn(capturePin, seconds);
-            if (previewPin != nullptr) {
-                DeliverOn(previewPin, seconds);
+            if (wanted) {
+                // Frames of another size than the connection (a format change in flight) are
+                // not handed on: downstream relies on the connected size.
+                DeliverOn(capturePin, seconds);
+                if (previewPin != nullptr) {
+                    DeliverOn(previewPin, seconds);
+                }
+                device->CountDelivered();
+            } else {
+                device->CountSkipped();
             }
-            device->CountDelivered();
             device->SourceDelivering();
         }
-        return true;
     }
     std::u16string SourceName() override { return device->Blueprint().friendlyName; }
     std::vector<Problem> TakeProblems() override { return device->TakeProblems(); }

@@ -186,6 +186,10 @@ void DeviceState::AttachWaker(std::function<void()> newWaker) {
     waker = std::move(newWaker);
 }
 
+bool DeviceState::SkipFrame(double secondsSinceStart) {
+    return NextFrame(secondsSinceStart, &skipScratch);
+}
+
 void DeviceState::Wake() {
     // Called under wakerLock so that a graph detaching its waker never has it called after.
     std::lock_guard<std::mutex> guard(wakerLock);

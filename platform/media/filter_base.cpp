@@ -379,6 +379,10 @@ void PinBase::Deliver(Frame &frame) {
     }
 }
 
+bool PinBase::PeerWantsFrames() const {
+    return peer != nullptr && peer->filter->WantsFrames(peer);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 FilterBase::FilterBase(const CLSID &newClassId) : classId(newClassId) {}

@@ -175,6 +175,9 @@ public:
     const VideoType &ConnectedType() const { return connectedType; }
     // Passes a frame to the connected input pin's filter (output pins only).
     void Deliver(Frame &frame);
+    // Whether anything behind this connected output would look at the next frame (output pins
+    // only; streaming thread).
+    bool PeerWantsFrames() const;
     // Makes and breaks a connection on both ends without asking anybody (graph internal).
     static void Link(PinBase *output, PinBase *input, const VideoType &type);
     void BreakLocal();
@@ -239,6 +242,10 @@ public:
     virtual HRESULT CanConnect(const PinBase *) { return S_OK; }
     // A frame arriving on an input pin (streaming thread).
     virtual void Receive(PinBase *, Frame &) {}
+    // Whether this filter, or anything downstream of it, would look at the next frame arriving
+    // on `input` (streaming thread). A source skips a frame nobody wants without producing it.
+    // Filters that show, keep or hand on frames say yes unless they know better.
+    virtual bool WantsFrames(const PinBase *) { return true; }
     // Filters the graph adds together with this one (the crossbars of a device).
     virtual std::vector<std::pair<ComPtr<IBaseFilter>, std::u16string>> Companions() { return {}; }
     // Connects the companions to this filter once they are in the same graph.
@@ -345,6 +352,9 @@ public:
     int LiveFilters() const { return liveFilters.load(); }
     void CountDelivered() { ++delivered; }
     LONG Delivered() const { return delivered.load(); }
+    // Frames taken from the device but skipped because nobody would look at them.
+    void CountSkipped() { ++skipped; }
+    LONG Skipped() const { return skipped.load(); }
 
     // Streaming (see StreamSource). Start and Stop bracket one run of a bound filter; a failed
     // Start leaves the device stopped and fails the filter's Run with its result.
@@ -356,6 +366,10 @@ public:
     virtual std::optional<StreamSource::Clock::time_point> NextDue() = 0;
     // Fills `frame` with the next due frame in the current format; false when none is due.
     virtual bool NextFrame(double secondsSinceStart, std::vector<BYTE> *frame) = 0;
+    // Takes the next due frame without producing it, for a frame nobody will look at; false when
+    // none is due. Devices that can drop a frame before decoding or rendering it say so here;
+    // the others produce it into a scratch buffer and drop it.
+    virtual bool SkipFrame(double secondsSinceStart);
     // Whether the device is still there; may look it up again now and then.
     virtual bool StillPresent() { return Present(); }
 
@@ -406,6 +420,8 @@ private:
     std::atomic<bool> present{true};
     std::atomic<int> liveFilters{0};
     std::atomic<LONG> delivered{0};
+    std::atomic<LONG> skipped{0};
+    std::vector<BYTE> skipScratch;   // SkipFrame's default; streaming thread only
     mutable std::mutex problemLock;  // guards the fields below
     bool sourceFailing = false;
     std::string failingText;

@@ -17,6 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+
 #include "platform/media/media_internal.h"
 #include "platform/registry/registry.h"
 
@@ -338,6 +341,39 @@ void ReadRawClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
     }
 }
 
+// Bytes of 4:2:0 planes of a size: Y, then U and V of half the width and height, rounded up
+// (so that a camera asked for an odd size still gets whole chroma rows).
+size_t I420Bytes(DWORD width, DWORD height) {
+    return static_cast<size_t>(width) * height +
+           2 * (static_cast<size_t>(width + 1) / 2) * ((height + 1) / 2);
+}
+
+// Scales 4:2:0 planes (nearest pixel), rows top-down.
+void ScaleI420(const BYTE *from, DWORD fromWidth, DWORD fromHeight, BYTE *to, DWORD width,
+               DWORD height) {
+    const size_t fromLuma = static_cast<size_t>(fromWidth) * fromHeight;
+    const size_t fromChroma = static_cast<size_t>((fromWidth + 1) / 2) * ((fromHeight + 1) / 2);
+    const size_t toLuma = static_cast<size_t>(width) * height;
+    const size_t toChroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+    const int fw = static_cast<int>(fromWidth);
+    const int w = static_cast<int>(width);
+    libyuv::I420Scale(from, fw, from + fromLuma, (fw + 1) / 2, from + fromLuma + fromChroma,
+                      (fw + 1) / 2, fw, static_cast<int>(fromHeight), to, w, to + toLuma,
+                      (w + 1) / 2, to + toLuma + toChroma, (w + 1) / 2, w, static_cast<int>(height),
+                      libyuv::kFilterNone);
+}
+
+// Converts 4:2:0 planes straight into 24-bit blue-green-red rows, bottom-up: the SIMD converter
+// writes the rows in reverse order itself, so the frame is touched once.
+void I420ToBottomUpBgr(const BYTE *planes, DWORD width, DWORD height, BYTE *frame) {
+    const size_t luma = static_cast<size_t>(width) * height;
+    const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+    const int w = static_cast<int>(width);
+    // libyuv's "RGB24" is blue, green, red in memory; a negative height turns the rows over.
+    libyuv::I420ToRGB24(planes, w, planes + luma, (w + 1) / 2, planes + luma + chroma, (w + 1) / 2,
+                        frame, w * 3, w, -static_cast<int>(height));
+}
+
 void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip) {
     std::string header;
     bool atEnd = false;
@@ -365,13 +401,13 @@ void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
         return;
     }
     const size_t frameBytes = static_cast<size_t>(width) * height * 3;
-    VideoType type;
-    type.subtype = MEDIASUBTYPE_I420;
-    type.header.bmiHeader.biWidth = fileWidth;
-    type.header.bmiHeader.biHeight = -fileHeight;  // rows top-down in, bottom-up out
-    const size_t planeBytes = static_cast<size_t>(fileWidth) * fileHeight * 3 / 2;
+    const size_t planeBytes =
+        I420Bytes(static_cast<DWORD>(fileWidth), static_cast<DWORD>(fileHeight));
     std::vector<BYTE> plane(planeBytes);
-    std::vector<BYTE> converted(static_cast<size_t>(fileWidth) * fileHeight * 3);
+    // A clip of another size is scaled (nearest pixel) in 4:2:0 first: half the bytes of BGR.
+    const bool scaled =
+        static_cast<DWORD>(fileWidth) != width || static_cast<DWORD>(fileHeight) != height;
+    std::vector<BYTE> scaledPlane(scaled ? I420Bytes(width, height) : 0);
     while ((clip->frames.size() + 1) * frameBytes <= kMaxFileBytes) {
         const std::string number = std::to_string(clip->frames.size() + 1);
         std::string marker;
@@ -398,16 +434,14 @@ void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
             clip->error = "truncated Y4M stream: frame " + number + " is incomplete";
             return;
         }
-        ConvertToBgr24(type, plane.data(), plane.size(), converted.data());
-        std::vector<BYTE> frame(frameBytes);
-        for (DWORD row = 0; row < height; ++row) {
-            for (DWORD x = 0; x < width; ++x) {
-                size_t fromRow = static_cast<size_t>(row) * fileHeight / height;
-                size_t fromX = static_cast<size_t>(x) * fileWidth / width;
-                std::memcpy(frame.data() + (static_cast<size_t>(row) * width + x) * 3,
-                            converted.data() + (fromRow * fileWidth + fromX) * 3, 3);
-            }
+        const BYTE *source = plane.data();
+        if (scaled) {
+            ScaleI420(plane.data(), static_cast<DWORD>(fileWidth), static_cast<DWORD>(fileHeight),
+                      scaledPlane.data(), width, height);
+            source = scaledPlane.data();
         }
+        std::vector<BYTE> frame(frameBytes);
+        I420ToBottomUpBgr(source, width, height, frame.data());
         clip->frames.push_back(std::move(frame));
     }
     if (clip->frames.empty()) {
@@ -631,30 +665,11 @@ public:
     }
 
     bool NextFrame(double seconds, std::vector<BYTE> *frame) override {
-        std::lock_guard<std::mutex> guard(streamLock);
-        auto now = StreamSource::Clock::now();
-        if (now < nextDue) {
-            return false;
-        }
-        VideoFormat current = Format();
-        // Due times advance with or without a frame, so a camera that cannot deliver is asked
-        // again at its frame rate, not in a busy loop.
-        auto interval = std::chrono::nanoseconds(current.frameInterval * 100);
-        nextDue += interval;
-        if (nextDue < now) {
-            nextDue = now + interval;  // fell behind: drop frames rather than burst
-        }
-        if (!renderer || rendered.width != current.width || rendered.height != current.height) {
-            renderer.reset();
-            if (!PrepareRenderer(current, now)) {
-                return false;
-            }
-            rendered = current;
-        }
-        renderer->Render(seconds, frameNumber++, frame);
-        ApplyPictureControls(frame);
-        return true;
+        return TakeFrame(seconds, frame);
     }
+
+    // The clip and the scene move on as if the frame had been shown; nothing is rendered.
+    bool SkipFrame(double seconds) override { return TakeFrame(seconds, nullptr); }
 
     // Brightness and contrast, under the ids V4L2 gives them, so that a controls page treats a
     // synthetic camera as it treats a webcam.
@@ -701,11 +716,15 @@ public:
             return true;
         }
         lastCheck = now;
-        SyntheticCameraConfig current;
-        if (!ReadSyntheticCamera(number, &current)) {
+        // Opening the key tells it; reading its values would cost the streaming thread a dozen
+        // registry queries a second for nothing.
+        HKEY key = nullptr;
+        const std::string path = std::string(kSyntheticCamerasKey) + "\\" + number;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
             MarkGone();
             return false;
         }
+        RegCloseKey(key);
         return true;
     }
 
@@ -716,6 +735,37 @@ private:
 
     std::atomic<LONG> *ControlById(DWORD id) {
         return id == kBrightnessId ? &brightness : id == kContrastId ? &contrast : nullptr;
+    }
+
+    // The next due frame, rendered into `frame`, or only counted when `frame` is null.
+    bool TakeFrame(double seconds, std::vector<BYTE> *frame) {
+        std::lock_guard<std::mutex> guard(streamLock);
+        auto now = StreamSource::Clock::now();
+        if (now < nextDue) {
+            return false;
+        }
+        VideoFormat current = Format();
+        // Due times advance with or without a frame, so a camera that cannot deliver is asked
+        // again at its frame rate, not in a busy loop.
+        auto interval = std::chrono::nanoseconds(current.frameInterval * 100);
+        nextDue += interval;
+        if (nextDue < now) {
+            nextDue = now + interval;  // fell behind: drop frames rather than burst
+        }
+        if (!renderer || rendered.width != current.width || rendered.height != current.height) {
+            renderer.reset();
+            if (!PrepareRenderer(current, now)) {
+                return false;
+            }
+            rendered = current;
+        }
+        if (frame == nullptr) {
+            ++frameNumber;
+            return true;
+        }
+        renderer->Render(seconds, frameNumber++, frame);
+        ApplyPictureControls(frame);
+        return true;
     }
 
     // Each byte moves away from (contrast) and then along (brightness) the middle grey; the

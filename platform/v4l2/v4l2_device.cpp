@@ -16,6 +16,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "platform/v4l2/jpeg_decoder.h"
 #include "platform/v4l2/v4l2_probe.h"
 
 namespace tovrek::v4l2 {
@@ -198,7 +199,24 @@ public:
         return lastFrame + StallLimit();
     }
 
-    bool NextFrame(double, std::vector<BYTE> *frame) override {
+    bool NextFrame(double, std::vector<BYTE> *frame) override { return Take(frame); }
+
+    // The buffer goes back to the driver at once, undecoded.
+    bool SkipFrame(double) override { return Take(nullptr); }
+
+protected:
+    HRESULT CommitFormat(VideoFormat *wanted) override {
+        std::lock_guard<std::mutex> guard(streamLock);
+        if (streaming.load()) {
+            return VFW_E_NOT_STOPPED;
+        }
+        return Negotiate(wanted);
+    }
+
+private:
+    // The next frame, converted into `frame` (or only taken when it is null), with the stall
+    // watch of both.
+    bool Take(std::vector<BYTE> *frame) {
         std::lock_guard<std::mutex> guard(streamLock);
         const bool took = TakeFrame(frame);
         const auto now = media::StreamSource::Clock::now();
@@ -217,20 +235,11 @@ public:
         return took;
     }
 
-protected:
-    HRESULT CommitFormat(VideoFormat *wanted) override {
-        std::lock_guard<std::mutex> guard(streamLock);
-        if (streaming.load()) {
-            return VFW_E_NOT_STOPPED;
-        }
-        return Negotiate(wanted);
-    }
-
-private:
     // How long a streaming device may stay silent (see stallLimit).
     std::chrono::nanoseconds StallLimit() const { return stallLimit; }
 
-    // Under streamLock: the next converted frame if the device has one ready.
+    // Under streamLock: the next converted frame if the device has one ready; with a null
+    // `frame`, the next frame taken and given back unconverted.
     bool TakeFrame(std::vector<BYTE> *frame) {
         while (streaming.load() && Present()) {
             pollfd ready{device.Get(), POLLIN | POLLPRI, 0};
@@ -268,7 +277,7 @@ private:
                 return false;
             }
             const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused > 0 &&
-                                Convert(buffer, frame);
+                                (frame == nullptr || Convert(buffer, frame));
             if (Ioctl(VIDIOC_QBUF, &buffer) < 0) {
                 if (errno == ENODEV) {
                     MarkGone();
@@ -528,6 +537,19 @@ private:
         const size_t width = targetFormat.fmt.pix.width;
         const size_t height = targetFormat.fmt.pix.height;
         const size_t rowBytes = width * 3;
+        const uint32_t pixelFormat = sourceFormat.fmt.pix.pixelformat;
+        // JPEG frames go through libjpeg-turbo straight into the callback's rows (one pass, no
+        // flip copy); what it cannot read (a camera's own JPEG dialect) falls to the converter.
+        if ((pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG) &&
+            sourceFormat.fmt.pix.width == width && sourceFormat.fmt.pix.height == height) {
+            frame->resize(rowBytes * height);
+            std::string ignored;
+            if (jpegDecoder.DecodeBottomUpBgr(mapped.Data(), used, static_cast<uint32_t>(width),
+                                              static_cast<uint32_t>(height), frame->data(),
+                                              &ignored)) {
+                return true;
+            }
+        }
         converted.resize(rowBytes * height);
         int produced = v4lconvert_convert(converter.get(), &sourceFormat, &targetFormat,
                                           mapped.Data(), static_cast<int>(used), converted.data(),
@@ -638,6 +660,7 @@ private:
     // the format's lock may not be taken under streamLock.
     std::chrono::nanoseconds stallLimit{std::chrono::seconds(3)};
     std::vector<unsigned char> converted;
+    JpegDecoder jpegDecoder;
 };
 
 }  // namespace

@@ -66,23 +66,38 @@ std::vector<BYTE> CellFrame(std::array<BYTE, 4> cells) {
     return frame;
 }
 
-TEST_F(DetectorTest, FramesThatAreNotDueAreDroppedUnseen) {
+// The source asks the detector's demand face before it decodes a frame: it answers yes for
+// exactly the frames the callback would analyse.
+TEST_F(DetectorTest, FramesThatAreNotDueAreDroppedUnseenAndNotAskedFor) {
+    void *face = nullptr;
+    ASSERT_EQ(detector->QueryInterface(IID_IFrameDemand, &face), S_OK);
+    auto *demand = static_cast<IFrameDemand *>(face);
+    void *callback = nullptr;
+    ASSERT_EQ(demand->QueryInterface(IID_ISampleGrabberCB, &callback), S_OK);
+    EXPECT_EQ(callback, static_cast<ISampleGrabberCB *>(detector.get()));
+    detector->Release();
     std::vector<BYTE> frame = CellFrame({9, 9, 9, 9});
     // No ticker: even a due frame is dropped, by the callback and by ProcessFrame.
     peer->MakeFrameDue();
+    EXPECT_EQ(demand->WantsNextFrame(), FALSE);
     EXPECT_EQ(detector->BufferCB(0.0, frame.data(), 48), S_OK);
     EXPECT_EQ(detector->ProcessFrame(0.0, frame.data(), 48), 0);
     EXPECT_EQ(peer->FrameDue(), 1);
     // A ticker, but the frame is not due.
     peer->InstallIdleTicker();
     peer->ClearFrameDue();
+    EXPECT_EQ(demand->WantsNextFrame(), FALSE);
     detector->BufferCB(0.0, frame.data(), 48);
     detector->ProcessFrame(0.0, frame.data(), 48);
     EXPECT_EQ(peer->NoiseFloor(), kStartNoiseFloor);
     EXPECT_EQ(peer->LastMean(0), 0u);
     EXPECT_FALSE(Published());
-    // Due: analysed and published.
+    // Due: asked for, analysed and published; then no longer asked for.
+    peer->MakeFrameDue();
+    EXPECT_EQ(demand->WantsNextFrame(), TRUE);
     EXPECT_TRUE(Feed(frame));
+    EXPECT_EQ(demand->WantsNextFrame(), FALSE);
+    demand->Release();
     EXPECT_EQ(peer->LastMean(0), 9u);
     EXPECT_TRUE(Published());
     LiveFrame live;

@@ -507,6 +507,17 @@ TEST_F(SyntheticClipTest, Y4mOfAnotherSizeIsScaledToTheCamerasSize) {
     ASSERT_GE(recorder.Count(), 2u);
     EXPECT_EQ(recorder.Frame(0).size(), kRawFrame);
     EXPECT_TRUE(log.Lines().empty());
+    // Read for sizes of their own, odd ones too (chroma rows rounded up), the frames are whole
+    // and of the stream's grey (Y = U = V = 128 is about 130 in every channel).
+    for (const auto &[width, height] : {std::pair<DWORD, DWORD>{64, 48}, {33, 17}, {17, 9}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const ClipFrames clip = ReadClip(path, width, height);
+        ASSERT_EQ(clip.frames.size(), 2u) << clip.error;
+        ASSERT_EQ(clip.frames[1].size(), static_cast<size_t>(width) * height * 3);
+        for (BYTE value : clip.frames[1]) {
+            ASSERT_NEAR(value, 130, 3);
+        }
+    }
 }
 
 // A FIFO never holds the streaming thread or Stop: without a writer, and with a writer that

@@ -210,6 +210,11 @@ size_t FakeV4l2::MappedBuffers(const std::string &name) {
                                              [](const Buffer &buffer) { return buffer.mapped; }));
 }
 
+size_t FakeV4l2::DoneFrames(const std::string &name) {
+    std::lock_guard<std::mutex> guard(lock);
+    return Named(name).done.size();
+}
+
 size_t FakeV4l2::OpenDescriptors() {
     std::lock_guard<std::mutex> guard(lock);
     return descriptors.size();

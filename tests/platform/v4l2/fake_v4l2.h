@@ -109,6 +109,8 @@ public:
     // Buffers allocated by REQBUFS and still held, and how many are mmapped.
     size_t AllocatedBuffers(const std::string &name);
     size_t MappedBuffers(const std::string &name);
+    // Frames done and not yet dequeued.
+    size_t DoneFrames(const std::string &name);
     size_t OpenDescriptors();
     // Every open: the path and whether O_NONBLOCK was given.
     std::vector<std::pair<std::string, bool>> Opens();

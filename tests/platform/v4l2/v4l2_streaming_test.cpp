@@ -80,6 +80,60 @@ INSTANTIATE_TEST_SUITE_P(Formats, V4l2Capture,
                              return testCase.param.name;
                          });
 
+// A callback that says whether it will look at the next frame, as the detector does.
+class ChoosyRecorder final : public FrameRecorder, public IFrameDemand {
+public:
+    HRESULT QueryInterface(REFIID iid, void **object) override {
+        if (iid == IID_IFrameDemand) {
+            *object = static_cast<IFrameDemand *>(this);
+            AddRef();
+            return S_OK;
+        }
+        return FrameRecorder::QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return FrameRecorder::AddRef(); }
+    ULONG Release() override { return FrameRecorder::Release(); }
+    BOOL WantsNextFrame() override { return wanted.load() ? TRUE : FALSE; }
+    std::atomic<bool> wanted{false};
+};
+
+// Frames the callback will not look at go back to the driver undecoded: a frame that is no JPEG
+// at all is not even noticed, and with four buffers, eight frames pass only if every one was
+// given back. The first frame wanted is decoded and is the only one that arrives.
+TEST_F(V4l2Test, FramesNobodyWillLookAtAreGivenBackUndecoded) {
+    fake->AddNode("video0", UsbWebcam());
+    ChoosyRecorder recorder;
+    CaptureChain chain;
+    ASSERT_EQ(chain.Build(Parse(kWebcamName).Get(), &recorder, 160, 120), S_OK);
+    ASSERT_EQ(fake->CurrentFormat("video0").pixelformat, V4L2_PIX_FMT_MJPEG);
+    ASSERT_EQ(chain.control->Run(), S_OK);
+    const std::vector<uint8_t> good = QuadrantsJpeg(160, 120);
+    const std::vector<uint8_t> garbage(4000, 0x5A);
+    for (int frame = 0; frame < 8; ++frame) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fake->DeliverFrame("video0", frame % 2 == 0 ? garbage : good)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "frame " << frame;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Every frame so far was taken (and skipped) before the callback starts to want them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake->DoneFrames("video0") != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    recorder.wanted = true;
+    while (!fake->DeliverFrame("video0", good)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(chain.control->Stop(), S_OK);
+    ASSERT_EQ(recorder.Count(), 1u);
+    ExpectQuadrants(recorder.Frame(0), 160, 120, 24);
+    EXPECT_TRUE(Errors().empty()) << Errors().front();
+}
+
 TEST_F(V4l2Test, CameraUnpluggedWhileStreamingEndsTheStreamOnceAndLeavesTheList) {
     fake->AddNode("video0", UsbWebcam());
     fake->AddNode("video1", WebcamMetadataNode(UsbWebcam()));
