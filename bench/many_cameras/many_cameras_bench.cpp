@@ -642,6 +642,8 @@ int main(int argc, char **argv) {
         return Fail(error);
     }
     std::vector<CameraWatch> watches(static_cast<size_t>(options.cameras));
+    // Declared before the joiner below, so that its thread is joined before it goes.
+    PictureWatch pictures;
     std::atomic<bool> stop{false};
     std::vector<std::thread> followers;
     for (int camera = 0; camera < options.cameras; ++camera) {
@@ -677,7 +679,6 @@ int main(int argc, char **argv) {
     for (int camera = 0; camera < options.cameras; ++camera) {
         tempDirs.push_back(CameraTempDir(install.Path(), camera));
     }
-    PictureWatch pictures;
     if (!pictures.Watch(tempDirs, &error)) {
         return Fail(error);
     }
