@@ -13,7 +13,10 @@
 
 class MotionDetector;
 
-constexpr int kDeviceSlots = 10;
+// Each camera selects its device among these; a device enumerated past them is counted but can
+// never be selected, so its camera falls back to the first device (which another camera holds).
+// Ten slots left cameras 11 to 16 of a sixteen-camera host without frames.
+constexpr int kDeviceSlots = 64;
 constexpr size_t kInputNameChars = 64;
 
 // Created, used and destroyed on the camera's thread; no operation may overlap another of the

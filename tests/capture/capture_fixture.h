@@ -89,7 +89,7 @@ protected:
     }
 
     std::shared_ptr<tovrek::media::FakeDevice> AddDevice(
-        tovrek::media::FakeDeviceSpec blueprint = {}) {
+        const tovrek::media::FakeDeviceSpec &blueprint = {}) {
         return tovrek::media::AddFakeDevice(blueprint);
     }
 

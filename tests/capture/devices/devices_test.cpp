@@ -25,10 +25,10 @@ TEST_F(DeviceTable, NoDeviceReportsNoHardwareAndSelectsNothing) {
     EXPECT_EQ(graph->Graph(), nullptr);
 }
 
-TEST_F(DeviceTable, ElevenDevicesFillTenSlotsAndCountEleven) {
-    for (int i = 0; i < 11; ++i) {
+TEST_F(DeviceTable, DevicesBeyondTheSlotsAreCountedButNotKept) {
+    for (int i = 0; i < kDeviceSlots + 1; ++i) {
         FakeDeviceSpec blueprint;
-        blueprint.friendlyName = u"Cam " + std::u16string(1, static_cast<char16_t>(u'A' + i));
+        blueprint.friendlyName = u"Cam " + std::u16string(1, static_cast<char16_t>(u'0' + i));
         // A device whose name cannot be read keeps its slot empty but is counted.
         if (i == 2) {
             blueprint.failures = kFailFriendlyName;
@@ -36,7 +36,7 @@ TEST_F(DeviceTable, ElevenDevicesFillTenSlotsAndCountEleven) {
         AddDevice(blueprint);
     }
     graph->EnumerateDevices();
-    EXPECT_EQ(camera->deviceCount, 11);
+    EXPECT_EQ(camera->deviceCount, kDeviceSlots + 1);
     for (int slot = 0; slot < kDeviceSlots; ++slot) {
         EXPECT_EQ(graph->DeviceSlot(slot) == nullptr, slot == 2) << slot;
     }
@@ -47,6 +47,26 @@ TEST_F(DeviceTable, ElevenDevicesFillTenSlotsAndCountEleven) {
     camera->deviceCount = 4;
     graph->EnumerateDevices();
     EXPECT_EQ(camera->deviceCount, 4);
+}
+
+// One host with sixteen cameras has sixteen devices: the camera of the sixteenth selects its
+// own device, not the first one (which the first camera holds).
+TEST_F(DeviceTable, TheSixteenthDeviceIsSelectedByItsName) {
+    tovrek::media::FakeDeviceSpec blueprint;
+    std::u16string sixteenthName;
+    for (int i = 0; i < 16; ++i) {
+        blueprint.friendlyName = u"Cam " + std::u16string(1, static_cast<char16_t>(u'A' + i));
+        auto device = AddDevice(blueprint);
+        if (i == 15) {
+            sixteenthName = device->DisplayName();
+        }
+    }
+    graph->EnumerateDevices();
+    ASSERT_EQ(camera->deviceCount, 16);
+    graph->SelectDeviceByName(std::string(sixteenthName.begin(), sixteenthName.end()).c_str());
+    ASSERT_NE(graph->SelectedDevice(), nullptr);
+    EXPECT_EQ(graph->SelectedDevice()->IsEqual(graph->DeviceSlot(15)), S_OK);
+    EXPECT_NE(graph->SelectedDevice()->IsEqual(graph->DeviceSlot(0)), S_OK);
 }
 
 TEST_F(DeviceTable, PresenceIsExactCaseSensitiveAndNarrowsTheLowByte) {
