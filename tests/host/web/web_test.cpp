@@ -346,7 +346,9 @@ double JsonNumber(const std::string &json, const std::string &key) {
 class MjpegReader {
 public:
     explicit MjpegReader(int socketFd) : fd(socketFd) {
-        timeval timeout{10, 0};
+        // Only a stalled stream waits this long; a host under ThreadSanitizer beside another
+        // test took more than 10 s to its first frame.
+        timeval timeout{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~MjpegReader() { ::close(fd); }
