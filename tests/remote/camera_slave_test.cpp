@@ -84,6 +84,10 @@ class CameraSlaveTest : public tovrek::testing::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
+        if (::geteuid() != 0) {
+            // sshd serves other users only when it starts as root, as a system's sshd does.
+            GTEST_SKIP() << "needs root to run an sshd that logs in";
+        }
         ::setenv("TOVREK_COMPUTER_NAME", "DESKTOP", 1);
         remoteTree = std::make_unique<TempDir>("tovrek-remote");
         remotePlatform = remoteTree->Path() + "/platform";
@@ -143,7 +147,8 @@ protected:
             sshd.reset();
         }
         // A hanging fake tovrek-host outlives the killed connection; it wrote its process id.
-        const std::string hung = ReadFileBytes(remoteTree->Path() + "/hang.pid");
+        const std::string hung =
+            remoteTree ? ReadFileBytes(remoteTree->Path() + "/hang.pid") : std::string();
         if (!hung.empty()) {
             ::kill(std::atoi(hung.c_str()), SIGKILL);
         }
