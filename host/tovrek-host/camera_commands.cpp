@@ -276,20 +276,6 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
     return kExitOk;
 }
 
-// The names the dialogs show when the slave cannot be created.
-const char *CreationFailureName(HRESULT hr) {
-    switch (hr) {
-        case E_NOINTERFACE:
-            return "E_NOINTERFACE";
-        case CLASS_E_NOAGGREGATION:
-            return "CLASS_E_NOAGGREGATION";
-        case REGDB_E_CLASSNOTREG:
-            return "REGDB_E_CLASSNOTREG";
-        default:
-            return "Unkown fault";
-    }
-}
-
 // The camera slave as the dialogs create it. Where no server program serves the class, this
 // process registers the class object itself and serves it, so that the commands work where the
 // program is not installed. Created and released on the constructing thread.
@@ -376,7 +362,7 @@ int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<i
         ICameraSlave *slave = use.Get();
         if (slave == nullptr) {
             std::cerr << "tovrek-host cameras: the camera slave cannot be created: "
-                      << CreationFailureName(use.Result()) << "\n";
+                      << CameraSlaveFailureName(use.Result()) << "\n";
             return kExitFailure;
         }
         slave->IsResponding(hostName.c_str(), &responding);

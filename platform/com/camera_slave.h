@@ -23,3 +23,18 @@ struct ICameraSlave : public IUnknown {
     virtual HRESULT SetCameraSettings(LPCSTR computerName, const BYTE *record, LONG length,
                                       LONG *taken) = 0;
 };
+
+// The name the windows (and the command line after them) show when the slave cannot be created:
+// "E_NOINTERFACE", "CLASS_E_NOAGGREGATION", "REGDB_E_CLASSNOTREG" or "Unkown fault".
+inline const char *CameraSlaveFailureName(HRESULT hr) {
+    switch (hr) {
+        case E_NOINTERFACE:
+            return "E_NOINTERFACE";
+        case CLASS_E_NOAGGREGATION:
+            return "CLASS_E_NOAGGREGATION";
+        case REGDB_E_CLASSNOTREG:
+            return "REGDB_E_CLASSNOTREG";
+        default:
+            return "Unkown fault";
+    }
+}

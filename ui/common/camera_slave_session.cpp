@@ -3,19 +3,6 @@
 
 namespace ui {
 
-const char *CameraSlaveFailureName(HRESULT hr) {
-    switch (hr) {
-        case E_NOINTERFACE:
-            return "E_NOINTERFACE";
-        case CLASS_E_NOAGGREGATION:
-            return "CLASS_E_NOAGGREGATION";
-        case REGDB_E_CLASSNOTREG:
-            return "REGDB_E_CLASSNOTREG";
-        default:
-            return "Unkown fault";
-    }
-}
-
 CameraSlaveSession::CameraSlaveSession() {
     // A thread already in the other apartment model keeps it (the call is then not counted and
     // must not be undone); creation still works there.

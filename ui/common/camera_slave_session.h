@@ -6,10 +6,6 @@
 
 namespace ui {
 
-// The name the dialogs show for a failed creation: "E_NOINTERFACE", "CLASS_E_NOAGGREGATION",
-// "REGDB_E_CLASSNOTREG" or "Unkown fault".
-const char *CameraSlaveFailureName(HRESULT hr);
-
 // Lives for one command on the GUI thread; the calls through Slave() go to another process and
 // return when it answers.
 class CameraSlaveSession {
@@ -23,7 +19,7 @@ public:
     ICameraSlave *Slave() const { return slave; }
     // Why the creation failed: its result, or E_NOINTERFACE for a server without ICameraSlave.
     HRESULT Failure() const { return failure; }
-    const char *FailureName() const { return CameraSlaveFailureName(failure); }
+    const char *FailureName() const { return ::CameraSlaveFailureName(failure); }
 
     // Releases the server and uninitialises COM; later calls do nothing.
     void End();
