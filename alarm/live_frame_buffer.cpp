@@ -148,6 +148,7 @@ int32_t LiveFrameBuffer::PublishFrame(const BYTE *frame, int32_t length,
         CloseEvents();
         eventsOpened = now;
     }
+    platform::NameLookupBatch batch;  // one look at the namespace for the three names
     for (size_t i = 0; i < 3; ++i) {
         if (events[i] == nullptr) {
             events[i] = OpenEventA(EVENT_MODIFY_STATE, FALSE, names[i].c_str());

@@ -120,4 +120,17 @@ std::shared_ptr<T> ReferenceHandleAs(HANDLE handle) {
     return std::dynamic_pointer_cast<T>(ReferenceHandle(handle));
 }
 
+// While one lives on a thread, that thread's lookups of names answer as their namespace stood
+// at the first lookup in it: a batch of names that do not exist costs one read of the
+// namespace's change counter instead of one per name, and the batch counts as one moment (a
+// name created meanwhile by another process is seen by the next batch). Nests; not for holding
+// across anything that waits on another process.
+class NameLookupBatch {
+public:
+    NameLookupBatch();
+    ~NameLookupBatch();
+    NameLookupBatch(const NameLookupBatch &) = delete;
+    NameLookupBatch &operator=(const NameLookupBatch &) = delete;
+};
+
 }  // namespace platform

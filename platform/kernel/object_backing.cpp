@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/state_dirs.h"
+#include "platform/kernel/kernel.h"
 
 namespace platform::kernel_detail {
 namespace {
@@ -198,6 +201,53 @@ void BumpGeneration(int fd) {
     do {
         n = ::pwrite(fd, &value, sizeof value, 0);
     } while (n < 0 && errno == EINTR);
+}
+
+// The generations read by this thread's current NameLookupBatch, by namespace. Trivially
+// destructible: a thread-local with a destructor would keep a module that links this from
+// being unloaded while the thread lives.
+struct LookupBatch {
+    struct Entry {
+        size_t pathHash;
+        int fd;
+        uint64_t generation;
+    };
+    int depth = 0;
+    size_t count = 0;
+    Entry entries[4];
+
+    Entry *Find(const std::string &dirPath, int fd) {
+        const size_t hash = std::hash<std::string>{}(dirPath);
+        for (size_t i = 0; i < count; ++i) {
+            if (entries[i].fd == fd && entries[i].pathHash == hash) {
+                return &entries[i];
+            }
+        }
+        return nullptr;
+    }
+    void Note(const std::string &dirPath, int fd, uint64_t generation) {
+        if (Entry *known = Find(dirPath, fd)) {
+            known->generation = generation;
+        } else if (count < std::size(entries)) {
+            entries[count++] = {std::hash<std::string>{}(dirPath), fd, generation};
+        }
+    }
+};
+thread_local LookupBatch lookupBatch;
+
+// The namespace's generation as this lookup should see it: the batch's when one is open.
+uint64_t LookupGeneration(const std::string &dirPath, int fd) {
+    if (lookupBatch.depth == 0) {
+        return ReadGeneration(fd);
+    }
+    if (const LookupBatch::Entry *known = lookupBatch.Find(dirPath, fd)) {
+        return known->generation;
+    }
+    const uint64_t generation = ReadGeneration(fd);
+    if (generation != kNoGeneration) {
+        lookupBatch.Note(dirPath, fd, generation);
+    }
+    return generation;
 }
 
 }  // namespace
@@ -569,7 +619,8 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
             return result;
         }
         if (!request.create &&
-            remembered.KnownAbsent(dirPath, fileName, ReadGeneration(knownGenerationFd))) {
+            remembered.KnownAbsent(dirPath, fileName,
+                                   LookupGeneration(dirPath, knownGenerationFd))) {
             result.error = ERROR_FILE_NOT_FOUND;
             return result;
         }
@@ -627,6 +678,12 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
             result.error = ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
             return result;
         }
+        if (request.kind != ObjectKind::Mapping && header.dataSize < request.stateSize) {
+            // Made by a build whose state was smaller: this one would read past it.
+            Flock(existing.Get(), LOCK_UN);
+            result.error = ERROR_INVALID_HANDLE;
+            return result;
+        }
         if (std::string(header.name, header.nameLength) != parsed.object) {
             Flock(existing.Get(), LOCK_UN);
             result.error = ERROR_INVALID_NAME;  // two long names met in one hashed file name
@@ -639,6 +696,10 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
             const uint64_t generation = ReadGeneration(generationFd);
             if (generation != kNoGeneration) {
                 remembered.NoteAbsent(dirPath, fileName, generation);
+                // The rest of the batch answers from this newer moment.
+                if (lookupBatch.depth > 0) {
+                    lookupBatch.Note(dirPath, generationFd, generation);
+                }
             }
             result.error = ERROR_FILE_NOT_FOUND;
             return result;
@@ -707,3 +768,13 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
 }
 
 }  // namespace platform::kernel_detail
+
+platform::NameLookupBatch::NameLookupBatch() {
+    ++kernel_detail::lookupBatch.depth;
+}
+
+platform::NameLookupBatch::~NameLookupBatch() {
+    if (--kernel_detail::lookupBatch.depth == 0) {
+        kernel_detail::lookupBatch.count = 0;
+    }
+}

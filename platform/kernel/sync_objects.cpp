@@ -56,9 +56,12 @@ constexpr uint32_t kFutexSize32 = 2;
 
 // An event's state word: bit 0 is "signalled", the other bits count the sets, so that a waiter
 // of a manual-reset event that was set and reset again while it slept still sees the set.
+// `waiters` counts the threads sleeping on it anywhere, so that a set nobody waits for costs no
+// system call; a waiter that died asleep leaves it too high, which only costs wakes again.
 struct EventState {
     std::atomic<uint32_t> word;
     uint32_t manualReset;
+    std::atomic<uint32_t> waiters;
 };
 
 class EventObject : public Waitable, public BackedObject {
@@ -69,6 +72,7 @@ public:
     ObjectBacking &Backing() override { return *backing; }
     void AbandonInForkedChild() override { backing->AbandonInForkedChild(); }
     std::atomic<uint32_t> *ChangeWord() override { return &state->word; }
+    std::atomic<uint32_t> *WaiterCount() override { return &state->waiters; }
 
     Acquire TryAcquire(uint32_t snapshot) override {
         uint32_t word = state->word.load(std::memory_order_acquire);
@@ -93,11 +97,15 @@ public:
     void Set() {
         uint32_t word = state->word.load(std::memory_order_relaxed);
         while (!state->word.compare_exchange_weak(word, (word | 1u) + 2u,
-                                                  std::memory_order_acq_rel)) {
+                                                  std::memory_order_seq_cst)) {
         }
         // Every waiter wakes, also for an auto-reset event: exactly one wins the exchange in
-        // TryAcquire, and a waiter that died after being woken cannot swallow the wake.
-        FutexWakeAll(&state->word);
+        // TryAcquire, and a waiter that died after being woken cannot swallow the wake. A
+        // waiter counts itself before it reads the word it sleeps on, and both sides order
+        // their write before their read: either this sees the count or the waiter sees the set.
+        if (state->waiters.load(std::memory_order_seq_cst) != 0) {
+            FutexWakeAll(&state->word);
+        }
     }
 
     void Reset() { state->word.fetch_and(~1u, std::memory_order_acq_rel); }
@@ -265,18 +273,33 @@ Acquire WaitOn(const std::vector<Waitable *> &objects, const Deadline &deadline,
     std::vector<std::atomic<uint32_t> *> words(count);
     std::vector<uint32_t> snapshot(count);
     std::vector<uint32_t> current(count);
+    // Counted as a waiter of every object that keeps a count, before the first read of a word.
+    struct Counted {
+        std::vector<std::atomic<uint32_t> *> counts;
+        ~Counted() {
+            for (std::atomic<uint32_t> *waiters : counts) {
+                waiters->fetch_sub(1, std::memory_order_seq_cst);
+            }
+        }
+    } counted;
+    for (Waitable *object : objects) {
+        if (std::atomic<uint32_t> *waiters = object->WaiterCount()) {
+            waiters->fetch_add(1, std::memory_order_seq_cst);
+            counted.counts.push_back(waiters);
+        }
+    }
     bool canSleepOnWords = true;
     for (size_t i = 0; i < count; ++i) {
         words[i] = objects[i]->ChangeWord();
         canSleepOnWords = canSleepOnWords && words[i] != nullptr;
-        snapshot[i] = words[i] != nullptr ? words[i]->load(std::memory_order_acquire) : 0;
+        snapshot[i] = words[i] != nullptr ? words[i]->load(std::memory_order_seq_cst) : 0;
     }
     DWORD pollMilliseconds = 1;
     for (;;) {
         // Read the words before trying, so that a change between the try and the sleep makes
         // the sleep return at once instead of being lost.
         for (size_t i = 0; i < count; ++i) {
-            current[i] = words[i] != nullptr ? words[i]->load(std::memory_order_acquire) : 0;
+            current[i] = words[i] != nullptr ? words[i]->load(std::memory_order_seq_cst) : 0;
         }
         for (size_t i = 0; i < count; ++i) {
             Acquire result = objects[i]->TryAcquire(snapshot[i]);
@@ -445,6 +468,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
             auto *event = static_cast<EventState *>(state);
             new (&event->word) std::atomic<uint32_t>(initialState != FALSE ? 1u : 0u);
             event->manualReset = manualReset != FALSE ? 1u : 0u;
+            new (&event->waiters) std::atomic<uint32_t>(0u);
         }};
     return platform::kernel_detail::OpenObject<EventObject>(request);
 }

@@ -40,6 +40,9 @@ public:
     // The word whose change means the state may have changed, for sleeping on several objects
     // at once; null when the object can only be polled (mutexes).
     virtual std::atomic<uint32_t> *ChangeWord() { return nullptr; }
+    // The count of threads sleeping on the change word, when its setter wakes only while it is
+    // not zero; null when every change wakes.
+    virtual std::atomic<uint32_t> *WaiterCount() { return nullptr; }
     // Takes the object if it is signalled now. snapshot is the change word's value when the
     // wait began (a manual-reset event set and reset again since then counts as signalled).
     virtual Acquire TryAcquire(uint32_t snapshot) = 0;

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -44,16 +45,16 @@ extern "C" const char *__tsan_default_suppressions() {
 }
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-// Loading the HTTP library initialises OpenSSL, which keeps a block of per-thread state for the
-// main thread reachable only through thread-local storage. The project's leak check does not
-// scan thread-local storage (GCC 12's checker crashes on it with glibc 2.36), so that block
-// would show as a leak of every process; its stack ends in OpenSSL's allocator, as every
-// allocation of the uninstrumented library does.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:CRYPTO_zalloc\n";
-}
-#endif
+namespace {
+
+// Loading the HTTP library initialises OpenSSL, which gives the main thread a block of
+// per-thread state reachable only through thread-local storage and freed by the library's own
+// clean-up, after every exit handler. Freeing it in an exit handler leaves nothing for a leak
+// check at exit (which does not scan thread-local storage here) to report, so that check never
+// has to symbolise a stack: that cost every program of the sanitizer build half a second.
+const int kFreeOpenSslThreadStateAtExit = std::atexit([] { OPENSSL_thread_stop(); });
+
+}  // namespace
 
 namespace web {
 

@@ -28,6 +28,23 @@ TOVREK_CHILD(WaitForFrame) {
     return WaitForSingleObject(event, 60000) == WAIT_OBJECT_0 ? 0 : 1;
 }
 
+// Plays the other side of a ping-pong: waits for "Global\\Ping" and answers on "Global\\Pong",
+// args[0] times. Exit code 1 when a wait ran out (a lost wake).
+TOVREK_CHILD(Pong) {
+    HANDLE ping = OpenEventA(SYNCHRONIZE, FALSE, "Global\\Ping");
+    HANDLE pong = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\Pong");
+    if (ping == nullptr || pong == nullptr) {
+        return 2;
+    }
+    for (int i = std::stoi(args.at(0)); i > 0; --i) {
+        if (WaitForSingleObject(ping, 10000) != WAIT_OBJECT_0) {
+            return 1;
+        }
+        SetEvent(pong);
+    }
+    return 0;
+}
+
 pid_t ThreadId() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
@@ -84,6 +101,28 @@ TEST_F(Events, AnAutoResetEventReleasesExactlyOneWaiterPerSet) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "taking it reset it";
     CloseHandle(event);
+}
+
+// A set wakes only when somebody sleeps on the event; each side goes to sleep right after its
+// own set, so a set that missed a waiter counting itself would stall the exchange.
+TEST_F(Events, PingPongBetweenProcessesLosesNoWake) {
+    constexpr int kRounds = 3000;
+    HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, "Global\\Ping");
+    HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, "Global\\Pong");
+    ASSERT_NE(ping, nullptr);
+    ASSERT_NE(pong, nullptr);
+    ChildProcess other = ChildProcess::Start("Pong", {std::to_string(kRounds)});
+    int answered = 0;
+    for (; answered < kRounds; ++answered) {
+        ASSERT_TRUE(SetEvent(ping));
+        if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) {
+            break;
+        }
+    }
+    EXPECT_EQ(answered, kRounds);
+    EXPECT_EQ(other.Wait(), 0);
+    CloseHandle(ping);
+    CloseHandle(pong);
 }
 
 TEST_F(Events, SetThenResetStillReleasesWaitersOfAManualResetEvent) {

@@ -215,4 +215,42 @@ TEST_F(ObjectLifetime, LookupsAnswerFromMemoryUntilTheNamespaceChanges) {
     EXPECT_EQ(ChildProcess::Start("ProbeEvent", {"Global\\Held"}).Wait(), 1);
 }
 
+TEST_F(ObjectLifetime, ABatchOfLookupsIsOneMomentAndTheNextBatchSeesWhatCameMeanwhile) {
+    {
+        platform::NameLookupBatch batch;
+        EXPECT_FALSE(Exists("Global\\Later"));
+        ChildProcess creator = StartHolder("Global\\Later");
+        EXPECT_FALSE(Exists("Global\\Later")) << "the batch answers as the namespace stood";
+        // What this process creates itself is found within the batch.
+        HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, "Global\\Mine");
+        ASSERT_NE(mine, nullptr);
+        EXPECT_TRUE(Exists("Global\\Mine"));
+        {
+            platform::NameLookupBatch nested;
+            EXPECT_FALSE(Exists("Global\\Later"));
+        }
+        EXPECT_FALSE(Exists("Global\\Later")) << "a nested batch ends inside the outer one";
+        CloseHandle(mine);
+        // Creating is never answered from the batch: this opens the holder's own event.
+        HANDLE quit = CreateEventA(nullptr, TRUE, FALSE, "Global\\Quit");
+        ASSERT_NE(quit, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        ASSERT_TRUE(SetEvent(quit));
+        EXPECT_EQ(creator.Wait(), 0);
+        CloseHandle(quit);
+    }
+    EXPECT_FALSE(Exists("Global\\Later")) << "its creator ended";
+    ChildProcess again = StartHolder("Global\\Later");
+    {
+        platform::NameLookupBatch batch;
+        EXPECT_TRUE(Exists("Global\\Later"));
+        EXPECT_FALSE(Exists("Global\\Mine"));
+    }
+    HANDLE quit = CreateEventA(nullptr, TRUE, FALSE, "Global\\Quit");
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(SetEvent(quit));
+    EXPECT_EQ(again.Wait(), 0);
+    CloseHandle(quit);
+}
+
 }  // namespace
