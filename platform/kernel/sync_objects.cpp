@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,8 @@ public:
 
     void Set() {
         uint32_t word = state->word.load(std::memory_order_relaxed);
-        while (!state->word.compare_exchange_weak(word, (word | 1u) + 2u,
-                                                  std::memory_order_seq_cst)) {
+        while (
+            !state->word.compare_exchange_weak(word, (word | 1u) + 2u, std::memory_order_seq_cst)) {
         }
         // Every waiter wakes, also for an auto-reset event: exactly one wins the exchange in
         // TryAcquire, and a waiter that died after being woken cannot swallow the wake. A
@@ -146,9 +147,13 @@ public:
         if (OwnedByThisProcess(mutex)) {
             std::lock_guard<std::mutex> guard(parkedLock);
             if (parkedMutexes == nullptr) {
-                parkedMutexes = new std::vector<std::shared_ptr<ObjectBacking>>();
+                // Without memory for the list the mutex is unmapped after all: the kernel then
+                // cannot mark it abandoned, which is all that is lost.
+                parkedMutexes = new (std::nothrow) std::vector<std::shared_ptr<ObjectBacking>>();
             }
-            parkedMutexes->push_back(std::move(backing));
+            if (parkedMutexes != nullptr) {
+                parkedMutexes->push_back(std::move(backing));
+            }
         }
     }
 
