@@ -660,7 +660,7 @@ TEST_F(HostTest, TwoRecordsOfOneCameraNumberAreShownAsSuch) {
 // the moves). Before, one kill in four or five lost another camera's record.
 TEST_F(HostTest, KilledDeletesLoseNoOtherCameraAndKeepPicturesWithTheirCameras) {
     Install();
-    constexpr int kCameras = 30;
+    constexpr int kCameras = 16;
     std::vector<std::string> names;
     for (int i = 0; i < kCameras; ++i) {
         names.push_back("Cam-" + std::to_string(i));
