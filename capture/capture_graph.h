@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "capture/capture_camera_link.h"
 #include "capture/crossbar_router.h"
@@ -130,5 +132,8 @@ private:
 // Whether a present video input device has exactly this friendly name (the low byte of each
 // UTF-16 unit of the device's name, compared case-sensitively). Any thread.
 int IsDevicePresent(const char *friendlyName);
+// The friendly names of the present video input devices, narrowed as IsDevicePresent compares
+// them: one enumeration for a question about many cameras. Any thread.
+std::set<std::string> PresentDeviceNames();
 // 1 when the device's capture filter binds and offers no legacy driver dialogs, else 0.
 int IsWdmDevice(IMoniker *moniker);

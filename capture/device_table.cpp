@@ -84,12 +84,12 @@ void CaptureGraph::EnumerateDevices() {
     camera.SetDeviceCount(count);
 }
 
-int IsDevicePresent(const char *friendlyName) {
+std::set<std::string> PresentDeviceNames() {
     const bool initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-    int present = 0;
+    std::set<std::string> names;
     {
         ComPtr<IEnumMoniker> devices = VideoInputDevices(false);
-        while (devices && friendlyName != nullptr) {
+        while (devices) {
             ComPtr<IMoniker> device;
             ULONG fetched = 0;
             if (devices->Next(1, device.Put(), &fetched) != S_OK || !device) {
@@ -97,16 +97,19 @@ int IsDevicePresent(const char *friendlyName) {
             }
             std::u16string name;
             // The same narrowing that stored the name, compared as C strings.
-            if (ReadFriendlyName(device.Get(), &name) &&
-                std::strcmp(capture::LowByteNarrow(name.c_str()).c_str(), friendlyName) == 0) {
-                present = 1;
+            if (ReadFriendlyName(device.Get(), &name)) {
+                names.insert(capture::LowByteNarrow(name.c_str()).c_str());
             }
         }
     }
     if (initialised) {
         CoUninitialize();
     }
-    return present;
+    return names;
+}
+
+int IsDevicePresent(const char *friendlyName) {
+    return friendlyName != nullptr && PresentDeviceNames().count(friendlyName) != 0 ? 1 : 0;
 }
 
 int IsWdmDevice(IMoniker *moniker) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 
 #include "alarm/logs.h"
@@ -120,9 +121,11 @@ int32_t CameraServer::Check() {
         return CountEnabledCameras() == 0 ? 1 : 0;
     }
     int32_t result = 1;
+    // One enumeration for all cameras: each one reads every device's name.
+    const std::set<std::string> present = PresentDeviceNames();
     for (const std::unique_ptr<Camera> &camera : cameraList) {
         // Every camera's device is asked, also after the first failure.
-        result &= IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) != 0 ? 1 : 0;
+        result &= present.count(camera->Settings().GetDeviceFriendlyName().c_str()) != 0 ? 1 : 0;
         if (result == 1) {
             result &= camera->IsInAlarm() ? 0 : 1;
         }

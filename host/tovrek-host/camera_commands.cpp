@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "host/tovrek-host/camera_catalog.h"
@@ -604,8 +605,8 @@ int CamerasCommand(const Args &args) {
         // Read, change and store under the camera's mutex: a concurrent 'set' of another
         // field, or the running camera saving its device count, is never lost.
         CameraSettings &stored = *found.settings;
-        CameraSettings::RecordLock lock(stored);
-        if (!lock.Held()) {
+        std::optional<CameraSettings::RecordLock> lock(std::in_place, stored);
+        if (!lock->Held()) {
             throw StoreFailure("camera " + std::to_string(number) +
                                "'s record is held by another process (stopped?); nothing was "
                                "changed");
@@ -648,6 +649,8 @@ int CamerasCommand(const Args &args) {
         std::cout << "camera " << number
                   << (settings == &fresh ? " replaced by the defaults and the given fields\n"
                                          : " updated\n");
+        // The running host reloads the record under the same mutex while it answers.
+        lock.reset();
         TellRunningHost();
         return kExitOk;
     }

@@ -583,6 +583,11 @@ TEST_F(WebHostTest, LiveFramesDecodeAndGoOnAcrossACameraRestart) {
     // a snapshot asked meanwhile answers (a picture, or 503 when none came in time).
     const Result changed = Host({"cameras", "set", "0", "detectFps=4"});
     ASSERT_EQ(changed.code, 0) << changed.output;
+    EXPECT_NE(changed.output.find("restarted its cameras"), std::string::npos) << changed.output;
+    // The command lets go of the camera's mutex before the host reloads under it (it held it,
+    // and the reload waited out the store's bound twice and read the record without it).
+    EXPECT_EQ(ReadFileBytes(installRoot + "/Data/Error.log").find("held by another process"),
+              std::string::npos);
     const int during = StatusCode(RawGet(port, "/live/0.jpg"));
     EXPECT_TRUE(during == 200 || during == 503) << during;
     for (int i = 0; i < 3; ++i) {
