@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alarm/logs.h"
+#include "platform/com/single_interface_object.h"
 #include "remote/main_record.h"
 #include "remote/slave_protocol.h"
 #include "remote/ssh_runner.h"
@@ -116,33 +117,11 @@ bool StoredAlready(const StoredHere &stored, const std::string &displayName,
 }
 
 // Reference counting is atomic; the calls keep no state between them, so any thread may call.
-class CameraSlave final : public ICameraSlave {
+class CameraSlave final : public platform::SingleInterfaceObject<ICameraSlave> {
 public:
-    CameraSlave() { ++objectsInUse; }
-    ~CameraSlave() { --objectsInUse; }
-    CameraSlave(const CameraSlave &) = delete;
-    CameraSlave &operator=(const CameraSlave &) = delete;
+    CameraSlave() : SingleInterfaceObject(IID_ICameraSlave) { ++objectsInUse; }
+    ~CameraSlave() override { --objectsInUse; }
 
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_ICameraSlave) {
-            *object = static_cast<ICameraSlave *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        const ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT Reserved3() override { return E_NOTIMPL; }
     HRESULT Reserved4() override { return E_NOTIMPL; }
     HRESULT Reserved5() override { return E_NOTIMPL; }
@@ -318,32 +297,11 @@ private:
         }
         return true;
     }
-
-    std::atomic<ULONG> references{1};
 };
 
-class CameraSlaveFactory final : public IClassFactory {
+class CameraSlaveFactory final : public platform::SingleInterfaceObject<IClassFactory> {
 public:
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        const ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    CameraSlaveFactory() : SingleInterfaceObject(IID_IClassFactory) {}
     HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **object) override {
         if (object == nullptr) {
             return E_POINTER;
@@ -367,7 +325,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references{1};
 };
 
 }  // namespace

@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>  // before jpeglib.h
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <jpeglib.h>
 
 #include "bench/pipeline/pipeline.h"
 #include "platform/media/synthetic_cameras.h"
@@ -29,31 +27,7 @@ constexpr int kCameraRate = 30;
 }  // namespace
 
 std::vector<unsigned char> EncodeMjpegFrame(const std::vector<unsigned char> &frame) {
-    jpeg_compress_struct compressor{};
-    jpeg_error_mgr errors{};
-    compressor.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&compressor);
-    unsigned char *output = nullptr;
-    unsigned long outputSize = 0;
-    jpeg_mem_dest(&compressor, &output, &outputSize);
-    compressor.image_width = kWidth;
-    compressor.image_height = kHeight;
-    compressor.input_components = 3;
-    compressor.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&compressor);
-    jpeg_set_quality(&compressor, 80, TRUE);
-    jpeg_start_compress(&compressor, TRUE);
-    const size_t stride = size_t{kWidth} * 3;
-    while (compressor.next_scanline < kHeight) {
-        auto *row =
-            const_cast<JSAMPROW>(frame.data() + (kHeight - 1 - compressor.next_scanline) * stride);
-        jpeg_write_scanlines(&compressor, &row, 1);
-    }
-    jpeg_finish_compress(&compressor);
-    jpeg_destroy_compress(&compressor);
-    std::vector<unsigned char> jpeg(output, output + outputSize);
-    std::free(output);
-    return jpeg;
+    return tovrek::v4l2::testing::EncodeJpeg(frame.data(), kWidth, kHeight, true, 80);
 }
 
 std::vector<std::vector<unsigned char>> EncodeClipAsMjpeg(const std::string &clipPath) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/com/com_internal.h"
+#include "platform/com/single_interface_object.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -54,31 +55,11 @@ std::vector<BuiltinClassProvider> ProvidersSnapshot() {
 }
 
 // A class factory over a built-in provider, for CoGetClassObject.
-class BuiltinClassFactory final : public IClassFactory {
+class BuiltinClassFactory final : public platform::SingleInterfaceObject<IClassFactory> {
 public:
     BuiltinClassFactory(REFCLSID classId, BuiltinClassProvider classProvider)
-        : clsid(classId), provider(classProvider) {}
+        : SingleInterfaceObject(IID_IClassFactory), clsid(classId), provider(classProvider) {}
 
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **object) override {
         if (object == nullptr) {
             return E_POINTER;
@@ -91,7 +72,6 @@ public:
 private:
     CLSID clsid;
     BuiltinClassProvider provider;
-    std::atomic<ULONG> references{1};
 };
 
 // Class objects registered by this process with CoRegisterClassObject.

@@ -1,45 +1,22 @@
 // The client's stand-in for a camera slave living in its server program, and the server's
 // side that turns the messages back into calls.
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "platform/com/camera_slave.h"
 #include "platform/com/local_server.h"
 #include "platform/com/local_server_wire.h"
+#include "platform/com/single_interface_object.h"
 
 namespace platform::com_local {
 namespace {
 
 // Created on the creating thread; any thread may call it. Calls share one connection, so
 // callMutex keeps each request next to its answer.
-class CameraSlaveProxy final : public ICameraSlave {
+class CameraSlaveProxy final : public platform::SingleInterfaceObject<ICameraSlave> {
 public:
     explicit CameraSlaveProxy(UniqueFd serverConnection)
-        : connection(std::move(serverConnection)) {}
-
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_ICameraSlave) {
-            *object = static_cast<ICameraSlave *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    // The last release closes the connection, and the server releases its object when it
-    // sees the end of the connection.
-    ULONG Release() override {
-        ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+        : SingleInterfaceObject(IID_ICameraSlave), connection(std::move(serverConnection)) {}
 
     HRESULT Reserved3() override { return E_NOTIMPL; }
     HRESULT Reserved4() override { return E_NOTIMPL; }
@@ -127,9 +104,10 @@ private:
         return hr;
     }
 
-    std::atomic<ULONG> references{1};
     std::mutex callMutex;
-    UniqueFd connection;  // guarded by callMutex
+    // Guarded by callMutex. The last release closes it, and the server releases its object
+    // when it sees the end of the connection.
+    UniqueFd connection;
 };
 
 }  // namespace

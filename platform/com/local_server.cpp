@@ -25,6 +25,7 @@
 #include "platform/com/camera_slave.h"
 #include "platform/com/com_internal.h"
 #include "platform/com/local_server_wire.h"
+#include "platform/com/single_interface_object.h"
 
 namespace platform {
 namespace {
@@ -329,31 +330,13 @@ HRESULT OpenServerConnection(REFCLSID clsid, REFIID iid, UniqueFd *connection) {
 // The class object of a local server as its clients see it: each CreateInstance opens a
 // connection of its own for the new object. The factory's own connection keeps the server
 // running while the factory lives, as a locked server stays.
-class LocalServerClassFactory final : public IClassFactory {
+class LocalServerClassFactory final : public platform::SingleInterfaceObject<IClassFactory> {
 public:
     LocalServerClassFactory(REFCLSID classId, UniqueFd factoryConnection)
-        : clsid(classId), connection(std::move(factoryConnection)) {}
+        : SingleInterfaceObject(IID_IClassFactory),
+          clsid(classId),
+          connection(std::move(factoryConnection)) {}
 
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **object) override {
         return com_internal::CreateLocalServerInstance(clsid, outer, riid, object);
     }
@@ -362,7 +345,6 @@ public:
 private:
     CLSID clsid;
     UniqueFd connection;
-    std::atomic<ULONG> references{1};
 };
 
 // ---- Server side.

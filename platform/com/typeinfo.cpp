@@ -6,6 +6,8 @@
 #include <new>
 #include <set>
 
+#include "platform/com/single_interface_object.h"
+
 namespace platform {
 namespace {
 
@@ -67,9 +69,10 @@ private:
 
 // Created with one reference for its creator; destroyed when the last reference to it or to
 // one of its type infos goes. Immutable after construction, so any thread may read it.
-class TypeLibrary final : public ITypeLib {
+class TypeLibrary final : public SingleInterfaceObject<ITypeLib> {
 public:
-    explicit TypeLibrary(const LibraryDescription &source) : description(source) {
+    explicit TypeLibrary(const LibraryDescription &source)
+        : SingleInterfaceObject(IID_ITypeLib), description(source) {
         for (const InterfaceDescription &entry : description.interfaces) {
             tables.emplace_back(entry.methods);
         }
@@ -78,29 +81,6 @@ public:
             infos.push_back(std::make_unique<TypeInfo>(*this, static_cast<UINT>(i)));
         }
         ++liveLibraries;
-    }
-    TypeLibrary(const TypeLibrary &) = delete;
-    TypeLibrary &operator=(const TypeLibrary &) = delete;
-
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-            *object = static_cast<ITypeLib *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        const ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
     }
 
     UINT GetTypeInfoCount() override { return static_cast<UINT>(infos.size()); }
@@ -254,7 +234,7 @@ public:
     std::vector<std::unique_ptr<TypeInfo>> infos;
 
 private:
-    ~TypeLibrary() { --liveLibraries; }
+    ~TypeLibrary() override { --liveLibraries; }
 
     // The stored spelling when name is type i's name or the name of one of its methods (whose
     // DISPID then goes to *member); null otherwise.
@@ -279,8 +259,6 @@ private:
         }
         return nullptr;
     }
-
-    std::atomic<ULONG> references{1};
 };
 
 HRESULT TypeInfo::QueryInterface(REFIID riid, void **object) {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "platform/com/camera_slave.h"
 #include "platform/com/local_server.h"
+#include "platform/com/single_interface_object.h"
 
 namespace {
 
@@ -52,25 +52,9 @@ HRESULT Answer(const char *method, LPCSTR name, LONG number, LONG *flag) {
     return S_OK;
 }
 
-class TestSlave final : public ICameraSlave {
+class TestSlave final : public platform::SingleInterfaceObject<ICameraSlave> {
 public:
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (riid == IID_IUnknown || riid == IID_ICameraSlave) {
-            *object = static_cast<ICameraSlave *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    TestSlave() : SingleInterfaceObject(IID_ICameraSlave) {}
     HRESULT Reserved3() override { return S_OK; }
     HRESULT Reserved4() override { return S_OK; }
     HRESULT Reserved5() override { return S_OK; }
@@ -91,9 +75,6 @@ public:
         std::fclose(file);
         return Answer("SetCameraSettings", name, length, taken);
     }
-
-private:
-    std::atomic<ULONG> references{1};
 };
 
 class TestSlaveFactory final : public IClassFactory {

@@ -25,7 +25,7 @@ constexpr size_t kPage = 4096;
 
 void CopyText(uint8_t *field, size_t size, const std::string &text) {
     std::memset(field, 0, size);
-    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+    text.copy(reinterpret_cast<char *>(field), std::min(text.size(), size - 1));
 }
 
 size_t PageAligned(size_t bytes) {
@@ -751,9 +751,10 @@ int FakeV4l2::Poll(pollfd *fds, nfds_t count, int timeoutMilliseconds) {
         for (nfds_t i = 0; i < count; ++i) {
             Node *node = NodeOf(fds[i].fd);
             fds[i].revents =
-                node == nullptr ? POLLNVAL
-                                : static_cast<short>(Events(*node, fds[i].fd) &
-                                                     (fds[i].events | POLLERR | POLLHUP | POLLNVAL));
+                node == nullptr
+                    ? static_cast<short>(POLLNVAL)
+                    : static_cast<short>(Events(*node, fds[i].fd) &
+                                         (fds[i].events | POLLERR | POLLHUP | POLLNVAL));
             ready += fds[i].revents != 0 ? 1 : 0;
         }
         return ready;
@@ -812,6 +813,11 @@ std::vector<uint8_t> QuadrantsJpeg(uint32_t width, uint32_t height) {
             pixel[2] = static_cast<uint8_t>(colour.blue);
         }
     }
+    return EncodeJpeg(rows.data(), width, height, false, 95);
+}
+
+std::vector<uint8_t> EncodeJpeg(const uint8_t *pixels, uint32_t width, uint32_t height,
+                                bool bottomUpBgr, int quality) {
     jpeg_compress_struct compressor{};
     jpeg_error_mgr errors{};
     compressor.err = jpeg_std_error(&errors);
@@ -822,13 +828,16 @@ std::vector<uint8_t> QuadrantsJpeg(uint32_t width, uint32_t height) {
     compressor.image_width = width;
     compressor.image_height = height;
     compressor.input_components = 3;
-    compressor.in_color_space = JCS_RGB;
+    compressor.in_color_space = bottomUpBgr ? JCS_EXT_BGR : JCS_RGB;
     jpeg_set_defaults(&compressor);
-    jpeg_set_quality(&compressor, 95, TRUE);
+    jpeg_set_quality(&compressor, quality, TRUE);
     jpeg_start_compress(&compressor, TRUE);
+    const size_t stride = static_cast<size_t>(width) * 3;
     while (compressor.next_scanline < height) {
-        JSAMPROW row = rows.data() + static_cast<size_t>(compressor.next_scanline) * width * 3;
-        jpeg_write_scanlines(&compressor, &row, 1);
+        const uint32_t row =
+            bottomUpBgr ? height - 1 - compressor.next_scanline : compressor.next_scanline;
+        auto *start = const_cast<JSAMPROW>(pixels + row * stride);
+        jpeg_write_scanlines(&compressor, &start, 1);
     }
     jpeg_finish_compress(&compressor);
     jpeg_destroy_compress(&compressor);

@@ -174,4 +174,10 @@ extern const Bgr kQuadrantColours[4];  // top-left, top-right, bottom-left, bott
 std::vector<uint8_t> QuadrantsYuyv(uint32_t width, uint32_t height);
 std::vector<uint8_t> QuadrantsJpeg(uint32_t width, uint32_t height);
 
+// A baseline JPEG, as a webcam's MJPEG frame, of width x height pixels of 3 bytes: in red,
+// green, blue order with the top row first, or (bottomUpBgr) in blue, green, red order with the
+// bottom row first, as a frame callback gets them.
+std::vector<uint8_t> EncodeJpeg(const uint8_t *pixels, uint32_t width, uint32_t height,
+                                bool bottomUpBgr, int quality);
+
 }  // namespace tovrek::v4l2::testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/com/camera_slave.h"
+#include "platform/com/single_interface_object.h"
 #include "ui/common/wait_cursor.h"
 
 namespace tovrek::testing {
@@ -62,31 +63,14 @@ struct SlaveScript {
     }
 };
 
-class TestSlave final : public ICameraSlave {
+class TestSlave final : public platform::SingleInterfaceObject<ICameraSlave> {
 public:
-    explicit TestSlave(SlaveScript &slaveScript) : script(slaveScript) { ++script.liveObjects; }
+    explicit TestSlave(SlaveScript &slaveScript)
+        : SingleInterfaceObject(IID_ICameraSlave), script(slaveScript) {
+        ++script.liveObjects;
+    }
+    ~TestSlave() override { --script.liveObjects; }
 
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_ICameraSlave) {
-            *object = static_cast<ICameraSlave *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        const ULONG left = --references;
-        if (left == 0) {
-            --script.liveObjects;
-            delete this;
-        }
-        return left;
-    }
     HRESULT Reserved3() override { return E_NOTIMPL; }
     HRESULT Reserved4() override { return E_NOTIMPL; }
     HRESULT Reserved5() override { return E_NOTIMPL; }
@@ -113,32 +97,12 @@ public:
 
 private:
     SlaveScript &script;
-    std::atomic<ULONG> references{1};
 };
 
 // An object that is not a camera slave: what a wrong class behind the identifier gives.
-class NotASlave final : public IUnknown {
+class NotASlave final : public platform::SingleInterfaceObject<IUnknown> {
 public:
-    HRESULT QueryInterface(REFIID riid, void **object) override {
-        if (riid == IID_IUnknown) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        const ULONG left = --references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> references{1};
+    NotASlave() : SingleInterfaceObject(IID_IUnknown) {}
 };
 
 // The class object; lives as long as the test and is registered while the registration lives.
