@@ -22,6 +22,8 @@
 #include "platform/identity/identity.h"
 #include "platform/registry/registry.h"
 #include "server/camera_server.h"
+#include "system/object_names.h"
+#include "system/rights.h"
 #include "system/settings_store.h"
 
 namespace host {
@@ -153,7 +155,10 @@ namespace {
 // The journal of a renumbering's directory moves, stored in the transaction of the records.
 constexpr char kRenumberJournalKey[] = "Software\\TovrekHost\\Renumber";
 constexpr char kRenumberJournalValue[] = "Moves";
+// Written inside the staging directory by earlier builds to say the first phase was complete;
+// a journal they left is still finished from it.
 constexpr char kMovingMarker[] = ".moving";
+constexpr char kRenumberMutexName[] = "TovrekRenumberMutex";
 
 struct DirectoryMove {
     int32_t from = 0;
@@ -162,6 +167,8 @@ struct DirectoryMove {
 
 struct RenumberJournal {
     std::string stage;  // staging directory under Alarm, unique to this renumbering
+    // Every directory that moves is in the stage: from here on no Cam<n> may be staged again.
+    bool staged = false;
     std::vector<DirectoryMove> moves;
 };
 
@@ -176,6 +183,9 @@ std::string UtcStamp() {
 
 std::string JournalText(const RenumberJournal &journal) {
     std::string text = "stage\t" + journal.stage + "\n";
+    if (journal.staged) {
+        text += "staged\n";
+    }
     for (const DirectoryMove &move : journal.moves) {
         text += "move\t" + std::to_string(move.from) + "\t" + move.to + "\n";
     }
@@ -191,6 +201,8 @@ bool ParseJournal(const std::string &text, RenumberJournal *journal) {
         std::getline(fields, kind, '\t');
         if (kind == "stage") {
             std::getline(fields, journal->stage);
+        } else if (kind == "staged") {
+            journal->staged = true;
         } else if (kind == "move") {
             std::string from;
             DirectoryMove move;
@@ -301,9 +313,69 @@ void MoveDirectory(const std::string &from, const std::string &to) {
     }
 }
 
-}  // namespace
+// `name`, or `name`-2, -3, ... when that is taken in `dir`: a camera deleted twice within one
+// second, or two directories put aside in one, keep one directory each.
+std::string UnusedName(const std::string &dir, const std::string &name) {
+    std::string unused = name;
+    for (int n = 2; Exists(dir + "/" + unused); ++n) {
+        unused = name + "-" + std::to_string(n);
+    }
+    return unused;
+}
 
-void CompletePendingRenumber() {
+// The renames of the first phase reach the disk before the journal says they are done.
+void SyncDirectory(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw StoreFailure("cannot write " + path + " to disk: " + std::strerror(error));
+    }
+    ::close(fd);
+}
+
+// One renumbering, or its completion, at a time across processes: two completions at once
+// would each move what the other had just put in place, and a delete that read the records
+// before another's journal was finished would write its journal over it.
+class RenumberLock {
+public:
+    RenumberLock() {
+        const OsVersion version;
+        const std::string name = SharedObjectName(version, kRenumberMutexName);
+        mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
+        if (mutex == nullptr) {
+            mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+            if (mutex != nullptr) {
+                SecureSharedObject(version, mutex);
+            }
+        }
+        if (mutex == nullptr) {
+            throw StoreFailure("cannot open the renumbering mutex " + name +
+                               "; the cameras were not renumbered");
+        }
+        SettingsStore store;
+        if (!store.WaitForRecordMutex(mutex, name.c_str())) {
+            CloseHandle(mutex);
+            throw StoreFailure(
+                "another process is renumbering the cameras and did not finish (stopped?); "
+                "nothing was moved");
+        }
+    }
+    ~RenumberLock() {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+    RenumberLock(const RenumberLock &) = delete;
+    RenumberLock &operator=(const RenumberLock &) = delete;
+
+private:
+    HANDLE mutex = nullptr;
+};
+
+// Finishes the journalled moves; the caller holds the RenumberLock.
+void CompleteJournalledMoves() {
     RenumberJournal journal;
     bool present = false;
     if (!ReadJournal(&journal, &present)) {
@@ -319,31 +391,33 @@ void CompletePendingRenumber() {
     if (!root.empty()) {
         const std::string alarm = root + "/Alarm";
         const std::string stage = alarm + "/" + journal.stage;
-        const std::string marker = stage + "/" + kMovingMarker;
         // Two phases, so that every step can be repeated after a kill: first every directory
         // that moves goes into the staging directory under its old name, then each goes to its
-        // new place. The marker says the first phase is complete; before it, no Cam<n> has
-        // been filled, so nothing a rerun moves into the stage can be a moved camera's.
-        if (!Exists(marker) && Exists(alarm)) {
-            if (::mkdir(stage.c_str(), 0750) != 0 && errno != EEXIST) {
-                throw StoreFailure("cannot create " + stage + ": " + std::strerror(errno));
-            }
-            for (const DirectoryMove &move : journal.moves) {
-                const std::string from = alarm + "/Cam" + std::to_string(move.from);
-                const std::string staged = stage + "/Cam" + std::to_string(move.from);
-                if (Exists(from) && !Exists(staged)) {
-                    MoveDirectory(from, staged);
+        // new place. Until the journal says the first phase is complete, no Cam<n> has been
+        // filled, so nothing a rerun moves into the stage can be a moved camera's; after it,
+        // nothing is staged again, even once the stage is gone.
+        if (!journal.staged && !Exists(stage + "/" + kMovingMarker)) {
+            if (Exists(alarm)) {
+                if (::mkdir(stage.c_str(), 0750) != 0 && errno != EEXIST) {
+                    throw StoreFailure("cannot create " + stage + ": " + std::strerror(errno));
                 }
-            }
-            const int fd =
-                ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 || ::fsync(fd) != 0) {
-                if (fd >= 0) {
-                    ::close(fd);
+                for (const DirectoryMove &move : journal.moves) {
+                    const std::string from = alarm + "/Cam" + std::to_string(move.from);
+                    const std::string staged = stage + "/Cam" + std::to_string(move.from);
+                    if (Exists(from) && !Exists(staged)) {
+                        MoveDirectory(from, staged);
+                    }
                 }
-                throw StoreFailure("cannot write " + marker + ": " + std::strerror(errno));
+                SyncDirectory(stage);
+                SyncDirectory(alarm);
             }
-            ::close(fd);
+            journal.staged = true;
+            if (!WriteJournal(journal)) {
+                throw StoreFailure(
+                    "the settings store refused the renumbering journal; the picture "
+                    "directories wait in " +
+                    stage + " for the next command");
+            }
         }
         if (Exists(stage)) {
             for (const DirectoryMove &move : journal.moves) {
@@ -355,13 +429,15 @@ void CompletePendingRenumber() {
                 // A directory already at the target belongs to nobody now (a camera running
                 // during the renumbering may have made it): it goes aside, never mixed.
                 if (Exists(target)) {
-                    MoveDirectory(target, alarm + "/Deleted/" +
-                                              target.substr(target.rfind('/') + 1) + "-" +
-                                              UtcStamp() + "-displaced");
+                    const std::string aside = alarm + "/Deleted";
+                    MoveDirectory(target,
+                                  aside + "/" +
+                                      UnusedName(aside, target.substr(target.rfind('/') + 1) + "-" +
+                                                            UtcStamp() + "-displaced"));
                 }
                 MoveDirectory(staged, target);
             }
-            ::unlink(marker.c_str());
+            ::unlink((stage + "/" + kMovingMarker).c_str());
             if (::rmdir(stage.c_str()) != 0 && errno != ENOENT) {
                 throw StoreFailure("cannot remove " + stage + ": " + std::strerror(errno));
             }
@@ -381,8 +457,24 @@ void CompletePendingRenumber() {
     }
 }
 
+}  // namespace
+
+void CompletePendingRenumber() {
+    // Most commands find no journal: they neither wait for nor create the mutex.
+    RenumberJournal journal;
+    bool present = false;
+    if (ReadJournal(&journal, &present) && !present) {
+        return;
+    }
+    RenumberLock lock;
+    CompleteJournalledMoves();
+}
+
 bool DeleteAndRenumber(int32_t number) {
-    CompletePendingRenumber();
+    // Held from before the records are read until the directories have moved: the journal
+    // written below must not replace one that is still being finished.
+    RenumberLock renumbering;
+    CompleteJournalledMoves();
     std::vector<StoredCamera> cameras = LoadStoredCameras();
     const size_t matches = std::count_if(
         cameras.begin(), cameras.end(),
@@ -431,7 +523,9 @@ bool DeleteAndRenumber(int32_t number) {
     RenumberJournal journal;
     const std::string stamp = UtcStamp();
     journal.stage = ".renumber-" + stamp + "-" + std::to_string(::getpid());
-    journal.moves.push_back({number, "Deleted/Cam" + std::to_string(number) + "-" + stamp});
+    const std::string deleted = SettingsStore().InstallRoot() + "/Alarm/Deleted";
+    journal.moves.push_back(
+        {number, "Deleted/" + UnusedName(deleted, "Cam" + std::to_string(number) + "-" + stamp)});
 
     SettingsStore store;
     SettingsStore::Transaction transaction(store);
@@ -491,7 +585,7 @@ bool DeleteAndRenumber(int32_t number) {
             "deleted");
     }
     locks.clear();
-    CompletePendingRenumber();
+    CompleteJournalledMoves();
     return true;
 }
 

@@ -727,6 +727,42 @@ TEST_F(HostTest, KilledDeletesLoseNoOtherCameraAndKeepPicturesWithTheirCameras) 
                 static_cast<long long>(span), finished);
 }
 
+// Three deletes of camera 0 at once, all within a second or two: each deletes the camera 0 of
+// its moment, and each deleted camera's pictures are kept aside under a name of their own
+// (before, a second delete could write its journal over the first one's unfinished moves, and
+// a third in the same second found its aside name taken and failed).
+TEST_F(HostTest, ConcurrentDeletesEachKeepTheirOwnPicturesAside) {
+    Install();
+    constexpr int kCameras = 6;
+    for (int i = 0; i < kCameras; ++i) {
+        StoreCamera(i, "Cam-" + std::to_string(i));
+        const fs::path dir = fs::path(installRoot) / "Alarm" / ("Cam" + std::to_string(i));
+        fs::create_directories(dir);
+        tovrek::testing::WriteFileBytes((dir / "owner").string(), "Cam-" + std::to_string(i));
+    }
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < 3; ++i) {
+        children.push_back(ChildProcess::Start("Host", {"cameras", "delete", "0"}));
+    }
+    for (ChildProcess &child : children) {
+        const std::string output = child.ReadAllOutput(60000);
+        EXPECT_EQ(child.Wait(60000), 0) << output;
+    }
+    const std::map<std::string, std::string> stored = StoredNames();
+    const std::map<std::string, std::string> expected = {
+        {"0", "Cam-3"}, {"1", "Cam-4"}, {"2", "Cam-5"}};
+    EXPECT_EQ(stored, expected);
+    for (const auto &[number, name] : expected) {
+        EXPECT_EQ(ReadFileBytes(installRoot + "/Alarm/Cam" + number + "/owner"), name);
+    }
+    std::multiset<std::string> aside;
+    for (const fs::directory_entry &entry :
+         fs::directory_iterator(installRoot + "/Alarm/Deleted")) {
+        aside.insert(ReadFileBytes((entry.path() / "owner").string()));
+    }
+    EXPECT_EQ(aside, (std::multiset<std::string>{"Cam-0", "Cam-1", "Cam-2"}));
+}
+
 // Three 'cameras set' of different fields at once: each is a read-modify-write under the
 // camera's mutex, so none is lost (before, 18 rounds in 20 lost one).
 TEST_F(HostTest, ConcurrentSetsOfOneCameraLoseNoUpdate) {
