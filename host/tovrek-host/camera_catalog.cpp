@@ -159,6 +159,7 @@ constexpr char kRenumberJournalValue[] = "Moves";
 // a journal they left is still finished from it.
 constexpr char kMovingMarker[] = ".moving";
 constexpr char kRenumberMutexName[] = "TovrekRenumberMutex";
+constexpr DWORD kRenumberWaitMs = 30000;
 
 struct DirectoryMove {
     int32_t from = 0;
@@ -355,12 +356,13 @@ public:
             throw StoreFailure("cannot open the renumbering mutex " + name +
                                "; the cameras were not renumbered");
         }
-        SettingsStore store;
-        if (!store.WaitForRecordMutex(mutex, name.c_str())) {
+        // Another delete may be moving many directories; only a stopped one takes this long.
+        const DWORD wait = WaitForSingleObject(mutex, kRenumberWaitMs);
+        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
             CloseHandle(mutex);
-            throw StoreFailure(
-                "another process is renumbering the cameras and did not finish (stopped?); "
-                "nothing was moved");
+            throw StoreFailure("another process has been renumbering the cameras for more than " +
+                               std::to_string(kRenumberWaitMs / 1000) +
+                               " s (stopped?); nothing was moved");
         }
     }
     ~RenumberLock() {
