@@ -324,10 +324,11 @@ std::string UnusedName(const std::string &dir, const std::string &name) {
     return unused;
 }
 
-// The renames of the first phase reach the disk before the journal says they are done.
+// The renames of the first phase reach the disk before the journal says they are done. A file
+// system that cannot sync a directory (EINVAL) is taken as it is.
 void SyncDirectory(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
+    if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL)) {
         const int error = errno;
         if (fd >= 0) {
             ::close(fd);
