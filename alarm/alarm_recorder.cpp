@@ -65,7 +65,12 @@ int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t w
                 alarmActive.store(1);
                 EnableEnterTimer(0);
                 alarmText.insert(0, "Alarm ");
-                HistoryLog().Write(alarmText.c_str());
+                if (!HistoryLog().Write(alarmText.c_str())) {
+                    // The alarm goes on; a history line it could not leave is said where the
+                    // owner looks for failures.
+                    ErrorLog().Write(
+                        ("Failure: the history log did not take the line: " + alarmText).c_str());
+                }
             }
             pictures.PromotePreAlarmPictures(*store);
             if (motion.load() != 0) {

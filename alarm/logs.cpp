@@ -215,18 +215,19 @@ void WriteHistoryPage(const std::string &installRoot) {
 HistoryLog::HistoryLog() : store(std::make_unique<SettingsStore>()) {}
 HistoryLog::~HistoryLog() = default;
 
-void HistoryLog::Write(const char *text) {
+bool HistoryLog::Write(const char *text) {
     const std::string installRoot = store->InstallRoot();
     const std::string entry = text != nullptr ? text : "";
     EnsureDataDirectory(installRoot);
     const std::string line = FormatLogLine(entry);
     const std::string historyPath = installRoot + "/Data/History.log";
-    AppendLogLine(historyPath, line, 0);
+    bool written = AppendLogLine(historyPath, line, 0);
     NotifyViewer(*store, kHistoryLogWindowTitle, historyPath);
     if (entry.find("Alarm") != std::string::npos) {
-        AppendLogLine(installRoot + "/Data/Ahistory.log", line, 0);
+        written = AppendLogLine(installRoot + "/Data/Ahistory.log", line, 0) && written;
     }
     WriteHistoryPage(installRoot);
+    return written;
 }
 
 // ---- ErrorLog

@@ -23,8 +23,9 @@ public:
     HistoryLog &operator=(const HistoryLog &) = delete;
 
     // Appends a time-stamped line to History.log (and to Ahistory.log when it contains
-    // "Alarm"), notifies the "History log" window and regenerates History.html.
-    void Write(const char *text);
+    // "Alarm"), notifies the "History log" window and regenerates History.html. False when a
+    // log did not take the line now (a busy log gets it ahead of its next line).
+    bool Write(const char *text);
 
 private:
     std::unique_ptr<SettingsStore> store;

@@ -66,9 +66,12 @@ int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
                   << " could not be stored in the settings store; nothing changed\n";
         return kExitFailure;
     }
-    RecordModeChange(change, ::getuid(), "without a running host");
     std::cout << "no tovrek-host is running: stored system mode " << *modeWithoutHost << "; "
               << withoutHost << "\n";
+    if (!RecordModeChange(change, ::getuid(), "without a running host")) {
+        std::cerr << "tovrek-host: " << kUnrecordedChange << "\n";
+        return kExitFailure;
+    }
     return kExitOk;
 }
 

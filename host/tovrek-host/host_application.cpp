@@ -447,14 +447,18 @@ std::string HostApplication::HandleRequest(const std::string &request, uint32_t 
         return "error: unknown request '" + request + "'\n";
     }
     ReportModeStore();
-    if (!change.empty()) {
-        RecordModeChange(change + (modeStored ? "" : ", not stored"), peerUid, how);
-    }
     std::string line = reply;
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }
     display.Event(line);
+    if (!change.empty() &&
+        !RecordModeChange(change + (modeStored ? "" : ", not stored"), peerUid, how)) {
+        // First, so that the asking command and the web page see a failure; the change stands.
+        display.Event(kUnrecordedChange);
+        ErrorLog().Write((kHostLogPrefix + std::string(kUnrecordedChange)).c_str());
+        reply = std::string("error: ") + kUnrecordedChange + "\n" + reply;
+    }
     return reply;
 }
 
@@ -789,8 +793,12 @@ int HostApplication::Run() {
             reply.pop_back();
             display.Event(reply);
             ReportModeStore();
-            RecordModeChange(std::string("armed (mode 3)") + (modeStored ? "" : ", not stored"),
-                             ::geteuid(), "as the host started");
+            if (!RecordModeChange(
+                    std::string("armed (mode 3)") + (modeStored ? "" : ", not stored"), ::geteuid(),
+                    "as the host started")) {
+                display.Event(kUnrecordedChange);
+                ErrorLog().Write((kHostLogPrefix + std::string(kUnrecordedChange)).c_str());
+            }
         }
     }
     observer.Rebaseline();

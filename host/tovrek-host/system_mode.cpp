@@ -79,10 +79,10 @@ std::string UserText(uint32_t uid) {
     return name + " (" + id + ")";
 }
 
-void RecordModeChange(const std::string &what, uint32_t uid, const std::string &how) {
+bool RecordModeChange(const std::string &what, uint32_t uid, const std::string &how) {
     const std::string line =
         kHostLogPrefix + what + " by " + UserText(uid) + (how.empty() ? "" : " ") + how;
-    HistoryLog().Write(line.c_str());
+    return HistoryLog().Write(line.c_str());
 }
 
 bool StoreSystemMode(SettingsStore &store, int32_t mode) {

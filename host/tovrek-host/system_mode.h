@@ -29,8 +29,11 @@ std::string CheckText(long check);
 // taken for an alarm line by what reads the history log.
 std::string UserText(uint32_t uid);
 // Appends "Host: <what> by <user>[ <how>]" to the history log, so that the owner can see who
-// armed, disarmed or changed the mode, and when.
-void RecordModeChange(const std::string &what, uint32_t uid, const std::string &how);
+// armed, disarmed or changed the mode, and when. False when the history log did not take it;
+// the command then says kUnrecordedChange and fails, as the change is not accounted for.
+[[nodiscard]] bool RecordModeChange(const std::string &what, uint32_t uid, const std::string &how);
+inline constexpr char kUnrecordedChange[] =
+    "the history log (Data/History.log) did not take the line saying who made this change";
 
 // Stores systemMode under the global mutex, keeping every other byte of the record; false when
 // it could not be stored.

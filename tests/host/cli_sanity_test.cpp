@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -189,6 +190,46 @@ TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
         history.find("Host: disarmed (mode 1) by " + UserText() + " through the control socket"),
         std::string::npos)
         << history;
+}
+
+// Who changed the mode belongs to the change: when the history log cannot take that line, the
+// change stands, and the command says so and fails, with a host running and without one.
+TEST_F(CliSanityTest, AModeChangeTheHistoryLogDoesNotTakeIsSaidAndFails) {
+    Run({"install", "--root", installRoot});
+    Run({"comm", "set", "web.port=0"});
+    Run({"synthetic", "add", "--name", "Hall", "--scene", "still", "--add-camera"});
+    // A directory where the log should be: no line can be appended to it.
+    std::filesystem::create_directories(installRoot + "/Data/History.log");
+    const std::string unrecorded = "did not take the line saying who made this change";
+
+    Result result = Host({"arm"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("stored system mode 3"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(unrecorded), std::string::npos) << result.output;
+
+    ChildProcess run = ChildProcess::Start("SanityHost", {"run"});
+    std::string seen;
+    std::string line;
+    while (seen.find("control from another shell") == std::string::npos &&
+           run.ReadOutputLine(&line, 60000)) {
+        seen += line + "\n";
+    }
+    ASSERT_NE(seen.find("control from another shell"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(unrecorded), std::string::npos) << seen;  // armed as it started
+    result = Host({"disarm"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_EQ(result.output.rfind("error: ", 0), 0u) << result.output;
+    EXPECT_NE(result.output.find(unrecorded), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("disarmed (mode 1)"), std::string::npos) << result.output;
+    EXPECT_NE(Host({"status"}).output.find("mode 1 (disarmed)"), std::string::npos);
+
+    run.Kill(SIGTERM);
+    run.ReadAllOutput(20000);
+    EXPECT_EQ(run.Wait(20000), 0);
+    const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
+    EXPECT_NE(errors.find("Host: the history log (Data/History.log) " + unrecorded),
+              std::string::npos)
+        << errors;
 }
 
 }  // namespace

@@ -492,6 +492,24 @@ TEST_F(RecorderTest, PictureThatCannotBeCreatedEndsTheFrameUnpublished) {
     EXPECT_EQ(PreAlarmPictures(), Names{"00001.jpg"});
 }
 
+// A confirmed alarm whose history line cannot be written goes on, and the error log says so.
+TEST_F(RecorderTest, AnAlarmTheHistoryLogDoesNotTakeIsSaidInTheErrorLog) {
+    detector->SetLeaveImmediate(1);
+    detector->SetEnterImmediate(1);
+    detector->SetDetecting(1);
+    fs::create_directories(installRoot + "/Data/History.log");
+    Frame(0);
+    Frame(1);
+    EXPECT_EQ(Frame(0), 1);
+    EXPECT_EQ(detector->AlarmActive(), 1);
+    EXPECT_EQ(AlarmPictures(), Names{"00000000.jpg"});
+    const std::string errors = tovrek::testing::ReadFileBytes(installRoot + "/Data/Error.log");
+    EXPECT_NE(errors.find("Failure: the history log did not take the line: Alarm Door, first "
+                          "alarm picture = 00000000.jpg"),
+              std::string::npos)
+        << errors;
+}
+
 TEST_F(RecorderTest, DestroyingARunningDetectorReleasesEveryHandle) {
     const size_t before = OpenKernelHandleCount();
     {
