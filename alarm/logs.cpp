@@ -11,6 +11,7 @@
 #include "platform/kernel/kernel.h"
 #include "system/log_append.h"
 #include "system/os_version.h"
+#include "system/rights.h"
 #include "system/settings_store.h"
 
 namespace {
@@ -287,13 +288,7 @@ void IndexPage::Write() {
     for (DWORD index = 0; store->EnumSubkey(kCameraKey, index, keyName); ++index) {
         const int number = std::atoi(keyName);
         const std::string mutexName = SharedObjectName(version, kCameraMutexPattern, number);
-        HANDLE cameraMutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, mutexName.c_str());
-        if (cameraMutex == nullptr) {
-            cameraMutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
-            if (cameraMutex != nullptr) {
-                SecureSharedObject(version, cameraMutex);
-            }
-        }
+        HANDLE cameraMutex = OpenOrCreateSharedMutex(version, mutexName);
         // The mutex only keeps the record from changing while it is read, and a record value
         // is replaced atomically: a holder that is stopped (another process's Ctrl+Z) costs a
         // bounded wait, then the record is read without it.

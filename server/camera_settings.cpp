@@ -157,13 +157,7 @@ CameraSettings::RecordLock::RecordLock(const OsVersion &version, int32_t number)
 }
 
 void CameraSettings::RecordLock::Take(const OsVersion &version, const std::string &name) {
-    mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
-    if (mutex == nullptr) {
-        mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-        if (mutex != nullptr) {
-            SecureSharedObject(version, mutex);
-        }
-    }
+    mutex = OpenOrCreateSharedMutex(version, name);
     if (mutex != nullptr) {
         // A command's read-modify-write: it may wait for a holder, but not for ever on a stopped
         // one; without the lock the caller refuses to change the record (Held()).
@@ -243,14 +237,18 @@ void CameraSettings::SetIpAddress(const char *text) {
 }
 
 void CameraSettings::GetFrameRect(int32_t *x, int32_t *y, int32_t *width, int32_t *height) const {
-    if (x != nullptr)
+    if (x != nullptr) {
         *x = main.frameX;
-    if (y != nullptr)
+    }
+    if (y != nullptr) {
         *y = main.frameY;
-    if (width != nullptr)
+    }
+    if (width != nullptr) {
         *width = main.frameWidth;
-    if (height != nullptr)
+    }
+    if (height != nullptr) {
         *height = main.frameHeight;
+    }
 }
 
 void CameraSettings::SetFrameRect(int32_t x, int32_t y, int32_t width, int32_t height) {

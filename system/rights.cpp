@@ -152,3 +152,14 @@ bool SecureSharedObject(const OsVersion &version, HANDLE object) {
     }
     return true;
 }
+
+HANDLE OpenOrCreateSharedMutex(const OsVersion &version, const std::string &name) {
+    HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        if (mutex != nullptr) {
+            SecureSharedObject(version, mutex);
+        }
+    }
+    return mutex;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/base/win_types.h"
 
@@ -31,3 +32,6 @@ void ShowLastErrorMessage(const char *caption);
 // full access to the object; elsewhere there is nothing to do and it succeeds. False (with the
 // last error set) when the object's security could not be changed.
 bool SecureSharedObject(const OsVersion &version, HANDLE object);
+// Opens the named mutex, or creates it and shares it as SecureSharedObject does (one that
+// exists keeps the rights its creator gave it). Null when neither works.
+HANDLE OpenOrCreateSharedMutex(const OsVersion &version, const std::string &name);

@@ -346,13 +346,7 @@ public:
     RenumberLock() {
         const OsVersion version;
         const std::string name = SharedObjectName(version, kRenumberMutexName);
-        mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
-        if (mutex == nullptr) {
-            mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-            if (mutex != nullptr) {
-                SecureSharedObject(version, mutex);
-            }
-        }
+        mutex = OpenOrCreateSharedMutex(version, name);
         if (mutex == nullptr) {
             throw StoreFailure("cannot open the renumbering mutex " + name +
                                "; the cameras were not renumbered");
@@ -523,14 +517,14 @@ bool DeleteAndRenumber(int32_t number) {
                                     : RawValues(camera.key));
     }
 
+    SettingsStore store;
     RenumberJournal journal;
     const std::string stamp = UtcStamp();
     journal.stage = ".renumber-" + stamp + "-" + std::to_string(::getpid());
-    const std::string deleted = SettingsStore().InstallRoot() + "/Alarm/Deleted";
+    const std::string deleted = store.InstallRoot() + "/Alarm/Deleted";
     journal.moves.push_back(
         {number, "Deleted/" + UnusedName(deleted, "Cam" + std::to_string(number) + "-" + stamp)});
 
-    SettingsStore store;
     SettingsStore::Transaction transaction(store);
     if (!transaction.Active()) {
         throw StoreFailure(

@@ -223,6 +223,16 @@ void HostApplication::RetryStoringMode() {
     }
 }
 
+bool HostApplication::RecordModeChangeOrSay(const std::string &change, uint32_t uid,
+                                            const std::string &how) {
+    if (RecordModeChange(change + (modeStored ? "" : ", not stored"), uid, how)) {
+        return true;
+    }
+    ErrorLog().Write((kHostLogPrefix + std::string(kUnrecordedChange)).c_str());
+    display.Event(kUnrecordedChange);
+    return false;
+}
+
 std::string HostApplication::NotStoredReply(const std::string &reply) const {
     if (modeStored) {
         return reply;
@@ -452,11 +462,8 @@ std::string HostApplication::HandleRequest(const std::string &request, uint32_t 
         line.pop_back();
     }
     display.Event(line);
-    if (!change.empty() &&
-        !RecordModeChange(change + (modeStored ? "" : ", not stored"), peerUid, how)) {
+    if (!change.empty() && !RecordModeChangeOrSay(change, peerUid, how)) {
         // First, so that the asking command and the web page see a failure; the change stands.
-        display.Event(kUnrecordedChange);
-        ErrorLog().Write((kHostLogPrefix + std::string(kUnrecordedChange)).c_str());
         reply = std::string("error: ") + kUnrecordedChange + "\n" + reply;
     }
     return reply;
@@ -793,12 +800,7 @@ int HostApplication::Run() {
             reply.pop_back();
             display.Event(reply);
             ReportModeStore();
-            if (!RecordModeChange(
-                    std::string("armed (mode 3)") + (modeStored ? "" : ", not stored"), ::geteuid(),
-                    "as the host started")) {
-                display.Event(kUnrecordedChange);
-                ErrorLog().Write((kHostLogPrefix + std::string(kUnrecordedChange)).c_str());
-            }
+            RecordModeChangeOrSay("armed (mode 3)", ::geteuid(), "as the host started");
         }
     }
     observer.Rebaseline();

@@ -60,6 +60,9 @@ private:
     bool SetSystemMode(int32_t mode);
     void RetryStoringMode();
     void ReportModeStore();
+    // The history log's line of a mode change (with ", not stored" while the store refuses the
+    // mode); when the log does not take it, says so on the console and in the error log.
+    bool RecordModeChangeOrSay(const std::string &change, uint32_t uid, const std::string &how);
     std::string NotStoredReply(const std::string &reply) const;
 
     // peerUid and how: who asked and through what, for the history log's line of a mode change.

@@ -158,12 +158,7 @@ TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
     Run({"synthetic", "add", "--name", "Hall", "--scene", "still", "--add-camera"});
     ChildProcess run = ChildProcess::Start("SanityHost", {"run"});
     std::string seen;
-    std::string line;
-    while (seen.find("control from another shell") == std::string::npos &&
-           run.ReadOutputLine(&line, 60000)) {
-        seen += line + "\n";
-    }
-    ASSERT_NE(seen.find("control from another shell"), std::string::npos) << seen;
+    ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
 
     Result result = Host({"mode", "9"});
     EXPECT_EQ(result.code, 2) << result.output;
@@ -209,12 +204,7 @@ TEST_F(CliSanityTest, AModeChangeTheHistoryLogDoesNotTakeIsSaidAndFails) {
 
     ChildProcess run = ChildProcess::Start("SanityHost", {"run"});
     std::string seen;
-    std::string line;
-    while (seen.find("control from another shell") == std::string::npos &&
-           run.ReadOutputLine(&line, 60000)) {
-        seen += line + "\n";
-    }
-    ASSERT_NE(seen.find("control from another shell"), std::string::npos) << seen;
+    ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
     EXPECT_NE(seen.find(unrecorded), std::string::npos) << seen;  // armed as it started
     result = Host({"disarm"});
     EXPECT_EQ(result.code, 1) << result.output;
