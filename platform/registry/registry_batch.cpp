@@ -1,0 +1,88 @@
+// RegistryBatch: several value writes of one hive in one transaction.
+#include <memory>
+
+#include "platform/registry/hive.h"
+#include "platform/registry/key_handles.h"
+#include "platform/registry/registry.h"
+
+using namespace platform::registry_detail;
+
+struct RegistryBatchState {
+    HiveId hive = HiveId::Machine;
+    bool active = false;  // holds the hive's lock and counts in its batch depth
+    bool cancelled = false;
+};
+
+namespace {
+
+LONG EndBatch(RegistryBatchState &state) {
+    if (!state.active) {
+        return ERROR_SUCCESS;
+    }
+    state.active = false;
+    Hive &hive = HiveFor(state.hive);
+    LONG rc = ERROR_SUCCESS;
+    if (state.cancelled) {
+        hive.batchCancelled = true;
+    }
+    if (--hive.batchDepth == 0) {
+        // A cancelled batch is never committed; a commit that fails is rolled back.
+        if (hive.batchOpen && (hive.batchCancelled || !Exec(hive.db, "COMMIT"))) {
+            sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            rc = static_cast<LONG>(ERROR_CANTWRITE);
+        }
+        hive.batchOpen = false;
+        hive.batchCancelled = false;
+    }
+    hive.lock.unlock();
+    return rc;
+}
+
+}  // namespace
+
+RegistryBatch::RegistryBatch(HKEY root) : state(std::make_unique<RegistryBatchState>()) {
+    RegistryBatchState *batch = state.get();
+    Base base;
+    if (ResolveBase(root, &base) != ERROR_SUCCESS) {
+        return;
+    }
+    batch->hive = base.hive;
+    Hive &hive = HiveFor(base.hive);
+    hive.lock.lock();
+    if (hive.batchDepth == 0) {
+        if (EnsureOpen(hive, base.hive) != ERROR_SUCCESS) {
+            hive.lock.unlock();
+            return;
+        }
+        // When the transaction cannot begin, the writes of the batch still land one by one.
+        hive.batchOpen = Exec(hive.db, "BEGIN IMMEDIATE");
+        hive.batchCancelled = false;
+    }
+    ++hive.batchDepth;
+    batch->active = true;
+}
+
+RegistryBatch::~RegistryBatch() {
+    TOVREK_CHECK_THREAD(ownerThread);
+    EndBatch(*state);
+}
+
+LONG RegistryBatch::Commit() {
+    TOVREK_CHECK_THREAD(ownerThread);
+    return EndBatch(*state);
+}
+
+void RegistryBatch::Cancel() {
+    TOVREK_CHECK_THREAD(ownerThread);
+    state->cancelled = true;
+}
+
+bool RegistryBatch::InTransaction() const {
+    const RegistryBatchState *batch = state.get();
+    if (!batch->active) {
+        return false;
+    }
+    Hive &hive = HiveFor(batch->hive);
+    std::lock_guard<std::recursive_mutex> guard(hive.lock);
+    return hive.batchOpen;
+}
