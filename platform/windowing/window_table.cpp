@@ -1,0 +1,21 @@
+// The table of windows of this process.
+#include "platform/windowing/window_table.h"
+
+namespace platform::windowing {
+
+WindowTable &TheWindowTable() {
+    static WindowTable *table = new WindowTable;
+    return *table;
+}
+
+std::shared_ptr<WindowRecord> FindLocal(uint64_t id) {
+    WindowTable &windows = TheWindowTable();
+    std::lock_guard<std::mutex> guard(windows.lock);
+    auto it = windows.locals.find(id);
+    if (it == windows.locals.end() || it->second->destroyed) {
+        return nullptr;
+    }
+    return it->second;
+}
+
+}  // namespace platform::windowing
