@@ -297,8 +297,9 @@ int KillServersOfPlatform(const std::string &program, const std::string &platfor
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
                stat[close + 2] != 'X';
     };
-    const std::string mark =
-        std::string(1, '\0') + "TOVREK_PLATFORM_DIR=" + platformDir + std::string(1, '\0');
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a sum of temporaries.
+    std::string mark(1, '\0');
+    mark.append("TOVREK_PLATFORM_DIR=").append(platformDir).push_back('\0');
     int killed = 0;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -308,8 +309,8 @@ int KillServersOfPlatform(const std::string &program, const std::string &platfor
             continue;
         }
         const std::string command = ReadFileBytes(entry.path() / "cmdline");
-        const std::string environment =
-            std::string(1, '\0') + ReadFileBytes(entry.path() / "environ");
+        std::string environment(1, '\0');
+        environment += ReadFileBytes(entry.path() / "environ");
         if (command.find(program) == std::string::npos ||
             environment.find(mark) == std::string::npos || !running(pid)) {
             continue;

@@ -1025,7 +1025,8 @@ std::string WebServer::StatusJson() {
         const WebCameraStatus &camera = now.cameras[i];
         char fps[32];
         std::snprintf(fps, sizeof fps, "%.1f", camera.fps);
-        json += std::string(i == 0 ? "" : ",") + "{\"number\":" + std::to_string(camera.number) +
+        json += i == 0 ? "" : ",";
+        json += "{\"number\":" + std::to_string(camera.number) +
                 ",\"name\":" + JsonString(camera.name) +
                 ",\"running\":" + (camera.running ? "true" : "false") +
                 ",\"state\":" + JsonString(camera.state) +
@@ -1039,7 +1040,9 @@ std::string WebServer::StatusJson() {
             ",\"indexFiles\":" + std::to_string(CountFiles(installRoot + "/PostBox", ".ipr")) +
             "},\"services\":[";
     for (size_t i = 0; i < now.services.size(); ++i) {
-        json += (i == 0 ? "" : ",") + JsonString(now.services[i]);
+        // Appended, not summed: GCC 12 at -O3 warns falsely (-Wrestrict) on "," + a temporary.
+        json += i == 0 ? "" : ",";
+        json += JsonString(now.services[i]);
     }
     json += "],\"liveViewers\":" + std::to_string(liveStreams.load()) + "}\n";
     return json;
