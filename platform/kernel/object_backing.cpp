@@ -601,6 +601,102 @@ ObjectBacking::Result ObjectBacking::OpenOrCreate(const Request &request) {
     return OpenOrCreateNamed(request);
 }
 
+namespace {
+
+// Under the namespace lock, with the object's file open. An existing file is a live object only
+// while somebody holds its shared flock; otherwise its last holder died without closing and the
+// file is reclaimed (removed, and *existing closed). A live one gets this process's shared
+// flock too; an error when it cannot.
+DWORD ReclaimOrShare(int dir, const std::string &fileName, int generationFd, UniqueFd *existing) {
+    if (Flock(existing->Get(), LOCK_EX | LOCK_NB) == 0) {
+        if (SameFile(dir, fileName, existing->Get())) {
+            BumpGeneration(generationFd);
+            ::unlinkat(dir, fileName.c_str(), 0);
+        }
+        Flock(existing->Get(), LOCK_UN);
+        existing->Reset();
+        return ERROR_SUCCESS;
+    }
+    if (Flock(existing->Get(), LOCK_SH | LOCK_NB) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Reads the header of a live object's file and checks it against what the caller opens; on an
+// error the shared flock this process took is dropped.
+DWORD CheckExistingHeader(int fd, const ObjectBacking::Request &request, const std::string &object,
+                          FileHeader *header) {
+    struct stat st {};
+    if (!ReadHeader(fd, header) || ::fstat(fd, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < header->dataOffset + header->dataSize) {
+        Flock(fd, LOCK_UN);
+        return ERROR_INVALID_HANDLE;
+    }
+    if (header->kind != static_cast<uint32_t>(request.kind)) {
+        Flock(fd, LOCK_UN);
+        return ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
+    }
+    if (request.kind != ObjectKind::Mapping && header->dataSize < request.stateSize) {
+        // Made by a build whose state was smaller: this one would read past it.
+        Flock(fd, LOCK_UN);
+        return ERROR_INVALID_HANDLE;
+    }
+    if (std::string(header->name, header->nameLength) != object) {
+        Flock(fd, LOCK_UN);
+        return ERROR_INVALID_NAME;  // two long names met in one hashed file name
+    }
+    return ERROR_SUCCESS;
+}
+
+// Remembers that the name had no object at the namespace's current generation.
+void NoteMissing(const std::string &dirPath, const std::string &fileName, int generationFd) {
+    const uint64_t generation = ReadGeneration(generationFd);
+    if (generation != kNoGeneration) {
+        NamespaceMemory::Instance().NoteAbsent(dirPath, fileName, generation);
+        // The rest of the batch answers from this newer moment.
+        if (lookupBatch.depth > 0) {
+            lookupBatch.Note(dirPath, generationFd, generation);
+        }
+    }
+}
+
+// Under the namespace lock: creates the object's file with its header and room for its data,
+// holding its shared flock in *fd. On an error nothing is left behind.
+DWORD CreateObjectFile(int dir, const char *file, const ObjectBacking::Request &request,
+                       const std::string &object, FileHeader *header, UniqueFd *fd) {
+    int created = ::openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (created < 0) {
+        return ErrorFromErrno(errno);
+    }
+    fd->Reset(created);
+    // Whatever the umask, a new object is exactly private to its creator.
+    bool ok = ::fchmod(created, 0600) == 0 && Flock(created, LOCK_SH | LOCK_NB) == 0;
+    header->magic = kMagic;
+    header->layout = kLayout;
+    header->kind = static_cast<uint32_t>(request.kind);
+    header->nameLength = static_cast<uint32_t>(object.size());
+    header->dataOffset = PageSize();
+    header->dataSize = request.stateSize;
+    std::memcpy(header->name, object.data(), object.size());
+    ok = ok && ::pwrite(created, header, sizeof *header, 0) == static_cast<ssize_t>(sizeof *header);
+    ok = ok && ::ftruncate(created, static_cast<off_t>(header->dataOffset + header->dataSize)) == 0;
+    if (ok && request.kind == ObjectKind::Mapping) {
+        // Reserve the memory now: a full tmpfs must fail here, not fault a writer later.
+        ok = ::posix_fallocate(created, static_cast<off_t>(header->dataOffset),
+                               static_cast<off_t>(header->dataSize)) == 0;
+    }
+    if (!ok) {
+        ::unlinkat(dir, file, 0);
+        Flock(created, LOCK_UN);
+        fd->Reset();
+        return request.kind == ObjectKind::Mapping ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DISK_FULL;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
     Result result;
     ObjectName parsed;
@@ -642,99 +738,34 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
         return result;
     }
 
-    // An existing file is a live object only while somebody holds its shared flock; otherwise
-    // its last holder died without closing and the file is reclaimed here.
     UniqueFd existing(::openat(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!existing.IsValid() && errno != ENOENT) {
         // ELOOP: somebody put a symbolic link where an object file belongs.
         result.error = errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
         return result;
     }
-    if (existing.IsValid()) {
-        if (Flock(existing.Get(), LOCK_EX | LOCK_NB) == 0) {
-            if (SameFile(dir, backing->fileName, existing.Get())) {
-                BumpGeneration(generationFd);
-                ::unlinkat(dir, file, 0);
-            }
-            Flock(existing.Get(), LOCK_UN);
-            existing.Reset();
-        } else if (Flock(existing.Get(), LOCK_SH | LOCK_NB) != 0) {
-            result.error = ErrorFromErrno(errno);
-            return result;
-        }
+    if (existing.IsValid() && (result.error = ReclaimOrShare(dir, backing->fileName, generationFd,
+                                                             &existing)) != ERROR_SUCCESS) {
+        return result;
     }
 
     FileHeader header{};
     if (existing.IsValid()) {
-        struct stat st {};
-        if (!ReadHeader(existing.Get(), &header) || ::fstat(existing.Get(), &st) != 0 ||
-            static_cast<uint64_t>(st.st_size) < header.dataOffset + header.dataSize) {
-            Flock(existing.Get(), LOCK_UN);
-            result.error = ERROR_INVALID_HANDLE;
-            return result;
-        }
-        if (header.kind != static_cast<uint32_t>(request.kind)) {
-            Flock(existing.Get(), LOCK_UN);
-            result.error = ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
-            return result;
-        }
-        if (request.kind != ObjectKind::Mapping && header.dataSize < request.stateSize) {
-            // Made by a build whose state was smaller: this one would read past it.
-            Flock(existing.Get(), LOCK_UN);
-            result.error = ERROR_INVALID_HANDLE;
-            return result;
-        }
-        if (std::string(header.name, header.nameLength) != parsed.object) {
-            Flock(existing.Get(), LOCK_UN);
-            result.error = ERROR_INVALID_NAME;  // two long names met in one hashed file name
+        if ((result.error = CheckExistingHeader(existing.Get(), request, parsed.object, &header)) !=
+            ERROR_SUCCESS) {
             return result;
         }
         backing->fd = std::move(existing);
         result.error = ERROR_ALREADY_EXISTS;
     } else {
         if (!request.create) {
-            const uint64_t generation = ReadGeneration(generationFd);
-            if (generation != kNoGeneration) {
-                remembered.NoteAbsent(dirPath, fileName, generation);
-                // The rest of the batch answers from this newer moment.
-                if (lookupBatch.depth > 0) {
-                    lookupBatch.Note(dirPath, generationFd, generation);
-                }
-            }
+            NoteMissing(dirPath, fileName, generationFd);
             result.error = ERROR_FILE_NOT_FOUND;
             return result;
         }
         BumpGeneration(generationFd);
-        int created = ::openat(dir, file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (created < 0) {
-            result.error = ErrorFromErrno(errno);
-            return result;
-        }
-        backing->fd.Reset(created);
-        // Whatever the umask, a new object is exactly private to its creator.
-        bool ok = ::fchmod(created, 0600) == 0 && Flock(created, LOCK_SH | LOCK_NB) == 0;
-        header.magic = kMagic;
-        header.layout = kLayout;
-        header.kind = static_cast<uint32_t>(request.kind);
-        header.nameLength = static_cast<uint32_t>(parsed.object.size());
-        header.dataOffset = PageSize();
-        header.dataSize = request.stateSize;
-        std::memcpy(header.name, parsed.object.data(), parsed.object.size());
-        ok = ok &&
-             ::pwrite(created, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-        ok = ok &&
-             ::ftruncate(created, static_cast<off_t>(header.dataOffset + header.dataSize)) == 0;
-        if (ok && request.kind == ObjectKind::Mapping) {
-            // Reserve the memory now: a full tmpfs must fail here, not fault a writer later.
-            ok = ::posix_fallocate(created, static_cast<off_t>(header.dataOffset),
-                                   static_cast<off_t>(header.dataSize)) == 0;
-        }
-        if (!ok) {
-            ::unlinkat(dir, file, 0);
-            Flock(created, LOCK_UN);
-            backing->fd.Reset();
-            result.error =
-                request.kind == ObjectKind::Mapping ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DISK_FULL;
+        if ((result.error = CreateObjectFile(dir, file, request, parsed.object, &header,
+                                             &backing->fd)) != ERROR_SUCCESS) {
             return result;
         }
     }
