@@ -13,15 +13,11 @@ void PlatformSleep(DWORD milliseconds) {
 
 }  // namespace
 
-DelayTimer::DelayTimer(SleepFunction sleep) : sleepStep(sleep != nullptr ? sleep : &PlatformSleep) {
-    stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-}
+DelayTimer::DelayTimer(SleepFunction sleep)
+    : sleepStep(sleep != nullptr ? sleep : &PlatformSleep) {}
 
 DelayTimer::~DelayTimer() {
     StopCountdown();
-    if (stopEvent != nullptr) {
-        CloseHandle(stopEvent);
-    }
 }
 
 void DelayTimer::Arm(uint32_t seconds, int32_t immediate, std::atomic<int32_t> *flag) {
@@ -40,39 +36,21 @@ void DelayTimer::Arm(uint32_t seconds, int32_t immediate, std::atomic<int32_t> *
 }
 
 void DelayTimer::StartCountdown() {
-    if (keepRunning.load() != 0 || stopEvent == nullptr || target.load() == nullptr) {
+    if (worker.IsRunning() || !worker.CanStart() || target.load() == nullptr) {
         return;
     }
     remainingMs.store(delayMs);
-    keepRunning.store(1);
-    ResetEvent(stopEvent);
-    thread = CreateThread(nullptr, 0, &DelayTimer::ThreadMain, this, 0, &threadId);
-    if (thread == nullptr) {
-        // The flag stays 0: the phase waits for the next reset.
-        keepRunning.store(0);
-    }
+    // When no thread starts the flag stays 0: the phase waits for the next reset.
+    worker.Start([this] { Run(); });
 }
 
 void DelayTimer::StopCountdown() {
-    if (keepRunning.exchange(0) == 0) {
-        return;
-    }
-    WaitForSingleObject(stopEvent, INFINITE);
-    // The thread ends right after signalling; waiting for that too means the object may be
-    // destroyed as soon as this returns.
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    thread = nullptr;
-}
-
-DWORD DelayTimer::ThreadMain(LPVOID self) {
-    static_cast<DelayTimer *>(self)->Run();
-    return 0;
+    worker.Stop();
 }
 
 void DelayTimer::Run() {
     uint32_t remaining = remainingMs.load();
-    while (remaining > 0 && keepRunning.load() != 0) {
+    while (remaining > 0 && worker.KeepRunning()) {
         sleepStep(kStepMs);
         remaining = remaining > kStepMs ? remaining - kStepMs : 0;
         remainingMs.store(remaining);
@@ -81,8 +59,7 @@ void DelayTimer::Run() {
     // camera at once, and the caller overwrites the flag after the stop when it wants another
     // value.
     target.load()->store(1);
-    while (keepRunning.load() != 0) {
+    while (worker.KeepRunning()) {
         sleepStep(kStepMs);
     }
-    SetEvent(stopEvent);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/stoppable_thread.h"
 
 // Created, armed and stopped under the detector's recorder lock; its own thread only writes the
 // target flag and remainingMs.
@@ -28,21 +29,16 @@ public:
     // raises the flag before the thread ends.
     void StopCountdown();
 
-    bool IsCounting() const { return keepRunning.load() != 0; }
+    bool IsCounting() const { return worker.IsRunning(); }
     uint32_t RemainingMs() const { return remainingMs.load(); }
     uint32_t DelayMs() const { return delayMs; }
 
 private:
-    static DWORD ThreadMain(LPVOID self);
     void Run();
 
     SleepFunction sleepStep;
     uint32_t delayMs = 0;
     std::atomic<std::atomic<int32_t> *> target{nullptr};
     std::atomic<uint32_t> remainingMs{0};
-    DWORD threadId = 0;
-    // Kept until the stop so the stop can wait for the thread to leave this object entirely.
-    HANDLE thread = nullptr;
-    HANDLE stopEvent = nullptr;
-    std::atomic<int32_t> keepRunning{0};
+    StoppableThread worker;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/stoppable_thread.h"
 
 // Created and driven on the thread that runs the capture graph; its own thread only writes the
 // target flag (1 on every tick, 0 when it ends). The flag's reader clears it on another thread.
@@ -23,17 +24,12 @@ public:
     void StopTicking();
     void SetInterval(DWORD milliseconds) { intervalMs.store(milliseconds); }
     DWORD Interval() const { return intervalMs.load(); }
-    bool IsTicking() const { return keepRunning.load() != 0; }
+    bool IsTicking() const { return worker.IsRunning(); }
 
 private:
-    static DWORD ThreadMain(LPVOID self);
     void Run();
 
-    DWORD threadId = 0;
-    // Kept until the stop so the stop can wait for the thread to leave this object entirely.
-    HANDLE thread = nullptr;
-    std::atomic<int32_t> keepRunning{0};
-    HANDLE stopEvent = nullptr;
     std::atomic<uint32_t> intervalMs{1000};
     std::atomic<std::atomic<int32_t> *> target{nullptr};
+    StoppableThread worker;
 };

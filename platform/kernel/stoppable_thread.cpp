@@ -1,0 +1,56 @@
+// StoppableThread: a loop on its own thread that a stop ends and waits for.
+#include "platform/kernel/stoppable_thread.h"
+
+#include <utility>
+
+#include "platform/kernel/kernel.h"
+
+StoppableThread::StoppableThread() {
+    stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+StoppableThread::~StoppableThread() {
+    Stop();
+    if (stopEvent != nullptr) {
+        CloseHandle(stopEvent);
+    }
+}
+
+bool StoppableThread::Start(std::function<void()> newBody) {
+    if (keepRunning.load() != 0) {
+        return true;
+    }
+    if (stopEvent == nullptr) {
+        return false;
+    }
+    body = std::move(newBody);
+    // The flag and the event are prepared before the thread exists, so the thread never sees
+    // them in their previous state.
+    keepRunning.store(1);
+    ResetEvent(stopEvent);
+    thread = CreateThread(nullptr, 0, &StoppableThread::ThreadMain, this, 0, &threadId);
+    if (thread == nullptr) {
+        keepRunning.store(0);
+        return false;
+    }
+    return true;
+}
+
+void StoppableThread::Stop() {
+    if (keepRunning.exchange(0) == 0) {
+        return;
+    }
+    WaitForSingleObject(stopEvent, INFINITE);
+    // The thread ends right after signalling; waiting for that too means the object may be
+    // destroyed as soon as this returns.
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    thread = nullptr;
+}
+
+DWORD StoppableThread::ThreadMain(LPVOID self) {
+    auto *owner = static_cast<StoppableThread *>(self);
+    owner->body();
+    SetEvent(owner->stopEvent);
+    return 0;
+}
