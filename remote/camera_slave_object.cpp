@@ -32,30 +32,73 @@ void LogFailure(const std::string &host, const std::string &why) {
     log.Write(("Slave " + remote::OneLine(host, 259) + ": " + why).c_str());
 }
 
-// One run of a fixed command with the answer read; false with the reason logged.
-bool AskSlave(const std::string &host, const char *command, const std::string &input,
-              int expectedExit, remote::SlaveAnswer *answer, remote::SshRun *ranOut = nullptr) {
-    if (!remote::IsAcceptableHostName(host)) {
-        LogFailure(host,
-                   "not a computer name ssh may be given (empty, longer than 259 bytes, "
-                   "starting with '-', or with blanks or control characters); nothing was run");
+// Where a name given to the slave is reached. The setup windows give the computer name a
+// camera record holds, which ssh may not know at all: a name equal to the computer name of
+// cameras stored here is reached where those cameras were found (the pushed record's own camera
+// first, then the lowest-numbered one). Any other name is the destination itself.
+std::string ResolveDestination(const std::string &name, const CameraMainRecord *record) {
+    if (name.empty()) {
+        return name;
+    }
+    if (record != nullptr && remote::FieldText(record->computerName) == name) {
+        CameraSettings own;
+        own.SetCameraNumber(record->cameraNumber);
+        if (own.LoadSettings() == RecordState::kStored && own.GetComputerName() == name &&
+            own.GetDeviceDisplayName() == remote::FieldText(record->deviceDisplayName) &&
+            !own.GetSshDestination().empty()) {
+            return own.GetSshDestination();
+        }
+    }
+    SettingsStore store;
+    std::vector<int32_t> numbers;
+    char key[MAX_PATH] = {};
+    for (DWORD index = 0; store.EnumSubkeyStatus(kCameraRecordsKey, index, key) == ERROR_SUCCESS;
+         ++index) {
+        numbers.push_back(CameraNumberFromSubkeyName(key));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (int32_t number : numbers) {
+        CameraSettings camera;
+        camera.SetCameraNumber(number);
+        if (camera.LoadSettings() == RecordState::kStored && camera.GetComputerName() == name &&
+            !camera.GetSshDestination().empty()) {
+            return camera.GetSshDestination();
+        }
+    }
+    return name;
+}
+
+// "name" or "name (destination)" for the error log.
+std::string Named(const std::string &name, const std::string &destination) {
+    return destination == name ? name : name + " (" + destination + ")";
+}
+
+// One run of a fixed command with the answer read; false with the reason logged under `logged`.
+bool AskSlave(const std::string &logged, const std::string &destinationText, const char *command,
+              const std::string &input, int expectedExit, remote::SlaveAnswer *answer,
+              remote::SshRun *ranOut = nullptr) {
+    remote::Destination destination;
+    std::string why;
+    if (!remote::ParseDestination(destinationText, &destination, &why)) {
+        LogFailure(logged, "not a destination ssh may be given (" + why + "); nothing was run");
         return false;
     }
     const std::chrono::milliseconds bound = remote::SlaveRunBound();
-    remote::SshRun run = remote::RunSsh(host, command, input, bound, remote::kAnswerLimit);
+    remote::SshRun run = remote::RunSsh(
+        destination, CameraSlaveCallerSetting("TOVREK_SLAVE_SSH_CONFIG"),
+        remote::BoundedRemoteCommand(command, bound), input, bound, remote::kAnswerLimit);
     const bool exitedAsExpected =
         run.outcome == remote::SshRun::Outcome::kExited && run.exitStatus == expectedExit;
-    std::string why;
     if (run.outcome != remote::SshRun::Outcome::kExited ||
         (run.exitStatus != 0 && !exitedAsExpected)) {
-        LogFailure(host, remote::RunFailureText(run, bound));
+        LogFailure(logged, remote::RunFailureText(run, bound));
         return false;
     }
     if (!remote::ParseAnswer(run.output, answer, &why)) {
         // A refusal of tovrek-host there comes as an answer with exit status 1; anything else
         // unreadable is said with what ssh said.
         const std::string failure = remote::RunFailureText(run, bound);
-        LogFailure(host, failure.empty() ? why : failure);
+        LogFailure(logged, failure.empty() ? why : failure);
         return false;
     }
     if (ranOut != nullptr) {
@@ -134,9 +177,11 @@ public:
             return E_POINTER;
         }
         *responding = 0;
-        const std::string host = computerName != nullptr ? computerName : "";
+        const std::string name = computerName != nullptr ? computerName : "";
+        const std::string destination = ResolveDestination(name, nullptr);
+        const std::string host = Named(name, destination);
         remote::SlaveAnswer answer;
-        if (!AskSlave(host, remote::kHelloCommand, std::string(), 0, &answer)) {
+        if (!AskSlave(host, destination, remote::kHelloCommand, std::string(), 0, &answer)) {
             return S_OK;
         }
         if (!answer.body.empty()) {
@@ -152,9 +197,11 @@ public:
             return E_POINTER;
         }
         *done = 0;
-        const std::string host = computerName != nullptr ? computerName : "";
+        const std::string name = computerName != nullptr ? computerName : "";
+        const std::string destination = ResolveDestination(name, nullptr);
+        const std::string host = Named(name, destination);
         remote::SlaveAnswer answer;
-        if (!AskSlave(host, remote::kCamerasCommand, std::string(), 0, &answer)) {
+        if (!AskSlave(host, destination, remote::kCamerasCommand, std::string(), 0, &answer)) {
             return S_OK;
         }
         std::vector<CameraMainRecord> records;
@@ -177,8 +224,8 @@ public:
             records.push_back(record);
         }
         std::string why;
-        if (!StoreFoundCameras(answer.computerName, records, std::max<LONG>(firstFreeNumber, 0),
-                               &why)) {
+        if (!StoreFoundCameras(answer.computerName, destination, records,
+                               std::max<LONG>(firstFreeNumber, 0), &why)) {
             LogFailure(host, why);
             return S_OK;
         }
@@ -192,18 +239,22 @@ public:
             return E_POINTER;
         }
         *taken = 0;
-        const std::string host = computerName != nullptr ? computerName : "";
+        const std::string name = computerName != nullptr ? computerName : "";
         if (record == nullptr || length != static_cast<LONG>(remote::kMainRecordSize)) {
-            LogFailure(host, "a record of " + std::to_string(record == nullptr ? 0 : length) +
+            LogFailure(name, "a record of " + std::to_string(record == nullptr ? 0 : length) +
                                  " bytes is not a camera's main record (" +
                                  std::to_string(remote::kMainRecordSize) + "); nothing was sent");
             return S_OK;
         }
         const std::string input(reinterpret_cast<const char *>(record), remote::kMainRecordSize);
+        CameraMainRecord pushed{};
+        std::memcpy(&pushed, record, sizeof pushed);
+        const std::string destination = ResolveDestination(name, &pushed);
+        const std::string host = Named(name, destination);
         remote::SlaveAnswer answer;
         remote::SshRun run;
         // Status 1 with an answer is a refusal, said in the answer.
-        if (!AskSlave(host, remote::kStoreCommand, input, 1, &answer, &run)) {
+        if (!AskSlave(host, destination, remote::kStoreCommand, input, 1, &answer, &run)) {
             return S_OK;
         }
         const bool stored = run.exitStatus == 0 && answer.body.size() == 1 &&
@@ -221,7 +272,7 @@ public:
 private:
     // Stores each found camera not stored here yet, numbered from the smallest free number at
     // or above firstFree, all in one transaction: a failure or a kill stores none of them.
-    static bool StoreFoundCameras(const std::string &reportedName,
+    static bool StoreFoundCameras(const std::string &reportedName, const std::string &destination,
                                   const std::vector<CameraMainRecord> &records, int32_t firstFree,
                                   std::string *why) {
         StoredHere before;
@@ -285,6 +336,8 @@ private:
             settings.SetCameraNumber(number);
             remote::CopyMainRecordInto(*record, settings);
             settings.SetComputerName(reportedName.c_str());
+            // The reported name may be nothing ssh knows: pushes go where the camera was found.
+            settings.SetSshDestination(destination);
             if (!settings.SaveSettings()) {
                 *why = "the settings store refused camera " + std::to_string(number) +
                        "; nothing was stored";

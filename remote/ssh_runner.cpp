@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/com/camera_slave.h"
 
 extern char **environ;
 
@@ -25,7 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kErrorsKept = 16 * 1024;
-constexpr long kMaxBoundSeconds = 300;
 
 int RemainingMs(Clock::time_point deadline) {
     const auto left =
@@ -99,33 +101,152 @@ std::string LastNonEmptyLine(const std::string &text) {
 
 }  // namespace
 
-bool IsAcceptableHostName(const std::string &name) {
+bool ParseDestination(const std::string &text, Destination *destination, std::string *why) {
     constexpr size_t kMaxLength = 259;
-    if (name.empty() || name.size() > kMaxLength || name[0] == '-') {
+    if (text.empty() || text.size() > kMaxLength) {
+        *why = "empty or longer than 259 bytes";
         return false;
     }
-    for (char c : name) {
+    if (text[0] == '-') {
+        *why = "it starts with '-', which ssh would read as an option";
+        return false;
+    }
+    for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) {
+        if (byte <= 0x20 || byte >= 0x7F) {
+            *why = "it holds a blank, a control character or a byte that is not ASCII";
             return false;
         }
     }
+    static const std::string kScheme = "ssh://";
+    const bool uri = text.compare(0, kScheme.size(), kScheme) == 0;
+    if (!uri && text.find("://") != std::string::npos) {
+        *why = "ssh://[user@]host[:port] is the only address form ssh takes";
+        return false;
+    }
+    std::string rest = uri ? text.substr(kScheme.size()) : text;
+    std::string user;
+    if (const size_t at = rest.rfind('@'); at != std::string::npos) {
+        user = rest.substr(0, at);
+        rest.erase(0, at + 1);
+        if (user.empty()) {
+            *why = "the user before '@' is empty";
+            return false;
+        }
+    }
+    std::string host = rest;
+    std::string port;
+    auto isIpv6 = [](const std::string &name) {
+        return std::count(name.begin(), name.end(), ':') >= 2 &&
+               name.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+    };
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || !isIpv6(rest.substr(1, close - 1)) ||
+            (close + 1 < rest.size() && (!uri || rest[close + 1] != ':'))) {
+            *why = "[...] must hold an IPv6 address" +
+                   std::string(uri ? ", followed by nothing or :port" : "");
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        port = close + 1 < rest.size() ? rest.substr(close + 2) : std::string();
+        if (close + 1 < rest.size() && port.empty()) {
+            *why = "the port after ':' is empty";
+            return false;
+        }
+    } else if (!isIpv6(rest) && rest.find(':') != std::string::npos) {
+        if (!uri) {
+            *why = "a port is written ssh://host:port, or given with --port";
+            return false;
+        }
+        const size_t colon = rest.rfind(':');
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty()) {
+            *why = "the port after ':' is empty";
+            return false;
+        }
+    }
+    auto isName = [](const std::string &name) {
+        return !name.empty() && name[0] != '-' && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' ||
+                   c == '-';
+        });
+    };
+    if (!user.empty() && !isName(user)) {
+        *why = "the user is not letters, digits, '.', '_' and '-' (not first)";
+        return false;
+    }
+    if (!isIpv6(host) && !isName(host)) {
+        *why = host.empty() ? std::string("the host is empty")
+                            : "the host is not letters, digits, '.', '_' and '-' (not first), nor "
+                              "an IPv6 address";
+        return false;
+    }
+    int portNumber = 0;
+    if (!port.empty()) {
+        const bool digits =
+            port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+        portNumber = digits ? std::atoi(port.c_str()) : 0;
+        if (portNumber < 1 || portNumber > 65535) {
+            *why = "the port " + port + " is not 1 to 65535";
+            return false;
+        }
+    }
+    destination->host = user.empty() ? host : user + "@" + host;
+    destination->port = portNumber;
+    return true;
+}
+
+bool DestinationWithPort(const std::string &text, int port, std::string *combined,
+                         std::string *why) {
+    Destination parsed;
+    if (!ParseDestination(text, &parsed, why)) {
+        return false;
+    }
+    if (port < 1 || port > 65535) {
+        *why = "the port " + std::to_string(port) + " is not 1 to 65535";
+        return false;
+    }
+    if (parsed.port != 0 && parsed.port != port) {
+        *why = "it names port " + std::to_string(parsed.port) + ", --port " + std::to_string(port);
+        return false;
+    }
+    const size_t at = parsed.host.rfind('@');
+    const std::string user = at == std::string::npos ? std::string() : parsed.host.substr(0, at);
+    const std::string host = at == std::string::npos ? parsed.host : parsed.host.substr(at + 1);
+    *combined = "ssh://" + (user.empty() ? std::string() : user + "@") +
+                (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                std::to_string(port);
+    return ParseDestination(*combined, &parsed, why);
+}
+
+bool ParseRunBound(const std::string &text, std::chrono::milliseconds *bound) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const long seconds = std::atol(text.c_str());
+    if (seconds < 1 || seconds > kMaxRunBoundSeconds) {
+        return false;
+    }
+    *bound = std::chrono::seconds(seconds);
     return true;
 }
 
 std::chrono::milliseconds SlaveRunBound() {
-    constexpr std::chrono::milliseconds kDefault(30000);
-    const char *value = std::getenv("TOVREK_SLAVE_TIMEOUT");
-    if (value == nullptr || *value == '\0') {
-        return kDefault;
+    std::chrono::milliseconds bound(30000);
+    const std::string value = CameraSlaveCallerSetting("TOVREK_SLAVE_TIMEOUT");
+    if (!value.empty()) {
+        ParseRunBound(value, &bound);
     }
-    char *end = nullptr;
-    errno = 0;
-    const long seconds = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || seconds < 1 || seconds > kMaxBoundSeconds) {
-        return kDefault;
-    }
-    return std::chrono::seconds(seconds);
+    return bound;
+}
+
+std::string BoundedRemoteCommand(const std::string &command, std::chrono::milliseconds bound) {
+    const auto seconds =
+        std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(bound).count());
+    return "timeout -k 5 " + std::to_string(seconds) + " " + command;
 }
 
 std::string OneLine(const std::string &text, size_t maxLength) {
@@ -139,21 +260,25 @@ std::string OneLine(const std::string &text, size_t maxLength) {
     return line;
 }
 
-SshRun RunSsh(const std::string &host, const std::string &remoteCommand, const std::string &input,
+SshRun RunSsh(const Destination &destination, const std::string &configFile,
+              const std::string &remoteCommand, const std::string &input,
               std::chrono::milliseconds bound, size_t outputLimit) {
     SshRun run;
     const Clock::time_point deadline = Clock::now() + bound;
 
     std::vector<std::string> argv = {"ssh"};
-    if (const char *config = std::getenv("TOVREK_SLAVE_SSH_CONFIG");
-        config != nullptr && *config != '\0') {
-        argv.insert(argv.end(), {"-F", config});
+    if (!configFile.empty()) {
+        argv.insert(argv.end(), {"-F", configFile});
     }
     // BatchMode: no password or host-key question on a terminal that is not there. The server
-    // alive checks end a connection whose peer vanished within about ten seconds.
+    // alive checks end a connection whose peer vanished within about ten seconds. No terminal
+    // (-T): the record travels as raw bytes on standard input.
     argv.insert(argv.end(), {"-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
-                             "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2", "--", host,
-                             remoteCommand});
+                             "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2"});
+    if (destination.port != 0) {
+        argv.insert(argv.end(), {"-p", std::to_string(destination.port)});
+    }
+    argv.insert(argv.end(), {"--", destination.host, remoteCommand});
     std::vector<char *> args;
     for (std::string &arg : argv) {
         args.push_back(arg.data());
@@ -328,6 +453,11 @@ std::string RunFailureText(const SshRun &run, std::chrono::milliseconds bound) {
     }
     if (run.exitStatus == 255) {
         return said.empty() ? "ssh failed (exit status 255)" : said;
+    }
+    if (run.exitStatus == 124) {
+        return "no answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+               " s there; the command there was stopped";
     }
     if (run.exitStatus == 126 || run.exitStatus == 127) {
         return "no usable tovrek-host there (exit status " + std::to_string(run.exitStatus) +

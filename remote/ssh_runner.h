@@ -7,13 +7,36 @@
 
 namespace remote {
 
-// Whether a name may be given to ssh as the other computer: 1 to 259 bytes, no leading '-'
-// (it would be read as an option), no blank and no control character (it would split or forge a
-// line of the error log).
-bool IsAcceptableHostName(const std::string &name);
+// Where ssh goes: the destination it is given after "--", and the port when one was named.
+struct Destination {
+    std::string host;  // [user@]host
+    int port = 0;      // 0: what ssh_config or ssh itself says
+};
 
-// The bound of one run: 30 s, or TOVREK_SLAVE_TIMEOUT seconds (1 to 300) when that is set.
+// Reads a destination as the commands and the slave take it: `[user@]host` (a Host of
+// ssh_config, a host name or an address) or `ssh://[user@]host[:port]` (an IPv6 address in
+// brackets there). Strict, because ssh expands the host into the user's ProxyCommand and
+// reads a leading '-' as an option: at most 259 bytes; a user and a host of letters, digits,
+// '.', '_' and '-', neither starting with '-' (an IPv6 address: hex digits, ':' and '.'); a
+// port 1 to 65535. False with *why saying what is wrong.
+bool ParseDestination(const std::string &text, Destination *destination, std::string *why);
+
+// `text` with `port` (from --port): ssh://[user@]host:port. False with *why when text is not a
+// destination or already names another port.
+bool DestinationWithPort(const std::string &text, int port, std::string *combined,
+                         std::string *why);
+
+// The bound of one run: 30 s, or TOVREK_SLAVE_TIMEOUT seconds (1 to kMaxRunBoundSeconds) as
+// the caller of the slave has it.
+inline constexpr long kMaxRunBoundSeconds = 90;
 std::chrono::milliseconds SlaveRunBound();
+// Reads a TOVREK_SLAVE_TIMEOUT value; false for anything but 1 to kMaxRunBoundSeconds.
+bool ParseRunBound(const std::string &text, std::chrono::milliseconds *bound);
+
+// The command run there, under coreutils' timeout with the run's bound: when the run is
+// stopped here, the connection's end does not stop a command without a terminal, so it
+// stops itself (SIGTERM, SIGKILL 5 s later), with whatever it started.
+std::string BoundedRemoteCommand(const std::string &command, std::chrono::milliseconds bound);
 
 struct SshRun {
     enum class Outcome {
@@ -30,11 +53,12 @@ struct SshRun {
     std::string problem;
 };
 
-// Runs `ssh [-F $TOVREK_SLAVE_SSH_CONFIG] -o BatchMode=yes ... -- host remoteCommand` without a
+// Runs `ssh [-F configFile] -o BatchMode=yes ... [-p port] -- host remoteCommand` without a
 // shell on this side, with `input` on its standard input. The user's keys, ssh_config and
 // known_hosts decide everything else. The run is killed (its process group) and reaped at the
-// bound. Blocks the calling thread for at most the bound; the caller has checked the host name.
-SshRun RunSsh(const std::string &host, const std::string &remoteCommand, const std::string &input,
+// bound. Blocks the calling thread for at most the bound.
+SshRun RunSsh(const Destination &destination, const std::string &configFile,
+              const std::string &remoteCommand, const std::string &input,
               std::chrono::milliseconds bound, size_t outputLimit);
 
 // One line saying why a run gave no usable answer ("" when it exited with status 0), for the

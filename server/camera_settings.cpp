@@ -60,6 +60,7 @@ void CameraSettings::ResetToDefaults() {
     const int32_t number = main.cameraNumber;
     SetDefaults();
     main.cameraNumber = number;
+    sshDestination.clear();
 }
 
 void CameraSettings::SetDefaults() {
@@ -136,6 +137,10 @@ RecordState CameraSettings::LoadSettings() {
     if (mainState == RecordState::kMissing) {
         loadProblem = where + kCameraMainValue;
     }
+    char destination[kMaxSshDestinationLength] = {};
+    const DWORD length =
+        store.ReadBlob(subkey.c_str(), kCameraSshDestinationValue, destination, sizeof destination);
+    sshDestination.assign(destination, ::strnlen(destination, length));
     return mainState;
 }
 
@@ -144,7 +149,11 @@ bool CameraSettings::SaveSettings() {
     CameraMutexHold hold(store, cameraMutex, cameraMutexName);
     const bool mainStored = store.WriteBlob(subkey.c_str(), kCameraMainValue, &main, sizeof main);
     const bool ipStored = store.WriteBlob(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
-    return mainStored && ipStored;
+    const bool destinationStored =
+        sshDestination.empty() ||
+        store.WriteBlob(subkey.c_str(), kCameraSshDestinationValue, sshDestination.data(),
+                        static_cast<DWORD>(sshDestination.size()));
+    return mainStored && ipStored && destinationStored;
 }
 
 CameraSettings::RecordLock::RecordLock(const CameraSettings &settings) {

@@ -91,6 +91,9 @@ static_assert(offsetof(CameraIpRecord, ipPort) == 332);
 inline constexpr char kCameraRecordsKey[] = "CAM32";
 inline constexpr char kCameraMainValue[] = "Binary1";
 inline constexpr char kCameraIpValue[] = "Binary2";
+// Beside the records of a camera of another computer: how that computer is reached over SSH.
+inline constexpr char kCameraSshDestinationValue[] = "SshDestination";
+inline constexpr size_t kMaxSshDestinationLength = 259;
 
 // Owned by one thread at a time (the camera's, a dialog's, or a short-lived reader's). The
 // records are plain memory; the named mutex only orders loads and saves between objects.
@@ -185,6 +188,16 @@ public:
     int32_t GetIpPort() const { return ip.ipPort; }
     void SetIpPort(int32_t v) { ip.ipPort = v; }
 
+    // How the computer of a camera of another computer is reached over SSH (what found it: a
+    // Host of ssh_config, user@host or ssh://user@host:port); empty for this computer's
+    // cameras. Loaded and saved with the records as a value of its own beside them, so that the
+    // main record's bytes stay what the other computer sent. A load of a record without one
+    // empties it; a save of an empty one leaves what is stored.
+    const std::string &GetSshDestination() const { return sshDestination; }
+    void SetSshDestination(const std::string &destination) {
+        sshDestination = destination.substr(0, kMaxSshDestinationLength);
+    }
+
     const std::string &CameraMutexName() const { return cameraMutexName; }
 
     // Holds the camera's named mutex for a read-modify-write of its record (load, change,
@@ -221,4 +234,5 @@ private:
     std::string cameraMutexName;
     HANDLE cameraMutex = nullptr;
     std::string loadProblem;
+    std::string sshDestination;
 };

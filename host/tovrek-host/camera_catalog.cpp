@@ -689,7 +689,10 @@ std::string DescribeCamera(const CameraSettings &settings) {
         << "  name            " << settings.GetCameraName() << "\n"
         << "  device          " << settings.GetDeviceFriendlyName() << "\n"
         << "  display name    " << settings.GetDeviceDisplayName() << "\n"
-        << "  computer        " << settings.GetComputerName() << "\n"
+        << "  computer        " << settings.GetComputerName()
+        << (settings.GetSshDestination().empty() ? std::string()
+                                                 : ", reached as " + settings.GetSshDestination())
+        << "\n"
         << "  size            "
         << (width == 0 ? std::string("device's own")
                        : std::to_string(width) + "x" + std::to_string(height))
@@ -731,7 +734,16 @@ bool PrintCameraLines(std::ostream &out, const std::vector<StoredCamera> &camera
             intact = false;
             continue;
         }
-        out << CameraListLine(*camera.settings) << "\n";
+        out << CameraListLine(*camera.settings);
+        // A camera of another computer runs there, not here: the list says where.
+        const std::string computer = camera.settings->GetComputerName();
+        if (!computer.empty() && ::strcasecmp(computer.c_str(), LocalComputerName().c_str()) != 0) {
+            out << "  on " << computer;
+            if (!camera.settings->GetSshDestination().empty()) {
+                out << " (ssh " << camera.settings->GetSshDestination() << ")";
+            }
+        }
+        out << "\n";
         if (!camera.sameNumberAs.empty()) {
             out << "     not started: " << CameraRecordPath(camera.key)
                 << " holds the same camera number as " << CameraRecordPath(camera.sameNumberAs)

@@ -1,9 +1,13 @@
 // cameras, devices and synthetic: the camera records, the capture devices, and the synthetic
 // cameras that stand in for devices.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -17,9 +21,11 @@
 #include "host/tovrek-host/device_listing.h"
 #include "platform/com/camera_slave.h"
 #include "platform/com/com_base.h"
+#include "platform/com/local_server.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/registry/registry.h"
 #include "remote/camera_slave_object.h"
+#include "remote/ssh_runner.h"
 #include "system/settings_store.h"
 
 namespace host {
@@ -31,8 +37,8 @@ const char kCamerasHelp[] =
     "       tovrek-host cameras show N\n"
     "       tovrek-host cameras set [--force] N FIELD=VALUE...\n"
     "       tovrek-host cameras delete N\n"
-    "       tovrek-host cameras check-remote HOST\n"
-    "       tovrek-host cameras find-remote [--first N] HOST\n"
+    "       tovrek-host cameras check-remote [--port N] HOST\n"
+    "       tovrek-host cameras find-remote [--first N] [--port N] HOST\n"
     "\n"
     "The stored cameras (encrypted records). A new camera gets the next number and the name\n"
     "\"Camera N\" unless --name is given; deleting a camera renumbers the others 0, 1, ...\n"
@@ -44,8 +50,12 @@ const char kCamerasHelp[] =
     "\n"
     "Cameras of another computer (docs/remote.md): check-remote asks whether the computer\n"
     "HOST answers over SSH with a tovrek-host this one understands; find-remote stores its\n"
-    "cameras here, numbered from N (default: the number of stored cameras), each camera once.\n"
-    "HOST is what ssh is given: a name of ~/.ssh/config, a host name or an address.\n"
+    "cameras here, numbered from N (default: the number of stored cameras), each camera once,\n"
+    "with HOST as the way to reach them: 'set' on such a camera sends the record there, and\n"
+    "'list' shows the computer. HOST is what ssh is given: a Host of ~/.ssh/config, a host\n"
+    "name or an address, each with an optional user@, or ssh://[user@]host[:port]; --port N\n"
+    "gives the port otherwise. A HOST starting with '-' or holding blanks, control characters\n"
+    "or characters other than letters, digits, '.', '_' and '-' is refused.\n"
     "\n"
     "Fields (ranges of the camera setup):\n"
     "  name=TEXT                  the camera's name (not empty, at most 259 characters)\n"
@@ -351,13 +361,46 @@ private:
     std::streamoff start = 0;
 };
 
+// A run bound the slave would not take is said now, not replaced by the default unseen.
+void CheckSlaveTimeoutSetting() {
+    const char *value = std::getenv("TOVREK_SLAVE_TIMEOUT");
+    std::chrono::milliseconds bound{};
+    if (value != nullptr && *value != '\0' && !remote::ParseRunBound(value, &bound)) {
+        throw UsageError("TOVREK_SLAVE_TIMEOUT=" + std::string(value) + " is not 1 to " +
+                         std::to_string(remote::kMaxRunBoundSeconds) + " seconds");
+    }
+}
+
+// Why a call of the slave brought no answer at all (the slave's own failures are in the error
+// log): a call is given up after the bound of calls to a local server.
+std::string CallFailureText(HRESULT hr) {
+    if (hr == RPC_E_TIMEOUT) {
+        const DWORD ms = platform::LocalServerCallTimeoutMilliseconds();
+        return "the camera slave gave no answer within " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+               ", the bound of a call to it (RPC_E_TIMEOUT); the call was given up";
+    }
+    if (hr == RPC_E_DISCONNECTED) {
+        return "the camera slave ended during the call (RPC_E_DISCONNECTED)";
+    }
+    if (hr == RPC_E_INVALID_DATA) {
+        return "the camera slave answered with a malformed message (RPC_E_INVALID_DATA)";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "the call to the camera slave failed (0x%08X)",
+                  static_cast<unsigned>(hr));
+    return text;
+}
+
 int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<int32_t> first) {
+    CheckSlaveTimeoutSetting();
     ComApartment apartment;
     const ErrorLogTail log;
     const std::vector<StoredCamera> before =
         find ? LoadStoredCameras() : std::vector<StoredCamera>();
     LONG responding = 0;
     LONG done = 0;
+    std::string callFailure;
     {
         SlaveUse use;
         ICameraSlave *slave = use.Get();
@@ -366,14 +409,20 @@ int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<i
                       << CameraSlaveFailureName(use.Result()) << "\n";
             return kExitFailure;
         }
-        slave->IsResponding(hostName.c_str(), &responding);
-        if (responding != 0 && find) {
-            slave->FindCameras(hostName.c_str(),
-                               first.value_or(static_cast<int32_t>(before.size())), &done);
+        HRESULT hr = slave->IsResponding(hostName.c_str(), &responding);
+        if (SUCCEEDED(hr) && responding != 0 && find) {
+            hr = slave->FindCameras(hostName.c_str(),
+                                    first.value_or(static_cast<int32_t>(before.size())), &done);
+        }
+        if (FAILED(hr)) {
+            callFailure = CallFailureText(hr);
         }
     }
     if (responding == 0 || (find && done == 0)) {
         std::cout << "Slave not responding\n";
+        if (!callFailure.empty()) {
+            std::cout << callFailure << "\n";
+        }
         log.PrintNewLines(std::cout);
         return kExitFailure;
     }
@@ -398,6 +447,50 @@ int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<i
         return kExitOk;
     }
     TellRunningHost();
+    return kExitOk;
+}
+
+// A camera of another computer runs there: its changed record goes there as the setup window
+// sends it, to where the camera was found.
+bool IsOtherComputers(const CameraSettings &settings) {
+    const std::string owner = settings.GetComputerName();
+    return !owner.empty() && ::strcasecmp(owner.c_str(), LocalComputerName().c_str()) != 0;
+}
+
+int PushToOwner(const CameraSettings &settings) {
+    CheckSlaveTimeoutSetting();
+    ComApartment apartment;
+    const ErrorLogTail log;
+    const std::string owner = settings.GetComputerName();
+    const std::string where =
+        owner + (settings.GetSshDestination().empty() ? std::string()
+                                                      : " (" + settings.GetSshDestination() + ")");
+    LONG taken = 0;
+    std::string failure;
+    {
+        SlaveUse use;
+        ICameraSlave *slave = use.Get();
+        if (slave == nullptr) {
+            failure = std::string("the camera slave cannot be created: ") +
+                      CameraSlaveFailureName(use.Result());
+        } else {
+            DWORD length = 0;
+            const BYTE *record = settings.MainRecordBytes(&length);
+            const HRESULT hr =
+                slave->SetCameraSettings(owner.c_str(), record, static_cast<LONG>(length), &taken);
+            if (FAILED(hr)) {
+                failure = CallFailureText(hr);
+            }
+        }
+    }
+    if (taken == 0) {
+        std::cout << "not sent: camera " << settings.GetCameraNumber() << " is changed here, but "
+                  << where << " did not take the change"
+                  << (failure.empty() ? std::string() : ": " + failure) << "\n";
+        log.PrintNewLines(std::cout);
+        return kExitFailure;
+    }
+    std::cout << "sent to " << where << "\n";
     return kExitOk;
 }
 
@@ -652,7 +745,7 @@ int CamerasCommand(const Args &args) {
         // The running host reloads the record under the same mutex while it answers.
         lock.reset();
         TellRunningHost();
-        return kExitOk;
+        return IsOtherComputers(*settings) ? PushToOwner(*settings) : kExitOk;
     }
     if (sub == "delete") {
         ParsedArgs parsed(rest, {}, {});
@@ -669,14 +762,31 @@ int CamerasCommand(const Args &args) {
     }
     if (sub == "check-remote" || sub == "find-remote") {
         const bool find = sub == "find-remote";
-        ParsedArgs parsed(rest, {},
-                          find ? std::set<std::string>{"first"} : std::set<std::string>{});
+        ParsedArgs parsed(
+            rest, {},
+            find ? std::set<std::string>{"first", "port"} : std::set<std::string>{"port"});
         parsed.ExpectPositional(1, 1);
         std::optional<int32_t> first;
         if (auto value = parsed.Value("first")) {
             first = static_cast<int32_t>(ParseInteger(*value, "--first", 0, INT32_MAX));
         }
-        return RemoteCamerasCommand(find, parsed.Positional()[0], first);
+        // Refused here with the reason, before anything runs: ssh is given the destination
+        // after "--", but a leading '-' or a blank is never meant.
+        std::string destination = parsed.Positional()[0];
+        std::string why;
+        remote::Destination parsedDestination;
+        if (auto port = parsed.Value("port")) {
+            const int number = static_cast<int>(ParseInteger(*port, "--port", 1, 65535));
+            std::string combined;
+            if (!remote::DestinationWithPort(destination, number, &combined, &why)) {
+                throw UsageError("HOST '" + remote::OneLine(destination) + "' with --port: " + why);
+            }
+            destination = combined;
+        } else if (!remote::ParseDestination(destination, &parsedDestination, &why)) {
+            throw UsageError("HOST '" + remote::OneLine(destination) +
+                             "' is not a destination ssh may be given: " + why);
+        }
+        return RemoteCamerasCommand(find, destination, first);
     }
     throw UsageError("unknown subcommand '" + sub +
                      "' (list, add, show, set, delete, check-remote, find-remote)");

@@ -217,6 +217,13 @@ int32_t StorePushedRecord(const std::string &computerName) {
     remote::CopyMainRecordInto(record, pushed);
     CheckPushedRecord(record, pushed);
     const std::string display = remote::FieldText(record.deviceDisplayName);
+    // Pushes go where the camera was found, which may since lead to another computer: a record
+    // of another computer's camera never changes one of this computer's with the same device.
+    const std::string owner = remote::FieldText(record.computerName);
+    if (!owner.empty() && ::strcasecmp(owner.c_str(), computerName.c_str()) != 0) {
+        throw Refusal("the record is of a camera of " + remote::OneLine(owner) + ", not of " +
+                      computerName);
+    }
 
     CompletePendingRenumber();
     const std::vector<StoredCamera> cameras = LoadStoredCameras();

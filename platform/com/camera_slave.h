@@ -2,6 +2,8 @@
 // set up, as far as the setup dialogs call it.
 #pragma once
 
+#include <string>
+
 #include "platform/com/com_base.h"
 
 // {3A8F5E21-C7D4-4B90-8E16-D2F479B0A653}
@@ -23,6 +25,17 @@ struct ICameraSlave : public IUnknown {
     virtual HRESULT SetCameraSettings(LPCSTR computerName, const BYTE *record, LONG length,
                                       LONG *taken) = 0;
 };
+
+// The caller's settings the slave's work depends on besides the arguments. A server program
+// started by one command serves the user's later ones too, so its own environment is the first
+// caller's: the proxy carries the caller's values with each call instead.
+inline constexpr const char *kCameraSlaveCallerSettings[] = {"TOVREK_SLAVE_SSH_CONFIG",
+                                                             "TOVREK_SLAVE_TIMEOUT"};
+
+// One of kCameraSlaveCallerSettings as the caller of the slave call this thread carries out has
+// it: carried with the call when it came from another process, this process's environment
+// otherwise. Empty when unset.
+std::string CameraSlaveCallerSetting(const char *name);
 
 // The name the windows (and the command line after them) show when the slave cannot be created:
 // "E_NOINTERFACE", "CLASS_E_NOAGGREGATION", "REGDB_E_CLASSNOTREG" or "Unkown fault".

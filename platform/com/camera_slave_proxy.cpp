@@ -1,5 +1,6 @@
 // The client's stand-in for a camera slave living in its server program, and the server's
 // side that turns the messages back into calls.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -7,6 +8,27 @@
 #include "platform/com/local_server.h"
 #include "platform/com/local_server_wire.h"
 #include "platform/com/single_interface_object.h"
+
+namespace {
+
+// The settings carried with the call this thread carries out for a caller in another process;
+// null outside such a call.
+thread_local const std::vector<std::pair<std::string, std::string>> *carriedSettings = nullptr;
+
+}  // namespace
+
+std::string CameraSlaveCallerSetting(const char *name) {
+    if (carriedSettings != nullptr) {
+        for (const auto &[carried, value] : *carriedSettings) {
+            if (carried == name) {
+                return value;
+            }
+        }
+        return std::string();
+    }
+    const char *value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
 
 namespace platform::com_local {
 namespace {
@@ -68,6 +90,12 @@ private:
             }
             call->text.emplace(computerName, size);
         }
+        for (const char *name : kCameraSlaveCallerSettings) {
+            const char *value = std::getenv(name);
+            if (value != nullptr && std::strlen(value) <= kMaxCallerSettingBytes) {
+                call->callerSettings.emplace_back(name, value);
+            }
+        }
         MessageWriter request(MessageKind::Call);
         WriteCall(&request, *call);
 
@@ -125,6 +153,15 @@ HRESULT CreateCameraSlaveProxy(UniqueFd connection, REFIID riid, void **object) 
 
 HRESULT InvokeCameraSlave(IUnknown *object, const CallArguments &call, LONG *flag) {
     *flag = 0;
+    // The caller's settings, not this server's environment, for the length of the call.
+    struct CarriedForTheCall {
+        explicit CarriedForTheCall(const std::vector<std::pair<std::string, std::string>> *set) {
+            carriedSettings = set;
+        }
+        ~CarriedForTheCall() { carriedSettings = nullptr; }
+        CarriedForTheCall(const CarriedForTheCall &) = delete;
+        CarriedForTheCall &operator=(const CarriedForTheCall &) = delete;
+    } carried(&call.callerSettings);
     auto *slave = static_cast<ICameraSlave *>(object);
     const char *text = call.text ? call.text->c_str() : nullptr;
     switch (call.slot) {

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include "platform/com/camera_slave.h"
 
 namespace platform::com_local {
 namespace {
@@ -159,6 +163,13 @@ void WriteCall(MessageWriter *message, const CallArguments &call) {
     if (call.block) {
         message->Raw(call.block->data(), call.block->size());
     }
+    message->U32(static_cast<uint32_t>(call.callerSettings.size()));
+    for (const auto &[name, value] : call.callerSettings) {
+        message->U32(static_cast<uint32_t>(name.size()));
+        message->Raw(name.data(), name.size());
+        message->U32(static_cast<uint32_t>(value.size()));
+        message->Raw(value.data(), value.size());
+    }
 }
 
 bool ReadCall(MessageReader *message, CallArguments *call) {
@@ -187,6 +198,36 @@ bool ReadCall(MessageReader *message, CallArguments *call) {
             return false;
         }
         call->block = std::move(block);
+    }
+    // Only the settings the slave knows, each once, as text without a NUL.
+    uint32_t settingCount = 0;
+    if (!message->U32(&settingCount) || settingCount > std::size(kCameraSlaveCallerSettings)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < settingCount; ++i) {
+        uint32_t nameSize = 0;
+        uint32_t valueSize = 0;
+        if (!message->U32(&nameSize) || nameSize > 64) {
+            return false;
+        }
+        std::string name(nameSize, '\0');
+        if (!message->Raw(name.data(), nameSize) || !message->U32(&valueSize) ||
+            valueSize > kMaxCallerSettingBytes) {
+            return false;
+        }
+        std::string value(valueSize, '\0');
+        if (!message->Raw(value.data(), valueSize) || value.find('\0') != std::string::npos) {
+            return false;
+        }
+        const bool known = std::any_of(std::begin(kCameraSlaveCallerSettings),
+                                       std::end(kCameraSlaveCallerSettings),
+                                       [&](const char *candidate) { return name == candidate; });
+        const bool repeated = std::any_of(call->callerSettings.begin(), call->callerSettings.end(),
+                                          [&](const auto &seen) { return seen.first == name; });
+        if (!known || repeated) {
+            return false;
+        }
+        call->callerSettings.emplace_back(std::move(name), std::move(value));
     }
     return message->AtEnd();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
@@ -78,7 +79,11 @@ struct CallArguments {
     std::optional<std::string> text;
     int32_t number = 0;
     std::optional<std::vector<uint8_t>> block;
+    // The caller's values of kCameraSlaveCallerSettings that are set (name, value).
+    std::vector<std::pair<std::string, std::string>> callerSettings;
 };
+// A caller setting's value is a path or a number: at most this many bytes.
+constexpr size_t kMaxCallerSettingBytes = 4096;
 constexpr uint32_t kSlotIsResponding = 7;
 constexpr uint32_t kSlotFindCameras = 8;
 constexpr uint32_t kSlotSetCameraSettings = 9;

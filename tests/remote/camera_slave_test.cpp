@@ -68,6 +68,17 @@ TOVREK_CHILD(Sshd) {
     return tovrek::testing::ExecProgram("/usr/sbin/sshd", {"-D", "-e", "-f", args[1]});
 }
 
+// Ended and reaped, or ended and waiting for its parent: either way no longer running.
+bool ProcessEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 bool PortAccepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -106,21 +117,14 @@ protected:
         WriteFileBytes(sshDir + "/other_known_hosts",
                        "wrong-key-pc " + ReadFileBytes(sshDir + "/other_key.pub"));
         sshPort = tovrek::testing::FreeLoopbackPort();
-        const int closedPort = tovrek::testing::FreeLoopbackPort();
+        closedPort = tovrek::testing::FreeLoopbackPort();
         ASSERT_GT(sshPort, 0);
         ASSERT_GT(closedPort, 0);
-        auto hostEntry = [&](const std::string &alias, int port, const std::string &knownHosts) {
-            return "Host " + alias + "\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
-                   "\n  User root\n  IdentityFile " + sshDir +
-                   "/client_key\n  IdentitiesOnly yes\n  HostKeyAlias " + alias +
-                   "\n  UserKnownHostsFile " + sshDir + "/" + knownHosts +
-                   "\n  GlobalKnownHostsFile /dev/null\n";
-        };
         // The user's own ssh_config decides everything but the options the slave sets.
         WriteFileBytes(sshDir + "/ssh_config",
-                       hostEntry("remote-pc", sshPort, "known_hosts") +
-                           hostEntry("wrong-key-pc", sshPort, "other_known_hosts") +
-                           hostEntry("refused-pc", closedPort, "known_hosts"));
+                       HostEntry("remote-pc", sshPort, "known_hosts") +
+                           HostEntry("wrong-key-pc", sshPort, "other_known_hosts") +
+                           HostEntry("refused-pc", closedPort, "known_hosts"));
         ::setenv("TOVREK_SLAVE_SSH_CONFIG", (sshDir + "/ssh_config").c_str(), 1);
         ::unsetenv("TOVREK_SLAVE_TIMEOUT");
 
@@ -156,6 +160,23 @@ protected:
         ::unsetenv("TOVREK_COMPUTER_NAME");
         remoteTree.reset();
         IsolatedTest::TearDown();
+    }
+
+    // A Host of the client's ssh_config: 127.0.0.1 at `port` (none: ssh's own), as root with the
+    // test's key, its host key known under keyAlias in knownHosts.
+    std::string HostEntry(const std::string &alias, int port, const std::string &knownHosts,
+                          const std::string &keyAlias = std::string()) const {
+        return "Host " + alias + "\n  HostName 127.0.0.1\n" +
+               (port > 0 ? "  Port " + std::to_string(port) + "\n" : std::string()) +
+               "  User root\n  IdentityFile " + sshDir +
+               "/client_key\n  IdentitiesOnly yes\n  HostKeyAlias " +
+               (keyAlias.empty() ? alias : keyAlias) + "\n  UserKnownHostsFile " + sshDir + "/" +
+               knownHosts + "\n  GlobalKnownHostsFile /dev/null\n";
+    }
+    // A client ssh_config of its own, in use from now on.
+    void UseSshConfig(const std::string &name, const std::string &text) {
+        WriteFileBytes(sshDir + "/" + name, text);
+        ::setenv("TOVREK_SLAVE_SSH_CONFIG", (sshDir + "/" + name).c_str(), 1);
     }
 
     // Starts sshd with tovrek-host looked for in binDirectory (the build's by default).
@@ -272,6 +293,7 @@ protected:
     std::string remoteRoot;
     std::string sshDir;
     int sshPort = -1;
+    int closedPort = -1;
     std::unique_ptr<ChildProcess> sshd;
     DWORD cookie = 0;
 };
@@ -391,11 +413,15 @@ TEST_F(CameraSlaveTest, UnreachableComputersChangeNothingHere) {
         {"no-such-host.invalid", "Could not resolve hostname"},
         {"refused-pc", "Connection refused"},
         {"wrong-key-pc", "Host key verification failed"},
-        {"", "not a computer name ssh may be given"},
-        {"-oProxyCommand=touch " + sshDir + "/ran", "not a computer name ssh may be given"},
-        {"remote-pc extra", "not a computer name ssh may be given"},
-        {"remote-pc\nforged", "not a computer name ssh may be given"},
-        {std::string(260, 'a'), "not a computer name ssh may be given"},
+        {"ssh://root@remote-pc:" + std::to_string(closedPort), "Connection refused"},
+        {"", "not a destination ssh may be given"},
+        {"-oProxyCommand=touch " + sshDir + "/ran", "not a destination ssh may be given"},
+        {"ssh://-oProxyCommand=touch${IFS}" + sshDir + "/ran",
+         "not a destination ssh may be given"},
+        {"remote-pc;touch${IFS}" + sshDir + "/ran", "not a destination ssh may be given"},
+        {"remote-pc extra", "not a destination ssh may be given"},
+        {"remote-pc\nforged", "not a destination ssh may be given"},
+        {std::string(260, 'a'), "not a destination ssh may be given"},
     };
     for (const Failure &failure : failures) {
         EXPECT_EQ(Responding(failure.host), 0) << failure.host;
@@ -436,6 +462,157 @@ TEST_F(CameraSlaveTest, ARemoteThatHangsIsStoppedAtTheBound) {
     EXPECT_NE(ErrorLog().find("Slave remote-pc: no answer within 2 s"), std::string::npos)
         << ErrorLog();
     EXPECT_EQ(StoredHereSnapshot(), "");
+    // The command there does not outlive the stopped run: it stops itself at the same bound.
+    const pid_t hung = std::atoi(ReadFileBytes(remoteTree->Path() + "/hang.pid").c_str());
+    ASSERT_GT(hung, 0);
+    EXPECT_TRUE(tovrek::testing::Eventually([&] { return ProcessEnded(hung); },
+                                            std::chrono::seconds(15),
+                                            std::chrono::milliseconds(100)));
+}
+
+// A command reaches the slave server an earlier command started, which lives on with that
+// command's environment: each call runs with the settings of its own caller.
+TEST_F(CameraSlaveTest, EachCommandsSettingsHoldInTheSharedSlave) {
+    const std::string fakeBin = remoteTree->Path() + "/fake-bin";
+    ASSERT_EQ(::mkdir(fakeBin.c_str(), 0700), 0);
+    WriteFileBytes(fakeBin + "/tovrek-host",
+                   "#!/bin/sh\necho $$ > " + remoteTree->Path() + "/hang.pid\nexec sleep 60\n");
+    ASSERT_EQ(::chmod((fakeBin + "/tovrek-host").c_str(), 0700), 0);
+    StartSshd(fakeBin);
+    // Started by this command, without a bound of its own (30 s) and with the test's config.
+    ProgramResult result =
+        tovrek::testing::RunChild("Host", {"cameras", "check-remote", "refused-pc"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("Connection refused"), std::string::npos) << result.output;
+
+    ::setenv("TOVREK_SLAVE_TIMEOUT", "2", 1);
+    auto start = std::chrono::steady_clock::now();
+    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("Slave remote-pc: no answer within 2 s"), std::string::npos)
+        << result.output;
+
+    // Here remote-pc is the closed port.
+    UseSshConfig("refusing_config", HostEntry("remote-pc", closedPort, "known_hosts"));
+    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("Connection refused"), std::string::npos) << result.output;
+
+    // A call the caller gives up on says so, rather than only "not responding".
+    UseSshConfig("ssh_config_again", HostEntry("remote-pc", sshPort, "known_hosts"));
+    ::setenv("TOVREK_SLAVE_TIMEOUT", "10", 1);
+    ::setenv("TOVREK_COM_CALL_TIMEOUT_MS", "1500", 1);
+    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    ::unsetenv("TOVREK_COM_CALL_TIMEOUT_MS");
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("Slave not responding\nthe camera slave gave no answer within "
+                                 "1500 ms, the bound of a call to it (RPC_E_TIMEOUT)"),
+              std::string::npos)
+        << result.output;
+    ::setenv("TOVREK_SLAVE_TIMEOUT", "91", 1);
+    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    ::unsetenv("TOVREK_SLAVE_TIMEOUT");
+    EXPECT_EQ(result.code, 2) << result.output;
+    EXPECT_NE(result.output.find("TOVREK_SLAVE_TIMEOUT=91 is not 1 to 90 seconds"),
+              std::string::npos)
+        << result.output;
+    // One server served them all.
+    EXPECT_EQ(tovrek::testing::KillServersOfPlatform("tovrek-slave", platformDir), 1);
+}
+
+// The other computer's name is what it reported, which ssh need not know: the setup window's
+// pushes, and 'cameras set', go where the cameras were found, with its port.
+TEST_F(CameraSlaveTest, ChangesGoWhereTheCamerasWereFound) {
+    StartSshd();
+    GiveRemoteTwoDevices();
+    // No Host remote-pc: the computer name leads nowhere. portless-pc has no port of its own.
+    UseSshConfig("alias_config", HostEntry("camera-pc", sshPort, "known_hosts", "remote-pc") +
+                                     HostEntry("portless-pc", 0, "known_hosts", "remote-pc"));
+    const std::string port = std::to_string(sshPort);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"cameras", "check-remote", "--port", port, "portless-pc"},
+          {"cameras", "check-remote", "ssh://root@portless-pc:" + port},
+          {"cameras", "check-remote", "--port", port, "ssh://portless-pc:" + port}}) {
+        EXPECT_EQ(Local(args).output, "Slave responding\n") << args.back();
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"cameras", "check-remote", "--port", "1", "ssh://h:2"},
+          {"cameras", "check-remote", "--port", "0", "portless-pc"},
+          {"cameras", "check-remote", "portless-pc:" + port},
+          {"cameras", "find-remote", "ssh://-oProxyCommand=touch"},
+          {"cameras", "check-remote", "remote-pc extra"}}) {
+        const ProgramResult refused = tovrek::testing::RunChild("Host", args);
+        EXPECT_EQ(refused.code, 2) << args.back() << ": " << refused.output;
+    }
+
+    ProgramResult result = Local({"cameras", "find-remote", "ssh://camera-pc:" + port});
+    EXPECT_NE(result.output.find("on REMOTE-PC"), std::string::npos) << result.output;
+    CameraSettings yard;
+    ASSERT_EQ(yard.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(yard.GetDeviceFriendlyName(), "Yard");
+    EXPECT_EQ(yard.GetComputerName(), kRemoteName);
+    EXPECT_EQ(yard.GetSshDestination(), "ssh://camera-pc:" + port);
+
+    // As the setup window does it: the computer name of the record.
+    EXPECT_EQ(Responding(kRemoteName), 1) << ErrorLog();
+    yard.SetCameraName("Front yard");
+    DWORD size = 0;
+    const BYTE *record = yard.MainRecordBytes(&size);
+    EXPECT_EQ(Push(kRemoteName, record, static_cast<LONG>(size)), 1) << ErrorLog();
+    EXPECT_NE(Remote({"cameras", "show", "0"}).output.find("name            Front yard"),
+              std::string::npos);
+
+    result = Local({"cameras", "set", "0", "leaveTime=25"});
+    EXPECT_NE(result.output.find("sent to REMOTE-PC (ssh://camera-pc:" + port + ")"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(Remote({"cameras", "show", "0"}).output.find("leaveTime       25"),
+              std::string::npos);
+    result = Local({"cameras", "list"});
+    EXPECT_NE(result.output.find("on REMOTE-PC (ssh ssh://camera-pc:" + port + ")"),
+              std::string::npos)
+        << result.output;
+
+    // Renumbered, a camera still knows where it is reached.
+    Local({"cameras", "delete", "0"});
+    result = Local({"cameras", "set", "0", "enterTime=11"});
+    EXPECT_NE(result.output.find("sent to REMOTE-PC"), std::string::npos) << result.output;
+    EXPECT_NE(Remote({"cameras", "show", "1"}).output.find("enterTime       11"),
+              std::string::npos);
+
+    // A change the other computer does not take is kept here, said, and fails.
+    sshd->Kill(SIGTERM);
+    sshd->Wait(10000);
+    sshd.reset();
+    result = tovrek::testing::RunChild("Host", {"cameras", "set", "0", "enterTime=12"});
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find("not sent: camera 0 is changed here, but REMOTE-PC"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("Connection refused"), std::string::npos) << result.output;
+    CameraSettings gate;
+    ASSERT_EQ(gate.LoadSettings(), RecordState::kStored);
+    EXPECT_EQ(gate.GetEnterTime(), 12);
+}
+
+// A destination may since lead to another computer: its camera of the same device is not
+// changed by a record of this one's.
+TEST_F(CameraSlaveTest, ARecordOfAnotherComputerIsRefusedThere) {
+    StartSshd();
+    GiveRemoteTwoDevices();
+    ASSERT_EQ(Find("remote-pc", 0), 1) << ErrorLog();
+    CameraSettings yard;
+    ASSERT_EQ(yard.LoadSettings(), RecordState::kStored);
+    yard.SetComputerName("OTHER-PC");
+    yard.SetCameraName("Never");
+    DWORD size = 0;
+    const BYTE *record = yard.MainRecordBytes(&size);
+    EXPECT_EQ(Push("remote-pc", record, static_cast<LONG>(size)), 0);
+    EXPECT_NE(ErrorLog().find("refused the record is of a camera of OTHER-PC, not of REMOTE-PC"),
+              std::string::npos)
+        << ErrorLog();
+    EXPECT_EQ(Remote({"cameras", "show", "0"}).output.find("Never"), std::string::npos);
 }
 
 TEST_F(CameraSlaveTest, TheCommandLineChecksAndFindsAsTheDialogsDo) {

@@ -2,9 +2,12 @@
 // answer of this version with a usable name is taken, and records decode to their exact bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/com/local_server.h"
 #include "remote/slave_protocol.h"
 #include "remote/ssh_runner.h"
 
@@ -61,16 +64,111 @@ TEST(SlaveProtocol, RecordsRoundTripAndMalformedBase64IsRefused) {
     }
 }
 
-TEST(SlaveProtocol, HostNamesThatCouldBeOptionsOrForgeLinesAreRefused) {
-    for (const char *name : {"remote-pc", "user@192.168.1.20", "pc.example.org", "[::1]"}) {
-        EXPECT_TRUE(remote::IsAcceptableHostName(name)) << name;
+TEST(SlaveProtocol, DestinationsAreReadStrictly) {
+    struct Accepted {
+        std::string text;
+        const char *host;
+        int port;
+    };
+    for (const Accepted &a : std::vector<Accepted>{
+             {"remote-pc", "remote-pc", 0},
+             {"user@192.168.1.20", "user@192.168.1.20", 0},
+             {"pc.example.org", "pc.example.org", 0},
+             {"[::1]", "::1", 0},
+             {"fe80::1", "fe80::1", 0},
+             {"ssh://cam_pc", "cam_pc", 0},
+             {"ssh://root@remote-pc:2222", "root@remote-pc", 2222},
+             {"ssh://[::1]:22", "::1", 22},
+             {"ssh://u@[fe80::2]", "u@fe80::2", 0},
+             {"ssh://h:65535", "h", 65535},
+             {std::string(259, 'a'), nullptr, 0},
+         }) {
+        remote::Destination destination;
+        std::string why;
+        ASSERT_TRUE(remote::ParseDestination(a.text, &destination, &why)) << a.text << ": " << why;
+        EXPECT_EQ(destination.host, a.host != nullptr ? a.host : a.text) << a.text;
+        EXPECT_EQ(destination.port, a.port) << a.text;
     }
-    for (const std::string &name :
-         {std::string(), std::string("-oProxyCommand=x"), std::string("a b"), std::string("a\tb"),
-          std::string("a\nb"), std::string("a\x7f"), std::string(260, 'a')}) {
-        EXPECT_FALSE(remote::IsAcceptableHostName(name)) << name;
+    // Options, lines of their own, shell words for a ProxyCommand's %h, ports that are none.
+    for (const std::string &text : {std::string(),
+                                    std::string("-oProxyCommand=x"),
+                                    std::string("a b"),
+                                    std::string("a\tb"),
+                                    std::string("a\nb"),
+                                    std::string("a\x7f"),
+                                    std::string("caf\xc3\xa9"),
+                                    std::string(260, 'a'),
+                                    std::string("ssh://-oProxyCommand=x"),
+                                    std::string("-l@host"),
+                                    std::string("user@-oProxyCommand=x"),
+                                    std::string("@host"),
+                                    std::string("ssh://user@"),
+                                    std::string("pc;touch${IFS}x"),
+                                    std::string("$(reboot)"),
+                                    std::string("a`b`"),
+                                    std::string("remote-pc:2222"),
+                                    std::string("ssh://h:0"),
+                                    std::string("ssh://h:65536"),
+                                    std::string("ssh://h:22x"),
+                                    std::string("ssh://h:"),
+                                    std::string("ssh://h:22/path"),
+                                    std::string("sftp://h"),
+                                    std::string("ssh://[h]:22"),
+                                    std::string("[::1]:22"),
+                                    std::string("ssh://[::1]x")}) {
+        remote::Destination destination;
+        std::string why;
+        EXPECT_FALSE(remote::ParseDestination(text, &destination, &why)) << text;
+        EXPECT_FALSE(why.empty()) << text;
     }
-    EXPECT_TRUE(remote::IsAcceptableHostName(std::string(259, 'a')));
+}
+
+TEST(SlaveProtocol, APortFromTheOptionJoinsTheDestination) {
+    struct Case {
+        const char *text;
+        int port;
+        const char *combined;  // null: refused
+    };
+    for (const Case &c :
+         {Case{"remote-pc", 2222, "ssh://remote-pc:2222"},
+          Case{"root@10.0.0.2", 22, "ssh://root@10.0.0.2:22"},
+          Case{"::1", 2022, "ssh://[::1]:2022"}, Case{"ssh://root@pc", 2222, "ssh://root@pc:2222"},
+          Case{"ssh://root@pc:2222", 2222, "ssh://root@pc:2222"},
+          Case{"ssh://root@pc:2200", 2222, nullptr}, Case{"-oProxyCommand=x", 22, nullptr},
+          Case{"pc", 0, nullptr}, Case{"pc", 70000, nullptr}}) {
+        std::string combined;
+        std::string why;
+        const bool joined = remote::DestinationWithPort(c.text, c.port, &combined, &why);
+        EXPECT_EQ(joined, c.combined != nullptr) << c.text << " " << c.port << ": " << why;
+        if (joined && c.combined != nullptr) {
+            EXPECT_EQ(combined, c.combined);
+        }
+    }
+}
+
+// The bound of a run stays below the bound of a call to the slave's server (120 s), so that a
+// run is always stopped by its own bound, with its reason, before the caller gives up.
+TEST(SlaveProtocol, TheRunBoundIsOneToNinetySeconds) {
+    for (const auto &[text, seconds] :
+         std::vector<std::pair<std::string, long>>{{"1", 1},
+                                                   {"30", 30},
+                                                   {"90", 90},
+                                                   {"91", -1},
+                                                   {"300", -1},
+                                                   {"0", -1},
+                                                   {"-5", -1},
+                                                   {"2s", -1},
+                                                   {" 5", -1},
+                                                   {"", -1},
+                                                   {"99999999999", -1}}) {
+        std::chrono::milliseconds bound(-1);
+        EXPECT_EQ(remote::ParseRunBound(text, &bound), seconds > 0) << text;
+        if (seconds > 0) {
+            EXPECT_EQ(bound, std::chrono::seconds(seconds)) << text;
+        }
+    }
+    EXPECT_LT(std::chrono::seconds(remote::kMaxRunBoundSeconds + 15),
+              std::chrono::milliseconds(platform::LocalServerCallTimeoutMilliseconds()));
 }
 
 }  // namespace
