@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -147,6 +148,21 @@ void CameraListDialog::BuildControls() {
             selectionMark = list->indexOfTopLevelItem(item);
         }
     });
+    // A row chosen with the keyboard is the chosen row as a clicked one is: Setup and Delete
+    // act on the row the list shows selected. A selection emptied by the view (a click beside
+    // the rows) keeps the chosen row; the list's own changes in Refresh are not the user's.
+    connect(list, &QTreeWidget::itemSelectionChanged, this, [this] {
+        const QList<QTreeWidgetItem *> chosen = list->selectedItems();
+        if (refreshing || chosen.size() != 1) {
+            return;
+        }
+        const int32_t row = list->indexOfTopLevelItem(chosen.front());
+        if (row >= 0 && row != selection) {
+            selectionMark = row;
+            selection = row;
+            Refresh();
+        }
+    });
 
     findButton = MakeButton(this, kIdFind, "Find", units.Rect(174, 7, 46, 14));
     otherComputerButton =
@@ -196,6 +212,7 @@ bool CameraListDialog::ValidSelection() const {
 }
 
 void CameraListDialog::Refresh() {
+    const QScopedValueRollback<bool> ownChanges(refreshing, true);
     const int width = list->width();
     list->setColumnCount(3);
     list->setHeaderLabels(

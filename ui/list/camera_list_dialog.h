@@ -84,6 +84,8 @@ private:
     int32_t selection = -1;
     // The row the list last took as its own (a click or the keyboard on a row).
     int32_t selectionMark = -1;
+    // Set while Refresh brings the rows and their selection to the cameras.
+    bool refreshing = false;
     Camera *currentCamera = nullptr;
     std::vector<std::unique_ptr<Camera>> cameras;
     int32_t editable = 1;

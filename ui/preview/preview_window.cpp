@@ -58,8 +58,8 @@ private:
     PreviewWindow *window;
 };
 
-PreviewWindow::PreviewWindow(int32_t number)
-    : QWidget(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+PreviewWindow::PreviewWindow(int32_t number, QWidget *owner)
+    : QWidget(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       cameraNumber(number),
       frameEventName(PreviewWindowEventName(static_cast<uint32_t>(number))),
       closeEventName(Numbered("KORVAClosePreview%d", number)),
@@ -95,7 +95,8 @@ void PreviewWindow::Open() {
 }
 
 void PreviewWindow::SetTitle(const std::string &title) {
-    setWindowTitle(QString::fromLocal8Bit(title.c_str()));
+    // The camera's stored name: Latin-1 bytes, as the bridge registers them.
+    setWindowTitle(QString::fromLatin1(title.c_str()));
     bool registered = false;
     if (bridge) {
         registered = bridge->SetTitle(title);

@@ -31,7 +31,9 @@ class PictureArea;
 // both threads write.
 class PreviewWindow : public QWidget {
 public:
-    explicit PreviewWindow(int32_t cameraNumber);
+    // An owner keeps the window usable while the owner is modal (the camera setup); the window
+    // is still a window of its own.
+    explicit PreviewWindow(int32_t cameraNumber, QWidget *owner = nullptr);
     // Close() first when the window was opened; the destructor closes it otherwise.
     ~PreviewWindow() override;
     PreviewWindow(const PreviewWindow &) = delete;

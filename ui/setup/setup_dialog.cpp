@@ -2,6 +2,7 @@
 #include "ui/setup/setup_dialog.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -11,6 +12,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTimer>
+#include <QValidator>
 
 #include <strings.h>
 #include <cstring>
@@ -36,6 +39,30 @@ constexpr int kDialogWidthUnits = 402;
 constexpr int kDialogHeightUnits = 221;
 constexpr size_t kNameChars = 259;
 constexpr char kCaption[] = "Camera setup";
+// How often a push that waits for an arrow to be let go looks again.
+constexpr int kHeldArrowPollMs = 20;
+
+// A pair of arrows. Held while the mouse button is down on an arrow: the bar repeats its step
+// until the release reaches it.
+class ArrowBar : public QScrollBar {
+public:
+    explicit ArrowBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent) {}
+    bool Held() const { return isEnabled() && repeatAction() != SliderNoAction; }
+};
+
+// Takes the text the camera record can hold: characters of Latin-1 (ISO 8859-1).
+class Latin1Validator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString &text, int &) const override {
+        for (const QChar c : text) {
+            if (c.unicode() > 0xFF) {
+                return Invalid;
+            }
+        }
+        return Acceptable;
+    }
+};
 
 }  // namespace
 
@@ -99,7 +126,7 @@ void CameraSetupDialog::BuildControls() {
         return widget;
     };
     auto arrows = [&](int id, int x, int y) {
-        auto *bar = new QScrollBar(Qt::Vertical, this);
+        auto *bar = new ArrowBar(this);
         bar->setRange(-1, 1);
         bar->setValue(0);
         place(bar, id, x, y, 10, 16);
@@ -120,6 +147,8 @@ void CameraSetupDialog::BuildControls() {
     label(kNameLabel, "Camera  name :", 12, 32, 58, 10);
     auto *nameEdit = new QLineEdit(this);
     nameEdit->setMaxLength(static_cast<int>(kNameChars));
+    // The stored name is Latin-1, one byte a letter: a letter it cannot hold is not taken.
+    nameEdit->setValidator(new Latin1Validator(nameEdit));
     place(nameEdit, kName, 72, 30, 125, 13);
     connect(nameEdit, &QLineEdit::textChanged, this, [this] { OnNameEdited(); });
 
@@ -198,21 +227,24 @@ void CameraSetupDialog::BuildControls() {
                     kEnterArrows, 300, "Enter time", "Enable enter sound ", "Enter time (Sec)",
                     &enterImmediate, &enterSound}}) {
         group(time.group, time.title, time.x, 92, 90, 94);
-        // Each pair is its own choice: the buttons are not exclusive across the groups, and
-        // ApplyChanges sets both buttons of a pair after every change.
+        // Each pair is an exclusive choice of its own (all four buttons share the dialog as
+        // parent, so Qt's automatic exclusivity would join the two groups). A click on the
+        // chosen button keeps it chosen: the clicked button is the choice.
         auto *immediate = new QRadioButton(QStringLiteral("Immediate alarm"), this);
         auto *wait = new QRadioButton(QStringLiteral("Wait time"), this);
-        immediate->setAutoExclusive(false);
-        wait->setAutoExclusive(false);
+        auto *pair = new QButtonGroup(this);
+        pair->setExclusive(true);
+        pair->addButton(immediate);
+        pair->addButton(wait);
         place(immediate, time.immediate, time.x + 6, 104, 78, 10);
         place(wait, time.wait, time.x + 6, 116, 78, 10);
         uint32_t *immediateField = time.immediateField;
-        connect(immediate, &QRadioButton::clicked, this, [this, immediate, immediateField] {
-            *immediateField = immediate->isChecked() ? 1 : 0;
+        connect(immediate, &QRadioButton::clicked, this, [this, immediateField] {
+            *immediateField = 1;
             ApplyChanges();
         });
-        connect(wait, &QRadioButton::clicked, this, [this, wait, immediateField] {
-            *immediateField = wait->isChecked() ? 0 : 1;
+        connect(wait, &QRadioButton::clicked, this, [this, immediateField] {
+            *immediateField = 0;
             ApplyChanges();
         });
         auto *sound = check(time.sound, time.soundText, time.x + 6, 130, 80);
@@ -253,12 +285,14 @@ void CameraSetupDialog::OnInitDialog() {
         OpenPreview();
     }
     // Runs the text-change handling as typing would.
-    static_cast<QLineEdit *>(Control(kName))->setText(QString::fromLocal8Bit(cameraName.c_str()));
+    static_cast<QLineEdit *>(Control(kName))->setText(QString::fromLatin1(cameraName.c_str()));
     ApplyChanges();
 }
 
 void CameraSetupDialog::OpenPreview() {
-    previewWindow = std::make_unique<PreviewWindow>(camera.Settings().GetCameraNumber());
+    // Owned by this dialog, so that the dialog's modality leaves it usable (its F1, its close
+    // button) as the window beside the dialog that it is.
+    previewWindow = std::make_unique<PreviewWindow>(camera.Settings().GetCameraNumber(), this);
     previewWindow->Open();
     previewWindow->SetTitle(cameraName);
     int32_t x = 0;
@@ -337,6 +371,58 @@ void CameraSetupDialog::ApplyChanges() {
 }
 
 bool CameraSetupDialog::PushToSlave() {
+    // Sent from the event loop once no arrow is held down: a message box opened inside the
+    // press takes the mouse release, the arrow then repeats for as long as the dialog lives and
+    // every repeat opens another box. The record is whole, so changes made meanwhile go in one
+    // push, and the push refreshes the controls once it went through.
+    pushPending = true;
+    SchedulePush(0);
+    return false;
+}
+
+void CameraSetupDialog::SchedulePush(int delayMs) {
+    if (pushScheduled) {
+        return;
+    }
+    pushScheduled = true;
+    QTimer::singleShot(delayMs, this, [this] {
+        pushScheduled = false;
+        PushPendingRecord(true);
+    });
+}
+
+bool CameraSetupDialog::ArrowHeld() const {
+    for (int id :
+         {kJpegArrows, kNoiseArrows, kMatrixArrows, kFpsArrows, kLeaveArrows, kEnterArrows}) {
+        if (static_cast<const ArrowBar *>(Control(id))->Held()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CameraSetupDialog::PushPendingRecord(bool afterRelease) {
+    // One push at a time: a change made while its message box is up is pushed after it.
+    if (!pushPending || pushing) {
+        return;
+    }
+    if (afterRelease && ArrowHeld()) {
+        SchedulePush(kHeldArrowPollMs);
+        return;
+    }
+    pushing = true;
+    pushPending = false;
+    const bool sent = SendRecordToSlave();
+    pushing = false;
+    if (sent) {
+        ShowValues();
+    }
+    if (pushPending) {
+        SchedulePush(0);
+    }
+}
+
+bool CameraSetupDialog::SendRecordToSlave() {
     ui::WaitCursor wait;
     ui::CameraSlaveSession session;
     ICameraSlave *slave = session.Slave();
@@ -371,7 +457,7 @@ void CameraSetupDialog::ShowValues() {
     setText(kLeaveValue, QString::number(leaveTime));
     setText(kEnterValue, QString::number(enterTime));
     setText(kMatrixValue, QString::number(matrixSize) + " * " + QString::number(matrixSize));
-    setText(kDeviceName, QString::fromLocal8Bit(camera.Settings().GetDeviceFriendlyName().c_str()));
+    setText(kDeviceName, QString::fromLatin1(camera.Settings().GetDeviceFriendlyName().c_str()));
 
     for (auto [id, state] : {std::pair{kEnabled, enabled},
                              {kLeaveSound, leaveSound},
@@ -455,11 +541,8 @@ void CameraSetupDialog::OnEnabled() {
 }
 
 void CameraSetupDialog::OnNameEdited() {
-    cameraName = static_cast<QLineEdit *>(Control(kName))
-                     ->text()
-                     .left(kNameChars)
-                     .toLocal8Bit()
-                     .toStdString();
+    cameraName =
+        static_cast<QLineEdit *>(Control(kName))->text().left(kNameChars).toLatin1().toStdString();
     if (previewWindow) {
         previewWindow->SetTitle(cameraName);
     }
@@ -471,6 +554,8 @@ void CameraSetupDialog::OnInputSelected(QComboBox *combo) {
 }
 
 void CameraSetupDialog::OnOK() {
+    // The other computer gets the last change before the dialog goes, as it got every other.
+    PushPendingRecord(false);
     // The edits stay on screen when they could not be stored, so nothing is lost silently.
     if (!camera.SaveSettings()) {
         ShowMessage("The camera's settings could not be stored.");
@@ -484,6 +569,7 @@ void CameraSetupDialog::OnOK() {
 }
 
 void CameraSetupDialog::OnCancel() {
+    PushPendingRecord(false);
     if (!ui::AskYesNo(this, "Leave without Changes !")) {
         return;
     }

@@ -63,9 +63,16 @@ private:
     void OpenPreview();
     void ClosePreview();
     void ApplyChanges();
-    // Step 3 of ApplyChanges for a camera of another computer; false when the slave server
-    // could not be created (the controls are then not refreshed).
+    // Step 3 of ApplyChanges for a camera of another computer: the record is pushed from the
+    // event loop once no arrow is held down. False: ApplyChanges leaves the controls to the
+    // push, which refreshes them unless the slave server could not be created.
     bool PushToSlave();
+    void SchedulePush(int delayMs);
+    // afterRelease: wait while an arrow is held down (its auto-repeat still running).
+    void PushPendingRecord(bool afterRelease);
+    // One push now; false when the slave server could not be created.
+    bool SendRecordToSlave();
+    bool ArrowHeld() const;
     void ShowValues();
     void OnEnabled();
     void OnNameEdited();
@@ -93,4 +100,9 @@ private:
     uint32_t rotate180 = 0;
     std::unique_ptr<PreviewWindow> previewWindow;
     bool ending = false;
+    // The record is to go to the other computer; a push is waiting in the event loop; a push
+    // (and maybe its message box) is under way.
+    bool pushPending = false;
+    bool pushScheduled = false;
+    bool pushing = false;
 };

@@ -3,6 +3,7 @@
 // processes.
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -23,6 +24,7 @@
 #include "ui/common/state_images.h"
 #include "ui/common/wait_cursor.h"
 #include "ui/list/camera_list_dialog.h"
+#include "ui/preview/preview_window.h"
 
 namespace {
 
@@ -467,6 +469,117 @@ TEST_F(CameraListTest, OkAndEscEndTheDialogWithTheirResults) {
     EXPECT_TRUE(dialog.Cameras().empty());
     // Nothing the dialog did not change moved in the store.
     EXPECT_EQ(StoredCameras()["0"].cameraName, "Hall");
+}
+
+struct KeyCase {
+    const char *name;
+    int clickedRow;
+    Qt::Key key;
+    int movedToRow;
+};
+
+class CameraListKeys : public CameraListTest, public ::testing::WithParamInterface<KeyCase> {
+protected:
+    void SetUp() override {
+        CameraListTest::SetUp();
+        const std::vector<std::string> rows = {"Hall", "Yard", "Shed"};
+        for (size_t row = 0; row < rows.size(); ++row) {
+            const std::string device = rows[row] + " cam";
+            const std::string display = "@fake:" + rows[row];
+            AddDevice(std::u16string(device.begin(), device.end()),
+                      std::u16string(display.begin(), display.end()));
+            StoreCamera({static_cast<int>(row), rows[row], device, display});
+        }
+    }
+};
+
+TEST_P(CameraListKeys, SetupAndDeleteActOnTheRowMovedToWithTheKeyboard) {
+    const KeyCase &c = GetParam();
+    const std::vector<std::string> names = {"Hall", "Yard", "Shed"};
+    ui::CameraListDialog dialog;
+    dialog.show();
+    QTreeWidget &list = ListOf(dialog);
+    ClickRow(dialog, c.clickedRow);
+    QTest::keyClick(&list, c.key);
+    EXPECT_EQ(dialog.Selection(), c.movedToRow);
+    ASSERT_EQ(list.selectedItems().size(), 1);
+    EXPECT_EQ(list.indexOfTopLevelItem(list.selectedItems().front()), c.movedToRow);
+    EXPECT_TRUE(Enabled(dialog, ui::kIdSetup));
+    SaveScreenshot(dialog, std::string("camera_list_keys_") + c.name);
+
+    std::string edited;
+    {
+        ModalAnswerer answerer([&](QWidget &modal) {
+            if (AnswerMessageBox(modal, "&Yes", nullptr)) {
+                return;
+            }
+            if (modal.windowTitle() == QStringLiteral("Camera setup") && edited.empty()) {
+                edited = dialog.CurrentCamera()->Settings().GetCameraName();
+                qobject_cast<QDialog *>(&modal)->reject();
+            }
+        });
+        ClickById(dialog, ui::kIdSetup);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !edited.empty(); }));
+    }
+    EXPECT_EQ(edited, names[static_cast<size_t>(c.movedToRow)]);
+
+    ClickById(dialog, ui::kIdDelete);
+    std::vector<std::string> left = names;
+    left.erase(left.begin() + c.movedToRow);
+    EXPECT_EQ(RowNames(dialog), left);
+    std::vector<std::string> stored;
+    for (const auto &[key, record] : StoredCameras()) {
+        stored.push_back(record.cameraName);
+    }
+    EXPECT_EQ(stored, left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CameraListKeys,
+                         ::testing::Values(KeyCase{"down", 0, Qt::Key_Down, 1},
+                                           KeyCase{"up", 2, Qt::Key_Up, 1},
+                                           KeyCase{"end", 0, Qt::Key_End, 2},
+                                           KeyCase{"home", 2, Qt::Key_Home, 0}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(CameraListTest, AnAccentedNameEditedInTheSetupIsListedAsTyped) {
+    AddDevice(u"Hall cam", u"@fake:hall");
+    StoreLocalCamera(0, "Hall", "Hall cam", "@fake:hall");
+    ui::CameraListDialog dialog;
+    dialog.show();
+    ClickRow(dialog, 0);
+    bool edited = false;
+    QString previewTitle;
+    bool foundByStoredBytes = false;
+    {
+        ModalAnswerer answerer([&](QWidget &modal) {
+            if (modal.windowTitle() != QStringLiteral("Camera setup") || edited) {
+                return;
+            }
+            edited = true;
+            auto *name = qobject_cast<QLineEdit *>(ControlById(modal, 219));
+            name->clear();
+            tovrek::testing::TypeText(*name, QStringLiteral(u"K\u00fcche"));
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (window->objectName() == QString::number(kPreviewDialogId) &&
+                    window->isVisible()) {
+                    previewTitle = window->windowTitle();
+                }
+            }
+            foundByStoredBytes = FindWindowA(nullptr,
+                                             "K\xfc"
+                                             "che") != nullptr;
+            ClickById(modal, IDOK);
+        });
+        ClickById(dialog, ui::kIdSetup);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return edited; }));
+    }
+    EXPECT_EQ(previewTitle, QStringLiteral(u"K\u00fcche"));
+    EXPECT_TRUE(foundByStoredBytes);
+    EXPECT_EQ(ListOf(dialog).topLevelItem(0)->text(0), QStringLiteral(u"K\u00fcche"));
+    EXPECT_EQ(StoredCameras()["0"].cameraName,
+              "K\xfc"
+              "che");
+    SaveScreenshot(dialog, "camera_list_accented_name");
 }
 
 }  // namespace

@@ -8,8 +8,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <QDesktopServices>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "server/camera.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/support/ui_test_support.h"
+#include "tests/ui/support/url_recorder.h"
 #include "ui/common/ui_application.h"
 #include "ui/preview/preview_window.h"
 #include "ui/setup/setup_dialog.h"
@@ -26,7 +34,13 @@ namespace {
 
 using namespace setup_ids;
 using tovrek::testing::MessageAnswers;
+using tovrek::testing::ProcessEventsUntil;
 using tovrek::testing::SaveScreenshot;
+
+void ProcessEventsFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= end; }, span * 2);
+}
 
 const std::vector<int> kAllControls = {
     kEnabled,        kDeviceName, kNameLabel,      kName,        kLegacyGroup,
@@ -352,17 +366,176 @@ TEST_F(SetupDialogTest, AnotherComputersCameraWithoutSlaveServerSaysSoAndKeepsTh
     camera->Settings().SetComputerName("SOMEWHERE-ELSE");
     camera->Settings().SetEnabled(0);
     CameraSetupDialog dialog(*camera);
-    // Opening already tried: once for the name put into the edit, once at the end.
-    EXPECT_EQ(messages->texts, std::vector<std::string>(2, "REGDB_E_CLASSNOTREG"));
+    // The push comes from the event loop; the two changes of the opening (the name put into
+    // the edit, the end of the initialisation) go as one record.
+    EXPECT_TRUE(messages->texts.empty());
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !messages->texts.empty(); }));
+    ProcessEventsFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(messages->texts, std::vector<std::string>{"REGDB_E_CLASSNOTREG"});
     messages->texts.clear();
     const std::string shownBefore = Shown(dialog, kFpsValue);
     Arrow(dialog, kFpsArrows, true);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !messages->texts.empty(); }));
+    ProcessEventsFor(std::chrono::milliseconds(200));
     EXPECT_EQ(messages->texts, std::vector<std::string>{"REGDB_E_CLASSNOTREG"});
     // In memory, not shown: the shown value is refreshed only by a change that went through.
     EXPECT_EQ(camera->Settings().GetDetectFps(), 6);
     EXPECT_EQ(Shown(dialog, kFpsValue), shownBefore);
     messages->answer = IDYES;
     dialog.reject();
+}
+
+struct ChoiceCase {
+    const char *name;
+    int button;       // clicked twice: the first click chooses it, the second finds it chosen
+    int immediateId;  // the pair's buttons
+    int waitId;
+    int arrowsId;  // the pair's seconds, usable only with "Wait time"
+    int storedImmediate;
+};
+
+class TimeChoice : public SetupDialogTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(TimeChoice, TheClickedButtonIsChosenAndStaysChosenWhenClickedAgain) {
+    const ChoiceCase &c = GetParam();
+    const bool leave = c.immediateId == kLeaveImmediate;
+    camera->Settings().SetEnabled(1);
+    camera->Settings().SetLeaveImmediate(leave ? c.storedImmediate : 0);
+    camera->Settings().SetEnterImmediate(leave ? 0 : c.storedImmediate);
+    CameraSetupDialog dialog(*camera);
+    dialog.show();
+    auto checked = [&](int id) {
+        return static_cast<QAbstractButton *>(dialog.Control(id))->isChecked();
+    };
+    const int chosen = c.button == c.immediateId ? 1 : 0;
+    for (int click = 1; click <= 2; ++click) {
+        QWidget *button = dialog.Control(c.button);
+        // On the round mark, where a user aims.
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(5, button->height() / 2));
+        EXPECT_TRUE(checked(c.button)) << "click " << click;
+        EXPECT_EQ(checked(c.immediateId), chosen == 1) << "click " << click;
+        EXPECT_EQ(checked(c.waitId), chosen == 0) << "click " << click;
+        const CameraSettings &settings = camera->Settings();
+        EXPECT_EQ(leave ? settings.GetLeaveImmediate() : settings.GetEnterImmediate(), chosen)
+            << "click " << click;
+        EXPECT_EQ(dialog.Control(c.arrowsId)->isEnabled(), chosen == 0) << "click " << click;
+        // The other pair is a choice of its own.
+        EXPECT_EQ(leave ? settings.GetEnterImmediate() : settings.GetLeaveImmediate(), 0);
+        EXPECT_TRUE(checked(leave ? kEnterWait : kLeaveWait));
+    }
+    SaveScreenshot(dialog, std::string("camera_setup_choice_") + c.name);
+    messages->answer = IDYES;
+    dialog.reject();
+    ProcessEventsUntil([&] { return !dialog.isVisible(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeChoice,
+                         ::testing::Values(ChoiceCase{"leave_immediate", kLeaveImmediate,
+                                                      kLeaveImmediate, kLeaveWait, kLeaveArrows, 0},
+                                           ChoiceCase{"leave_wait", kLeaveWait, kLeaveImmediate,
+                                                      kLeaveWait, kLeaveArrows, 1},
+                                           ChoiceCase{"enter_immediate", kEnterImmediate,
+                                                      kEnterImmediate, kEnterWait, kEnterArrows, 0},
+                                           ChoiceCase{"enter_wait", kEnterWait, kEnterImmediate,
+                                                      kEnterWait, kEnterArrows, 1}),
+                         [](const auto &testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(SetupDialogTest, AnAccentedNameIsStoredInLatin1AndTitlesThePreviewAsTyped) {
+    camera->Settings().SetEnabled(1);
+    camera->Settings().SetCameraName(
+        "K\xfc"
+        "che");
+    CameraSetupDialog dialog(*camera);
+    dialog.show();
+    auto *name = static_cast<QLineEdit *>(dialog.Control(kName));
+    EXPECT_EQ(name->text(), QStringLiteral(u"K\u00fcche"));
+    ASSERT_NE(dialog.Preview(), nullptr);
+    EXPECT_EQ(dialog.Preview()->windowTitle(), QStringLiteral(u"K\u00fcche"));
+    // Other processes find the window by the stored bytes (the camera's frame-size notices).
+    EXPECT_NE(FindWindowA(nullptr,
+                          "K\xfc"
+                          "che"),
+              nullptr);
+
+    name->clear();
+    // A letter the record cannot hold is not taken.
+    tovrek::testing::TypeText(*name, QStringLiteral(u"Caf\u00e9 \u20ac\u00c4"));
+    EXPECT_EQ(name->text(), QStringLiteral(u"Caf\u00e9 \u00c4"));
+    EXPECT_EQ(dialog.Preview()->windowTitle(), QStringLiteral(u"Caf\u00e9 \u00c4"));
+    EXPECT_NE(FindWindowA(nullptr, "Caf\xe9 \xc4"), nullptr);
+    SaveScreenshot(dialog, "camera_setup_accented_name");
+    Click(dialog, kOk);
+    ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    CameraSettings stored;
+    stored.SetCameraNumber(0);
+    ASSERT_EQ(stored.LoadSettings(), RecordState::kStored);
+    EXPECT_EQ(stored.GetCameraName(), "Caf\xe9 \xc4");
+}
+
+// Sees whether Qt counts a window as blocked by a modal one (its keys, mouse and close button
+// are then dropped).
+class BlockWatcher : public QObject {
+public:
+    bool blocked = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::WindowBlocked) {
+            blocked = true;
+        } else if (event->type() == QEvent::WindowUnblocked) {
+            blocked = false;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+TEST_F(SetupDialogTest, ThePreviewTakesItsKeysAndItsCloseWhileTheSetupRunsModally) {
+    camera->Settings().SetEnabled(1);
+    ASSERT_TRUE(PublishBinDirectory(installRoot + "/BIN"));
+    const std::string page = installRoot + "/help/preview.html";
+    std::filesystem::create_directories(installRoot + "/help");
+    tovrek::testing::WriteFileBytes(page, "<html></html>");
+    tovrek::testing::UrlRecorder browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "Open");
+
+    QWidget list;  // the camera list the setup runs over
+    list.show();
+    BlockWatcher listWatcher;
+    list.windowHandle()->installEventFilter(&listWatcher);
+    CameraSetupDialog dialog(*camera, &list);
+    PreviewWindow *preview = dialog.Preview();
+    ASSERT_NE(preview, nullptr);
+    ASSERT_NE(preview->windowHandle(), nullptr);
+    BlockWatcher previewWatcher;
+    preview->windowHandle()->installEventFilter(&previewWatcher);
+
+    // Inside the setup's modal loop, as the camera list runs it.
+    auto checkWhileModal = [&] {
+        EXPECT_EQ(QApplication::activeModalWidget(), &dialog);
+        EXPECT_TRUE(listWatcher.blocked) << "the list waits for the setup";
+        EXPECT_FALSE(previewWatcher.blocked) << "the preview is not held by the setup";
+        // F1 as the window system delivers a key the user presses on the preview.
+        QTest::keyClick(preview->windowHandle(), Qt::Key_F1);
+        ASSERT_EQ(browser.opened.size(), 1u);
+        EXPECT_EQ(browser.opened[0].toLocalFile().toStdString(), page);
+        SaveScreenshot(*preview, "preview_beside_setup");
+        // Closed (what its close button does once it gets through), it hides; the setup still
+        // closes it properly when it ends.
+        EXPECT_TRUE(preview->close());
+        EXPECT_FALSE(preview->isVisible());
+    };
+    bool ran = false;
+    QTimer::singleShot(0, &dialog, [&] {
+        ran = true;
+        checkWhileModal();
+        messages->answer = IDYES;
+        dialog.reject();
+    });
+    dialog.exec();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(dialog.Preview(), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdlib>
@@ -41,6 +42,14 @@ void ClickById(const QWidget &window, int id) {
     ASSERT_NE(button, nullptr) << "control " << id << " is not a button";
     ASSERT_TRUE(button->isEnabled()) << "control " << id << " is disabled";
     button->click();
+}
+
+void TypeText(QWidget &widget, const QString &text) {
+    for (const QChar c : text) {
+        for (QTest::KeyAction action : {QTest::Press, QTest::Release}) {
+            QTest::sendKeyEvent(action, &widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        }
+    }
 }
 
 bool ProcessEventsUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {

@@ -28,6 +28,10 @@ QWidget *ControlById(const QWidget &window, int id);
 // Clicks the button with this id.
 void ClickById(const QWidget &window, int id);
 
+// Types text into the widget a character at a time, as key events carrying the character (any
+// character, where QTest::keyClicks takes ASCII only).
+void TypeText(QWidget &widget, const QString &text);
+
 // Runs Qt's event loop until condition holds; false after the timeout.
 bool ProcessEventsUntil(const std::function<bool()> &condition,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
