@@ -24,6 +24,7 @@ using capture::AnsiToWide;
 using capture::AsciiLower;
 using capture::CreateMediaObject;
 using capture::FilterName;
+using capture::FindAnalogVideoInputPin;
 using capture::FindOnCapturePin;
 using capture::FirstPin;
 using capture::NthPin;
@@ -268,32 +269,9 @@ bool CaptureGraph::BuildBase() {
     }
 
     // The router starts at the first analog video input pin: the crossbars sit upstream of it.
-    ComPtr<IEnumPins> pins;
-    if (SUCCEEDED(captureFilter->EnumPins(pins.Put())) && pins) {
-        pins->Reset();
-        for (;;) {
-            ComPtr<IPin> pin;
-            ULONG fetched = 0;
-            if (pins->Next(1, pin.Put(), &fetched) != S_OK || !pin) {
-                break;
-            }
-            if (!PinHasDirection(pin.Get(), PINDIR_INPUT)) {
-                continue;
-            }
-            ComPtr<IKsPropertySet> properties;
-            if (FAILED(pin.As(IID_IKsPropertySet, &properties)) || !properties) {
-                continue;
-            }
-            GUID category{};
-            DWORD returned = 0;
-            if (properties->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category,
-                                sizeof category, &returned) == S_OK &&
-                category == PIN_CATEGORY_ANALOGVIDEOIN) {
-                router = std::make_unique<CrossbarRouter>(pin.Get());
-                router->GetInputCount(&inputCount);
-                break;
-            }
-        }
+    if (ComPtr<IPin> analogIn = FindAnalogVideoInputPin(captureFilter.Get())) {
+        router = std::make_unique<CrossbarRouter>(analogIn.Get());
+        router->GetInputCount(&inputCount);
     }
     return true;
 }

@@ -64,6 +64,23 @@ bool PinHasDirection(IPin *pin, PIN_DIRECTION direction) {
     return pin != nullptr && SUCCEEDED(pin->QueryDirection(&actual)) && actual == direction;
 }
 
+ComPtr<IPin> FindAnalogVideoInputPin(IBaseFilter *filter) {
+    return FindPin(filter, [](IPin *pin, LONG) {
+        if (!PinHasDirection(pin, PINDIR_INPUT)) {
+            return false;
+        }
+        ComPtr<IKsPropertySet> properties;
+        if (FAILED(pin->QueryInterface(IID_IKsPropertySet, properties.PutVoid())) || !properties) {
+            return false;
+        }
+        GUID category{};
+        DWORD returned = 0;
+        return properties->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category,
+                               sizeof category, &returned) == S_OK &&
+               category == PIN_CATEGORY_ANALOGVIDEOIN;
+    });
+}
+
 std::string PinName(IPin *pin) {
     PIN_INFO info{};
     if (pin == nullptr || FAILED(pin->QueryPinInfo(&info))) {

@@ -16,6 +16,9 @@ ComPtr<IPin> FirstPin(IBaseFilter *filter, PIN_DIRECTION direction);
 // The n-th (from 0) pin of the given direction; null when there are fewer.
 ComPtr<IPin> NthPin(IBaseFilter *filter, PIN_DIRECTION direction, int n);
 bool PinHasDirection(IPin *pin, PIN_DIRECTION direction);
+// The first input pin whose category is PIN_CATEGORY_ANALOGVIDEOIN: where a device's crossbars
+// feed it, so the crossbar router starts there. Null when there is none.
+ComPtr<IPin> FindAnalogVideoInputPin(IBaseFilter *filter);
 // The pin's name in ANSI text; empty when it cannot be read.
 std::string PinName(IPin *pin);
 // The filter's name in its graph in ANSI text; empty when it cannot be read.

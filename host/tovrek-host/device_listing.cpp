@@ -122,40 +122,18 @@ void ReadFormats(ICaptureGraphBuilder2 *builder, IBaseFilter *filter, CaptureDev
 
 std::vector<std::string> ReadInputs(IBaseFilter *filter) {
     std::vector<std::string> inputs;
-    ComPtr<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.Put())) || !pins) {
+    ComPtr<IPin> analogIn = capture::FindAnalogVideoInputPin(filter);
+    if (!analogIn) {
         return inputs;
     }
-    for (;;) {
-        ComPtr<IPin> pin;
-        ULONG fetched = 0;
-        if (pins->Next(1, pin.Put(), &fetched) != S_OK || !pin) {
-            break;
+    CrossbarRouter router(analogIn.Get());
+    int32_t count = 0;
+    router.GetInputCount(&count);
+    for (int32_t i = 0; i < count; ++i) {
+        char name[64] = {};
+        if (router.GetInputName(i, name, sizeof name) == S_OK) {
+            inputs.emplace_back(name);
         }
-        if (!capture::PinHasDirection(pin.Get(), PINDIR_INPUT)) {
-            continue;
-        }
-        ComPtr<IKsPropertySet> properties;
-        if (FAILED(pin.As(IID_IKsPropertySet, &properties)) || !properties) {
-            continue;
-        }
-        GUID category{};
-        DWORD returned = 0;
-        if (properties->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category,
-                            sizeof category, &returned) != S_OK ||
-            category != PIN_CATEGORY_ANALOGVIDEOIN) {
-            continue;
-        }
-        CrossbarRouter router(pin.Get());
-        int32_t count = 0;
-        router.GetInputCount(&count);
-        for (int32_t i = 0; i < count; ++i) {
-            char name[64] = {};
-            if (router.GetInputName(i, name, sizeof name) == S_OK) {
-                inputs.emplace_back(name);
-            }
-        }
-        break;
     }
     return inputs;
 }
