@@ -6,19 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "alarm/alarm_pictures.h"
 #include "platform/files/files.h"
 #include "system/settings_store.h"
 #include "tests/alarm/logs/alarm_test_env.h"
+#include "tests/support/jpeg_reading.h"
 
 namespace {
 
@@ -98,48 +96,9 @@ TEST_F(Pictures, PreparingAgainClearsOnlyPendingPicturesAndMessages) {
 
 // ---- JPEG files
 
-struct DecodedPicture {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;  // top row first
-};
-
-struct DecodeErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void DecodeErrorExit(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<DecodeErrors *>(info->err)->jump, 1);
-}
-
 // An independent reading of the file with libjpeg's decoder.
-bool Decode(const std::string &bytes, DecodedPicture *picture) {
-    jpeg_decompress_struct info{};
-    DecodeErrors errors{};
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = DecodeErrorExit;
-    if (setjmp(errors.jump) != 0) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    picture->width = static_cast<int>(info.output_width);
-    picture->height = static_cast<int>(info.output_height);
-    picture->rgb.resize(static_cast<size_t>(picture->width) * picture->height * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row =
-            picture->rgb.data() + static_cast<size_t>(info.output_scanline) * picture->width * 3;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return true;
-}
+using DecodedPicture = tovrek::testing::DecodedJpeg;
+using tovrek::testing::DecodeJpeg;
 
 // The first start-of-frame marker of a JPEG stream (0xC0 baseline, 0xC2 progressive).
 int FrameMarker(const std::string &bytes) {
@@ -183,7 +142,7 @@ TEST_F(Pictures, JpegIsProgressiveUprightAndInTheRightColours) {
     const std::string bytes = ReadFileBytes(path);
     EXPECT_EQ(FrameMarker(bytes), 0xC2);
     DecodedPicture picture;
-    ASSERT_TRUE(Decode(bytes, &picture));
+    ASSERT_TRUE(DecodeJpeg(bytes, &picture));
     ASSERT_EQ(picture.width, width);
     ASSERT_EQ(picture.height, height);
     auto at = [&](int x, int y) { return &picture.rgb[(static_cast<size_t>(y) * width + x) * 3]; };
@@ -262,7 +221,7 @@ TEST_F(Pictures, OnAFullDiskThePictureIsAbandonedAndTheProcessGoesOn) {
                   .find("Cam3: picture " + dir + "00000000.jpg not written: "),
               std::string::npos);
     DecodedPicture picture;
-    EXPECT_TRUE(Decode(ReadFileBytes(dir + "00000001.jpg"), &picture));
+    EXPECT_TRUE(DecodeJpeg(ReadFileBytes(dir + "00000001.jpg"), &picture));
     EXPECT_EQ(picture.width, 320);
 }
 
@@ -372,7 +331,7 @@ TEST_P(PlantedNames, AreReplacedAndNeverWrittenThrough) {
         EXPECT_EQ(st.st_mode & 0777, 0640u) << path << ": never world-readable";
     }
     DecodedPicture decoded;
-    EXPECT_TRUE(Decode(ReadFileBytes(pictures.AlarmDir() + "00000007.jpg"), &decoded));
+    EXPECT_TRUE(DecodeJpeg(ReadFileBytes(pictures.AlarmDir() + "00000007.jpg"), &decoded));
     EXPECT_EQ(ReadFileBytes(pictures.HostIndexPath(7)).size(), 1068u);
     EXPECT_EQ(Entries(pictures.AlarmDir()), Names{"00000007.jpg"});
     EXPECT_EQ(Entries(pictures.FtpDir()), Names{"00000007.ipr"});
