@@ -160,10 +160,6 @@ public:
         if (output < 0 || output >= static_cast<LONG>(shape.outputTypes.size())) {
             return E_INVALIDARG;
         }
-        if (FAILED(shape.routeResult)) {
-            device->Route(index, output, device->Routed(index, output));  // logged, unchanged
-            return shape.routeResult;
-        }
         if (input != -1 && CanRoute(output, input) != S_OK) {
             return E_INVALIDARG;
         }
@@ -303,8 +299,9 @@ public:
             return E_POINTER;
         }
         *type = nullptr;
-        if ((device->Blueprint().failures & kFailGetFormat) != 0) {
-            return E_FAIL;
+        const HRESULT queried = device->QueryFormat();
+        if (FAILED(queried)) {
+            return queried;
         }
         *type = CurrentType().NewMediaType();
         return *type == nullptr ? E_OUTOFMEMORY : S_OK;
@@ -530,8 +527,11 @@ public:
     std::u16string DefaultName() const override { return device->Blueprint().friendlyName; }
 
     HRESULT JoinFilterGraph(IFilterGraph *joined, LPCWSTR name) override {
-        if (joined != nullptr && (device->Blueprint().failures & kFailJoinGraph) != 0) {
-            return E_FAIL;
+        if (joined != nullptr) {
+            const HRESULT taken = device->JoinGraph();
+            if (FAILED(taken)) {
+                return taken;
+            }
         }
         return FilterBase::JoinFilterGraph(joined, name);
     }
@@ -587,18 +587,11 @@ public:
         return type.major == MEDIATYPE_AnalogVideo;
     }
     HRESULT CanConnect(const PinBase *pin) override {
-        if (pin != analogIn && (device->Blueprint().failures & kFailConnect) != 0) {
-            return E_FAIL;
-        }
-        return S_OK;
+        return pin != analogIn ? device->ConnectCapture() : S_OK;
     }
 
     HRESULT OnStateChange(FILTER_STATE newState) override {
-        const unsigned failures = device->Blueprint().failures;
         if (newState == State_Running && State() != State_Running) {
-            if ((failures & kFailRun) != 0) {
-                return E_FAIL;
-            }
             if (!device->StillPresent()) {
                 return VFW_E_DEVICE_LOST;
             }
@@ -607,10 +600,7 @@ public:
                 return hr;
             }
         } else if (newState != State_Running && State() == State_Running) {
-            device->Stop();
-            if ((failures & kFailStop) != 0) {
-                return E_FAIL;
-            }
+            return device->Stop();
         }
         return S_OK;
     }

@@ -44,22 +44,9 @@ struct CrossbarBlueprint {
     std::vector<LONG> outputTypes{PhysConn_Video_VideoDecoder};
     std::vector<LONG> outputRelated{-1};
     std::vector<CLSID> pages;  // property pages of the crossbar filter
-    // Route answers this result (and changes nothing) when it is a failure.
+    // A device whose driver refuses every route of this crossbar (a fake device only): Route
+    // answers this result and changes nothing when it is a failure.
     HRESULT routeResult = S_OK;
-};
-
-// Steps a device refuses (a mask in DeviceBlueprint::failures).
-enum DeviceFailure : unsigned {
-    kFailNone = 0,
-    kFailBindToObject = 1u << 0,   // the moniker cannot create the capture filter
-    kFailBindToStorage = 1u << 1,  // the moniker has no property bag
-    kFailFriendlyName = 1u << 2,   // the property bag has no readable "FriendlyName"
-    kFailJoinGraph = 1u << 3,      // AddFilter of the capture filter fails
-    kFailConnect = 1u << 4,        // the capture pin refuses every connection
-    kFailRun = 1u << 5,            // the filter's Run fails
-    kFailStop = 1u << 6,           // the filter's Stop fails (the graph still stops streaming)
-    kFailGetFormat = 1u << 7,      // IAMStreamConfig::GetFormat fails
-    kFailFrameRate = 1u << 8,      // SetFormat refuses any change of the frame interval
 };
 
 struct DeviceBlueprint {
@@ -93,7 +80,6 @@ struct DeviceBlueprint {
     VideoFormat pinPagesResult;
     // crossbars[0] feeds the capture filter's analog video input pin; see CrossbarInputBlueprint.
     std::vector<CrossbarBlueprint> crossbars;
-    unsigned failures = kFailNone;
 };
 
 }  // namespace tovrek::media

@@ -74,7 +74,7 @@ HRESULT DeviceState::SetFormat(const VideoType &type) {
     if (interval <= 0) {
         interval = format.frameInterval;
     }
-    if ((blueprint.failures & kFailFrameRate) != 0 && interval != format.frameInterval) {
+    if (FixedFrameInterval() && interval != format.frameInterval) {
         return VFW_E_INVALIDMEDIATYPE;
     }
     // A device cannot go faster than its fastest mode: it takes the nearest rate it has.

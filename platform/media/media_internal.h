@@ -357,9 +357,16 @@ public:
     LONG Skipped() const { return skipped.load(); }
 
     // Streaming (see StreamSource). Start and Stop bracket one run of a bound filter; a failed
-    // Start leaves the device stopped and fails the filter's Run with its result.
+    // Start leaves the device stopped and fails the filter's Run with its result. Stop always
+    // ends the streaming; a failure it answers is the filter's Stop result all the same.
     virtual HRESULT Start() { return S_OK; }
-    virtual void Stop() {}
+    virtual HRESULT Stop() { return S_OK; }
+    // Where the capture filter asks its device before a step, as a driver is asked: being taken
+    // into a graph (AddFilter), connecting the capture pin, reading the current format
+    // (IAMStreamConfig::GetFormat). A failure fails the step with it.
+    virtual HRESULT JoinGraph() { return S_OK; }
+    virtual HRESULT ConnectCapture() { return S_OK; }
+    virtual HRESULT QueryFormat() { return S_OK; }
     // What the streaming thread may wait on (StreamSource::WaitDescriptor).
     virtual int WaitDescriptor() { return -1; }
     void AttachWaker(std::function<void()> waker);
@@ -403,6 +410,8 @@ protected:
     // above). CommitFormat applies a validated format to the hardware and may adjust it (the
     // frame interval the device granted); a failure refuses the format and changes nothing.
     virtual HRESULT CommitFormat(VideoFormat *) { return S_OK; }
+    // A device with one frame rate per format refuses any change of the frame interval.
+    virtual bool FixedFrameInterval() const { return false; }
     // Applies a route to the hardware before it is recorded; a failure is returned to the caller.
     virtual HRESULT CommitRoute(int /*crossbar*/, LONG /*output*/, LONG /*input*/) { return S_OK; }
     // Records the route a device is found in, without routing anything.

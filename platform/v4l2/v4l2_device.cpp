@@ -175,16 +175,19 @@ public:
         return S_OK;
     }
 
-    void Stop() override {
+    // A failed VIDIOC_STREAMOFF is reported, but the buffers go all the same and the stream
+    // counts as stopped: the graph stops.
+    HRESULT Stop() override {
         std::lock_guard<std::mutex> guard(streamLock);
         if (!streaming.exchange(false)) {
-            return;
+            return S_OK;
         }
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (Ioctl(VIDIOC_STREAMOFF, &type) < 0 && errno != ENODEV) {
             Report("VIDIOC_STREAMOFF failed: " + ErrorText(errno));
         }
         ReleaseBuffers();
+        return S_OK;
     }
 
     int WaitDescriptor() override { return streaming.load() && Present() ? device.Get() : -1; }

@@ -18,15 +18,18 @@ constexpr size_t kMaxQueuedFrames = 8;
 // Shared by the test's handle, the provider and every filter bound from the device.
 class FakeDeviceImpl : public DeviceState, public FakeDevice {
 public:
-    FakeDeviceImpl(FakeDeviceSpec newBlueprint, int number)
-        : DeviceState(Prepared(std::move(newBlueprint), number)) {}
+    FakeDeviceImpl(const FakeDeviceSpec &spec, int number)
+        : DeviceState(Prepared(spec, number)), failures(spec.failures) {}
 
-    static FakeDeviceSpec Prepared(FakeDeviceSpec blueprint, int number) {
+    static DeviceBlueprint Prepared(const FakeDeviceSpec &spec, int number) {
+        DeviceBlueprint blueprint = spec;
         if (blueprint.displayName.empty()) {
             blueprint.displayName = u"@fake:" + ToU16(std::to_string(number).c_str());
         }
         return blueprint;
     }
+
+    bool Refuses(DeviceFailure step) const { return (failures & step) != 0; }
 
     // --- FakeDevice
     std::u16string DisplayName() const override { return DeviceState::DisplayName(); }
@@ -54,11 +57,18 @@ public:
     }
     int LiveFilters() const override { return DeviceState::LiveFilters(); }
 
-    // --- DeviceState
-    void Stop() override {
-        std::lock_guard<std::mutex> guard(queueLock);
-        queue.clear();
+    // --- DeviceState: the refused steps fail where a driver would answer with an error.
+    HRESULT Start() override { return Refuses(kFailRun) ? E_FAIL : S_OK; }
+    HRESULT Stop() override {
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            queue.clear();
+        }
+        return Refuses(kFailStop) ? E_FAIL : S_OK;
     }
+    HRESULT JoinGraph() override { return Refuses(kFailJoinGraph) ? E_FAIL : S_OK; }
+    HRESULT ConnectCapture() override { return Refuses(kFailConnect) ? E_FAIL : S_OK; }
+    HRESULT QueryFormat() override { return Refuses(kFailGetFormat) ? E_FAIL : S_OK; }
     std::optional<StreamSource::Clock::time_point> NextDue() override {
         std::lock_guard<std::mutex> guard(queueLock);
         if (queue.empty()) {
@@ -76,7 +86,15 @@ public:
         return true;
     }
 
+protected:
+    bool FixedFrameInterval() const override { return Refuses(kFailFrameRate); }
+    HRESULT CommitRoute(int crossbar, LONG, LONG) override {
+        const HRESULT refusal = Blueprint().crossbars[static_cast<size_t>(crossbar)].routeResult;
+        return FAILED(refusal) ? refusal : S_OK;
+    }
+
 private:
+    const unsigned failures;
     std::mutex queueLock;  // guards queue
     std::deque<std::vector<BYTE>> queue;
 };
@@ -92,13 +110,13 @@ public:
             if (!device->Present()) {
                 continue;
             }
-            const FakeDeviceSpec &blueprint = device->Blueprint();
+            const DeviceBlueprint &blueprint = device->Blueprint();
             DeviceEntry entry;
             entry.displayName = blueprint.displayName;
             entry.friendlyName = blueprint.friendlyName;
             entry.devicePath = u"fake:" + blueprint.displayName.substr(Prefix().size());
-            entry.friendlyNameReadable = (blueprint.failures & kFailFriendlyName) == 0;
-            entry.hasPropertyBag = (blueprint.failures & kFailBindToStorage) == 0;
+            entry.friendlyNameReadable = !device->Refuses(kFailFriendlyName);
+            entry.hasPropertyBag = !device->Refuses(kFailBindToStorage);
             entries.push_back(entry);
         }
         return entries;
@@ -108,7 +126,7 @@ public:
         std::lock_guard<std::mutex> guard(devicesLock);
         for (const auto &device : devices) {
             if (device->Present() && device->Blueprint().displayName == displayName) {
-                if ((device->Blueprint().failures & kFailBindToObject) != 0) {
+                if (device->Refuses(kFailBindToObject)) {
                     *result = E_FAIL;
                     return nullptr;
                 }

@@ -15,9 +15,26 @@
 
 namespace tovrek::media {
 
-// A fake device is described by the blueprint every device has; an empty display name becomes
-// "@fake:<n>" with n the registration number.
-using FakeDeviceSpec = DeviceBlueprint;
+// Steps a device refuses (a mask in FakeDeviceSpec::failures), as a driver would
+// refuse them: the fake device answers the capture filter's calls with the failure.
+enum DeviceFailure : unsigned {
+    kFailNone = 0,
+    kFailBindToObject = 1u << 0,   // the moniker cannot create the capture filter
+    kFailBindToStorage = 1u << 1,  // the moniker has no property bag
+    kFailFriendlyName = 1u << 2,   // the property bag has no readable "FriendlyName"
+    kFailJoinGraph = 1u << 3,      // AddFilter of the capture filter fails
+    kFailConnect = 1u << 4,        // the capture pin refuses every connection
+    kFailRun = 1u << 5,            // the filter's Run fails
+    kFailStop = 1u << 6,           // the filter's Stop fails (the graph still stops streaming)
+    kFailGetFormat = 1u << 7,      // IAMStreamConfig::GetFormat fails
+    kFailFrameRate = 1u << 8,      // SetFormat refuses any change of the frame interval
+};
+
+// A fake device is described by the blueprint every device has and the steps it refuses; an
+// empty display name becomes "@fake:<n>" with n the registration number.
+struct FakeDeviceSpec : DeviceBlueprint {
+    unsigned failures = kFailNone;
+};
 using FakeCrossbar = CrossbarBlueprint;
 using FakeCrossbarInput = CrossbarInputBlueprint;
 
