@@ -368,347 +368,484 @@ int FakeV4l2::Ioctl(int fd, unsigned long request, void *argument) {
     return 0;
 }
 
+bool FakeV4l2::CapturesVideo(const Node &node) {
+    return (node.blueprint.deviceCaps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+}
+
+// VIDIOC_G_FMT.
+int FakeV4l2::GetFormat(Node &node, void *argument) {
+    auto *format = static_cast<v4l2_format *>(argument);
+    if (!CapturesVideo(node) || format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return EINVAL;
+    }
+    format->fmt.pix = node.format;
+    return 0;
+}
+
+// VIDIOC_TRY_FMT: the format the node would take instead of the one asked for.
+int FakeV4l2::TryFormat(Node &node, void *argument) {
+    auto *format = static_cast<v4l2_format *>(argument);
+    if (!CapturesVideo(node) || format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return EINVAL;
+    }
+    Adjust(node, &format->fmt.pix);
+    return 0;
+}
+
+// VIDIOC_S_FMT: takes what VIDIOC_TRY_FMT answers.
+int FakeV4l2::SetFormat(Node &node, void *argument) {
+    const int tried = TryFormat(node, argument);
+    if (tried != 0) {
+        return tried;
+    }
+    if (!node.buffers.empty()) {
+        return EBUSY;  // videobuf2: the queue is busy while buffers exist
+    }
+    node.format = static_cast<v4l2_format *>(argument)->fmt.pix;
+    return 0;
+}
+
+// VIDIOC_G_PARM: the frame interval, or the standard's when the node cannot set one.
+int FakeV4l2::GetParameters(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    auto *parameters = static_cast<v4l2_streamparm *>(argument);
+    if (!CapturesVideo(node) || parameters->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return EINVAL;
+    }
+    std::memset(&parameters->parm, 0, sizeof(parameters->parm));
+    parameters->parm.capture.capability = blueprint.timePerFrame ? V4L2_CAP_TIMEPERFRAME : 0;
+    parameters->parm.capture.timeperframe =
+        blueprint.timePerFrame ? node.interval : blueprint.standardInterval;
+    return 0;
+}
+
+// VIDIOC_S_PARM: the nearest interval the current mode has, answered as VIDIOC_G_PARM does.
+int FakeV4l2::SetParameters(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    auto *parameters = static_cast<v4l2_streamparm *>(argument);
+    if (!CapturesVideo(node) || parameters->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return EINVAL;
+    }
+    if (!blueprint.timePerFrame) {
+        return ENOTTY;
+    }
+    if (!node.buffers.empty()) {
+        return EBUSY;
+    }
+    const v4l2_fract wanted = parameters->parm.capture.timeperframe;
+    for (const FakeFormat &format : blueprint.formats) {
+        for (const FakeSize &size : format.sizes) {
+            if (format.pixelFormat != node.format.pixelformat || size.width != node.format.width ||
+                size.height != node.format.height || size.intervals.empty()) {
+                continue;
+            }
+            auto seconds = [](const v4l2_fract &f) {
+                return f.denominator == 0 ? 1e9 : double(f.numerator) / f.denominator;
+            };
+            v4l2_fract best = size.intervals.front();
+            for (const v4l2_fract &candidate : size.intervals) {
+                if (std::abs(seconds(candidate) - seconds(wanted)) <
+                    std::abs(seconds(best) - seconds(wanted))) {
+                    best = candidate;
+                }
+            }
+            node.interval = best;
+        }
+    }
+    return GetParameters(node, argument);
+}
+
+// What VIDIOC_QUERYBUF and VIDIOC_QBUF check: a capture buffer of the node, asked for by the
+// descriptor that owns the buffers; 0 or the errno.
+int FakeV4l2::CheckBuffer(const Node &node, int fd, const v4l2_buffer *buffer) {
+    if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffer->memory != V4L2_MEMORY_MMAP ||
+        buffer->index >= node.buffers.size()) {
+        return EINVAL;
+    }
+    if (node.owner != fd) {
+        return EBUSY;
+    }
+    return 0;
+}
+
+// VIDIOC_QUERYBUF: where a buffer is mapped and what state it is in.
+int FakeV4l2::QueryBuffer(Node &node, int fd, void *argument) {
+    auto *buffer = static_cast<v4l2_buffer *>(argument);
+    const int checked = CheckBuffer(node, fd, buffer);
+    if (checked != 0) {
+        return checked;
+    }
+    const Buffer &ours = node.buffers[buffer->index];
+    buffer->length = static_cast<uint32_t>(ours.memory.size());
+    buffer->m.offset = static_cast<uint32_t>(buffer->index * PageAligned(ours.memory.size()));
+    buffer->flags = (ours.mapped ? V4L2_BUF_FLAG_MAPPED : 0) |
+                    (ours.state == BufferState::kQueued ? V4L2_BUF_FLAG_QUEUED : 0) |
+                    (ours.state == BufferState::kDone ? V4L2_BUF_FLAG_DONE : 0);
+    return 0;
+}
+
+// VIDIOC_QBUF: a buffer the application holds goes back to be filled.
+int FakeV4l2::QueueBuffer(Node &node, int fd, void *argument) {
+    auto *buffer = static_cast<v4l2_buffer *>(argument);
+    const int checked = CheckBuffer(node, fd, buffer);
+    if (checked != 0) {
+        return checked;
+    }
+    Buffer &ours = node.buffers[buffer->index];
+    if (ours.state != BufferState::kDequeued) {
+        return EINVAL;
+    }
+    ours.state = BufferState::kQueued;
+    node.queued.push_back(buffer->index);
+    buffer->flags |= V4L2_BUF_FLAG_QUEUED;
+    return 0;
+}
+
+// What VIDIOC_STREAMON and VIDIOC_STREAMOFF check: the capture queue, asked for by the
+// descriptor that owns the buffers; 0 or the errno.
+int FakeV4l2::CheckStream(const Node &node, int fd, const void *argument) {
+    if (*static_cast<const int *>(argument) != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return EINVAL;
+    }
+    if (node.owner != fd) {
+        return node.owner < 0 ? EINVAL : EBUSY;
+    }
+    return 0;
+}
+
+// VIDIOC_STREAMON, or the error the blueprint gives (buffers already queued stay queued).
+int FakeV4l2::StreamOn(Node &node, int fd, void *argument) {
+    const int checked = CheckStream(node, fd, argument);
+    if (checked != 0) {
+        return checked;
+    }
+    if (node.blueprint.streamOnError != 0) {
+        return node.blueprint.streamOnError;
+    }
+    node.streaming = true;
+    return 0;
+}
+
+// VIDIOC_STREAMOFF: every buffer goes back to the application, captured or not.
+int FakeV4l2::StreamOff(Node &node, int fd, void *argument) {
+    const int checked = CheckStream(node, fd, argument);
+    if (checked != 0) {
+        return checked;
+    }
+    node.streaming = false;
+    node.queued.clear();
+    node.done.clear();
+    for (Buffer &buffer : node.buffers) {
+        buffer.state = BufferState::kDequeued;
+    }
+    Drain(fd);
+    return 0;
+}
+
 // One ioctl of a present node; 0 or the errno.
 int FakeV4l2::Handle(Node &node, int fd, unsigned long request, void *argument) {
-    const FakeNodeSpec &blueprint = node.blueprint;
-    const bool capture = (blueprint.deviceCaps & V4L2_CAP_VIDEO_CAPTURE) != 0;
     switch (request) {
-        case VIDIOC_QUERYCAP: {
-            auto *capability = static_cast<v4l2_capability *>(argument);
-            *capability = {};
-            CopyText(capability->driver, sizeof(capability->driver), blueprint.driver);
-            CopyText(capability->card, sizeof(capability->card), blueprint.card);
-            CopyText(capability->bus_info, sizeof(capability->bus_info), blueprint.busInfo);
-            capability->version = (6u << 16) | (1u << 8);
-            capability->device_caps = blueprint.deviceCaps;
-            // The whole device: every node's capabilities (a webcam has capture and metadata).
-            capability->capabilities =
-                blueprint.deviceCaps | V4L2_CAP_DEVICE_CAPS |
-                (blueprint.driver == "uvcvideo" ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE : 0);
-            return 0;
-        }
-        case VIDIOC_ENUM_FMT: {
-            auto *description = static_cast<v4l2_fmtdesc *>(argument);
-            if (blueprint.enumFormatError != 0) {
-                return blueprint.enumFormatError;
-            }
-            if (!capture || description->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
-                description->index >= blueprint.formats.size()) {
-                return EINVAL;
-            }
-            const FakeFormat &format = blueprint.formats[description->index];
-            const uint32_t index = description->index;
-            const uint32_t type = description->type;
-            *description = {};
-            description->index = index;
-            description->type = type;
-            description->flags = format.flags;
-            CopyText(description->description, sizeof(description->description),
-                     format.description);
-            description->pixelformat = format.pixelFormat;
-            return 0;
-        }
-        case VIDIOC_ENUM_FRAMESIZES: {
-            if (!blueprint.listsSizes) {
-                return ENOTTY;
-            }
-            auto *size = static_cast<v4l2_frmsizeenum *>(argument);
-            for (const FakeFormat &format : blueprint.formats) {
-                if (format.pixelFormat == size->pixel_format) {
-                    if (size->index >= format.sizes.size()) {
-                        return EINVAL;
-                    }
-                    size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-                    size->discrete.width = format.sizes[size->index].width;
-                    size->discrete.height = format.sizes[size->index].height;
-                    return 0;
-                }
-            }
-            return EINVAL;
-        }
-        case VIDIOC_ENUM_FRAMEINTERVALS: {
-            if (!blueprint.listsSizes) {
-                return ENOTTY;
-            }
-            auto *interval = static_cast<v4l2_frmivalenum *>(argument);
-            for (const FakeFormat &format : blueprint.formats) {
-                for (const FakeSize &size : format.sizes) {
-                    if (format.pixelFormat == interval->pixel_format &&
-                        size.width == interval->width && size.height == interval->height) {
-                        if (interval->index >= size.intervals.size()) {
-                            return EINVAL;
-                        }
-                        interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-                        interval->discrete = size.intervals[interval->index];
-                        return 0;
-                    }
-                }
-            }
-            return EINVAL;
-        }
+        case VIDIOC_QUERYCAP:
+            return QueryCapability(node, argument);
+        case VIDIOC_ENUM_FMT:
+            return EnumerateFormat(node, argument);
+        case VIDIOC_ENUM_FRAMESIZES:
+            return EnumerateFrameSizes(node, argument);
+        case VIDIOC_ENUM_FRAMEINTERVALS:
+            return EnumerateFrameIntervals(node, argument);
         case VIDIOC_G_FMT:
+            return GetFormat(node, argument);
         case VIDIOC_TRY_FMT:
-        case VIDIOC_S_FMT: {
-            auto *format = static_cast<v4l2_format *>(argument);
-            if (!capture || format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
-                return EINVAL;
-            }
-            if (request == VIDIOC_G_FMT) {
-                format->fmt.pix = node.format;
-                return 0;
-            }
-            Adjust(node, &format->fmt.pix);
-            if (request == VIDIOC_S_FMT) {
-                if (!node.buffers.empty()) {
-                    return EBUSY;  // videobuf2: the queue is busy while buffers exist
-                }
-                node.format = format->fmt.pix;
-            }
-            return 0;
-        }
+            return TryFormat(node, argument);
+        case VIDIOC_S_FMT:
+            return SetFormat(node, argument);
         case VIDIOC_G_PARM:
-        case VIDIOC_S_PARM: {
-            auto *parameters = static_cast<v4l2_streamparm *>(argument);
-            if (!capture || parameters->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
-                return EINVAL;
-            }
-            if (request == VIDIOC_S_PARM) {
-                if (!blueprint.timePerFrame) {
-                    return ENOTTY;
-                }
-                if (!node.buffers.empty()) {
-                    return EBUSY;
-                }
-                // The nearest interval the current mode has.
-                const v4l2_fract wanted = parameters->parm.capture.timeperframe;
-                for (const FakeFormat &format : blueprint.formats) {
-                    for (const FakeSize &size : format.sizes) {
-                        if (format.pixelFormat != node.format.pixelformat ||
-                            size.width != node.format.width ||
-                            size.height != node.format.height || size.intervals.empty()) {
-                            continue;
-                        }
-                        auto seconds = [](const v4l2_fract &f) {
-                            return f.denominator == 0 ? 1e9
-                                                      : double(f.numerator) / f.denominator;
-                        };
-                        v4l2_fract best = size.intervals.front();
-                        for (const v4l2_fract &candidate : size.intervals) {
-                            if (std::abs(seconds(candidate) - seconds(wanted)) <
-                                std::abs(seconds(best) - seconds(wanted))) {
-                                best = candidate;
-                            }
-                        }
-                        node.interval = best;
-                    }
-                }
-            }
-            std::memset(&parameters->parm, 0, sizeof(parameters->parm));
-            parameters->parm.capture.capability = blueprint.timePerFrame ? V4L2_CAP_TIMEPERFRAME : 0;
-            parameters->parm.capture.timeperframe =
-                blueprint.timePerFrame ? node.interval : blueprint.standardInterval;
-            return 0;
-        }
-        case VIDIOC_ENUMINPUT: {
-            auto *input = static_cast<v4l2_input *>(argument);
-            if (input->index >= blueprint.inputs.size()) {
-                return EINVAL;
-            }
-            const uint32_t index = input->index;
-            *input = {};
-            input->index = index;
-            CopyText(input->name, sizeof(input->name), blueprint.inputs[index].name);
-            input->type = blueprint.inputs[index].type;
-            input->std = blueprint.listsSizes ? 0 : V4L2_STD_ALL;
-            input->capabilities = blueprint.listsSizes ? 0 : V4L2_IN_CAP_STD;
-            return 0;
-        }
+            return GetParameters(node, argument);
+        case VIDIOC_S_PARM:
+            return SetParameters(node, argument);
+        case VIDIOC_ENUMINPUT:
+            return EnumerateInput(node, argument);
         case VIDIOC_G_INPUT:
-            *static_cast<int *>(argument) = static_cast<int>(node.input);
-            return 0;
-        case VIDIOC_S_INPUT: {
-            const int input = *static_cast<int *>(argument);
-            if (input < 0 || static_cast<size_t>(input) >= blueprint.inputs.size()) {
-                return EINVAL;
-            }
-            node.input = static_cast<uint32_t>(input);
-            return 0;
-        }
-        case VIDIOC_QUERYCTRL: {
-            auto *query = static_cast<v4l2_queryctrl *>(argument);
-            const bool next = (query->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
-            const uint32_t id = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
-            const FakeControl *found = nullptr;
-            for (const FakeControl &control : blueprint.controls) {
-                if (next ? (control.id > id && (found == nullptr || control.id < found->id))
-                         : control.id == id) {
-                    found = &control;
-                }
-            }
-            if (found == nullptr) {
-                return EINVAL;
-            }
-            *query = {};
-            query->id = found->id;
-            query->type = found->type;
-            CopyText(query->name, sizeof(query->name), found->name);
-            query->minimum = found->minimum;
-            query->maximum = found->maximum;
-            query->step = 1;
-            query->default_value = found->defaultValue;
-            query->flags = found->flags;
-            return 0;
-        }
-        case VIDIOC_QUERYMENU: {
-            auto *item = static_cast<v4l2_querymenu *>(argument);
-            for (const FakeControl &control : blueprint.controls) {
-                const int64_t offset = static_cast<int64_t>(item->index) - control.minimum;
-                if (control.id != item->id || control.type != V4L2_CTRL_TYPE_MENU ||
-                    offset < 0 || offset >= static_cast<int64_t>(control.menu.size()) ||
-                    control.menu[static_cast<size_t>(offset)].empty()) {
-                    continue;
-                }
-                CopyText(item->name, sizeof(item->name),
-                         control.menu[static_cast<size_t>(offset)]);
-                return 0;
-            }
-            return EINVAL;
-        }
-        case VIDIOC_S_CTRL: {
-            auto *control = static_cast<v4l2_control *>(argument);
-            for (const FakeControl &known : blueprint.controls) {
-                if (known.id != control->id) {
-                    continue;
-                }
-                if (known.setError != 0) {
-                    return known.setError;
-                }
-                if (control->value < known.minimum || control->value > known.maximum) {
-                    return ERANGE;
-                }
-                node.controlValues[control->id] = control->value;
-                return 0;
-            }
-            return EINVAL;
-        }
-        case VIDIOC_G_CTRL: {
-            auto *control = static_cast<v4l2_control *>(argument);
-            auto value = node.controlValues.find(control->id);
-            if (value == node.controlValues.end()) {
-                return EINVAL;
-            }
-            control->value = value->second;
-            return 0;
-        }
-        case VIDIOC_REQBUFS: {
-            auto *buffers = static_cast<v4l2_requestbuffers *>(argument);
-            if (!capture || buffers->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
-                buffers->memory != V4L2_MEMORY_MMAP) {
-                return EINVAL;
-            }
-            if (node.owner >= 0 && node.owner != fd) {
-                return EBUSY;
-            }
-            for (const Buffer &buffer : node.buffers) {
-                if (buffer.mapped) {
-                    return EBUSY;  // buffers still mapped cannot be freed or replaced
-                }
-            }
-            FreeBuffers(node);
-            if (buffers->count == 0) {
-                return 0;
-            }
-            buffers->count = std::clamp<uint32_t>(buffers->count, 2, 32);
-            node.buffers.resize(buffers->count);
-            for (Buffer &buffer : node.buffers) {
-                buffer.memory.assign(node.format.sizeimage, 0);
-            }
-            node.owner = fd;
-            return 0;
-        }
+            return GetInput(node, argument);
+        case VIDIOC_S_INPUT:
+            return SetInput(node, argument);
+        case VIDIOC_QUERYCTRL:
+            return QueryControl(node, argument);
+        case VIDIOC_QUERYMENU:
+            return QueryMenu(node, argument);
+        case VIDIOC_S_CTRL:
+            return SetControl(node, argument);
+        case VIDIOC_G_CTRL:
+            return GetControl(node, argument);
+        case VIDIOC_REQBUFS:
+            return RequestBuffers(node, fd, argument);
         case VIDIOC_QUERYBUF:
-        case VIDIOC_QBUF: {
-            auto *buffer = static_cast<v4l2_buffer *>(argument);
-            if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
-                buffer->memory != V4L2_MEMORY_MMAP || buffer->index >= node.buffers.size()) {
-                return EINVAL;
-            }
-            if (node.owner != fd) {
-                return EBUSY;
-            }
-            Buffer &ours = node.buffers[buffer->index];
-            if (request == VIDIOC_QBUF) {
-                if (ours.state != BufferState::kDequeued) {
-                    return EINVAL;
-                }
-                ours.state = BufferState::kQueued;
-                node.queued.push_back(buffer->index);
-                buffer->flags |= V4L2_BUF_FLAG_QUEUED;
-                return 0;
-            }
-            buffer->length = static_cast<uint32_t>(ours.memory.size());
-            buffer->m.offset = static_cast<uint32_t>(buffer->index * PageAligned(ours.memory.size()));
-            buffer->flags = (ours.mapped ? V4L2_BUF_FLAG_MAPPED : 0) |
-                            (ours.state == BufferState::kQueued ? V4L2_BUF_FLAG_QUEUED : 0) |
-                            (ours.state == BufferState::kDone ? V4L2_BUF_FLAG_DONE : 0);
-            return 0;
-        }
-        case VIDIOC_DQBUF: {
-            auto *buffer = static_cast<v4l2_buffer *>(argument);
-            if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffer->memory != V4L2_MEMORY_MMAP ||
-                !node.streaming) {
-                return EINVAL;
-            }
-            if (node.owner != fd) {
-                return EBUSY;
-            }
-            if (node.done.empty()) {
-                return EAGAIN;  // non-blocking descriptor and nothing captured yet
-            }
-            const uint32_t index = node.done.front();
-            node.done.pop_front();
-            if (node.done.empty()) {
-                Drain(fd);
-            }
-            Buffer &ours = node.buffers[index];
-            ours.state = BufferState::kDequeued;
-            buffer->index = index;
-            buffer->bytesused = ours.bytesUsed;
-            buffer->length = static_cast<uint32_t>(ours.memory.size());
-            buffer->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | (ours.mapped ? V4L2_BUF_FLAG_MAPPED : 0) |
-                            (ours.error ? V4L2_BUF_FLAG_ERROR : 0);
-            buffer->field = V4L2_FIELD_NONE;
-            buffer->sequence = node.sequence++;
-            return 0;
-        }
+            return QueryBuffer(node, fd, argument);
+        case VIDIOC_QBUF:
+            return QueueBuffer(node, fd, argument);
+        case VIDIOC_DQBUF:
+            return DequeueBuffer(node, fd, argument);
         case VIDIOC_STREAMON:
-        case VIDIOC_STREAMOFF: {
-            if (*static_cast<int *>(argument) != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
-                return EINVAL;
-            }
-            if (node.owner != fd) {
-                return node.owner < 0 ? EINVAL : EBUSY;
-            }
-            if (request == VIDIOC_STREAMON) {
-                if (blueprint.streamOnError != 0) {
-                    return blueprint.streamOnError;  // buffers already queued stay queued
-                }
-                node.streaming = true;
-                return 0;
-            }
-            // Every buffer goes back to the application, captured or not.
-            node.streaming = false;
-            node.queued.clear();
-            node.done.clear();
-            for (Buffer &buffer : node.buffers) {
-                buffer.state = BufferState::kDequeued;
-            }
-            Drain(fd);
-            return 0;
-        }
+            return StreamOn(node, fd, argument);
+        case VIDIOC_STREAMOFF:
+            return StreamOff(node, fd, argument);
         default:
             return ENOTTY;
     }
+}
+
+// VIDIOC_QUERYCAP: the driver, the card and what the node and its device can do.
+int FakeV4l2::QueryCapability(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    auto *capability = static_cast<v4l2_capability *>(argument);
+    *capability = {};
+    CopyText(capability->driver, sizeof(capability->driver), blueprint.driver);
+    CopyText(capability->card, sizeof(capability->card), blueprint.card);
+    CopyText(capability->bus_info, sizeof(capability->bus_info), blueprint.busInfo);
+    capability->version = (6u << 16) | (1u << 8);
+    capability->device_caps = blueprint.deviceCaps;
+    // The whole device: every node's capabilities (a webcam has capture and metadata).
+    capability->capabilities =
+        blueprint.deviceCaps | V4L2_CAP_DEVICE_CAPS |
+        (blueprint.driver == "uvcvideo" ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE : 0);
+    return 0;
+}
+
+// VIDIOC_ENUM_FMT: the pixel formats of a capture node, one index at a time.
+int FakeV4l2::EnumerateFormat(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    const bool capture = CapturesVideo(node);
+    auto *description = static_cast<v4l2_fmtdesc *>(argument);
+    if (blueprint.enumFormatError != 0) {
+        return blueprint.enumFormatError;
+    }
+    if (!capture || description->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
+        description->index >= blueprint.formats.size()) {
+        return EINVAL;
+    }
+    const FakeFormat &format = blueprint.formats[description->index];
+    const uint32_t index = description->index;
+    const uint32_t type = description->type;
+    *description = {};
+    description->index = index;
+    description->type = type;
+    description->flags = format.flags;
+    CopyText(description->description, sizeof(description->description), format.description);
+    description->pixelformat = format.pixelFormat;
+    return 0;
+}
+
+// VIDIOC_ENUM_FRAMESIZES: the discrete sizes of a pixel format.
+int FakeV4l2::EnumerateFrameSizes(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    if (!blueprint.listsSizes) {
+        return ENOTTY;
+    }
+    auto *size = static_cast<v4l2_frmsizeenum *>(argument);
+    for (const FakeFormat &format : blueprint.formats) {
+        if (format.pixelFormat == size->pixel_format) {
+            if (size->index >= format.sizes.size()) {
+                return EINVAL;
+            }
+            size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+            size->discrete.width = format.sizes[size->index].width;
+            size->discrete.height = format.sizes[size->index].height;
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
+// VIDIOC_ENUM_FRAMEINTERVALS: the discrete intervals of a format and size.
+int FakeV4l2::EnumerateFrameIntervals(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    if (!blueprint.listsSizes) {
+        return ENOTTY;
+    }
+    auto *interval = static_cast<v4l2_frmivalenum *>(argument);
+    for (const FakeFormat &format : blueprint.formats) {
+        for (const FakeSize &size : format.sizes) {
+            if (format.pixelFormat == interval->pixel_format && size.width == interval->width &&
+                size.height == interval->height) {
+                if (interval->index >= size.intervals.size()) {
+                    return EINVAL;
+                }
+                interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+                interval->discrete = size.intervals[interval->index];
+                return 0;
+            }
+        }
+    }
+    return EINVAL;
+}
+
+// VIDIOC_ENUMINPUT: an input's name and type; a TV card's inputs carry video standards.
+int FakeV4l2::EnumerateInput(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    auto *input = static_cast<v4l2_input *>(argument);
+    if (input->index >= blueprint.inputs.size()) {
+        return EINVAL;
+    }
+    const uint32_t index = input->index;
+    *input = {};
+    input->index = index;
+    CopyText(input->name, sizeof(input->name), blueprint.inputs[index].name);
+    input->type = blueprint.inputs[index].type;
+    input->std = blueprint.listsSizes ? 0 : V4L2_STD_ALL;
+    input->capabilities = blueprint.listsSizes ? 0 : V4L2_IN_CAP_STD;
+    return 0;
+}
+
+// VIDIOC_G_INPUT.
+int FakeV4l2::GetInput(Node &node, void *argument) {
+    *static_cast<int *>(argument) = static_cast<int>(node.input);
+    return 0;
+}
+
+// VIDIOC_S_INPUT.
+int FakeV4l2::SetInput(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    const int input = *static_cast<int *>(argument);
+    if (input < 0 || static_cast<size_t>(input) >= blueprint.inputs.size()) {
+        return EINVAL;
+    }
+    node.input = static_cast<uint32_t>(input);
+    return 0;
+}
+
+// VIDIOC_QUERYCTRL: a control by id, or the next one with V4L2_CTRL_FLAG_NEXT_CTRL.
+int FakeV4l2::QueryControl(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    auto *query = static_cast<v4l2_queryctrl *>(argument);
+    const bool next = (query->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
+    const uint32_t id = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+    const FakeControl *found = nullptr;
+    for (const FakeControl &control : blueprint.controls) {
+        if (next ? (control.id > id && (found == nullptr || control.id < found->id))
+                 : control.id == id) {
+            found = &control;
+        }
+    }
+    if (found == nullptr) {
+        return EINVAL;
+    }
+    *query = {};
+    query->id = found->id;
+    query->type = found->type;
+    CopyText(query->name, sizeof(query->name), found->name);
+    query->minimum = found->minimum;
+    query->maximum = found->maximum;
+    query->step = 1;
+    query->default_value = found->defaultValue;
+    query->flags = found->flags;
+    return 0;
+}
+
+// VIDIOC_QUERYMENU: the name of a menu control's item.
+int FakeV4l2::QueryMenu(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    auto *item = static_cast<v4l2_querymenu *>(argument);
+    for (const FakeControl &control : blueprint.controls) {
+        const int64_t offset = static_cast<int64_t>(item->index) - control.minimum;
+        if (control.id != item->id || control.type != V4L2_CTRL_TYPE_MENU || offset < 0 ||
+            offset >= static_cast<int64_t>(control.menu.size()) ||
+            control.menu[static_cast<size_t>(offset)].empty()) {
+            continue;
+        }
+        CopyText(item->name, sizeof(item->name), control.menu[static_cast<size_t>(offset)]);
+        return 0;
+    }
+    return EINVAL;
+}
+
+// VIDIOC_S_CTRL: a value in the control's range, or the error the blueprint gives.
+int FakeV4l2::SetControl(Node &node, void *argument) {
+    const FakeNodeSpec &blueprint = node.blueprint;
+    auto *control = static_cast<v4l2_control *>(argument);
+    for (const FakeControl &known : blueprint.controls) {
+        if (known.id != control->id) {
+            continue;
+        }
+        if (known.setError != 0) {
+            return known.setError;
+        }
+        if (control->value < known.minimum || control->value > known.maximum) {
+            return ERANGE;
+        }
+        node.controlValues[control->id] = control->value;
+        return 0;
+    }
+    return EINVAL;
+}
+
+// VIDIOC_G_CTRL: a value set before.
+int FakeV4l2::GetControl(Node &node, void *argument) {
+    auto *control = static_cast<v4l2_control *>(argument);
+    auto value = node.controlValues.find(control->id);
+    if (value == node.controlValues.end()) {
+        return EINVAL;
+    }
+    control->value = value->second;
+    return 0;
+}
+
+// VIDIOC_REQBUFS: frees the buffers, and allocates count (2 to 32) of the format's size.
+int FakeV4l2::RequestBuffers(Node &node, int fd, void *argument) {
+    const bool capture = CapturesVideo(node);
+    auto *buffers = static_cast<v4l2_requestbuffers *>(argument);
+    if (!capture || buffers->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
+        buffers->memory != V4L2_MEMORY_MMAP) {
+        return EINVAL;
+    }
+    if (node.owner >= 0 && node.owner != fd) {
+        return EBUSY;
+    }
+    for (const Buffer &buffer : node.buffers) {
+        if (buffer.mapped) {
+            return EBUSY;  // buffers still mapped cannot be freed or replaced
+        }
+    }
+    FreeBuffers(node);
+    if (buffers->count == 0) {
+        return 0;
+    }
+    buffers->count = std::clamp<uint32_t>(buffers->count, 2, 32);
+    node.buffers.resize(buffers->count);
+    for (Buffer &buffer : node.buffers) {
+        buffer.memory.assign(node.format.sizeimage, 0);
+    }
+    node.owner = fd;
+    return 0;
+}
+
+// VIDIOC_DQBUF: the oldest captured buffer; EAGAIN when none is (the descriptor never blocks).
+int FakeV4l2::DequeueBuffer(Node &node, int fd, void *argument) {
+    auto *buffer = static_cast<v4l2_buffer *>(argument);
+    if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffer->memory != V4L2_MEMORY_MMAP ||
+        !node.streaming) {
+        return EINVAL;
+    }
+    if (node.owner != fd) {
+        return EBUSY;
+    }
+    if (node.done.empty()) {
+        return EAGAIN;  // non-blocking descriptor and nothing captured yet
+    }
+    const uint32_t index = node.done.front();
+    node.done.pop_front();
+    if (node.done.empty()) {
+        Drain(fd);
+    }
+    Buffer &ours = node.buffers[index];
+    ours.state = BufferState::kDequeued;
+    buffer->index = index;
+    buffer->bytesused = ours.bytesUsed;
+    buffer->length = static_cast<uint32_t>(ours.memory.size());
+    buffer->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | (ours.mapped ? V4L2_BUF_FLAG_MAPPED : 0) |
+                    (ours.error ? V4L2_BUF_FLAG_ERROR : 0);
+    buffer->field = V4L2_FIELD_NONE;
+    buffer->sequence = node.sequence++;
+    return 0;
 }
 
 void *FakeV4l2::Mmap(size_t length, int, int, int fd, off_t offset) {

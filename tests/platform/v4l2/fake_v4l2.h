@@ -50,8 +50,8 @@ struct FakeControl {
 };
 
 // An integer control with step 1.
-FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum,
-                           int32_t maximum, int32_t defaultValue);
+FakeControl IntegerControl(uint32_t id, const std::string &name, int32_t minimum, int32_t maximum,
+                           int32_t defaultValue);
 
 struct FakeNodeSpec {
     std::string driver;
@@ -64,7 +64,7 @@ struct FakeNodeSpec {
     bool listsSizes = true;
     v4l2_frmsize_discrete minSize{48, 32};
     v4l2_frmsize_discrete maxSize{768, 576};
-    bool timePerFrame = true;           // V4L2_CAP_TIMEPERFRAME: S_PARM sets the rate
+    bool timePerFrame = true;            // V4L2_CAP_TIMEPERFRAME: S_PARM sets the rate
     v4l2_fract standardInterval{1, 25};  // what G_PARM tells without it (the TV standard)
     std::vector<FakeInput> inputs{FakeInput{"Camera 1", V4L2_INPUT_TYPE_CAMERA}};
     uint32_t initialInput = 0;
@@ -149,7 +149,33 @@ private:
 
     Node *NodeOf(int fd);  // under lock; null for a descriptor that is not ours
     Node &Named(const std::string &name);
+    // One ioctl of a present node: the request's own method below; 0 or the errno.
     int Handle(Node &node, int fd, unsigned long request, void *argument);
+    static bool CapturesVideo(const Node &node);
+    int QueryCapability(Node &node, void *argument);
+    int EnumerateFormat(Node &node, void *argument);
+    int EnumerateFrameSizes(Node &node, void *argument);
+    int EnumerateFrameIntervals(Node &node, void *argument);
+    int EnumerateInput(Node &node, void *argument);
+    int GetInput(Node &node, void *argument);
+    int SetInput(Node &node, void *argument);
+    int QueryControl(Node &node, void *argument);
+    int QueryMenu(Node &node, void *argument);
+    int SetControl(Node &node, void *argument);
+    int GetControl(Node &node, void *argument);
+    int RequestBuffers(Node &node, int fd, void *argument);
+    int DequeueBuffer(Node &node, int fd, void *argument);
+    int GetFormat(Node &node, void *argument);
+    int TryFormat(Node &node, void *argument);
+    int SetFormat(Node &node, void *argument);
+    int GetParameters(Node &node, void *argument);
+    int SetParameters(Node &node, void *argument);
+    static int CheckBuffer(const Node &node, int fd, const v4l2_buffer *buffer);
+    int QueryBuffer(Node &node, int fd, void *argument);
+    int QueueBuffer(Node &node, int fd, void *argument);
+    static int CheckStream(const Node &node, int fd, const void *argument);
+    int StreamOn(Node &node, int fd, void *argument);
+    int StreamOff(Node &node, int fd, void *argument);
     void Adjust(const Node &node, v4l2_pix_format *format) const;
     void Signal(int fd);
     void Drain(int fd);
@@ -157,7 +183,7 @@ private:
     short Events(const Node &node, int fd) const;
 
     std::string directory;
-    std::mutex lock;  // guards everything below
+    std::mutex lock;                    // guards everything below
     std::map<std::string, Node> nodes;  // by path
     std::map<int, std::string> descriptors;
     std::vector<std::pair<std::string, bool>> opens;
