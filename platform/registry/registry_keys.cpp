@@ -158,36 +158,28 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD 
     if (name == nullptr || nameSize == nullptr) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    Session session(key);
-    int64_t id = 0;
-    LONG rc = session.Open(nullptr, &id);
-    if (rc != ERROR_SUCCESS) {
-        return rc;
-    }
-    Statement stmt(*session.hive,
-                   "SELECT name, mtime FROM keys WHERE parent = ?1 ORDER BY folded"
-                   " LIMIT 1 OFFSET ?2");
-    rc = StepToItem(stmt, id, index);
-    if (rc != ERROR_SUCCESS) {
-        return rc;
-    }
-    std::string found = ColumnText(stmt.Get(), 0);
-    int64_t mtime = sqlite3_column_int64(stmt.Get(), 1);
-    rc = CopyNameOut(found, name, nameSize);
-    if (rc != ERROR_SUCCESS) {
-        return rc;
-    }
-    if (className != nullptr && classSize != nullptr && *classSize > 0) {
-        className[0] = '\0';
-    }
-    if (classSize != nullptr) {
-        *classSize = 0;
-    }
-    if (lastWriteTime != nullptr) {
-        lastWriteTime->dwLowDateTime = static_cast<DWORD>(mtime & 0xFFFFFFFF);
-        lastWriteTime->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(mtime) >> 32);
-    }
-    return ERROR_SUCCESS;
+    return ReadListItem(
+        key, "SELECT name, mtime FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+        index, [&](sqlite3_stmt *row) -> LONG {
+            const std::string found = ColumnText(row, 0);
+            const int64_t mtime = sqlite3_column_int64(row, 1);
+            const LONG rc = CopyNameOut(found, name, nameSize);
+            if (rc != ERROR_SUCCESS) {
+                return rc;
+            }
+            if (className != nullptr && classSize != nullptr && *classSize > 0) {
+                className[0] = '\0';
+            }
+            if (classSize != nullptr) {
+                *classSize = 0;
+            }
+            if (lastWriteTime != nullptr) {
+                lastWriteTime->dwLowDateTime = static_cast<DWORD>(mtime & 0xFFFFFFFF);
+                lastWriteTime->dwHighDateTime =
+                    static_cast<DWORD>(static_cast<uint64_t>(mtime) >> 32);
+            }
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {

@@ -160,27 +160,18 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize
     if (valueName == nullptr || valueNameSize == nullptr) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    Session session(key);
-    int64_t id = 0;
-    LONG rc = session.Open(nullptr, &id);
-    if (rc != ERROR_SUCCESS) {
-        return rc;
-    }
     // Values enumerate in the order they were first set, as in the Windows registry.
-    Statement stmt(*session.hive,
-                   "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid"
-                   " LIMIT 1 OFFSET ?2");
-    rc = StepToItem(stmt, id, index);
-    if (rc != ERROR_SUCCESS) {
-        return rc;
-    }
-    std::string found = ColumnText(stmt.Get(), 0);
-    StoredValue value;
-    value.type = static_cast<DWORD>(sqlite3_column_int64(stmt.Get(), 1));
-    value.data = ColumnBlob(stmt.Get(), 2);
-    rc = CopyNameOut(found, valueName, valueNameSize);
-    if (rc != ERROR_SUCCESS) {
-        return rc;
-    }
-    return CopyValueOut(value, type, data, dataSize);
+    return ReadListItem(
+        key, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+        index, [&](sqlite3_stmt *row) -> LONG {
+            const std::string found = ColumnText(row, 0);
+            StoredValue value;
+            value.type = static_cast<DWORD>(sqlite3_column_int64(row, 1));
+            value.data = ColumnBlob(row, 2);
+            const LONG rc = CopyNameOut(found, valueName, valueNameSize);
+            if (rc != ERROR_SUCCESS) {
+                return rc;
+            }
+            return CopyValueOut(value, type, data, dataSize);
+        });
 }

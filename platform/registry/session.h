@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/registry/key_handles.h"
+#include "platform/registry/statement.h"
 
 namespace platform::registry_detail {
 
@@ -28,5 +29,23 @@ public:
 private:
     std::unique_lock<std::recursive_mutex> guard;
 };
+
+// What the enumerations share: the key's row, then the index-th row of sql (a "... = ?1 ...
+// LIMIT 1 OFFSET ?2" query of the key's list), which read takes, under the hive's lock.
+template <typename Read>
+LONG ReadListItem(HKEY key, const char *sql, DWORD index, Read read) {
+    Session session(key);
+    int64_t id = 0;
+    LONG rc = session.Open(nullptr, &id);
+    if (rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    Statement stmt(*session.hive, sql);
+    rc = StepToItem(stmt, id, index);
+    if (rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    return read(stmt.Get());
+}
 
 }  // namespace platform::registry_detail
