@@ -20,7 +20,8 @@ public:
     using CopyDataHandler =
         std::function<LRESULT(ULONG_PTR dwData, const void *data, DWORD cbData)>;
 
-    // Registers the window under title; Registered() says whether that worked.
+    // Registers the window under title; Registered() says whether that worked. Titles are
+    // 8-bit Latin-1 text, as camera names are stored; the Qt window shows them decoded so.
     WindowBridge(QWidget &window, const std::string &title, CopyDataHandler onCopyData);
     ~WindowBridge();
     WindowBridge(const WindowBridge &) = delete;

@@ -50,13 +50,15 @@ public:
     bool Held() const { return isEnabled() && repeatAction() != SliderNoAction; }
 };
 
-// Takes the text the camera record can hold: characters of Latin-1 (ISO 8859-1).
+// Takes the text the camera record can hold: the printable characters of Latin-1 (ISO 8859-1),
+// which also read the same wherever the bytes are taken as Windows-1252.
 class Latin1Validator : public QValidator {
 public:
     using QValidator::QValidator;
     State validate(QString &text, int &) const override {
         for (const QChar c : text) {
-            if (c.unicode() > 0xFF) {
+            const char16_t unit = c.unicode();
+            if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit > 0xFF) {
                 return Invalid;
             }
         }
