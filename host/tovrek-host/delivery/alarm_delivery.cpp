@@ -25,6 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kScanInterval = std::chrono::seconds(2);
+constexpr auto kIdleSettingsInterval = std::chrono::seconds(30);
 constexpr size_t kMaxPhaseEvents = 256;
 constexpr size_t kMaxSnapshotBytes = 8 * 1024 * 1024;
 
@@ -261,11 +262,17 @@ void AlarmDelivery::Pass() {
         std::lock_guard<std::mutex> lock(statusLock);
         queued = messages.size();
     }
-    if (messages.empty() && events.empty()) {
-        return;  // no registry read (a cipher use) while there is nothing to deliver
+    const bool idle = messages.empty() && events.empty();
+    // Each read is a cipher use: while there is nothing to deliver the settings are read only
+    // on the first pass, so that the status shows the channels from the start, and then now
+    // and again, so that it follows a `comm set`.
+    if (idle && settingsRead && Clock::now() < nextIdleRead) {
+        return;
     }
     SettingsStore store;
     const DeliveryRecord record = LoadDeliveryRecord(store);
+    settingsRead = true;
+    nextIdleRead = Clock::now() + kIdleSettingsInterval;
     bool configured[kChannels];
     configured[kMqtt] = record.mqttHost[0] != '\0';
     configured[kCommand] = record.commandPath[0] != '\0';
@@ -292,6 +299,9 @@ void AlarmDelivery::Pass() {
     }
     if (!configured[kMqtt] && !configured[kCommand] && !configured[kMail]) {
         return;  // the PostBox stays as the system left it, for whatever sender the owner runs
+    }
+    if (idle) {
+        return;
     }
 
     const std::map<std::string, int32_t> cameras =

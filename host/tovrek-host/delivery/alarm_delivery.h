@@ -65,6 +65,9 @@ private:
     const std::string installRoot;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    // Delivery thread only: when the settings were last read while there was nothing to do.
+    bool settingsRead = false;
+    std::chrono::steady_clock::time_point nextIdleRead{};
 
     mutable std::mutex queueLock;  // guards woken and phaseEvents
     std::condition_variable wakeUp;

@@ -26,6 +26,20 @@ std::string ClientId(const DeliveryRecord &record) {
     return id;
 }
 
+// The broker's own reason, as its CONNACK gave it: "not authorised", "bad user name or
+// password". MQTT v5 reason codes start at 128, below that it is a v3.1.1 return code.
+std::string RefusalReason(int code) {
+    std::string text = code >= 128 ? mosquitto_reason_string(code) : mosquitto_connack_string(code);
+    constexpr char kPrefix[] = "Connection Refused: ";
+    if (text.rfind(kPrefix, 0) == 0) {
+        text.erase(0, sizeof kPrefix - 1);
+    }
+    while (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text + " (code " + std::to_string(code) + ")";
+}
+
 }  // namespace
 
 MqttSession::~MqttSession() {
@@ -128,13 +142,17 @@ bool MqttSession::Connect(const DeliveryRecord &record, const std::atomic<bool> 
                                            : std::string(mosquitto_strerror(result)));
         return false;
     }
-    if (!RunUntil([this] { return connectAnswered; }, Clock::now() + kConnectTime, stop, error)) {
-        *error = "connecting to " + host + ":" + std::to_string(record.mqttPort) + ": " + *error;
+    const bool answered =
+        RunUntil([this] { return connectAnswered; }, Clock::now() + kConnectTime, stop, error);
+    // A refusal reaches the connect callback first; the loop then fails with a bare "refused",
+    // so the callback's code is what names the reason.
+    if (connectAnswered && connectResult != 0) {
+        *error = "the broker at " + host + ":" + std::to_string(record.mqttPort) +
+                 " refused the connection: " + RefusalReason(connectResult);
         return false;
     }
-    if (connectResult != 0) {
-        *error = std::string("the broker refused the connection: ") +
-                 mosquitto_connack_string(connectResult);
+    if (!answered) {
+        *error = "connecting to " + host + ":" + std::to_string(record.mqttPort) + ": " + *error;
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "alarm/alarm_messages.h"
@@ -117,6 +118,58 @@ int AbortWhenStopping(void *data, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return static_cast<std::atomic<bool> *>(data)->load() ? 1 : 0;
 }
 
+// The URL of the page directory (ending with "/"), or false with *error when the settings
+// cannot work.
+bool ResolveRemoteBase(const UploadConfig &config, std::string *remoteBase, std::string *error) {
+    std::string address = config.serverAddress;
+    if (address.find("://") == std::string::npos) {
+        address = "ftp://" + address;
+    }
+    platform::UrlParts parts;
+    if (!platform::ParseUrl(address, &parts) ||
+        (parts.scheme != "ftp" && parts.scheme != "ftps" && parts.scheme != "sftp")) {
+        *error = "the upload server address is not an ftp://, ftps:// or sftp:// address";
+        return false;
+    }
+    if (!parts.userInfo.empty() || !parts.query.empty() || !parts.fragment.empty()) {
+        *error = "the upload server address must not carry a user, a query or a fragment";
+        return false;
+    }
+    if (!IsSafeSegment(config.pageDirectory)) {
+        *error = "the page directory must be letters, digits, '-', '_' or '.'";
+        return false;
+    }
+    int port = config.port > 0 ? config.port : parts.port;
+    // The record's port defaults to FTP's; an sftp:// address with it means SSH's.
+    if (parts.scheme == "sftp" && (port == 21 || port <= 0)) {
+        port = 22;
+    }
+    if (port > 65535) {
+        *error = "the upload server port is out of range";
+        return false;
+    }
+    std::string path = parts.path;
+    while (!path.empty() && path.back() == '/') {
+        path.pop_back();
+    }
+    // SFTP paths are absolute; without one the user's home directory is meant, as with FTP.
+    if (parts.scheme == "sftp" && path.empty()) {
+        path = "/~";
+    }
+    *remoteBase = parts.scheme + "://" + parts.host + (port > 0 ? ":" + std::to_string(port) : "") +
+                  path + "/" + config.pageDirectory + "/";
+    return true;
+}
+
+bool SameSettings(const UploadConfig &a, const UploadConfig &b) {
+    auto fields = [](const UploadConfig &c) {
+        return std::tie(c.installRoot, c.enabled, c.serverAddress, c.port, c.user, c.password,
+                        c.pageDirectory, c.requireTls, c.caFile, c.knownHostsFile, c.connectTimeout,
+                        c.transferTimeout, c.scanInterval, c.firstRetry, c.longestRetry);
+    };
+    return fields(a) == fields(b);
+}
+
 }  // namespace
 
 UploadConfig UploadConfigFromFtpRecord(const FtpRecord &record, const std::string &installRoot) {
@@ -214,6 +267,9 @@ private:
 
 PictureUploader::PictureUploader(UploadConfig settings) : config(std::move(settings)) {}
 
+PictureUploader::PictureUploader(ConfigSource source, std::chrono::seconds interval)
+    : configSource(std::move(source)), settingsInterval(interval), uploadOff(true) {}
+
 PictureUploader::~PictureUploader() {
     Stop();
 }
@@ -222,47 +278,16 @@ bool PictureUploader::Start(std::string *error) {
     if (worker.joinable()) {
         return true;
     }
-    if (!config.enabled) {
-        *error = "upload is not enabled";
-        return false;
+    if (!configSource) {
+        if (!config.enabled) {
+            *error = "upload is not enabled";
+            return false;
+        }
+        if (!ResolveRemoteBase(config, &remoteBase, error)) {
+            return false;
+        }
+        configUsable = true;
     }
-    std::string address = config.serverAddress;
-    if (address.find("://") == std::string::npos) {
-        address = "ftp://" + address;
-    }
-    platform::UrlParts parts;
-    if (!platform::ParseUrl(address, &parts) ||
-        (parts.scheme != "ftp" && parts.scheme != "ftps" && parts.scheme != "sftp")) {
-        *error = "the upload server address is not an ftp://, ftps:// or sftp:// address";
-        return false;
-    }
-    if (!parts.userInfo.empty() || !parts.query.empty() || !parts.fragment.empty()) {
-        *error = "the upload server address must not carry a user, a query or a fragment";
-        return false;
-    }
-    if (!IsSafeSegment(config.pageDirectory)) {
-        *error = "the page directory must be letters, digits, '-', '_' or '.'";
-        return false;
-    }
-    int port = config.port > 0 ? config.port : parts.port;
-    // The record's port defaults to FTP's; an sftp:// address with it means SSH's.
-    if (parts.scheme == "sftp" && (port == 21 || port <= 0)) {
-        port = 22;
-    }
-    if (port > 65535) {
-        *error = "the upload server port is out of range";
-        return false;
-    }
-    std::string path = parts.path;
-    while (!path.empty() && path.back() == '/') {
-        path.pop_back();
-    }
-    // SFTP paths are absolute; without one the user's home directory is meant, as with FTP.
-    if (parts.scheme == "sftp" && path.empty()) {
-        path = "/~";
-    }
-    remoteBase = parts.scheme + "://" + parts.host + (port > 0 ? ":" + std::to_string(port) : "") +
-                 path + "/" + config.pageDirectory + "/";
     static std::once_flag curlInitialised;
     std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     {
@@ -300,6 +325,15 @@ PictureUploader::Counters PictureUploader::Snapshot() const {
 }
 
 std::string PictureUploader::StatusLine() const {
+    {
+        std::lock_guard lock(stateMutex);
+        if (uploadOff) {
+            return "";
+        }
+        if (!settingsProblem.empty()) {
+            return "upload off: " + settingsProblem;
+        }
+    }
     const Counters now = Snapshot();
     std::string line = "upload: " + std::to_string(now.picturesSent) + " pictures and " +
                        std::to_string(now.pagesSent) + " pages sent, " +
@@ -310,11 +344,49 @@ std::string PictureUploader::StatusLine() const {
     return line;
 }
 
+bool PictureUploader::FollowStoredSettings(std::unique_ptr<Transfer> *transfer) {
+    UploadConfig fresh = configSource();
+    if (settingsTaken && SameSettings(fresh, config)) {
+        return false;  // also a problem of the settings is said once, not at every read
+    }
+    settingsTaken = true;
+    config = std::move(fresh);
+    std::string problem;
+    std::string base;
+    configUsable = config.enabled && ResolveRemoteBase(config, &base, &problem);
+    transfer->reset();
+    if (configUsable) {
+        remoteBase = base;
+        *transfer = std::make_unique<Transfer>(config, &abortTransfers);
+        sentPages.clear();
+    }
+    {
+        std::lock_guard lock(stateMutex);
+        uploadOff = !config.enabled;
+        settingsProblem = config.enabled ? problem : "";
+    }
+    if (config.enabled && !configUsable) {
+        ErrorLog().Write(("Upload not started: " + problem).c_str());
+    }
+    return true;
+}
+
 void PictureUploader::Loop() {
-    Transfer transfer(config, &abortTransfers);
+    std::unique_ptr<Transfer> transfer;
+    if (!configSource) {
+        transfer = std::make_unique<Transfer>(config, &abortTransfers);
+    }
     auto retry = config.firstRetry;
+    auto nextSettingsRead = std::chrono::steady_clock::time_point{};
+    bool woken = false;
     for (;;) {
-        const bool ok = Pass(transfer);
+        if (configSource && (woken || std::chrono::steady_clock::now() >= nextSettingsRead)) {
+            if (FollowStoredSettings(&transfer)) {
+                retry = config.firstRetry;
+            }
+            nextSettingsRead = std::chrono::steady_clock::now() + settingsInterval;
+        }
+        const bool ok = configUsable && transfer != nullptr ? Pass(*transfer) : true;
         std::unique_lock lock(stateMutex);
         if (stopping) {
             return;
@@ -328,6 +400,7 @@ void PictureUploader::Loop() {
             wakeUp.wait_for(lock, retry, [this] { return stopping; });
             retry = std::min(retry * 2, config.longestRetry);
         }
+        woken = wakeRequested;
         wakeRequested = false;
         if (stopping) {
             return;

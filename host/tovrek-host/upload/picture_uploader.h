@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,18 +52,27 @@ UploadConfig UploadConfigFromFtpRecord(const FtpRecord &record, const std::strin
 // time limit, so Stop returns within a transfer's limit at worst (it also aborts a running one).
 class PictureUploader {
 public:
+    // The settings fixed for the uploader's life.
     explicit PictureUploader(UploadConfig config);
+    // The settings as stored now; called on the upload thread at its first pass, when woken and
+    // at least every settingsInterval, so that a running host follows a change of the stored
+    // settings (switched on or off, another server, another password) without a restart.
+    using ConfigSource = std::function<UploadConfig()>;
+    explicit PictureUploader(ConfigSource source,
+                             std::chrono::seconds settingsInterval = std::chrono::seconds(30));
     ~PictureUploader();  // stops
     PictureUploader(const PictureUploader &) = delete;
     PictureUploader &operator=(const PictureUploader &) = delete;
 
-    // False with *error when the settings cannot work (disabled, bad address or directory);
-    // the thread is then not started.
+    // Fixed settings: false with *error when they cannot work (disabled, bad address or
+    // directory); the thread is then not started. With a ConfigSource the thread always starts
+    // and the status line tells what is wrong with the stored settings.
     bool Start(std::string *error);
     void Stop();
     // Scans now instead of at the next interval (a retry wait after a failure still holds).
     void Wake();
-    // One line for the host's status: sent, waiting, and the last error while failing.
+    // One line for the host's status: sent, waiting, and the last error while failing; "" while
+    // the stored settings switch upload off.
     std::string StatusLine() const;
 
     struct Counters {
@@ -77,12 +88,21 @@ public:
 private:
     class Transfer;
     void Loop();
+    // Reads the stored settings; when they changed, takes them with a new transfer handle (and
+    // sends the pages again, to what may be another server). False when upload is off or the
+    // settings cannot work.
+    bool FollowStoredSettings(std::unique_ptr<Transfer> *transfer);
     // One scan: every index file, then the pages. False when the server failed.
     bool Pass(Transfer &transfer);
     // The pages of the alarm tree that changed since they were last sent.
     bool SendPages(Transfer &transfer, std::string *failure);
 
-    const UploadConfig config;
+    // Worker thread only once started (Start reads the fixed ones before).
+    UploadConfig config;
+    const ConfigSource configSource;
+    const std::chrono::seconds settingsInterval{30};
+    bool settingsTaken = false;
+    bool configUsable = false;
     std::string remoteBase;  // URL of the page directory, ending with "/"
     std::thread worker;
     std::atomic<bool> abortTransfers{false};  // set by Stop, read by a running transfer
@@ -94,6 +114,8 @@ private:
     bool stopping = false;
     bool wakeRequested = false;
     Counters counters;
+    bool uploadOff = false;       // the stored settings switch upload off
+    std::string settingsProblem;  // why the stored settings cannot work, "" when they can
 };
 
 }  // namespace host

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alarm/alarm_messages.h"
+#include "alarm/alarm_pictures.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/delivery/postbox_queue.h"
 #include "host/tovrek-host/system_mode.h"
@@ -181,11 +182,11 @@ protected:
         return sink;
     }
 
-    ChildProcess StartBroker(int port) {
+    // access: the broker's rules for who may connect.
+    ChildProcess StartBroker(int port, const std::string &access = "allow_anonymous true\n") {
         const std::string conf = platformDir + "/mosquitto.conf";
-        WriteFileBytes(conf, "listener " + std::to_string(port) +
-                                 " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                 "log_dest none\n");
+        WriteFileBytes(conf, "listener " + std::to_string(port) + " 127.0.0.1\n" + access +
+                                 "persistence false\nlog_dest none\n");
         ::chmod(conf.c_str(), 0644);
         ChildProcess broker = ChildProcess::StartProgram({kMosquitto, "-c", conf});
         tovrek::testing::Eventually([&] { return PortOpen(port); }, std::chrono::seconds(4),
@@ -527,6 +528,104 @@ TEST_F(DeliveryTest, TheCommandGetsTheFilesAsArgumentsWithoutAShellAndKeepsToIts
     ASSERT_TRUE(WaitUntil([&] { return PostBoxMessages() == 0; }));
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST_F(DeliveryTest, TheStatusShowsTheChannelsSetBeforeTheFirstMessage) {
+    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(tovrek::testing::FreeLoopbackPort()),
+          "command.path=/bin/true"});
+    ChildProcess run = StartHost();
+    Result status;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            status = Host({"status"});
+            return status.output.find(
+                       "delivery: 0 queued | MQTT ok, 0 sent | command ok, 0 sent | "
+                       "e-mail off\n") != std::string::npos;
+        },
+        10))
+        << status.output;
+    EXPECT_EQ(status.output.find("no channel set"), std::string::npos) << status.output;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST_F(DeliveryTest, ARefusedMqttLoginNamesTheBrokersReasonAndTheRightOneDelivers) {
+    if (::access(kMosquitto, X_OK) != 0 || ::access("/usr/bin/mosquitto_passwd", X_OK) != 0) {
+        GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps)";
+    }
+    // Where the broker still reads it once it has left root for its own user.
+    tovrek::testing::TempDir brokerDir("tovrek-broker");
+    ::chmod(brokerDir.Path().c_str(), 0755);
+    const std::string passwords = brokerDir.Path() + "/mosquitto.passwd";
+    WriteFileBytes(passwords, "");
+    ChildProcess passwd = ChildProcess::StartProgram(
+        {"/usr/bin/mosquitto_passwd", "-b", passwords, "cam", "Right-Pw-1"});
+    ASSERT_EQ(passwd.Wait(), 0) << passwd.ReadAllOutput();
+    ::chmod(passwords.c_str(), 0644);
+    const int port = tovrek::testing::FreeLoopbackPort();
+    ChildProcess broker =
+        StartBroker(port, "allow_anonymous false\npassword_file " + passwords + "\n");
+    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(port), "mqtt.user=cam",
+          "mqtt.password=Wrong-Pw", "retry.minSeconds=1", "retry.maxSeconds=1"});
+    ChildProcess run = StartHost();
+    Release("Shed", 0);
+    Result status;
+    ASSERT_TRUE(WaitUntil([&] {
+        status = Host({"status"});
+        return status.output.find("MQTT failing since") != std::string::npos;
+    })) << status.output;
+    EXPECT_NE(status.output.find("the broker at 127.0.0.1:" + std::to_string(port) +
+                                 " refused the connection: not authorised (code 5)"),
+              std::string::npos)
+        << status.output;
+    EXPECT_EQ(PostBoxMessages(), 1u);
+
+    // The right password, set while the host runs, is used from the next try.
+    Comm({"mqtt.password=Right-Pw-1"});
+    EXPECT_TRUE(WaitUntil([&] { return PostBoxMessages() == 0; })) << Host({"status"}).output;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST_F(DeliveryTest, ARunningHostUploadsWithTheFtpSettingsOfALaterCommSet) {
+    if (std::system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
+    }
+    tovrek::testing::TempDir serverRoot("tovrek-ftp");
+    ChildProcess server = ChildProcess::StartProgram(
+        {kPython, TOVREK_FTP_SERVER_SCRIPT, serverRoot.Path(), "camera", "s3cret", "0"});
+    std::string port;
+    ASSERT_TRUE(server.ReadOutputLine(&port, 15000));
+    ChildProcess run = StartHost();
+    EXPECT_EQ(Host({"status"}).output.find("upload"), std::string::npos);
+
+    Comm({"ftp.server=ftp://127.0.0.1", "ftp.port=" + port, "ftp.user=camera",
+          "ftp.password=s3cret", "ftp.uploadEnabled=1"});
+    // An alarm picture with its index files, as a camera writes it; the release wakes the host.
+    AlarmPictures pictures;
+    pictures.SetCameraNumber(0);
+    pictures.SetCameraName("Door");
+    pictures.PrepareDirectories(installRoot.c_str());
+    const int32_t number = pictures.PictureNumber();
+    pictures.NextAlarmPicture();
+    std::vector<BYTE> frame(32 * 24 * 3, 90);
+    ASSERT_TRUE(pictures.WritePicture(frame.data(), 32, 24));
+    pictures.WriteIndexFiles(number);
+    Release("Door", static_cast<uint32_t>(number));
+    FtpSettings ftp;
+    const std::string uploaded = serverRoot.Path() + "/" + ftp.record.pageDirectories[0] +
+                                 "/Cam0/JPG/" +
+                                 fs::path(pictures.PicturePath()).filename().string();
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(uploaded); })) << uploaded;
+    Result status;
+    EXPECT_TRUE(WaitUntil([&] {
+        status = Host({"status"});
+        return status.output.find("upload: 1 pictures and ") != std::string::npos;
+    })) << status.output;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    server.Kill(SIGTERM);
+    server.Wait(10000);
 }
 
 TEST(AlarmMessageText, ParsesTheCameraAndTheFirstPicture) {
