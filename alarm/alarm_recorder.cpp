@@ -95,8 +95,26 @@ int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t w
 }
 
 void MotionDetector::SetDetecting(int32_t on) {
-    const int32_t wanted = on != 0 ? 1 : 0;
     std::lock_guard<std::mutex> lock(recorderLock);
+    SetDetectingLocked(on);
+}
+
+void MotionDetector::SetDetectingArmed() {
+    // Under one lock with the switch, so that no frame starts a leave time in between.
+    std::lock_guard<std::mutex> lock(recorderLock);
+    SetDetectingLocked(1);
+    if (store->GetSystemMode() == kModeArmed && armed.load() == 0 &&
+        leaveTimerStarted.load() == 0) {
+        if (leaveTimer == nullptr) {
+            leaveTimer = std::make_unique<DelayTimer>(timerSleep);
+            leaveTimer->Arm(leaveTime.load(), 1, &armed);
+        }
+        leaveTimerStarted.store(1);
+    }
+}
+
+void MotionDetector::SetDetectingLocked(int32_t on) {
+    const int32_t wanted = on != 0 ? 1 : 0;
     ResetAlarmStateLocked();
     if (wanted == 1 && detecting.load() == 0) {
         // Without prepared directories there is no pre-alarm directory to clear, and an empty

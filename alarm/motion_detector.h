@@ -118,10 +118,16 @@ public:
     // 1, or 0 when the picture file cannot be created (the frame is then not published).
     int32_t RecordFrame(double sampleTime, BYTE *frame, int32_t length);
     void SetDetecting(int32_t on);
+    // SetDetecting(1) for a camera restarted while the system stays armed (mode 3): this
+    // arming's leave time is started at once as "Immediate alarm" starts it, so the camera is
+    // armed without a leave time or its sound. In another mode it is SetDetecting(1).
+    void SetDetectingArmed();
     // Sets the episode flags from the system mode of the global record.
     void ResetAlarmState();
 
     int32_t AlarmActive() const { return alarmActive.load(); }
+    // The first motion of the episode was seen: in the enter time or the alarm.
+    int32_t FirstPictureNoted() const { return firstPictureNoted.load(); }
     int32_t Detecting() const { return detecting.load(); }
     uint32_t CameraNumber() const { return cameraNumber.load(); }
     uint32_t MatrixSize() const { return matrixSize.load(); }
@@ -154,6 +160,7 @@ private:
                                int32_t height);
     int32_t RecordFrameOfSize(BYTE *frame, int32_t length, int32_t width, int32_t height);
     void ResetAlarmStateLocked();
+    void SetDetectingLocked(int32_t on);
     // Under recorderLock. Stopping blocks until the timer thread has ended.
     void EnableLeaveTimer(int32_t on);
     void EnableEnterTimer(int32_t on);

@@ -34,6 +34,11 @@ HRESULT CAM::QueryInterface(REFIID riid, void **object) {
         AddRef();
         return S_OK;
     }
+    if (riid == IID_ICAMCameraRestart) {
+        *object = static_cast<ICAMCameraRestart *>(this);
+        AddRef();
+        return S_OK;
+    }
     *object = nullptr;
     return E_NOINTERFACE;
 }
@@ -211,5 +216,18 @@ HRESULT CAM::OnCheckCamConnected(LPSTR name, LONG *present) {
     }
     // A null name names no device.
     *present = name != nullptr && IsDevicePresent(name) ? 1 : 0;
+    return S_OK;
+}
+
+HRESULT CAM::RestartCamera(LONG number, LONG wishes, LONG *result) {
+    if (result == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard lock(CallLock());
+    CameraServer &server = ModuleState();
+    *result = kRestartNotRunning;
+    if (server.PassesAccessGate()) {
+        *result = server.RestartCamera(number, wishes);
+    }
     return S_OK;
 }

@@ -5,9 +5,10 @@
 #include <atomic>
 
 #include "platform/com/typeinfo.h"
+#include "server/camera_restart.h"
 #include "server/icam.h"
 
-class CAM final : public ICAM {
+class CAM final : public ICAM, public ICAMCameraRestart {
 public:
     CAM();
     CAM(const CAM &) = delete;
@@ -33,6 +34,9 @@ public:
     HRESULT StartDetect(LONG on) override;
     HRESULT ResetDetect() override;
     HRESULT OnCheckCamConnected(LPSTR name, LONG *present) override;
+
+    // ICAMCameraRestart
+    HRESULT RestartCamera(LONG number, LONG wishes, LONG *result) override;
 
     // ICAM as the type library describes it: its methods in vtable order with their DISPIDs,
     // parameters and help strings, each calling through the ICAM vtable.

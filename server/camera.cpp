@@ -14,7 +14,12 @@ Camera::LiveCameraToken::~LiveCameraToken() {
     tovrek::server::CameraDestroyed();
 }
 
-Camera::Camera() : capture(std::make_unique<CaptureGraph>(*this, detector)) {
+Camera::Camera() : Camera(0) {}
+
+Camera::Camera(int32_t number) : capture(std::make_unique<CaptureGraph>(*this, detector)) {
+    if (number != 0) {
+        settings.SetCameraNumber(number);
+    }
     capture->EnumerateDevices();
     LoadSettings();
     // A thread already in the other apartment model refuses; that is not an error, only the
@@ -59,6 +64,13 @@ int32_t Camera::SetDetect(int32_t on) {
     UpdateCapture(on);
     detector.SetDetecting(on);
     return on;
+}
+
+int32_t Camera::SetDetectArmed() {
+    capture->detectWanted = 1;
+    UpdateCapture(1);
+    detector.SetDetectingArmed();
+    return 1;
 }
 
 int32_t Camera::UpdateCapture(int32_t on) {
@@ -110,6 +122,10 @@ void Camera::ApplySettingsToDetector() {
 
 bool Camera::IsInAlarm() const {
     return detector.AlarmActive() != 0;
+}
+
+bool Camera::InEpisode() const {
+    return detector.FirstPictureNoted() != 0 || detector.AlarmActive() != 0;
 }
 
 void Camera::ResetAlarm() {

@@ -17,6 +17,10 @@ public:
     // Defaults for camera number 0, the device table enumerated, and COM initialised on the
     // creating thread for the apartment model.
     Camera();
+    // The same for camera `number` from the start: the defaults' loading never touches camera
+    // 0's directories (applying settings clears a camera's pending pictures and messages), so
+    // a camera can be made while camera 0 runs.
+    explicit Camera(int32_t number);
     // Capture torn down first (the graph stops before the detector goes), then COM undone, then
     // the store, the detector and the settings go, in this order.
     ~Camera();
@@ -35,6 +39,9 @@ public:
     // The wishes. Capture starts with the first wish and stops only when the last is withdrawn.
     int32_t SetPreview(int32_t on);
     int32_t SetDetect(int32_t on);
+    // SetDetect(1) for a camera restarted while the system stays armed: armed without a leave
+    // time (MotionDetector::SetDetectingArmed).
+    int32_t SetDetectArmed();
     // Returns the capture graph's running flag.
     int32_t UpdateCapture(int32_t on);
 
@@ -44,6 +51,8 @@ public:
     void ApplySettingsToDetector() override;
 
     bool IsInAlarm() const;
+    // In the enter time or the alarm of an episode.
+    bool InEpisode() const;
     // The detector re-reads the system mode and sets its alarm state from it.
     void ResetAlarm();
 

@@ -15,8 +15,9 @@
 #include "capture/capture_graph.h"
 #include "platform/kernel/kernel.h"
 #include "platform/windowing/windowing.h"
-#include "system/object_names.h"
+#include "server/camera_restart.h"
 #include "server/ui_library.h"
+#include "system/object_names.h"
 #include "system/rights.h"
 
 namespace {
@@ -138,6 +139,77 @@ void CameraServer::ResetDetect() {
     for (const std::unique_ptr<Camera> &camera : cameraList) {
         camera->ResetAlarm();
     }
+}
+
+int32_t CameraServer::RestartCamera(int32_t number, int32_t wishes) {
+    TOVREK_CHECK_THREAD(hostThread);
+    auto hasNumber = [number](const std::unique_ptr<Camera> &camera) {
+        return camera->Settings().GetCameraNumber() == number;
+    };
+    auto running = std::find_if(cameraList.begin(), cameraList.end(), hasNumber);
+    size_t position = cameraList.size();
+    if (running != cameraList.end()) {
+        // Restarting would end the episode: its pictures and message would never be confirmed.
+        if ((*running)->InEpisode()) {
+            return kRestartInEpisode;
+        }
+        position = static_cast<size_t>(running - cameraList.begin());
+        (*running)->SetPreview(0);
+        (*running)->SetDetect(0);
+        cameraList.erase(running);
+    }
+    const int32_t preview = (wishes & kRestartPreview) != 0 ? 1 : 0;
+    const int32_t detect = (wishes & kRestartDetect) != 0 ? 1 : 0;
+    std::unique_ptr<Camera> started;
+    char name[MAX_PATH] = {};
+    for (DWORD index = 0;
+         (preview != 0 || detect != 0) && moduleStore.EnumSubkey(kCameraRecordsKey, index, name);
+         ++index) {
+        if (CameraNumberFromSubkeyName(name) != number) {
+            continue;
+        }
+        // The checks of BuildCameraList, for this one record.
+        auto camera = std::make_unique<Camera>(number);
+        const RecordState state = camera->LoadSettings();
+        if (state == RecordState::kDamaged || state == RecordState::kUnreadable ||
+            camera->Settings().GetEnabled() == 0 ||
+            camera->Settings().GetCameraNumber() != number ||
+            std::any_of(cameraList.begin(), cameraList.end(), hasNumber)) {
+            break;
+        }
+        if (IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) == 0) {
+            const std::string text =
+                "Failure: " + camera->Settings().GetCameraName() + " is disconnected";
+            HistoryLog().Write(text.c_str());
+            ErrorLog().Write(text.c_str());
+            break;
+        }
+        started = std::move(camera);
+        break;
+    }
+    const bool runs = started != nullptr;
+    if (runs) {
+        Camera &added = **cameraList.insert(
+            cameraList.begin() + static_cast<std::ptrdiff_t>(std::min(position, cameraList.size())),
+            std::move(started));
+        if (preview != 0) {
+            added.SetPreview(1);
+        }
+        if (detect != 0) {
+            if ((wishes & kRestartArmed) != 0) {
+                added.SetDetectArmed();
+            } else {
+                added.SetDetect(1);
+            }
+        }
+    }
+    // An emptied list is the idle state, as after a tear-down.
+    previewOn = cameraList.empty() ? 0 : preview;
+    detectOn = cameraList.empty() ? 0 : detect;
+    moduleStore.SetCamerasActive(cameraList.empty() ? 0 : 1);
+    NotifyCameraListWindow();
+    CoFreeUnusedLibraries();
+    return runs ? kRestartRunning : kRestartNotRunning;
 }
 
 std::unique_ptr<CameraListDialogRunner> CameraServer::RunCameraListDialog() {

@@ -32,6 +32,8 @@ public:
     void StartDetect(int32_t on);
     int32_t Check();
     void ResetDetect();
+    // ICAMCameraRestart::RestartCamera after the access gate; wishes and the answer as there.
+    int32_t RestartCamera(int32_t number, int32_t wishes);
     // Step 5 of Edit: creates the camera list dialog and runs it modally when both setup gates
     // of the global record are open. The caller destroys the dialog once the cameras are
     // restarted.

@@ -89,11 +89,15 @@ void EpisodeObserver::RestartRates(Clock::time_point now) {
     lastRates = now;
 }
 
+void EpisodeObserver::RebaselineCamera(HostCamera &camera) {
+    camera.lastTempJpg = CountFiles(camera.tempDir, ".jpg");
+    camera.lastTempMsg = CountFiles(camera.tempDir, ".msg");
+    camera.lastAlarmJpg = CountFiles(camera.jpgDir, ".jpg", 12);
+}
+
 void EpisodeObserver::Rebaseline() {
     for (const auto &camera : cameras) {
-        camera->lastTempJpg = CountFiles(camera->tempDir, ".jpg");
-        camera->lastTempMsg = CountFiles(camera->tempDir, ".msg");
-        camera->lastAlarmJpg = CountFiles(camera->jpgDir, ".jpg", 12);
+        RebaselineCamera(*camera);
     }
     // Shown, but no longer taken as a sign of the episode that just ended or started.
     for (const std::string &line : history.NewLines()) {

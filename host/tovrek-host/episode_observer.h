@@ -45,6 +45,8 @@ public:
     void OnStateChange(const WaitRequest &wait, ICAM *cam, bool camerasDeliver);
     // After the host changed the episode, what is in the directories now belongs to the past.
     void Rebaseline();
+    // The same for one camera's files only (a camera restarted alone), leaving the logs.
+    void RebaselineCamera(HostCamera &camera);
     void ReportPhaseChanges();
     // Called on the host's thread for every phase change it tells, with the phase names before
     // and after (PhaseName).

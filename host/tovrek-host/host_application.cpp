@@ -37,6 +37,23 @@ constexpr int kSetupWindowPollMs = 100;
 // How long the cameras wait for the setup's "restart" after its window is gone.
 constexpr auto kSetupEndGrace = std::chrono::seconds(5);
 
+// Each camera number's stored records, as bytes with the key they are kept under, so that a
+// changed record is told from an unchanged one.
+std::map<int32_t, std::string> StoredRecordsByNumber(const std::vector<StoredCamera> &stored) {
+    std::map<int32_t, std::string> records;
+    for (const StoredCamera &camera : stored) {
+        DWORD mainSize = 0;
+        DWORD ipSize = 0;
+        const BYTE *main = camera.settings->MainRecordBytes(&mainSize);
+        const BYTE *ip = camera.settings->IpRecordBytes(&ipSize);
+        std::string &bytes = records[camera.settings->GetCameraNumber()];
+        bytes += camera.key + '\0' + static_cast<char>(camera.state);
+        bytes.append(reinterpret_cast<const char *>(main), mainSize);
+        bytes.append(reinterpret_cast<const char *>(ip), ipSize);
+    }
+    return records;
+}
+
 }  // namespace
 
 HostApplication::HostApplication(const RunOptions &runOptions)
@@ -116,38 +133,48 @@ bool HostApplication::LoadCam() {
                   << "); is it installed? run 'tovrek-host install --root DIR'\n";
         return false;
     }
+    // Without it (an older camera server) a changed record restarts every camera.
+    if (FAILED(cam.As(IID_ICAMCameraRestart, &cameraRestart))) {
+        cameraRestart.Reset();
+    }
     return true;
+}
+
+std::unique_ptr<HostCamera> HostApplication::MakeCameraView(const CameraSettings &settings) {
+    auto camera = std::make_unique<HostCamera>();
+    camera->number = settings.GetCameraNumber();
+    camera->name = settings.GetCameraName();
+    camera->device = settings.GetDeviceFriendlyName();
+    camera->enabled = settings.GetEnabled() != 0;
+    camera->leaveSound = settings.GetLeaveSound() != 0;
+    camera->enterSound = settings.GetEnterSound() != 0;
+    camera->times = PhaseTimes{settings.GetLeaveTime(), settings.GetLeaveImmediate() != 0,
+                               settings.GetEnterTime(), settings.GetEnterImmediate() != 0};
+    camera->tracker.Configure(camera->times);
+    camera->jpgDir =
+        fs::path(installRoot) / "Alarm" / ("Cam" + std::to_string(camera->number)) / "JPG";
+    camera->tempDir = camera->jpgDir / "Temp";
+    LONG present = 0;
+    cam->OnCheckCamConnected(const_cast<char *>(camera->device.c_str()), &present);
+    camera->present = present != 0;
+    // The host's live window: kept open so the camera's producer finds and sets it.
+    const std::string eventName =
+        SharedObjectName(osVersion, kLiveWindowEventPattern, camera->number);
+    camera->liveEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    if (camera->liveEvent.IsValid() && osVersion.IsNtFamily()) {
+        SetKernelObjectSharedAccess(camera->liveEvent.Get());
+    }
+    return camera;
 }
 
 void HostApplication::LoadCameraViews() {
     CloseCameraViews();
-    for (const StoredCamera &stored : LoadStoredCameras()) {
-        const CameraSettings &settings = *stored.settings;
-        auto camera = std::make_unique<HostCamera>();
-        camera->number = settings.GetCameraNumber();
-        camera->name = settings.GetCameraName();
-        camera->device = settings.GetDeviceFriendlyName();
-        camera->enabled = settings.GetEnabled() != 0;
-        camera->leaveSound = settings.GetLeaveSound() != 0;
-        camera->enterSound = settings.GetEnterSound() != 0;
-        camera->times = PhaseTimes{settings.GetLeaveTime(), settings.GetLeaveImmediate() != 0,
-                                   settings.GetEnterTime(), settings.GetEnterImmediate() != 0};
-        camera->tracker.Configure(camera->times);
-        camera->jpgDir =
-            fs::path(installRoot) / "Alarm" / ("Cam" + std::to_string(camera->number)) / "JPG";
-        camera->tempDir = camera->jpgDir / "Temp";
-        LONG present = 0;
-        cam->OnCheckCamConnected(const_cast<char *>(camera->device.c_str()), &present);
-        camera->present = present != 0;
-        // The host's live window: kept open so the camera's producer finds and sets it.
-        const std::string eventName =
-            SharedObjectName(osVersion, kLiveWindowEventPattern, camera->number);
-        camera->liveEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
-        if (camera->liveEvent.IsValid() && osVersion.IsNtFamily()) {
-            SetKernelObjectSharedAccess(camera->liveEvent.Get());
-        }
-        cameras.push_back(std::move(camera));
+    const std::vector<StoredCamera> stored = LoadStoredCameras();
+    for (const StoredCamera &camera : stored) {
+        cameras.push_back(MakeCameraView(*camera.settings));
     }
+    startedRecords = StoredRecordsByNumber(stored);
+    waitingRestarts.clear();
     observer.PresenceKnown(Clock::now());
 }
 
@@ -310,6 +337,171 @@ std::string HostApplication::ApplyMode(int32_t mode) {
 }
 
 std::string HostApplication::Reload() {
+    if (!cameraRestart || (!previewOn && !detectOn)) {
+        return RestartAllCameras();
+    }
+    std::vector<StoredCamera> stored;
+    try {
+        stored = LoadStoredCameras();
+    } catch (const StoreFailure &failure) {
+        return std::string("error: the running host cannot read the camera records (") +
+               failure.what() + "); its cameras run on as they were\n";
+    }
+    const std::map<int32_t, std::string> records = StoredRecordsByNumber(stored);
+    std::set<int32_t> changed;
+    for (const auto &[number, bytes] : records) {
+        const auto started = startedRecords.find(number);
+        if (started == startedRecords.end() || started->second != bytes) {
+            changed.insert(number);
+        }
+    }
+    for (const auto &[number, bytes] : startedRecords) {
+        if (records.count(number) == 0) {
+            changed.insert(number);
+        }
+    }
+    if (changed.empty()) {
+        return "the running host's cameras are unchanged\n";
+    }
+    return RestartCameras(changed);
+}
+
+std::string HostApplication::RestartCameras(const std::set<int32_t> &numbers) {
+    std::vector<StoredCamera> stored;
+    try {
+        stored = LoadStoredCameras();
+    } catch (const StoreFailure &failure) {
+        return std::string("error: the running host cannot read the camera records (") +
+               failure.what() + "); its cameras run on as they were\n";
+    }
+    const auto now = Clock::now();
+    auto viewOf = [this](int32_t number) -> HostCamera * {
+        for (const auto &camera : cameras) {
+            if (camera->number == number) {
+                return camera.get();
+            }
+        }
+        return nullptr;
+    };
+    // What each restarted camera runs as now; the others keep their views and phases.
+    std::map<int32_t, Phase> restarted;
+    std::string reply;
+    for (const int32_t number : numbers) {
+        const std::string title = "camera " + std::to_string(number);
+        HostCamera *view = viewOf(number);
+        const Phase phase = view != nullptr ? view->tracker.Current(now) : Phase::kOff;
+        const char *episode = phase == Phase::kEnter   ? "its enter time"
+                              : phase == Phase::kAlarm ? "its alarm"
+                                                       : nullptr;
+        LONG result = kRestartInEpisode;
+        Phase after = Phase::kOff;
+        if (episode == nullptr) {
+            LONG wishes = (previewOn ? kRestartPreview : 0) | (detectOn ? kRestartDetect : 0);
+            if (detectOn) {
+                // Armed stays armed: a leave time comes only with 'arm' (or a new camera).
+                const bool armed = phase == Phase::kArmed && systemMode == kModeArmed;
+                wishes |= armed ? kRestartArmed : 0;
+                after = armed ? Phase::kArmed : Phase::kLeave;
+            }
+            cameraRestart->RestartCamera(number, wishes, &result);
+            // The camera server sees a first motion before the host does.
+            episode = "its enter time or alarm";
+        }
+        if (result == kRestartInEpisode) {
+            waitingRestarts.insert(number);
+            reply += title + " is in " + episode +
+                     ": it goes on with its old settings; the new ones apply once that episode "
+                     "ends\n";
+            continue;
+        }
+        waitingRestarts.erase(number);
+        restarted[number] = result == kRestartRunning ? after : Phase::kOff;
+        if (result != kRestartRunning) {
+            reply += title + " is not running (no record, disabled, or its device is absent)\n";
+        } else {
+            reply += title + " restarted with its new settings" +
+                     (after == Phase::kArmed   ? ": armed\n"
+                      : after == Phase::kLeave ? ": its leave time started\n"
+                                               : "\n");
+        }
+    }
+    if (restarted.empty()) {
+        return reply;
+    }
+    // The views follow the records: restarted cameras get new ones, the others keep theirs
+    // (a camera waiting for its episode's end too, even when its record is gone).
+    watcher.Stop();
+    std::vector<std::unique_ptr<HostCamera>> views;
+    std::set<int32_t> placed;
+    for (const StoredCamera &camera : stored) {
+        const int32_t number = camera.settings->GetCameraNumber();
+        if (!placed.insert(number).second) {
+            continue;
+        }
+        const auto old = std::find_if(cameras.begin(), cameras.end(), [&](const auto &view) {
+            return view != nullptr && view->number == number;
+        });
+        const auto phase = restarted.find(number);
+        if (phase == restarted.end() && old != cameras.end()) {
+            views.push_back(std::move(*old));
+            continue;
+        }
+        auto view = MakeCameraView(*camera.settings);
+        observer.RebaselineCamera(*view);
+        if (phase != restarted.end() && phase->second != Phase::kOff) {
+            view->tracker.StartLeave(now);
+            if (phase->second == Phase::kArmed) {
+                view->tracker.EndEpisode();
+            }
+        }
+        views.push_back(std::move(view));
+    }
+    for (auto &view : cameras) {
+        if (view != nullptr && waitingRestarts.count(view->number) != 0) {
+            views.push_back(std::move(view));
+        }
+    }
+    cameras = std::move(views);
+    const std::map<int32_t, std::string> records = StoredRecordsByNumber(stored);
+    for (const auto &[number, phase] : restarted) {
+        if (const auto record = records.find(number); record != records.end()) {
+            startedRecords[number] = record->second;
+        } else {
+            startedRecords.erase(number);
+        }
+    }
+    observer.PresenceKnown(now);
+    StartWatcher();
+    observer.MarkPagesStale();
+    return reply;
+}
+
+void HostApplication::RestartWaitingCameras() {
+    if (waitingRestarts.empty() || !cameraRestart) {
+        return;
+    }
+    const auto now = Clock::now();
+    std::set<int32_t> ready;
+    for (const int32_t number : waitingRestarts) {
+        const auto view = std::find_if(cameras.begin(), cameras.end(), [&](const auto &camera) {
+            return camera->number == number;
+        });
+        const Phase phase = view != cameras.end() ? (*view)->tracker.Current(now) : Phase::kOff;
+        if (phase != Phase::kEnter && phase != Phase::kAlarm) {
+            ready.insert(number);
+        }
+    }
+    if (ready.empty()) {
+        return;
+    }
+    std::string reply = RestartCameras(ready);
+    while (!reply.empty() && reply.back() == '\n') {
+        reply.pop_back();
+    }
+    display.Event(reply);
+}
+
+std::string HostApplication::RestartAllCameras() {
     const bool detect = detectOn;
     const bool preview = previewOn;
     if (detect) {
@@ -366,7 +558,7 @@ std::string HostApplication::RestartAfterSetup() {
     // Reload starts what was on before the setup, from the records the setup stored.
     detectOn = detectBeforeSetup;
     previewOn = previewBeforeSetup;
-    return Reload();
+    return RestartAllCameras();
 }
 
 // The setup's window is found by its title from any process. Once it is open the cameras are
@@ -542,6 +734,7 @@ void HostApplication::ServeLoop() {
         if (now >= nextRefresh) {
             RetryStoringMode();
             Observe();
+            RestartWaitingCameras();
             display.Status(StatusLines());
             if (webServer) {
                 webServer->SetStatus(WebStatusNow());
@@ -611,17 +804,18 @@ void HostApplication::StartServices() {
             alarmDelivery->PhaseChanged(camera.number, camera.name, before, after);
         });
 
-    FtpSettings ftp;
-    if (ftp.record.uploadEnabled != 0) {
-        uploader =
-            std::make_unique<PictureUploader>(UploadConfigFromFtpRecord(ftp.record, installRoot));
-        std::string why;
-        if (!uploader->Start(&why)) {
-            display.Event("picture upload not started: " + why);
-            ErrorLog().Write(
-                (std::string(kHostLogPrefix) + "picture upload not started: " + why).c_str());
-            uploader.reset();
-        }
+    // Always started: it reads the stored FTP settings as it goes, so that `comm set ftp.*`
+    // (upload switched on or off included) counts without a restart.
+    uploader = std::make_unique<PictureUploader>([root = installRoot] {
+        FtpSettings ftp;
+        return UploadConfigFromFtpRecord(ftp.record, root);
+    });
+    std::string why;
+    if (!uploader->Start(&why)) {
+        display.Event("picture upload not started: " + why);
+        ErrorLog().Write(
+            (std::string(kHostLogPrefix) + "picture upload not started: " + why).c_str());
+        uploader.reset();
     }
 
     const delivery::DeliveryRecord limits = delivery::LoadDeliveryRecord(store);
@@ -706,6 +900,7 @@ void HostApplication::StopServices() {
 }
 
 void HostApplication::Shutdown() {
+    cameraRestart.Reset();
     if (cam) {
         cam->StartDetect(0);
         cam->Preview(0);

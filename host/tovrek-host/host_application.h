@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "platform/com/com_base.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unique_handle.h"
+#include "server/camera_restart.h"
+#include "server/camera_settings.h"
 #include "server/icam.h"
 #include "system/os_version.h"
 #include "system/settings_store.h"
@@ -54,6 +58,7 @@ private:
     bool CreateHostEvents();
     bool LoadCam();
     void LoadCameraViews();
+    std::unique_ptr<HostCamera> MakeCameraView(const CameraSettings &settings);
     void CloseCameraViews();
     void StartWatcher();
     // Stores the mode; when it cannot, the host keeps the mode asked, says so and retries.
@@ -72,6 +77,14 @@ private:
     std::string Disarm();
     std::string ApplyMode(int32_t mode);
     std::string Reload();
+    // Every camera stopped and started again (what a setup's end needs, or a camera server
+    // without ICAMCameraRestart).
+    std::string RestartAllCameras();
+    // The cameras of these numbers, whose stored records changed, each restarted from its
+    // record; one in its enter time or alarm waits for the end of that episode. A line each.
+    std::string RestartCameras(const std::set<int32_t> &numbers);
+    // The cameras whose restart waited and whose episode has ended.
+    void RestartWaitingCameras();
     // A camera setup of another process: the cameras are released once its window is open and
     // started again when it closes (or on "restart").
     std::string ReleaseForSetup();
@@ -105,6 +118,11 @@ private:
     HANDLE stateChangeEvent = nullptr;  // one of hostEvents
     bool comInitialised = false;
     ComPtr<ICAM> cam;
+    ComPtr<ICAMCameraRestart> cameraRestart;  // null when the camera server lacks it
+    // The stored records the running cameras were started from, by camera number.
+    std::map<int32_t, std::string> startedRecords;
+    // Cameras with a changed record that wait for the end of their enter time or alarm.
+    std::set<int32_t> waitingRestarts;
     bool previewOn = false;
     bool detectOn = false;
 

@@ -306,6 +306,51 @@ TEST_F(HostRunTest, WithTwoCamerasTheStillOneStaysArmedThroughTheOthersAlarm) {
     EXPECT_EQ(seen.find("camera 1 \"Hall\": motion"), std::string::npos) << seen;
 }
 
+TEST_F(HostRunTest, ACameraSetOnAnArmedHostRestartsThatCameraArmedAndSparesTheOthersEpisode) {
+    Install();
+    AddCamera("Porch", {"--scene", "intruder", "--enter", "3", "--leave", "12"}, {"enterTime=8"});
+    AddCamera("Hall", {"--scene", "still"}, {"enterTime=5"});
+    std::string seen;
+    ChildProcess run = StartRunningHost({"--no-detect"}, &seen);
+    ASSERT_EQ(Host({"arm"}).code, 0);
+    ASSERT_TRUE(WaitForLine(run, "camera 0 \"Porch\": motion: enter time", &seen)) << seen;
+
+    // The hall's new settings would give it a leave time of 20 s; restarted while armed, it is
+    // armed at once. The porch's enter time goes on.
+    Result result = Host({"cameras", "set", "1", "leaveImmediate=0", "leaveTime=20"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("camera 1 restarted with its new settings: armed"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("camera 0"), std::string::npos) << result.output;
+    std::string status = Host({"status"}).output;
+    EXPECT_NE(CameraLine(status, 1).find("| armed |"), std::string::npos) << status;
+    EXPECT_NE(CameraLine(status, 0).find("| enter time"), std::string::npos) << status;
+    ASSERT_TRUE(WaitForLine(run, "camera 0 \"Porch\": ALARM confirmed", &seen)) << seen;
+    ASSERT_TRUE(WaitForLine(run, "message released to the PostBox", &seen)) << seen;
+
+    // The porch in its alarm keeps its settings until the episode ends, then it is restarted
+    // with the new ones. (Ended by 'disarm': after mode 3 the intruder, still in the picture,
+    // would start the next episode at once.)
+    result = Host({"cameras", "set", "0", "jpegQuality=80"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("camera 0 is in its alarm: it goes on with its old settings; "
+                                 "the new ones apply once that episode ends"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(CameraLine(Host({"status"}).output, 0).find("| ALARM |"), std::string::npos);
+    ASSERT_EQ(Host({"disarm"}).code, 0);
+    ASSERT_TRUE(WaitForLine(run, "camera 0 restarted with its new settings", &seen)) << seen;
+    EXPECT_EQ(seen.find("leave time of 20 s"), std::string::npos) << seen;
+
+    // 'arm' gives a new leave time, now with the hall's new length.
+    ASSERT_EQ(Host({"arm"}).code, 0);
+    status = Host({"status"}).output;
+    EXPECT_NE(CameraLine(status, 1).find("| leave time, "), std::string::npos) << status;
+    ASSERT_TRUE(WaitForLine(run, "sound: leave time of 20 s started", &seen, 10000)) << seen;
+    Stop(run, &seen);
+}
+
 TEST_F(HostRunTest, ACameraProblemInTheErrorLogShowsOnItsLineUntilFramesFlow) {
     Install();
     AddCamera("Porch", {"--scene", "still"});
