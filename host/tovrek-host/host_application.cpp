@@ -357,7 +357,10 @@ std::string HostApplication::Reload() {
     }
     for (const auto &[number, bytes] : startedRecords) {
         if (records.count(number) == 0) {
-            changed.insert(number);
+            // A camera was deleted and the ones above it renumbered: their picture folders have
+            // moved, so a camera left running in its episode would write where nothing is kept.
+            // Every camera restarts then, as it always did for a delete.
+            return RestartAllCameras();
         }
     }
     if (changed.empty()) {
