@@ -1,21 +1,20 @@
 // admin-start: the host's side of the admin-start program. The host makes the tray record and
 // the start event, starts bremlint, waits for the event and reads who the user is.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
+#include "platform/base/subprocess.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unique_handle.h"
 #include "system/object_names.h"
 #include "system/os_version.h"
 #include "system/rights.h"
-
-extern char **environ;
 
 namespace host {
 namespace {
@@ -82,11 +81,15 @@ int AdminStartCommand(const Args &args) {
     }
     ResetEvent(event.Get());
 
-    pid_t child = -1;
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    platform::SubprocessOptions options;
+    options.argv = {program};
+    options.input = platform::SubprocessOptions::Input::kInherit;
+    // In the caller's group, so that the terminal's Ctrl-C reaches bremlint too.
+    options.ownGroup = false;
+    platform::Subprocess child = platform::Subprocess::Start(std::move(options));
+    if (!child.Started()) {
         std::cerr << "tovrek-host admin-start: cannot start " << program << ": "
-                  << std::strerror(errno) << "\n";
+                  << std::strerror(child.StartError()) << "\n";
         UnmapViewOfFile(view);
         return kExitFailure;
     }
@@ -95,18 +98,11 @@ int AdminStartCommand(const Args &args) {
     std::memcpy(&fields, view, sizeof fields);
     UnmapViewOfFile(view);
 
-    int status = 0;
-    int exitCode = -1;
-    for (int i = 0; i < 50 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
-        Sleep(100);
+    if (child.Wait(platform::Subprocess::Clock::now() + std::chrono::seconds(5)) !=
+        platform::Subprocess::WaitResult::kEnded) {
+        child.Kill();
     }
-    if (::waitpid(child, &status, WNOHANG) == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    if (WIFEXITED(status)) {
-        exitCode = WEXITSTATUS(status);
-    }
+    const int exitCode = child.Exit().exited ? child.Exit().code : -1;
     if (waited != WAIT_OBJECT_0) {
         std::cerr << "tovrek-host admin-start: bremlint did not signal \"" << eventName
                   << "\" within " << timeoutSeconds << " s (exit code " << exitCode << ")\n";

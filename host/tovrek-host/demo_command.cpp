@@ -1,10 +1,6 @@
 // demo: one complete alarm episode on a synthetic camera with a scripted intruder, in a private
 // platform directory and install root, driven through the host's own commands.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,14 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "host/tovrek-host/cli.h"
 #include "host/tovrek-host/commands.h"
 #include "host/tovrek-host/web/web_settings.h"
-#include "platform/base/unique_fd.h"
-
-extern char **environ;
+#include "platform/base/subprocess.h"
 
 namespace host {
 namespace {
@@ -55,42 +50,20 @@ std::string SelfPath() {
     return buffer;
 }
 
-// This program in another mode, its output (standard error joined) read line by line.
+// This program in another mode, its output (standard error joined) read line by line. It stays
+// in this program's group, so that the terminal's Ctrl-C ends the whole demo.
 class Child {
 public:
     bool Start(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {SelfPath()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> pointers;
-        for (std::string &arg : argv) {
-            pointers.push_back(arg.data());
-        }
-        pointers.push_back(nullptr);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        UniqueFd readEnd(fds[0]);
-        UniqueFd writeEnd(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDERR_FILENO);
-        const int rc =
-            ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid = -1;
-            return false;
-        }
-        output = std::move(readEnd);
-        return true;
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        platform::SubprocessOptions options;
+        options.argv = {SelfPath()};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.input = platform::SubprocessOptions::Input::kInherit;
+        options.output = platform::SubprocessOptions::Stream::kCapture;
+        options.errors = platform::SubprocessOptions::Stream::kIntoOutput;
+        options.ownGroup = false;
+        process = platform::Subprocess::Start(std::move(options));
+        return process.Started();
     }
     // False at the end of the output or when the deadline passes.
     bool ReadLine(std::string *line, Clock::time_point deadline) {
@@ -101,54 +74,33 @@ public:
                 pending.erase(0, newline + 1);
                 return true;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !output.IsValid()) {
+            const platform::Subprocess::ReadResult read = process.ReadOutput(deadline);
+            pending += process.TakeOutput();
+            if (read == platform::Subprocess::ReadResult::kTimedOut) {
                 return false;
             }
-            pollfd pfd{output.Get(), POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(output.Get(), buffer, sizeof buffer);
-            if (n <= 0) {
-                output.Reset();
+            if (read == platform::Subprocess::ReadResult::kEnd) {
                 if (!pending.empty()) {
-                    *line = pending;
-                    pending.clear();
+                    *line = std::exchange(pending, std::string());
                     return true;
                 }
                 return false;
             }
-            pending.append(buffer, static_cast<size_t>(n));
         }
     }
-    void Signal(int signal) {
-        if (pid > 0) {
-            ::kill(pid, signal);
-        }
-    }
-    // The exit code, or -1 when the child is still running at the deadline.
+    void Signal(int signal) { process.Signal(signal); }
+    // The exit code (128 + the signal that ended it), or -1 when the child is still running at
+    // the deadline.
     int Wait(Clock::time_point deadline) {
-        while (pid > 0) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Clock::now() >= deadline) {
-                return -1;
-            }
-            ::usleep(50 * 1000);
+        if (process.Wait(deadline) != platform::Subprocess::WaitResult::kEnded) {
+            return -1;
         }
-        return -1;
+        pending += process.TakeOutput();
+        return process.Exit().ShellStatus();
     }
 
 private:
-    pid_t pid = -1;
-    UniqueFd output;
+    platform::Subprocess process;
     std::string pending;
 };
 

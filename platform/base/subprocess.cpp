@@ -447,7 +447,8 @@ void Subprocess::Finish() {
 
 namespace {
 
-// What the middle process and the program report on the start pipe.
+// What the middle process and the program report on the start pipe: the program's pid, or the
+// errno of a step that failed. Eight bytes, so that each report is one atomic pipe write.
 struct StartReport {
     int32_t kind;  // 'P': the program's pid; 'E': an errno
     int32_t value;

@@ -80,6 +80,8 @@ public:
     // errno that failed (a missing program: kSpawn, ENOENT).
     static Subprocess Start(SubprocessOptions options);
 
+    // Owns no process (not Started()), until a started one is moved in.
+    Subprocess() = default;
     Subprocess(Subprocess &&other) noexcept;
     Subprocess &operator=(Subprocess &&other) noexcept;
     Subprocess(const Subprocess &) = delete;
@@ -116,7 +118,6 @@ public:
     [[nodiscard]] const std::string &Errors() const { return errors; }
 
 private:
-    Subprocess() = default;
     bool LeaderEnded();
     // Polls the open channels (and the child's end, when watchEnd) once, until something is
     // ready or until; false when poll failed.

@@ -6,12 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "platform/base/state_dirs.h"
+#include "platform/base/subprocess.h"
 #include "platform/com/camera_slave.h"
 #include "platform/com/com_internal.h"
 #include "platform/com/local_server_wire.h"
@@ -133,114 +132,6 @@ TransferResult OpenOnServer(int fd, REFCLSID clsid, REFIID iid, HRESULT *answer)
     return TransferResult::Done;
 }
 
-// What the starting processes report through the start pipe: the server's pid, or the
-// errno of a step that failed. Eight bytes, so that each report is one atomic pipe write.
-struct StartReport {
-    int32_t kind;  // 'P' or 'E'
-    int32_t value;
-};
-
-void Report(int fd, int32_t kind, int32_t value) {
-    StartReport report{kind, value};
-    ssize_t ignored = ::write(fd, &report, sizeof report);
-    (void)ignored;
-}
-
-// A started server program: its pid (0 when unknown) and the errno of a failed start.
-struct StartedServer {
-    pid_t pid = 0;
-    int error = 0;
-};
-
-// Starts the server program detached from the caller: its own session (a terminal's signals
-// do not reach it), standard input, output and error on /dev/null (a pipe of the caller's
-// would stay open as long as the server lives, and whoever reads the caller's output to its
-// end would wait for the server), the environment inherited, no other descriptor. Two forks, so
-// that init adopts the server and the caller is never left with a zombie to reap; the module that
-// started it may be unloaded long before the server ends. Only async-signal-safe calls run between
-// fork and exec.
-StartedServer StartServerProgram(const std::string &program) {
-    StartedServer started;
-    int startPipe[2];
-    if (::pipe2(startPipe, O_CLOEXEC) != 0) {
-        started.error = errno;
-        return started;
-    }
-    UniqueFd readEnd(startPipe[0]);
-    UniqueFd writeEnd(startPipe[1]);
-    UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!nullFd.IsValid()) {
-        started.error = errno;
-        return started;
-    }
-    const char *argv[] = {program.c_str(), "-Embedding", nullptr};
-    pid_t middle = ::fork();
-    if (middle < 0) {
-        started.error = errno;
-        return started;
-    }
-    if (middle == 0) {
-        ::setsid();
-        pid_t server = ::fork();
-        if (server != 0) {
-            Report(writeEnd.Get(), server > 0 ? 'P' : 'E', server > 0 ? server : errno);
-            ::_exit(0);
-        }
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        for (int signalNumber : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) {
-            ::sigaction(signalNumber, &standard, nullptr);
-        }
-        // The start pipe moves to descriptor 3 and keeps its close-on-exec flag, so that its
-        // end tells the starter that exec succeeded; everything else above 2 is closed.
-        if (::dup2(nullFd.Get(), STDIN_FILENO) < 0 || ::dup2(nullFd.Get(), STDOUT_FILENO) < 0 ||
-            ::dup2(nullFd.Get(), STDERR_FILENO) < 0 || ::dup2(writeEnd.Get(), 3) < 0 ||
-            ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
-            Report(writeEnd.Get(), 'E', errno);
-            ::_exit(127);
-        }
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
-        ::execve(program.c_str(), const_cast<char *const *>(argv), environ);
-        Report(3, 'E', errno);
-        ::_exit(127);
-    }
-    writeEnd.Reset();
-    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    // The pipe reaches its end when exec succeeded (close-on-exec) or the server gave up;
-    // exec itself is quick, but a bound keeps a stuck file system from holding the caller.
-    const Clock::time_point deadline = Clock::now() + kServerStartTimeout;
-    for (;;) {
-        pollfd entry{readEnd.Get(), POLLIN, 0};
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) == 0) {
-            started.error = ETIMEDOUT;
-            return started;
-        }
-        StartReport report{};
-        ssize_t n = ::read(readEnd.Get(), &report, sizeof report);
-        if (n == 0) {
-            return started;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n != static_cast<ssize_t>(sizeof report)) {
-            started.error = n < 0 ? errno : EIO;
-            return started;
-        }
-        if (report.kind == 'P') {
-            started.pid = report.value;
-        } else {
-            started.error = report.value != 0 ? report.value : EIO;
-        }
-    }
-}
-
 // Whether the process behind pidfd has ended.
 bool HasEnded(int pidfd) {
     pollfd entry{pidfd, POLLIN, 0};
@@ -306,7 +197,9 @@ HRESULT OpenServerConnection(REFCLSID clsid, REFIID iid, UniqueFd *connection) {
             if (program[0] != '/') {
                 return CO_E_SERVER_EXEC_FAILURE;
             }
-            StartedServer server = StartServerProgram(program);
+            // Detached: the module that started it may be unloaded long before the server ends.
+            const DetachedStart server =
+                StartDetached({program, "-Embedding"}, kServerStartTimeout);
             if (server.error != 0 || server.pid <= 0) {
                 return CO_E_SERVER_EXEC_FAILURE;
             }
