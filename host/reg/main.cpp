@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/reg/reg_file.h"
-#include "platform/base/unique_fd.h"
+#include "platform/base/atomic_file.h"
 #include "platform/registry/unique_hkey.h"
 
 namespace {
@@ -550,46 +550,14 @@ bool WriteFileReplacing(const std::string &file, const std::string &bytes, std::
         *error = "cannot write " + file + ": not a file name";
         return false;
     }
-    std::string temporary = directory + "/." + base + ".XXXXXX";
-    // mkostemp creates with O_EXCL and mode 0600: a name planted in between is never used.
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.IsValid()) {
-        *error = "cannot write " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    int err = 0;
-    if (::fchmod(fd.Get(), 0600) != 0) {
-        err = errno;
-    }
-    for (size_t done = 0; err == 0 && done < bytes.size();) {
-        ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd.Get()) != 0) {
-        err = errno;
-    }
-    // Closed here, not by the owner: a failing close can be the first report of a failed write.
-    if (::close(fd.Release()) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        ::unlink(temporary.c_str());
-        *error = "cannot write " + file + ": " + std::strerror(err);
+    const platform::AtomicWriteResult written =
+        platform::WriteFileAtomically(file, bytes, {0600, true, true});
+    if (!written.Replaced()) {
+        *error = "cannot write " + file + ": " + std::strerror(written.error);
         return false;
     }
     // The rename itself is made durable too; a failure here cannot undo it, so it is only said.
-    const UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.IsValid() || ::fsync(dirFd.Get()) != 0) {
+    if (!written.Ok()) {
         std::cerr << "tovrek-reg: warning: " << directory
                   << " could not be synced; the new file may not survive a power loss\n";
     }

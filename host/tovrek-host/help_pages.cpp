@@ -1,5 +1,5 @@
-// Installing the help pages: each page is written under a temporary name and renamed, and
-// nothing in the tree is followed through a link.
+// Installing the help pages: each page is replaced whole, and nothing in the tree is followed
+// through a link.
 #include "host/tovrek-host/help_pages.h"
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "host/tovrek-host/cli.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/unique_fd.h"
 
 namespace host {
 
@@ -20,54 +22,37 @@ constexpr const char *kHelpPages[] = {"cameralist.html", "camerasetup.html", "ca
 
 bool CopyPage(const std::string &from, const std::string &directory, const char *name,
               std::string *error) {
-    const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.IsValid()) {
         *error = "cannot read " + from + ": " + std::strerror(errno);
         return false;
     }
     const std::string target = directory + "/" + name;
-    const std::string temporary = target + ".tmp";
-    ::unlink(temporary.c_str());
-    const int sink =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (sink < 0) {
-        *error = "cannot write " + temporary + ": " + std::strerror(errno);
-        ::close(source);
-        return false;
-    }
-    bool written = true;
+    std::string page;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(source, buffer, sizeof buffer);
+        const ssize_t n = ::read(source.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            written = n == 0;
+        if (n < 0) {
+            *error = "cannot write " + target + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t put = ::write(sink, buffer + done, static_cast<size_t>(n - done));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                written = false;
-                break;
-            }
-            done += put;
-        }
-        if (!written) {
-            break;
-        }
+        page.append(buffer, static_cast<size_t>(n));
     }
-    const int savedErrno = errno;
-    written = written && ::fsync(sink) == 0;
-    written = ::close(sink) == 0 && written;
-    ::close(source);
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        *error = "cannot write " + target + ": " + std::strerror(written ? errno : savedErrno);
-        ::unlink(temporary.c_str());
+    // The whole page or the old one: a link at the page's name is replaced, never followed.
+    const platform::AtomicWriteResult written =
+        platform::WriteFileAtomically(target, page, {0644, false, true});
+    if (written.failedStep == platform::AtomicWriteStep::kCreateTemporary) {
+        *error = "cannot write " + written.temporary + ": " + std::strerror(written.error);
+        return false;
+    }
+    if (!written.Replaced()) {
+        *error = "cannot write " + target + ": " + std::strerror(written.error);
         return false;
     }
     return true;

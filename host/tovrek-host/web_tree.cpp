@@ -5,96 +5,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "alarm/logs.h"
 #include "host/tovrek-host/camera_catalog.h"
+#include "platform/base/atomic_file.h"
 
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Files of the web tree are replaced whole: written to a new temporary beside the target and
-// renamed over it. The tree may be writable by others in old installations, so the temporary
-// is created exclusively and without following links, and the rename replaces whatever sits at
-// the name (a planted link included) instead of writing through it. Pages and images are for
-// the owner and the install group only.
+// Files of the web tree are replaced whole. The tree may be writable by others in old
+// installations, so the rename replaces whatever sits at the name (a planted link included)
+// instead of writing through it. Pages and images are for the owner and the install group only.
 constexpr mode_t kWebFileMode = 0640;
 
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path &finalPath) : target(finalPath) {
-        static std::atomic<unsigned> serial{0};
-        path = target.string() + "." + std::to_string(::getpid()) + "-" +
-               std::to_string(serial.fetch_add(1)) + ".tmp";
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kWebFileMode);
-    }
-    ~TemporaryFile() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (!published) {
-            ::unlink(path.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile &) = delete;
-    TemporaryFile &operator=(const TemporaryFile &) = delete;
-
-    bool IsOpen() const { return fd >= 0; }
-    // Hands the descriptor to a stdio stream, which closes it from then on.
-    FILE *OpenStream() {
-        FILE *stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-        if (stream != nullptr) {
-            fd = -1;
-        }
-        return stream;
-    }
-    bool Write(const std::string &bytes) {
-        size_t done = 0;
-        while (fd >= 0 && done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return fd >= 0;
-    }
-    // Renames the complete temporary over the target.
-    bool Publish() {
-        if (fd >= 0 && ::close(std::exchange(fd, -1)) != 0) {
-            return false;
-        }
-        published = ::rename(path.c_str(), target.c_str()) == 0;
-        return published;
-    }
-
-private:
-    fs::path target;
-    std::string path;
-    int fd = -1;
-    bool published = false;
-};
-
-bool ReplaceFile(const fs::path &target, const std::string &bytes) {
-    TemporaryFile temporary(target);
-    return temporary.IsOpen() && temporary.Write(bytes) && temporary.Publish();
+bool ReplaceFile(const fs::path &target, std::string_view bytes) {
+    return platform::WriteFileAtomically(target.string(), bytes, {kWebFileMode, false, true})
+        .Replaced();
 }
 
 // A regular file's bytes, never read through a link (a planted link could expose any file the
@@ -151,8 +91,8 @@ public:
         }
     }
     bool WriteJpeg(const std::string &path) const;
-    // Writes and closes the stream; whether all of it was written.
-    bool WriteJpegTo(FILE *file) const;
+    // The picture as JPEG bytes in *jpeg (malloc'd by the library, the caller frees it).
+    bool Encode(unsigned char **jpeg, unsigned long *size) const;
 
     int width;
     int height;
@@ -169,15 +109,16 @@ void JpegErrorExit(j_common_ptr info) {
 }
 
 bool Canvas::WriteJpeg(const std::string &path) const {
-    TemporaryFile temporary{fs::path(path)};
-    FILE *file = temporary.OpenStream();
-    if (file == nullptr) {
-        return false;
-    }
-    return WriteJpegTo(file) && temporary.Publish();
+    unsigned char *jpeg = nullptr;
+    unsigned long size = 0;
+    const bool encoded = Encode(&jpeg, &size);
+    const bool written =
+        encoded && ReplaceFile(path, std::string_view(reinterpret_cast<const char *>(jpeg), size));
+    std::free(jpeg);
+    return written;
 }
 
-bool Canvas::WriteJpegTo(FILE *file) const {
+bool Canvas::Encode(unsigned char **jpeg, unsigned long *size) const {
     // No object with a destructor lives across the setjmp below.
     jpeg_compress_struct compress{};
     JpegErrorManager errors{};
@@ -185,11 +126,10 @@ bool Canvas::WriteJpegTo(FILE *file) const {
     errors.base.error_exit = JpegErrorExit;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_compress(&compress);
-        std::fclose(file);
         return false;
     }
     jpeg_create_compress(&compress);
-    jpeg_stdio_dest(&compress, file);
+    jpeg_mem_dest(&compress, jpeg, size);
     compress.image_width = static_cast<JDIMENSION>(width);
     compress.image_height = static_cast<JDIMENSION>(height);
     compress.input_components = 3;
@@ -204,7 +144,7 @@ bool Canvas::WriteJpegTo(FILE *file) const {
     }
     jpeg_finish_compress(&compress);
     jpeg_destroy_compress(&compress);
-    return std::fclose(file) == 0;
+    return true;
 }
 
 // The banner of the start page: a camera body with its lens on a dark band.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
 
 namespace delivery {
@@ -31,21 +32,6 @@ bool IsMessageName(const std::string &name) {
 
 std::string StatePath(const std::string &postBox, const std::string &name) {
     return postBox + "/" + name + kStateSuffix;
-}
-
-bool WriteAll(int fd, const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void SyncDirectory(const std::string &dir) {
@@ -173,23 +159,17 @@ bool WriteDeliveryState(const std::string &postBox, const std::string &name,
         text += channel + "\n";
     }
     const std::string target = StatePath(postBox, name);
-    const std::string temporary = postBox + "/." + name + kStateSuffix + ".tmp";
-    ::unlink(temporary.c_str());  // left by a crash
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.IsValid() || !WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
-        *error = "cannot write " + temporary + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
+    // Whatever stands at the state file's name, a link included, is replaced, never followed.
+    const platform::AtomicWriteResult written =
+        platform::WriteFileAtomically(target, text, {0600, false, true});
+    if (written.Replaced()) {
+        return true;
     }
-    fd.Reset();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        *error = "cannot replace " + target + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    SyncDirectory(postBox);
-    return true;
+    *error = (written.failedStep == platform::AtomicWriteStep::kRename
+                  ? "cannot replace " + target
+                  : "cannot write " + written.temporary) +
+             ": " + std::strerror(written.error);
+    return false;
 }
 
 bool RemoveDelivered(const std::string &postBox, const std::string &name, std::string *error) {
