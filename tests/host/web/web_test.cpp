@@ -31,6 +31,8 @@
 #include "host/tovrek-host/web/password_hash.h"
 #include "host/tovrek-host/web/web_server.h"
 #include "host/tovrek-host/web/web_settings.h"
+#include "platform/base/text_forms.h"
+#include "server/camera_settings.h"
 #include "system/settings_store.h"
 #include "tests/support/test_support.h"
 
@@ -579,11 +581,12 @@ TEST_F(WebHostTest, LiveFramesDecodeAndGoOnAcrossACameraRestart) {
     EXPECT_EQ(StatusCode(RawGet(port, "/live/7")), 404);
     EXPECT_EQ(StatusCode(RawGet(port, "/live/7.jpg")), 404);
 
-    // A changed setting restarts the running cameras; the open stream carries on after it and
+    // A changed setting restarts the camera it changed; the open stream carries on after it and
     // a snapshot asked meanwhile answers (a picture, or 503 when none came in time).
     const Result changed = Host({"cameras", "set", "0", "detectFps=4"});
     ASSERT_EQ(changed.code, 0) << changed.output;
-    EXPECT_NE(changed.output.find("restarted its cameras"), std::string::npos) << changed.output;
+    EXPECT_NE(changed.output.find("camera 0 restarted with its new settings"), std::string::npos)
+        << changed.output;
     // The command lets go of the camera's mutex before the host reloads under it (it held it,
     // and the reload waited out the store's bound twice and read the record without it).
     EXPECT_EQ(ReadFileBytes(installRoot + "/Data/Error.log").find("held by another process"),
@@ -666,6 +669,33 @@ TEST_F(WebHostTest, StatusForDashboardsAndNoControlWithoutAUser) {
     EXPECT_EQ(StatusCode(reply), 403) << reply;
     EXPECT_NE(reply.find("web user add"), std::string::npos);
     EXPECT_EQ(SettingsStore().GetSystemMode(), mode);
+}
+
+TEST_F(WebHostTest, ALatin1CameraNameIsUtf8InTheJsonThePagesAndTheStatus) {
+    AddCamera({"--scene", "still"});
+    // Stored as the setup dialog stores it; the last two bytes also read as one UTF-8 letter.
+    {
+        CameraSettings settings;
+        settings.SetCameraNumber(0);
+        ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+        settings.SetCameraName(
+            "K\xFC"
+            "che \xC3\xA9");
+        ASSERT_TRUE(settings.SaveSettings());
+    }
+    const std::string shown =
+        "K\xC3\xBC"
+        "che \xC3\x83\xC2\xA9";
+    Start({"--no-detect"});
+    const std::string json = Body(RawGet(port, "/status.json"));
+    EXPECT_TRUE(IsUtf8(json)) << json;
+    EXPECT_NE(json.find("\"name\":\"" + shown + "\""), std::string::npos) << json;
+    for (const char *page : {"/", "/status", "/camera/0"}) {
+        const std::string body = Body(RawGet(port, page));
+        EXPECT_TRUE(IsUtf8(body)) << page << "\n" << body;
+        EXPECT_NE(body.find(">" + shown + "<"), std::string::npos) << page << "\n" << body;
+    }
+    EXPECT_NE(CliStatus().find("camera 0 \"" + shown + "\""), std::string::npos) << CliStatus();
 }
 
 TEST_F(WebHostTest, AnAddressOthersReachWithoutHttpsIsRefusedAndSaysWhy) {
