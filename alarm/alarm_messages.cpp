@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include "alarm/logs.h"
+#include "platform/base/mutex.h"
 #include "platform/files/files.h"
 #include "platform/identity/identity.h"
 #include "platform/kernel/kernel.h"
@@ -45,7 +45,7 @@ public:
 
     // Three successive draws 0..32767, as the piece formula wants them.
     void Draw3(unsigned *r1, unsigned *r2, unsigned *r3) {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLocker hold(engineLock);
         *r1 = engine() & 0x7FFF;
         *r2 = engine() & 0x7FFF;
         *r3 = engine() & 0x7FFF;
@@ -59,8 +59,8 @@ private:
         engine.seed(seed);
     }
 
-    std::mutex lock;
-    std::mt19937 engine;
+    Mutex engineLock;
+    std::mt19937 engine GUARDED_BY(engineLock);
 };
 
 template <size_t N>

@@ -2,11 +2,11 @@
 // alarm driven by the processed frames, and the host's controls over it.
 #include <cinttypes>
 #include <cstdio>
-#include <mutex>
 
 #include "alarm/alarm_messages.h"
 #include "alarm/logs.h"
 #include "alarm/motion_detector.h"
+#include "platform/base/mutex.h"
 #include "system/global_codes.h"
 #include "system/settings_store.h"
 
@@ -19,7 +19,7 @@ int32_t MotionDetector::RecordFrame(double, BYTE *frame, int32_t length) {
 
 int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t width,
                                           int32_t height) {
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     const LiveFrameHeader header = MakeLiveFrameHeader(width, height);
 
     // Each branch that records a picture falls through to the writing below; every other
@@ -95,13 +95,13 @@ int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t w
 }
 
 void MotionDetector::SetDetecting(int32_t on) {
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     SetDetectingLocked(on);
 }
 
 void MotionDetector::SetDetectingArmed() {
     // Under one lock with the switch, so that no frame starts a leave time in between.
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     SetDetectingLocked(1);
     if (store->GetSystemMode() == kModeArmed && armed.load() == 0 &&
         leaveTimerStarted.load() == 0) {
@@ -128,7 +128,7 @@ void MotionDetector::SetDetectingLocked(int32_t on) {
 }
 
 void MotionDetector::ResetAlarmState() {
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     ResetAlarmStateLocked();
 }
 

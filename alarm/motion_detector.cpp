@@ -6,8 +6,9 @@
 #include <new>
 #include <utility>
 
-#include "platform/kernel/kernel.h"
 #include "alarm/cell_means.h"
+#include "platform/base/mutex.h"
+#include "platform/kernel/kernel.h"
 #include "system/settings_store.h"
 
 namespace grid {
@@ -111,7 +112,7 @@ MotionDetector::MotionDetector() : store(std::make_unique<SettingsStore>()) {
 
 MotionDetector::~MotionDetector() {
     {
-        std::lock_guard<std::mutex> lock(recorderLock);
+        MutexLocker lock(recorderLock);
         EnableEnterTimer(0);
         EnableLeaveTimer(0);
     }
@@ -124,7 +125,7 @@ MotionDetector::~MotionDetector() {
 }
 
 void MotionDetector::EnableTicker(int32_t on) {
-    std::lock_guard<std::mutex> lock(tickerLock);
+    MutexLocker lock(tickerLock);
     FrameTicker *current = ticker.load();
     if (on != 0) {
         if (current != nullptr) {
@@ -146,21 +147,21 @@ void MotionDetector::EnableTicker(int32_t on) {
 }
 
 void MotionDetector::SetCameraNumber(uint32_t number) {
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     cameraNumber.store(number);
     pictures.SetCameraNumber(number);
     liveBuffer.SetCameraNumber(number);
 }
 
 void MotionDetector::PrepareDirectories(const char *installRoot) {
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     pictures.PrepareDirectories(installRoot != nullptr ? installRoot : "");
 }
 
 void MotionDetector::SetCameraName(const char *name) {
     constexpr size_t kMaxNameChars = MAX_PATH - 1;
     const char *text = name != nullptr ? name : "";
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     cameraName.assign(text, strnlen(text, kMaxNameChars));
     pictures.SetCameraName(cameraName.c_str());
 }
@@ -174,13 +175,13 @@ void MotionDetector::SetFrameRect(int32_t x, int32_t y, int32_t width, int32_t h
 
 void MotionDetector::SetJpegQuality(uint32_t quality) {
     // The pictures read the quality on the streaming thread while they are written.
-    std::lock_guard<std::mutex> lock(recorderLock);
+    MutexLocker lock(recorderLock);
     pictures.SetJpegQuality(quality);
 }
 
 void MotionDetector::SetDetectFps(uint32_t fps) {
     detectFps.store(ClampDetectFps(fps));
-    std::lock_guard<std::mutex> lock(tickerLock);
+    MutexLocker lock(tickerLock);
     if (FrameTicker *current = ticker.load()) {
         current->SetInterval(TickerIntervalMs(detectFps.load()));
     }
@@ -217,7 +218,7 @@ int32_t MotionDetector::ProcessFrameOfSize(double, BYTE *frame, int32_t length, 
 
     RecordFrameOfSize(frame, length, width, height);
 
-    std::lock_guard<std::mutex> lock(tickerLock);
+    MutexLocker lock(tickerLock);
     if (FrameTicker *current = ticker.load()) {
         current->SetInterval(TickerIntervalMs(detectFps.load()));
     }

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "alarm/alarm_pictures.h"
 #include "alarm/delay_timer.h"
 #include "alarm/frame_ticker.h"
 #include "alarm/live_frame_buffer.h"
+#include "platform/base/mutex.h"
 #include "platform/media/sample_grabber_cb.h"
 
 class SettingsStore;
@@ -158,12 +158,13 @@ private:
     // never make the analysis or the picture read beyond the buffer that was checked.
     int32_t ProcessFrameOfSize(double sampleTime, BYTE *frame, int32_t length, int32_t width,
                                int32_t height);
-    int32_t RecordFrameOfSize(BYTE *frame, int32_t length, int32_t width, int32_t height);
-    void ResetAlarmStateLocked();
-    void SetDetectingLocked(int32_t on);
-    // Under recorderLock. Stopping blocks until the timer thread has ended.
-    void EnableLeaveTimer(int32_t on);
-    void EnableEnterTimer(int32_t on);
+    int32_t RecordFrameOfSize(BYTE *frame, int32_t length, int32_t width, int32_t height)
+        EXCLUDES(recorderLock);
+    void ResetAlarmStateLocked() REQUIRES(recorderLock);
+    void SetDetectingLocked(int32_t on) REQUIRES(recorderLock);
+    // Stopping blocks until the timer thread has ended.
+    void EnableLeaveTimer(int32_t on) REQUIRES(recorderLock);
+    void EnableEnterTimer(int32_t on) REQUIRES(recorderLock);
 
     // Tells the grabber's source whether the next frame will be analysed, so that frames the
     // ticker would let pass are neither decoded nor converted.
@@ -186,7 +187,7 @@ private:
     std::atomic<int32_t> referenceCount{0};
 
     // Grid detector.
-    std::mutex tickerLock;  // guards the ticker's lifetime against a frame that resets its pace
+    Mutex tickerLock;  // guards the ticker's lifetime against a frame that resets its pace
     std::atomic<FrameTicker *> ticker{nullptr};
     std::atomic<int32_t> frameDue{0};
     std::atomic<uint32_t> matrixSize{0};
@@ -207,23 +208,23 @@ private:
     std::atomic<uint32_t> cameraNumber{0};
 
     // Alarm recorder.
-    std::mutex recorderLock;  // guards the episode, the timers, the texts and the files
+    Mutex recorderLock;  // guards the episode, the timers, the texts and the files
     std::atomic<int32_t> detecting{0};
     std::atomic<int32_t> leaveTimerStarted{0};
     std::atomic<int32_t> armed{0};
     std::atomic<int32_t> firstPictureNoted{0};
     std::atomic<int32_t> enterElapsed{0};
     std::atomic<int32_t> alarmActive{0};
-    std::unique_ptr<DelayTimer> leaveTimer;
-    std::unique_ptr<DelayTimer> enterTimer;
+    std::unique_ptr<DelayTimer> leaveTimer GUARDED_BY(recorderLock);
+    std::unique_ptr<DelayTimer> enterTimer GUARDED_BY(recorderLock);
     std::atomic<uint32_t> leaveTime{0};
     std::atomic<uint32_t> enterTime{0};
     std::atomic<int32_t> leaveImmediate{0};
     std::atomic<int32_t> enterImmediate{0};
     std::atomic<int32_t> leaveSound{0};
     std::atomic<int32_t> enterSound{0};
-    std::string alarmText;
-    std::string cameraName;
+    std::string alarmText GUARDED_BY(recorderLock);
+    std::string cameraName GUARDED_BY(recorderLock);
 
     // Owned objects, declared so that the live view goes first and the store last.
     std::unique_ptr<SettingsStore> store;

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "alarm/logs.h"
@@ -16,6 +15,7 @@
 #include "capture/ansi_text.h"
 #include "capture/media_helpers.h"
 #include "capture/windows_format.h"
+#include "platform/base/mutex.h"
 #include "platform/windowing/windowing.h"
 
 namespace {
@@ -46,22 +46,22 @@ constexpr int kDescriptionBytes = 80;
 // Which camera a running graph belongs to, so that what its streaming thread reports names
 // the camera ("Cam0: ..."), the form the host's status picks up. Two cameras may use devices of
 // the same name, so the graph, not the device, tells them apart.
-std::mutex runningCamerasLock;
-std::map<const IFilterGraph *, uint32_t> runningCameras;  // guarded by runningCamerasLock
+Mutex runningCamerasLock;
+std::map<const IFilterGraph *, uint32_t> runningCameras GUARDED_BY(runningCamerasLock);
 
 void NoteRunningCamera(const IFilterGraph *graph, uint32_t camera) {
-    std::lock_guard<std::mutex> guard(runningCamerasLock);
+    MutexLocker guard(runningCamerasLock);
     runningCameras[graph] = camera;
 }
 
 void ForgetRunningCamera(const IFilterGraph *graph) {
-    std::lock_guard<std::mutex> guard(runningCamerasLock);
+    MutexLocker guard(runningCamerasLock);
     runningCameras.erase(graph);
 }
 
 // "Cam<number>: " for a graph of a camera, else empty.
 std::string CameraPrefix(const IFilterGraph *graph) {
-    std::lock_guard<std::mutex> guard(runningCamerasLock);
+    MutexLocker guard(runningCamerasLock);
     auto found = runningCameras.find(graph);
     return found == runningCameras.end() ? std::string()
                                          : "Cam" + std::to_string(found->second) + ": ";

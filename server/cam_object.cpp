@@ -15,7 +15,7 @@ CAM::CAM() : dispatch(tovrek::server::TypeLibraryDescription(), IID_ICAM) {
 
 CAM::~CAM() {
     {
-        std::lock_guard lock(CallLock());
+        RecursiveMutexLocker lock(CallLock());
         // The host should have emptied the list; if it did not, the cameras must not outlive
         // the last object that can stop them, or run on in an unloaded module.
         if (tovrek::server::LiveObjects() == 1 && !ModuleState().Cameras().empty()) {
@@ -142,7 +142,7 @@ platform::InterfaceDescription CAM::ICAMDescription() {
 }
 
 HRESULT CAM::Edit() {
-    std::lock_guard lock(CallLock());
+    RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (!server.PassesAccessGate()) {
         return S_OK;
@@ -172,7 +172,7 @@ HRESULT CAM::Edit() {
 }
 
 HRESULT CAM::Preview(LONG on) {
-    std::lock_guard lock(CallLock());
+    RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         server.Preview(on);
@@ -184,7 +184,7 @@ HRESULT CAM::Check(LONG *result) {
     if (result == nullptr) {
         return E_POINTER;
     }
-    std::lock_guard lock(CallLock());
+    RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         *result = server.Check();
@@ -193,7 +193,7 @@ HRESULT CAM::Check(LONG *result) {
 }
 
 HRESULT CAM::StartDetect(LONG on) {
-    std::lock_guard lock(CallLock());
+    RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         server.StartDetect(on);
@@ -202,7 +202,7 @@ HRESULT CAM::StartDetect(LONG on) {
 }
 
 HRESULT CAM::ResetDetect() {
-    std::lock_guard lock(CallLock());
+    RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         server.ResetDetect();
@@ -223,7 +223,7 @@ HRESULT CAM::RestartCamera(LONG number, LONG wishes, LONG *result) {
     if (result == nullptr) {
         return E_POINTER;
     }
-    std::lock_guard lock(CallLock());
+    RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     *result = kRestartNotRunning;
     if (server.PassesAccessGate()) {

@@ -18,9 +18,9 @@ std::atomic<long> serverLocks{0};
 std::atomic<long> liveCameras{0};
 
 // Declared in this order so that the unload below still finds the locks alive.
-std::recursive_mutex callLock;
-std::recursive_mutex stateLock;
-std::unique_ptr<CameraServer> moduleState;
+RecursiveMutex callLock;
+RecursiveMutex stateLock;
+std::unique_ptr<CameraServer> moduleState GUARDED_BY(stateLock);
 
 // Unloading the library (dlclose, or the end of the process) destroys the module state.
 struct ModuleLifetime {
@@ -40,7 +40,7 @@ void CameraDestroyed() { --liveCameras; }
 long LiveCameras() { return liveCameras.load(); }
 
 CameraServer &ModuleState() {
-    std::lock_guard lock(stateLock);
+    RecursiveMutexLocker lock(stateLock);
     if (!moduleState) {
         moduleState = std::make_unique<CameraServer>();
     }
@@ -48,16 +48,18 @@ CameraServer &ModuleState() {
 }
 
 void UnloadModuleState() {
-    std::lock_guard calls(callLock);
+    RecursiveMutexLocker calls(callLock);
     std::unique_ptr<CameraServer> state;
     {
-        std::lock_guard lock(stateLock);
+        RecursiveMutexLocker lock(stateLock);
         state = std::move(moduleState);
     }
     state.reset();
 }
 
-std::recursive_mutex &CallLock() { return callLock; }
+RecursiveMutex &CallLock() {
+    return callLock;
+}
 
 }  // namespace tovrek::server
 

@@ -2,8 +2,7 @@
 // state with the camera list, and the lock that keeps ICAM calls one at a time.
 #pragma once
 
-#include <mutex>
-
+#include "platform/base/mutex.h"
 #include "platform/com/com_base.h"
 
 class CameraServer;
@@ -31,7 +30,7 @@ CameraServer &ModuleState();
 void UnloadModuleState();
 
 // Held by every ICAM call. Recursive because Edit calls the object's own methods.
-std::recursive_mutex &CallLock();
+RecursiveMutex &CallLock();
 
 }  // namespace tovrek::server
 

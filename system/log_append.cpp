@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/files/files.h"
 #include "platform/kernel/kernel.h"
 #include "platform/windowing/windowing.h"
@@ -52,8 +52,8 @@ namespace {
 // Lines that found their log busy for longer than a caller may wait, per log path, in order.
 // They go ahead of the next line this process appends to that log.
 struct HeldLines {
-    std::mutex lock;
-    std::map<std::string, std::string> byPath;
+    Mutex heldLock;
+    std::map<std::string, std::string> byPath GUARDED_BY(heldLock);
 };
 
 HeldLines &Held() {
@@ -100,7 +100,7 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
                 // Held far longer than one append takes: its holder is stopped or hostile.
                 // Keep the line for the next append rather than lose it or wait on.
                 HeldLines &held = Held();
-                std::lock_guard<std::mutex> guard(held.lock);
+                MutexLocker guard(held.heldLock);
                 std::string &kept = held.byPath[path];
                 if (kept.size() + line.size() <= kMaxHeldBytes) {
                     kept += line;
@@ -115,7 +115,7 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
     std::string bytes;
     {
         HeldLines &held = Held();
-        std::lock_guard<std::mutex> guard(held.lock);
+        MutexLocker guard(held.heldLock);
         auto kept = held.byPath.find(path);
         if (kept != held.byPath.end()) {
             bytes = std::move(kept->second);
@@ -128,7 +128,7 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
     CloseHandle(file);
     if (!written && heldBytes > 0) {
         HeldLines &held = Held();
-        std::lock_guard<std::mutex> guard(held.lock);
+        MutexLocker guard(held.heldLock);
         std::string &kept = held.byPath[path];
         kept.insert(0, bytes.substr(0, heldBytes));
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/state_dirs.h"
 #include "platform/files/files.h"
 #include "platform/kernel/kernel.h"
@@ -278,7 +279,7 @@ HANDLE SettingsStore::OpenOrCreateMutex(const char *plainName) {
 }
 
 void SettingsStore::FillRandom(uint8_t *bytes, size_t size) {
-    std::lock_guard<std::mutex> guard(randomLock);
+    MutexLocker guard(randomLock);
     for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<uint8_t>(random() >> 24);
     }
@@ -591,9 +592,9 @@ void SettingsStore::ReportDamageOnce(const std::string &value, const uint8_t *by
     const std::string cause =
         platform::DurableStateDir() + "\n" + value + "\n" + std::to_string(digest);
     {
-        static std::mutex reportedLock;
-        static auto *reported = new std::set<std::string>;
-        std::lock_guard<std::mutex> guard(reportedLock);
+        static Mutex reportedLock;
+        static auto *reported GUARDED_BY(reportedLock) = new std::set<std::string>;
+        MutexLocker guard(reportedLock);
         if (!reported->insert(cause).second) {
             return;
         }

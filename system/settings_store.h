@@ -6,11 +6,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/win_types.h"
 #include "system/os_version.h"
 
@@ -113,11 +113,11 @@ public:
 
     // Takes the global mutex and loads the global record; the caller then owns Global() until
     // SaveAndUnlockGlobal (or ReleaseGlobal). A record that is not read keeps the last one.
-    RecordState LockAndLoadGlobal();
+    RecordState LockAndLoadGlobal() NO_THREAD_SAFETY_ANALYSIS;
     // False when the record could not be stored; the mutex is given back in every case.
     bool SaveAndUnlockGlobal();
     // Gives the global mutex back without saving.
-    void ReleaseGlobal();
+    void ReleaseGlobal() NO_THREAD_SAFETY_ANALYSIS;
     GlobalRecord &Global() { return globalRecord; }
 
     int32_t GetSystemMode();
@@ -194,7 +194,7 @@ private:
     ReadOutcome ReadStored(const char *subkey, const char *name, DWORD capacity,
                            std::vector<uint8_t> *record);
 
-    void FillRandom(uint8_t *bytes, size_t size);
+    void FillRandom(uint8_t *bytes, size_t size) EXCLUDES(randomLock);
     HANDLE OpenOrCreateMutex(const char *plainName);
 
     static constexpr int rounds = 16;
@@ -202,10 +202,12 @@ private:
     HANDLE globalMutex = nullptr;
     HANDLE tableMutex = nullptr;
     // Mirrors globalMutex inside the process, so that the record stays guarded even when the
-    // named mutex could not be created.
-    std::recursive_mutex globalRecordLock;
-    bool holdsGlobalMutex = false;  // guarded by globalRecordLock
+    // named mutex could not be created. It guards holdsGlobalMutex and globalRecord, which are
+    // not marked GUARDED_BY: callers hold it from LockAndLoadGlobal to SaveAndUnlockGlobal or
+    // ReleaseGlobal, across calls of their own that the compiler's analysis does not follow.
+    RecursiveMutex globalRecordLock;
+    bool holdsGlobalMutex = false;
     GlobalRecord globalRecord;
-    std::mutex randomLock;
-    std::mt19937 random;
+    Mutex randomLock;
+    std::mt19937 random GUARDED_BY(randomLock);
 };

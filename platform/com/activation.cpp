@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/com/com_internal.h"
 #include "platform/com/single_interface_object.h"
 #include "platform/registry/registry.h"
@@ -24,11 +24,11 @@ struct LoadedLibrary {
 
 // The in-process servers this process loaded. The mutex is held while a library hands out a
 // class object, so that CoFreeUnusedLibraries cannot unload it between its DllCanUnloadNow and
-// the reference the class object takes on its module. Recursive because a DllGetClassObject may
-// itself create objects.
+// the reference the class object takes on its module (librariesLock). Recursive because a
+// DllGetClassObject may itself create objects.
 struct LibraryTable {
-    std::recursive_mutex mutex;
-    std::vector<LoadedLibrary> libraries;
+    RecursiveMutex librariesLock;
+    std::vector<LoadedLibrary> libraries GUARDED_BY(librariesLock);
 };
 
 // Plain statics, so that a copy of this layer inside a module that is unloaded frees them. The
@@ -39,8 +39,8 @@ LibraryTable &Libraries() {
 }
 
 struct ProviderTable {
-    std::mutex mutex;
-    std::vector<BuiltinClassProvider> providers;
+    Mutex providersLock;
+    std::vector<BuiltinClassProvider> providers GUARDED_BY(providersLock);
 };
 
 ProviderTable &Providers() {
@@ -50,7 +50,7 @@ ProviderTable &Providers() {
 
 std::vector<BuiltinClassProvider> ProvidersSnapshot() {
     ProviderTable &table = Providers();
-    std::lock_guard lock(table.mutex);
+    MutexLocker lock(table.providersLock);
     return table.providers;
 }
 
@@ -83,9 +83,9 @@ struct RegisteredClass {
 };
 
 struct RegisteredClassTable {
-    std::mutex mutex;
-    std::vector<RegisteredClass> classes;
-    DWORD nextCookie = 1;
+    Mutex classesLock;
+    std::vector<RegisteredClass> classes GUARDED_BY(classesLock);
+    DWORD nextCookie GUARDED_BY(classesLock) = 1;
 };
 
 RegisteredClassTable &RegisteredClasses() {
@@ -97,7 +97,7 @@ RegisteredClassTable &RegisteredClasses() {
 // none is registered.
 IUnknown *RegisteredClassObject(REFCLSID clsid, DWORD clsContext) {
     RegisteredClassTable &table = RegisteredClasses();
-    std::lock_guard lock(table.mutex);
+    MutexLocker lock(table.classesLock);
     for (const RegisteredClass &entry : table.classes) {
         if (entry.clsid == clsid && (entry.clsContext & clsContext) != 0) {
             entry.classObject->AddRef();
@@ -107,8 +107,8 @@ IUnknown *RegisteredClassObject(REFCLSID clsid, DWORD clsContext) {
     return nullptr;
 }
 
-HRESULT LoadLibraryOf(const std::string &path, LoadedLibrary **loaded) {
-    LibraryTable &table = Libraries();
+HRESULT LoadLibraryOf(LibraryTable &table, const std::string &path, LoadedLibrary **loaded)
+    REQUIRES(table.librariesLock) {
     for (LoadedLibrary &library : table.libraries) {
         if (library.path == path) {
             *loaded = &library;
@@ -139,9 +139,9 @@ HRESULT GetInprocClassObject(REFCLSID clsid, REFIID riid, void **object) {
         return REGDB_E_CLASSNOTREG;
     }
     LibraryTable &table = Libraries();
-    std::lock_guard lock(table.mutex);
+    RecursiveMutexLocker lock(table.librariesLock);
     LoadedLibrary *library = nullptr;
-    HRESULT hr = LoadLibraryOf(path, &library);
+    HRESULT hr = LoadLibraryOf(table, path, &library);
     if (FAILED(hr)) {
         return hr;
     }
@@ -180,7 +180,7 @@ void CoRegisterBuiltinClassProvider(BuiltinClassProvider provider) {
         return;
     }
     ProviderTable &table = Providers();
-    std::lock_guard lock(table.mutex);
+    MutexLocker lock(table.providersLock);
     if (std::find(table.providers.begin(), table.providers.end(), provider) ==
         table.providers.end()) {
         table.providers.push_back(provider);
@@ -266,7 +266,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFI
 
 void CoFreeUnusedLibraries() {
     LibraryTable &table = Libraries();
-    std::lock_guard lock(table.mutex);
+    RecursiveMutexLocker lock(table.librariesLock);
     for (auto it = table.libraries.begin(); it != table.libraries.end();) {
         if (it->canUnloadNow != nullptr && it->canUnloadNow() == S_OK) {
             ::dlclose(it->handle);
@@ -287,7 +287,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *classObject, DWORD clsCo
         return CO_E_NOTINITIALIZED;
     }
     RegisteredClassTable &table = RegisteredClasses();
-    std::lock_guard lock(table.mutex);
+    MutexLocker lock(table.classesLock);
     for (const RegisteredClass &entry : table.classes) {
         if (entry.clsid == clsid && (entry.clsContext & clsContext) != 0) {
             return CO_E_OBJISREG;
@@ -303,7 +303,7 @@ namespace platform::com_internal {
 
 std::vector<CLSID> LocalServerClassIds() {
     RegisteredClassTable &table = RegisteredClasses();
-    std::lock_guard lock(table.mutex);
+    MutexLocker lock(table.classesLock);
     std::vector<CLSID> classes;
     for (const RegisteredClass &entry : table.classes) {
         if ((entry.clsContext & CLSCTX_LOCAL_SERVER) != 0) {
@@ -323,7 +323,7 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
     IUnknown *revoked = nullptr;
     {
         RegisteredClassTable &table = RegisteredClasses();
-        std::lock_guard lock(table.mutex);
+        MutexLocker lock(table.classesLock);
         auto it =
             std::find_if(table.classes.begin(), table.classes.end(),
                          [cookie](const RegisteredClass &entry) { return entry.cookie == cookie; });

@@ -2,8 +2,8 @@
 // side that turns the messages back into calls.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/com/camera_slave.h"
 #include "platform/com/local_server.h"
 #include "platform/com/local_server_wire.h"
@@ -34,7 +34,7 @@ namespace platform::com_local {
 namespace {
 
 // Created on the creating thread; any thread may call it. Calls share one connection, so
-// callMutex keeps each request next to its answer.
+// connectionLock keeps each request next to its answer.
 class CameraSlaveProxy final : public platform::SingleInterfaceObject<ICameraSlave> {
 public:
     explicit CameraSlaveProxy(UniqueFd serverConnection)
@@ -99,7 +99,7 @@ private:
         MessageWriter request(MessageKind::Call);
         WriteCall(&request, *call);
 
-        std::lock_guard lock(callMutex);
+        MutexLocker lock(connectionLock);
         if (!connection.IsValid()) {
             return RPC_E_DISCONNECTED;
         }
@@ -132,10 +132,10 @@ private:
         return hr;
     }
 
-    std::mutex callMutex;
-    // Guarded by callMutex. The last release closes it, and the server releases its object
-    // when it sees the end of the connection.
-    UniqueFd connection;
+    Mutex connectionLock;
+    // The last release closes it, and the server releases its object when it sees the end of
+    // the connection.
+    UniqueFd connection GUARDED_BY(connectionLock);
 };
 
 }  // namespace

@@ -6,18 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/state_dirs.h"
 
 // A SID is a fixed 8-byte head followed by SubAuthorityCount 32-bit values; the values are
@@ -72,8 +72,8 @@ struct TokenContents {
 
 // ---- Test hooks
 
-std::mutex hooksLock;
-platform::IdentityTestHooks installedHooks;
+Mutex hooksLock;
+platform::IdentityTestHooks installedHooks GUARDED_BY(hooksLock);
 
 std::string Env(const char *name) {
     const char *value = std::getenv(name);
@@ -83,7 +83,7 @@ std::string Env(const char *name) {
 platform::IdentityTestHooks EffectiveHooks() {
     platform::IdentityTestHooks hooks;
     {
-        std::lock_guard<std::mutex> guard(hooksLock);
+        MutexLocker guard(hooksLock);
         hooks = installedHooks;
     }
     if (hooks.failingCall.empty()) {
@@ -119,13 +119,13 @@ bool HookFails(const char *call) {
 // ---- Token handles: unnamed kernel events, so that CloseHandle releases them and leak checks
 // count them; this set tells which handles are tokens.
 
-std::mutex tokensLock;
-std::set<HANDLE> tokenHandles;
+Mutex tokensLock;
+std::set<HANDLE> tokenHandles GUARDED_BY(tokensLock);
 
 bool HandleStillOpen(HANDLE handle) { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
 
 bool IsTokenHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(tokensLock);
+    MutexLocker guard(tokensLock);
     return tokenHandles.count(handle) > 0 && HandleStillOpen(handle);
 }
 
@@ -303,7 +303,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE *token) {
     if (handle == nullptr) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(tokensLock);
+    MutexLocker guard(tokensLock);
     // Forget tokens closed since the last open, so that the set stays small.
     for (auto it = tokenHandles.begin(); it != tokenHandles.end();) {
         it = HandleStillOpen(*it) ? std::next(it) : tokenHandles.erase(it);
@@ -511,7 +511,7 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
 namespace platform {
 
 void SetIdentityTestHooks(const IdentityTestHooks &hooks) {
-    std::lock_guard<std::mutex> guard(hooksLock);
+    MutexLocker guard(hooksLock);
     installedHooks = hooks;
 }
 

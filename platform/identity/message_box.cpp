@@ -2,10 +2,10 @@
 // the process's responder, else from the box's default button.
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/identity/identity.h"
 
 namespace {
@@ -16,8 +16,8 @@ constexpr int kIdIgnore = 5;
 constexpr UINT kButtonsMask = 0x0000000F;
 constexpr UINT kDefaultButtonMask = 0x00000F00;
 
-std::mutex responderLock;
-platform::MessageBoxResponder installedResponder;
+Mutex responderLock;
+platform::MessageBoxResponder installedResponder GUARDED_BY(responderLock);
 
 std::vector<int> ButtonsOf(UINT type) {
     switch (type & kButtonsMask) {
@@ -57,7 +57,7 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     WriteAll("[" + request.caption + "] " + request.text + "\n");
     platform::MessageBoxResponder responder;
     {
-        std::lock_guard<std::mutex> guard(responderLock);
+        MutexLocker guard(responderLock);
         responder = installedResponder;
     }
     return responder ? responder(request) : DefaultAnswer(type);
@@ -66,7 +66,7 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 namespace platform {
 
 void SetMessageBoxResponder(MessageBoxResponder responder) {
-    std::lock_guard<std::mutex> guard(responderLock);
+    MutexLocker guard(responderLock);
     installedResponder = std::move(responder);
 }
 

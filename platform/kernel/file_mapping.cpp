@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/object_backing.h"
 
@@ -33,10 +34,11 @@ struct View {
 };
 
 // Views of every thread, by start address of the memory mapping; viewsLock guards it.
-std::mutex viewsLock;
-std::map<uintptr_t, View> *views = nullptr;
+Mutex viewsLock;
+std::map<uintptr_t, View> *views GUARDED_BY(viewsLock) = nullptr;
 
-void ForgetInheritedViews() {
+// Without the lock: a forked child has one thread.
+void ForgetInheritedViews() NO_THREAD_SAFETY_ANALYSIS {
     if (views == nullptr) {
         return;
     }
@@ -50,8 +52,11 @@ void ForgetInheritedViews() {
 void InstallForkHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ::pthread_atfork([] { viewsLock.lock(); }, [] { viewsLock.unlock(); },
-                         [] {
+        // The lock is held across fork, from the first handler to the other two: beyond what
+        // the analysis follows.
+        ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { viewsLock.lock(); },
+                         []() NO_THREAD_SAFETY_ANALYSIS { viewsLock.unlock(); },
+                         []() NO_THREAD_SAFETY_ANALYSIS {
                              viewsLock.unlock();
                              ForgetInheritedViews();
                          });
@@ -144,7 +149,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
     }
     InstallForkHandlers();
     {
-        std::lock_guard<std::mutex> guard(viewsLock);
+        MutexLocker guard(viewsLock);
         if (views == nullptr) {
             views = new std::map<uintptr_t, View>();
         }
@@ -158,7 +163,7 @@ BOOL UnmapViewOfFile(LPCVOID view) {
     using namespace platform::kernel_detail;
     std::shared_ptr<ObjectBacking> released;
     {
-        std::lock_guard<std::mutex> guard(viewsLock);
+        MutexLocker guard(viewsLock);
         const auto address = reinterpret_cast<uintptr_t>(view);
         auto it = views != nullptr ? views->upper_bound(address) : std::map<uintptr_t, View>::iterator{};
         if (views == nullptr || it == views->begin() ||

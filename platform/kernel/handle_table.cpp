@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/mutex.h"
 #include "platform/kernel/kernel.h"
 
 namespace platform {
@@ -11,10 +12,10 @@ namespace {
 
 // Every thread of the process inserts, looks up and closes handles; tableLock guards all of it.
 struct HandleTable {
-    std::mutex tableLock;
-    std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> objects;
+    Mutex tableLock;
+    std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> objects GUARDED_BY(tableLock);
     // Multiples of 4 as the system's handles are; never reused, so a stale handle fails.
-    uintptr_t nextValue = 0x100;
+    uintptr_t nextValue GUARDED_BY(tableLock) = 0x100;
 };
 
 HandleTable &Table() {
@@ -23,7 +24,8 @@ HandleTable &Table() {
     return *table;
 }
 
-void ForgetInheritedHandles() {
+// Without the table lock: a forked child has one thread.
+void ForgetInheritedHandles() NO_THREAD_SAFETY_ANALYSIS {
     // In a forked child: the parent's objects must not be kept alive (or removed) by this
     // process, so every descriptor is dropped without clean-up and the table starts empty.
     HandleTable &table = Table();
@@ -37,8 +39,11 @@ void ForgetInheritedHandles() {
 void InstallForkHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ::pthread_atfork([] { Table().tableLock.lock(); }, [] { Table().tableLock.unlock(); },
-                         [] {
+        // The lock is held across fork, from the first handler to the other two: beyond what
+        // the analysis follows.
+        ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Table().tableLock.lock(); },
+                         []() NO_THREAD_SAFETY_ANALYSIS { Table().tableLock.unlock(); },
+                         []() NO_THREAD_SAFETY_ANALYSIS {
                              Table().tableLock.unlock();
                              ForgetInheritedHandles();
                          });
@@ -50,7 +55,7 @@ void InstallForkHandlers() {
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
     InstallForkHandlers();
     HandleTable &table = Table();
-    std::lock_guard<std::mutex> guard(table.tableLock);
+    MutexLocker guard(table.tableLock);
     uintptr_t value = table.nextValue;
     table.nextValue += 4;
     table.objects.emplace(value, std::move(object));
@@ -59,7 +64,7 @@ HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
 
 std::shared_ptr<HandleObject> ReferenceHandle(HANDLE handle) {
     HandleTable &table = Table();
-    std::lock_guard<std::mutex> guard(table.tableLock);
+    MutexLocker guard(table.tableLock);
     auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
     return it == table.objects.end() ? nullptr : it->second;
 }
@@ -70,7 +75,7 @@ BOOL CloseHandle(HANDLE handle) {
     std::shared_ptr<platform::HandleObject> closing;
     {
         auto &table = platform::Table();
-        std::lock_guard<std::mutex> guard(table.tableLock);
+        MutexLocker guard(table.tableLock);
         auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
         if (it == table.objects.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -87,6 +92,6 @@ BOOL CloseHandle(HANDLE handle) {
 
 size_t OpenKernelHandleCount() {
     auto &table = platform::Table();
-    std::lock_guard<std::mutex> guard(table.tableLock);
+    MutexLocker guard(table.tableLock);
     return table.objects.size();
 }

@@ -16,11 +16,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/state_dirs.h"
 #include "platform/kernel/kernel.h"
 
@@ -257,14 +257,17 @@ uint64_t LookupGeneration(const std::string &dirPath, int fd) {
 // mapping and descriptors, but not their flock: this process no longer keeps them alive). A
 // camera that publishes a frame opens and closes the same few events many times a second;
 // while nothing changes in the namespace this turns each open into a few flock calls and each
-// lookup of an absent name into one read.
+// lookup of an absent name into one read. Any thread; everything is guarded by memoryLock.
 class NamespaceMemory {
 public:
     static NamespaceMemory &Instance() {
         static NamespaceMemory *memory = [] {
             auto *created = new NamespaceMemory();  // lives until exit: handles close late
-            ::pthread_atfork([] { Instance().lock.lock(); }, [] { Instance().lock.unlock(); },
-                             [] {
+            // The lock is held across fork, from the first handler to the other two: beyond
+            // what the analysis follows.
+            ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Instance().memoryLock.lock(); },
+                             []() NO_THREAD_SAFETY_ANALYSIS { Instance().memoryLock.unlock(); },
+                             []() NO_THREAD_SAFETY_ANALYSIS {
                                  // The kept descriptors share their flocks with the parent's:
                                  // the child must never lock through them.
                                  NamespaceMemory &self = Instance();
@@ -273,7 +276,7 @@ public:
                                  }
                                  self.kept.clear();
                                  self.absent.clear();
-                                 self.lock.unlock();
+                                 self.memoryLock.unlock();
                              });
             return created;
         }();
@@ -282,7 +285,7 @@ public:
 
     // The namespace's generation file descriptor, -1 when the namespace cannot be counted.
     int GenerationFd(const std::string &dirPath, int dirFd) {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(memoryLock);
         auto found = generations.find(dirPath);
         if (found == generations.end()) {
             found = generations.emplace(dirPath, Generation{OpenGeneration(dirFd), Now()}).first;
@@ -299,7 +302,7 @@ public:
         std::vector<std::unique_ptr<ObjectBacking>> forgotten;
         int fd = -1;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(memoryLock);
             auto found = generations.find(dirPath);
             if (found == generations.end()) {
                 return -1;
@@ -336,7 +339,7 @@ public:
         uint64_t generation = 0;
         int generationFd = -1;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(memoryLock);
             for (auto it = kept.begin(); it != kept.end(); ++it) {
                 if (it->backing->kind == kind && it->backing->fileName == file &&
                     it->backing->dirPath == dirPath) {
@@ -378,7 +381,7 @@ public:
     void Keep(std::unique_ptr<ObjectBacking> backing, uint64_t generation) {
         std::unique_ptr<ObjectBacking> evicted;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(memoryLock);
             if (kept.size() >= kMaxKept) {
                 evicted = std::move(kept.front().backing);
                 kept.erase(kept.begin());
@@ -389,19 +392,19 @@ public:
     }
 
     bool KnownAbsent(const std::string &dirPath, const std::string &file, uint64_t generation) {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(memoryLock);
         auto found = absent.find({dirPath, file});
         return found != absent.end() && found->second == generation;
     }
     void NoteAbsent(const std::string &dirPath, const std::string &file, uint64_t generation) {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(memoryLock);
         if (absent.size() >= kMaxAbsent) {
             absent.clear();
         }
         absent[{dirPath, file}] = generation;
     }
     void NotePresent(const std::string &dirPath, const std::string &file) {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(memoryLock);
         absent.erase({dirPath, file});
     }
 
@@ -421,10 +424,10 @@ private:
     // A kept backing holds no flock; its destructor still checks whether the object died.
     static void Forget(std::unique_ptr<ObjectBacking> backing) { backing.reset(); }
 
-    std::mutex lock;
-    std::map<std::string, Generation> generations;
-    std::vector<Kept> kept;
-    std::map<std::pair<std::string, std::string>, uint64_t> absent;
+    Mutex memoryLock;
+    std::map<std::string, Generation> generations GUARDED_BY(memoryLock);
+    std::vector<Kept> kept GUARDED_BY(memoryLock);
+    std::map<std::pair<std::string, std::string>, uint64_t> absent GUARDED_BY(memoryLock);
 };
 
 DWORD ParseObjectName(const char *name, ObjectName *parsed) {

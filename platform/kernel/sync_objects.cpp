@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/object_backing.h"
 #include "platform/kernel/waitable.h"
@@ -119,8 +119,8 @@ private:
 // Mutexes whose handle was closed while a thread of this process still owned them. Their
 // memory stays mapped: the owning thread's robust list runs through it, and the kernel needs
 // it to mark the mutex abandoned when that thread ends.
-std::mutex parkedLock;
-std::vector<std::shared_ptr<ObjectBacking>> *parkedMutexes = nullptr;
+Mutex parkedLock;
+std::vector<std::shared_ptr<ObjectBacking>> *parkedMutexes GUARDED_BY(parkedLock) = nullptr;
 
 // The robust-futex protocol keeps the owner's thread id in the lock word; 0 when free.
 pid_t OwnerThread(pthread_mutex_t *mutex) {
@@ -145,7 +145,7 @@ public:
 
     ~MutexObject() override {
         if (OwnedByThisProcess(mutex)) {
-            std::lock_guard<std::mutex> guard(parkedLock);
+            MutexLocker guard(parkedLock);
             if (parkedMutexes == nullptr) {
                 // Without memory for the list the mutex is unmapped after all: the kernel then
                 // cannot mark it abandoned, which is all that is lost.
@@ -238,7 +238,8 @@ private:
     pthread_mutex_t *mutex;
 };
 
-void ForgetParkedMutexes() {
+// Without the lock: a forked child has one thread.
+void ForgetParkedMutexes() NO_THREAD_SAFETY_ANALYSIS {
     if (parkedMutexes != nullptr) {
         for (auto &backing : *parkedMutexes) {
             backing->AbandonInForkedChild();
@@ -250,8 +251,11 @@ void ForgetParkedMutexes() {
 void InstallForkHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ::pthread_atfork([] { parkedLock.lock(); }, [] { parkedLock.unlock(); },
-                         [] {
+        // The lock is held across fork, from the first handler to the other two: beyond what
+        // the analysis follows.
+        ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { parkedLock.lock(); },
+                         []() NO_THREAD_SAFETY_ANALYSIS { parkedLock.unlock(); },
+                         []() NO_THREAD_SAFETY_ANALYSIS {
                              parkedLock.unlock();
                              ForgetParkedMutexes();
                          });

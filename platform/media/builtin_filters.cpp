@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/mutex.h"
 #include "platform/media/enumerators.h"
 #include "platform/media/media_internal.h"
 
@@ -224,7 +225,7 @@ public:
         if (type.subtype != MEDIASUBTYPE_RGB24 || !IsUncompressedRgb(type)) {
             return false;
         }
-        std::lock_guard<std::mutex> guard(callbackLock);
+        MutexLocker guard(callbackLock);
         return (wanted.major == GUID_NULL || wanted.major == type.major) &&
                (wanted.subtype == GUID_NULL || wanted.subtype == type.subtype) &&
                (wanted.formatType == GUID_NULL || wanted.formatType == type.formatType);
@@ -237,7 +238,7 @@ public:
     }
 
     HRESULT SetOneShot(BOOL enabled) override {
-        std::lock_guard<std::mutex> guard(callbackLock);
+        MutexLocker guard(callbackLock);
         oneShot = enabled != FALSE;
         shotTaken = false;
         return S_OK;
@@ -259,7 +260,7 @@ public:
             (parsed.formatType != GUID_NULL && parsed.formatType != FORMAT_VideoInfo)) {
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
-        std::lock_guard<std::mutex> guard(callbackLock);
+        MutexLocker guard(callbackLock);
         wanted = parsed;
         return S_OK;
     }
@@ -270,7 +271,7 @@ public:
         return input->ConnectionMediaType(type);
     }
     HRESULT SetBufferSamples(BOOL bufferThem) override {
-        std::lock_guard<std::mutex> guard(callbackLock);
+        MutexLocker guard(callbackLock);
         buffering = bufferThem != FALSE;
         if (!buffering) {
             buffered.clear();
@@ -282,7 +283,7 @@ public:
         if (size == nullptr) {
             return E_POINTER;
         }
-        std::lock_guard<std::mutex> guard(callbackLock);
+        MutexLocker guard(callbackLock);
         if (!buffering) {
             return E_INVALIDARG;
         }
@@ -320,7 +321,7 @@ public:
         ComPtr<ISampleGrabberCB> old;
         ComPtr<IFrameDemand> oldDemand;
         {
-            std::lock_guard<std::mutex> guard(callbackLock);
+            MutexLocker guard(callbackLock);
             old = std::move(callback);
             oldDemand = std::move(demand);
             callback = ComPtr<ISampleGrabberCB>(receiver);
@@ -334,7 +335,7 @@ public:
     // without a say gets it, when the callback says it will look, or when downstream wants it.
     bool WantsFrames(const PinBase *) override {
         {
-            std::lock_guard<std::mutex> guard(callbackLock);
+            MutexLocker guard(callbackLock);
             if (buffering || (oneShot && !shotTaken)) {
                 return true;
             }
@@ -349,7 +350,7 @@ public:
         ComPtr<ISampleGrabberCB> target;
         LONG mode = 1;
         {
-            std::lock_guard<std::mutex> guard(callbackLock);
+            MutexLocker guard(callbackLock);
             if (oneShot && shotTaken) {
                 return;
             }
@@ -377,16 +378,17 @@ public:
 private:
     PinBase *input;
     PinBase *output;
-    std::mutex callbackLock;
-    VideoType wanted;
-    ComPtr<ISampleGrabberCB> callback;
-    ComPtr<IFrameDemand> demand;  // the callback's own say, when it has one
-    LONG callbackMode = 1;
-    bool oneShot = false;
-    bool shotTaken = false;
-    bool buffering = false;
-    bool hasBuffered = false;
-    std::vector<BYTE> buffered;
+    Mutex callbackLock;
+    VideoType wanted GUARDED_BY(callbackLock);
+    ComPtr<ISampleGrabberCB> callback GUARDED_BY(callbackLock);
+    // The callback's own say, when it has one.
+    ComPtr<IFrameDemand> demand GUARDED_BY(callbackLock);
+    LONG callbackMode GUARDED_BY(callbackLock) = 1;
+    bool oneShot GUARDED_BY(callbackLock) = false;
+    bool shotTaken GUARDED_BY(callbackLock) = false;
+    bool buffering GUARDED_BY(callbackLock) = false;
+    bool hasBuffered GUARDED_BY(callbackLock) = false;
+    std::vector<BYTE> buffered GUARDED_BY(callbackLock);
 };
 
 // Takes frames and drops them: the end of a stream nobody watches.

@@ -1,7 +1,7 @@
 // The list of device providers: each registers itself with its rank when it is linked in.
 #include <algorithm>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/media/media_internal.h"
 
 namespace tovrek::media {
@@ -9,8 +9,8 @@ namespace tovrek::media {
 namespace {
 
 struct ProviderRegistry {
-    std::mutex lock;  // guards providers
-    std::vector<std::pair<ProviderRank, DeviceProvider *>> providers;
+    Mutex providersLock;
+    std::vector<std::pair<ProviderRank, DeviceProvider *>> providers GUARDED_BY(providersLock);
 };
 
 ProviderRegistry &Registry() {
@@ -25,7 +25,7 @@ void RegisterDeviceProvider(DeviceProvider *provider, ProviderRank rank) {
         return;
     }
     ProviderRegistry &registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    MutexLocker guard(registry.providersLock);
     for (const auto &entry : registry.providers) {
         if (entry.second == provider) {
             return;
@@ -39,7 +39,7 @@ void RegisterDeviceProvider(DeviceProvider *provider, ProviderRank rank) {
 
 std::vector<DeviceProvider *> Providers() {
     ProviderRegistry &registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    MutexLocker guard(registry.providersLock);
     std::vector<DeviceProvider *> result;
     for (const auto &entry : registry.providers) {
         result.push_back(entry.second);

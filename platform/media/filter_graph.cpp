@@ -1,7 +1,6 @@
 // The filter graph manager: filters and their names, intelligent connect, the filter order of
 // EnumFilters, and running the graph with its one streaming thread.
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <set>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/base/mutex.h"
 #include "platform/base/thread_checker.h"
 #include "platform/base/unique_fd.h"
 #include "platform/media/enumerators.h"
@@ -28,7 +28,7 @@ public:
         StopStreaming();
         if (leftBehind) {
             // Orders what an ended thread did before what is torn down here.
-            std::lock_guard<std::mutex> guard(leftBehind->wakeLock);
+            MutexLocker guard(leftBehind->wakeLock);
         }
         for (Entry &entry : filters) {
             entry.ours->Stop();
@@ -290,7 +290,7 @@ public:
         }
         if (leftBehind) {
             // Until the thread Stop gave up on has ended, it may still be inside the filters.
-            std::lock_guard<std::mutex> guard(leftBehind->wakeLock);
+            MutexLocker guard(leftBehind->wakeLock);
             if (!leftBehind->finished) {
                 return E_UNEXPECTED;
             }
@@ -477,16 +477,15 @@ private:
         // one (they are leaked with it rather).
         std::vector<ComPtr<IBaseFilter>> held;
         IFilterGraph *graph = nullptr;  // identity for the reports only; never followed
-        std::mutex wakeLock;            // guards woken, stopRequested and finished
-        std::condition_variable wakeUp;
-        std::condition_variable ended;
-        bool woken = false;
-        bool stopRequested = false;
-        bool finished = false;
-        UniqueFd wakeFd;  // eventfd while a polled source streams
+        Mutex wakeLock;
+        ConditionVariable wakeUp;
+        ConditionVariable ended;
+        bool woken GUARDED_BY(wakeLock) = false;
+        bool stopRequested GUARDED_BY(wakeLock) = false;
+        bool finished GUARDED_BY(wakeLock) = false;
+        UniqueFd wakeFd;  // eventfd while a polled source streams; set before the thread starts
 
-        // Under wakeLock.
-        void SignalWakeFd() {
+        void SignalWakeFd() REQUIRES(wakeLock) {
             if (wakeFd.IsValid()) {
                 const uint64_t one = 1;
                 [[maybe_unused]] ssize_t written = write(wakeFd.Get(), &one, sizeof(one));
@@ -517,7 +516,7 @@ private:
         for (ActiveSource &entry : shared->sources) {
             entry.source->AttachWaker([weak] {
                 if (auto alive = weak.lock()) {
-                    std::lock_guard<std::mutex> guard(alive->wakeLock);
+                    MutexLocker guard(alive->wakeLock);
                     alive->woken = true;
                     alive->wakeUp.notify_one();
                     alive->SignalWakeFd();
@@ -527,7 +526,7 @@ private:
         stream = shared;
         streamingThread = std::thread([shared] {
             Stream(*shared);
-            std::lock_guard<std::mutex> guard(shared->wakeLock);
+            MutexLocker guard(shared->wakeLock);
             shared->finished = true;
             shared->ended.notify_all();
         });
@@ -543,12 +542,13 @@ private:
         std::shared_ptr<StreamShared> shared = std::move(stream);
         bool finished = false;
         {
-            std::unique_lock<std::mutex> guard(shared->wakeLock);
+            MutexLocker guard(shared->wakeLock);
             shared->stopRequested = true;
             shared->wakeUp.notify_one();
             shared->SignalWakeFd();
-            finished =
-                shared->ended.wait_for(guard, StreamStopLimit(), [&] { return shared->finished; });
+            finished = shared->ended.wait_for(
+                guard, StreamStopLimit(),
+                [&]() REQUIRES(shared->wakeLock) { return shared->finished; });
         }
         for (ActiveSource &entry : shared->sources) {
             entry.source->AttachWaker(nullptr);
@@ -572,8 +572,10 @@ private:
                             const std::optional<StreamSource::Clock::time_point> &due,
                             std::vector<pollfd> descriptors) {
         if (descriptors.empty() || !shared.wakeFd.IsValid()) {
-            std::unique_lock<std::mutex> guard(shared.wakeLock);
-            auto awake = [&shared] { return shared.woken || shared.stopRequested; };
+            MutexLocker guard(shared.wakeLock);
+            auto awake = [&shared]() REQUIRES(shared.wakeLock) {
+                return shared.woken || shared.stopRequested;
+            };
             if (due) {
                 shared.wakeUp.wait_until(guard, *due, awake);
             } else {
@@ -585,7 +587,7 @@ private:
         }
         bool pending = false;
         {
-            std::lock_guard<std::mutex> guard(shared.wakeLock);
+            MutexLocker guard(shared.wakeLock);
             pending = shared.woken || shared.stopRequested;
         }
         if (!pending) {
@@ -601,13 +603,13 @@ private:
         }
         uint64_t count = 0;
         [[maybe_unused]] ssize_t drained = read(shared.wakeFd.Get(), &count, sizeof(count));
-        std::lock_guard<std::mutex> guard(shared.wakeLock);
+        MutexLocker guard(shared.wakeLock);
         shared.woken = false;
         return !shared.stopRequested;
     }
 
     static bool StopAsked(StreamShared &shared) {
-        std::lock_guard<std::mutex> guard(shared.wakeLock);
+        MutexLocker guard(shared.wakeLock);
         return shared.stopRequested;
     }
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <tuple>
 
+#include "platform/base/mutex.h"
 #include "platform/media/media_internal.h"
 
 namespace tovrek::media {
@@ -16,14 +16,14 @@ namespace {
 std::atomic<LONG> liveObjects{0};
 
 struct HookState {
-    std::mutex lock;  // guards everything below
-    DialogPresenter *presenter = nullptr;
-    MediaStreamEndHook streamEndHook;
-    MediaDeviceErrorHook deviceErrorHook;
-    MediaSourceProblemHook sourceProblemHook;
-    std::chrono::milliseconds streamStopLimit{5000};
-    GraphFaultSource faultSource = nullptr;
-    PropertyFrameObserver propertyFrameObserver = nullptr;
+    Mutex hooksLock;
+    DialogPresenter *presenter GUARDED_BY(hooksLock) = nullptr;
+    MediaStreamEndHook streamEndHook GUARDED_BY(hooksLock);
+    MediaDeviceErrorHook deviceErrorHook GUARDED_BY(hooksLock);
+    MediaSourceProblemHook sourceProblemHook GUARDED_BY(hooksLock);
+    std::chrono::milliseconds streamStopLimit GUARDED_BY(hooksLock){5000};
+    GraphFaultSource faultSource GUARDED_BY(hooksLock) = nullptr;
+    PropertyFrameObserver propertyFrameObserver GUARDED_BY(hooksLock) = nullptr;
 };
 
 HookState &Hooks() {
@@ -44,7 +44,7 @@ HRESULT FaultResult(GraphFault fault, REFCLSID classId) {
     GraphFaultSource source;
     {
         HookState &hooks = Hooks();
-        std::lock_guard<std::mutex> guard(hooks.lock);
+        MutexLocker guard(hooks.hooksLock);
         source = hooks.faultSource;
     }
     return source == nullptr ? S_OK : source(fault, classId);
@@ -52,19 +52,19 @@ HRESULT FaultResult(GraphFault fault, REFCLSID classId) {
 
 void SetGraphFaultSource(GraphFaultSource source) {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     hooks.faultSource = source;
 }
 
 void SetPropertyFrameObserver(PropertyFrameObserver observer) {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     hooks.propertyFrameObserver = observer;
 }
 
 DialogPresenter *CurrentPresenter() {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     return hooks.presenter;
 }
 
@@ -72,7 +72,7 @@ void ReportStreamEnd(IFilterGraph *graph, HRESULT reason, const std::u16string &
     MediaStreamEndHook hook;
     {
         HookState &hooks = Hooks();
-        std::lock_guard<std::mutex> guard(hooks.lock);
+        MutexLocker guard(hooks.hooksLock);
         hook = hooks.streamEndHook;
     }
     if (hook) {
@@ -84,7 +84,7 @@ void ReportDeviceError(const std::u16string &deviceName, const std::string &text
     MediaDeviceErrorHook hook;
     {
         HookState &hooks = Hooks();
-        std::lock_guard<std::mutex> guard(hooks.lock);
+        MutexLocker guard(hooks.hooksLock);
         hook = hooks.deviceErrorHook;
     }
     if (hook) {
@@ -100,7 +100,7 @@ void ReportSourceProblem(IFilterGraph *graph, const std::u16string &deviceName, 
     MediaSourceProblemHook hook;
     {
         HookState &hooks = Hooks();
-        std::lock_guard<std::mutex> guard(hooks.lock);
+        MutexLocker guard(hooks.hooksLock);
         hook = hooks.sourceProblemHook;
     }
     if (hook) {
@@ -113,7 +113,7 @@ void ReportSourceProblem(IFilterGraph *graph, const std::u16string &deviceName, 
 
 std::chrono::milliseconds StreamStopLimit() {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     return hooks.streamStopLimit;
 }
 
@@ -121,7 +121,7 @@ void RecordPropertyFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount)
     PropertyFrameObserver observer;
     {
         HookState &hooks = Hooks();
-        std::lock_guard<std::mutex> guard(hooks.lock);
+        MutexLocker guard(hooks.hooksLock);
         observer = hooks.propertyFrameObserver;
     }
     if (observer != nullptr) {
@@ -476,31 +476,31 @@ bool MediaIsBuiltInClass(REFCLSID classId) {
 
 DialogPresenter *MediaSetDialogPresenter(DialogPresenter *presenter) {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     return std::exchange(hooks.presenter, presenter);
 }
 
 void MediaSetStreamEndHook(MediaStreamEndHook hook) {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     hooks.streamEndHook = std::move(hook);
 }
 
 void MediaSetDeviceErrorHook(MediaDeviceErrorHook hook) {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     hooks.deviceErrorHook = std::move(hook);
 }
 
 void MediaSetSourceProblemHook(MediaSourceProblemHook hook) {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     hooks.sourceProblemHook = std::move(hook);
 }
 
 std::chrono::milliseconds MediaSetStreamStopLimit(std::chrono::milliseconds limit) {
     HookState &hooks = Hooks();
-    std::lock_guard<std::mutex> guard(hooks.lock);
+    MutexLocker guard(hooks.hooksLock);
     return std::exchange(hooks.streamStopLimit, limit);
 }
 

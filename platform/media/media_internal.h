@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/media/device_blueprint.h"
 #include "platform/media/fault_points.h"
 #include "platform/media/media.h"
@@ -326,7 +325,8 @@ void ConvertToBgr24(const VideoType &input, const BYTE *source, size_t sourceLen
 // Devices.
 
 // What a device is and does, shared by every filter bound from it. Its shape is a
-// DeviceBlueprint; its frames come from the subclass. Any thread.
+// DeviceBlueprint; its frames come from the subclass. Any thread: the format, dialogs and routes
+// are guarded by stateLock, the failure episode by problemLock, the waker by wakerLock.
 class DeviceState {
 public:
     explicit DeviceState(DeviceBlueprint blueprint);
@@ -405,36 +405,39 @@ public:
     std::vector<StreamSource::Problem> TakeProblems();
 
 protected:
-    void Wake();
+    void Wake() EXCLUDES(wakerLock);
     // Hooks of a real device, called under the state lock (so they must not call the accessors
     // above). CommitFormat applies a validated format to the hardware and may adjust it (the
     // frame interval the device granted); a failure refuses the format and changes nothing.
-    virtual HRESULT CommitFormat(VideoFormat *) { return S_OK; }
+    virtual HRESULT CommitFormat(VideoFormat *) REQUIRES(stateLock) { return S_OK; }
     // A device with one frame rate per format refuses any change of the frame interval.
     virtual bool FixedFrameInterval() const { return false; }
     // Applies a route to the hardware before it is recorded; a failure is returned to the caller.
-    virtual HRESULT CommitRoute(int /*crossbar*/, LONG /*output*/, LONG /*input*/) { return S_OK; }
+    virtual HRESULT CommitRoute(int /*crossbar*/, LONG /*output*/, LONG /*input*/)
+        REQUIRES(stateLock) {
+        return S_OK;
+    }
     // Records the route a device is found in, without routing anything.
     void NoteRoute(int crossbar, LONG output, LONG input);
 
 private:
     DeviceBlueprint blueprint;
-    mutable std::mutex stateLock;  // guards format, dialogs, routes, waker
-    VideoFormat format;
-    std::vector<int> dialogCounts = std::vector<int>(8, 0);
-    std::vector<std::vector<LONG>> routed;
-    std::vector<std::vector<std::pair<LONG, LONG>>> routeLog;
-    std::mutex wakerLock;  // guards waker; held while it is called
-    std::function<void()> waker;
+    mutable Mutex stateLock;
+    VideoFormat format GUARDED_BY(stateLock);
+    std::vector<int> dialogCounts GUARDED_BY(stateLock) = std::vector<int>(8, 0);
+    std::vector<std::vector<LONG>> routed GUARDED_BY(stateLock);
+    std::vector<std::vector<std::pair<LONG, LONG>>> routeLog GUARDED_BY(stateLock);
+    Mutex wakerLock;  // held while the waker is called
+    std::function<void()> waker GUARDED_BY(wakerLock);
     std::atomic<bool> present{true};
     std::atomic<int> liveFilters{0};
     std::atomic<LONG> delivered{0};
     std::atomic<LONG> skipped{0};
     std::vector<BYTE> skipScratch;   // SkipFrame's default; streaming thread only
-    mutable std::mutex problemLock;  // guards the fields below
-    bool sourceFailing = false;
-    std::string failingText;
-    std::vector<StreamSource::Problem> problems;
+    mutable Mutex problemLock;
+    bool sourceFailing GUARDED_BY(problemLock) = false;
+    std::string failingText GUARDED_BY(problemLock);
+    std::vector<StreamSource::Problem> problems GUARDED_BY(problemLock);
 };
 
 // A device as a provider lists it.

@@ -3,11 +3,10 @@
 #include "platform/media/synthetic_device.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/media/clip_reader.h"
 #include "platform/registry/registry.h"
 
@@ -27,19 +26,20 @@ constexpr auto kClipRetryMost = std::chrono::seconds(300);
 constexpr auto kClipReaderStopLimit = std::chrono::seconds(2);
 
 // One background read of a clip at one frame size. The reading thread and the device share
-// it; `lock` guards `finished` and `result`.
+// it.
 struct ClipLoad {
     DWORD width = 0;
     DWORD height = 0;
     ClipReadWatch watch;
-    std::mutex lock;
-    std::condition_variable ended;
-    bool finished = false;
-    ClipFrames result;
+    Mutex lock;
+    ConditionVariable ended;
+    bool finished GUARDED_BY(lock) = false;
+    ClipFrames result GUARDED_BY(lock);
 };
 
 // A synthetic camera opened by a filter: frames in real time at the format's rate, rendered at
-// the format's size. Streaming state belongs to the streaming thread; the format to the device.
+// the format's size. Streaming state belongs to the streaming thread (guarded by streamLock, as
+// the destructor and the controls page reach it too); the format to the device.
 // A clip is read on a thread of its own, so that a FIFO or a hung file system never holds the
 // streaming thread or Stop; until it is read the camera delivers nothing, and a clip that
 // cannot be read is reported (see DeviceState::SourceFailing), never shown as black frames.
@@ -52,15 +52,16 @@ public:
           number(std::move(newNumber)) {}
 
     ~SyntheticDevice() override {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         for (Reader &reader : readers) {
             reader.load->watch.cancel = true;
         }
         const auto deadline = StreamSource::Clock::now() + kClipReaderStopLimit;
         for (Reader &reader : readers) {
-            std::unique_lock<std::mutex> loadGuard(reader.load->lock);
-            if (reader.load->ended.wait_until(loadGuard, deadline,
-                                              [&] { return reader.load->finished; })) {
+            MutexLocker loadGuard(reader.load->lock);
+            if (reader.load->ended.wait_until(
+                    loadGuard, deadline,
+                    [&]() REQUIRES(reader.load->lock) { return reader.load->finished; })) {
                 loadGuard.unlock();
                 reader.thread.join();
             } else {
@@ -75,7 +76,7 @@ public:
     }
 
     HRESULT Start() override {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         nextDue = StreamSource::Clock::now();
         lastCheck = nextDue;
         frameNumber = 0;
@@ -83,7 +84,7 @@ public:
     }
 
     std::optional<StreamSource::Clock::time_point> NextDue() override {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         return nextDue;
     }
 
@@ -162,7 +163,7 @@ private:
 
     // The next due frame, rendered into `frame`, or only counted when `frame` is null.
     bool TakeFrame(double seconds, std::vector<BYTE> *frame) {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         auto now = StreamSource::Clock::now();
         if (now < nextDue) {
             return false;
@@ -216,8 +217,9 @@ private:
         return "source " + (config.scene == "file" ? config.path : ToNarrow(DisplayName()));
     }
 
-    // Under streamLock. A renderer for the format's size, or false with nothing to deliver yet.
-    bool PrepareRenderer(const VideoFormat &wanted, StreamSource::Clock::time_point now) {
+    // A renderer for the format's size, or false with nothing to deliver yet.
+    bool PrepareRenderer(const VideoFormat &wanted, StreamSource::Clock::time_point now)
+        REQUIRES(streamLock) {
         SyntheticCameraConfig sized = config;
         sized.width = static_cast<DWORD>(wanted.width);
         sized.height = static_cast<DWORD>(wanted.height);
@@ -241,7 +243,7 @@ private:
             }
             return false;
         }
-        std::unique_lock<std::mutex> loadGuard(load->lock);
+        MutexLocker loadGuard(load->lock);
         if (!load->finished) {
             loadGuard.unlock();
             const auto quiet =
@@ -269,8 +271,7 @@ private:
         return true;
     }
 
-    // Under streamLock.
-    void StartReader(DWORD width, DWORD height) {
+    void StartReader(DWORD width, DWORD height) REQUIRES(streamLock) {
         load = std::make_shared<ClipLoad>();
         load->width = width;
         load->height = height;
@@ -280,7 +281,7 @@ private:
         readers.push_back(Reader{std::thread([shared, path] {
                                      ClipFrames clip = ReadClip(path, shared->width, shared->height,
                                                                 &shared->watch);
-                                     std::lock_guard<std::mutex> guard(shared->lock);
+                                     MutexLocker guard(shared->lock);
                                      shared->result = std::move(clip);
                                      shared->finished = true;
                                      shared->ended.notify_all();
@@ -288,12 +289,12 @@ private:
                                  shared});
     }
 
-    // Under streamLock: joins readers that are done (at once) and forgets them.
-    void JoinFinishedReaders() {
+    // Joins readers that are done (at once) and forgets them.
+    void JoinFinishedReaders() REQUIRES(streamLock) {
         for (auto it = readers.begin(); it != readers.end();) {
             bool finished = false;
             {
-                std::lock_guard<std::mutex> guard(it->load->lock);
+                MutexLocker guard(it->load->lock);
                 finished = it->load->finished;
             }
             if (finished && it->load != load) {
@@ -307,16 +308,19 @@ private:
 
     SyntheticCameraConfig config;
     std::string number;
-    std::mutex streamLock;  // guards the fields below
-    std::unique_ptr<SceneRenderer> renderer;
-    VideoFormat rendered;
-    StreamSource::Clock::time_point nextDue{};
+    Mutex streamLock;
+    std::unique_ptr<SceneRenderer> renderer GUARDED_BY(streamLock);
+    VideoFormat rendered GUARDED_BY(streamLock);
+    StreamSource::Clock::time_point nextDue GUARDED_BY(streamLock){};
+    // Streaming thread only (StillPresent); Start sets it before that thread runs.
     StreamSource::Clock::time_point lastCheck{};
-    uint64_t frameNumber = 0;
-    std::shared_ptr<ClipLoad> load;  // the read the camera waits for, if any
-    std::vector<Reader> readers;     // every reading thread not yet joined
-    StreamSource::Clock::time_point retryAt{};
-    std::chrono::seconds retryDelay = kClipRetryFirst;
+    uint64_t frameNumber GUARDED_BY(streamLock) = 0;
+    // The read the camera waits for, if any.
+    std::shared_ptr<ClipLoad> load GUARDED_BY(streamLock);
+    // Every reading thread not yet joined.
+    std::vector<Reader> readers GUARDED_BY(streamLock);
+    StreamSource::Clock::time_point retryAt GUARDED_BY(streamLock){};
+    std::chrono::seconds retryDelay GUARDED_BY(streamLock) = kClipRetryFirst;
 };
 
 }  // namespace

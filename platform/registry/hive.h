@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "platform/base/win_types.h"
 
 namespace platform::registry_detail {
@@ -21,8 +21,10 @@ enum class HiveId { Machine, User };
 // One open database per hive and process. The recursive mutex serialises the threads of this
 // process on the connection (a batch holds it from start to end, so that its transaction
 // contains only its own thread's writes); other processes are kept apart by SQLite's locks.
+// hiveLock guards every field below. They are not marked GUARDED_BY: the lock is held by a
+// Session or a batch across calls, which the compiler's analysis cannot follow.
 struct Hive {
-    std::recursive_mutex lock;
+    RecursiveMutex hiveLock;
     std::string path;
     sqlite3 *db = nullptr;
     pid_t pid = 0;

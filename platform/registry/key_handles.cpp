@@ -2,15 +2,16 @@
 // caller passes in between.
 #include "platform/registry/key_handles.h"
 
-#include <mutex>
 #include <unordered_set>
+
+#include "platform/base/mutex.h"
 
 namespace platform::registry_detail {
 
 namespace {
 
-std::mutex handleLock;
-std::unordered_set<RegistryKey *> &LiveHandles() {
+Mutex handleLock;
+std::unordered_set<RegistryKey *> &LiveHandles() REQUIRES(handleLock) {
     static auto *handles = new std::unordered_set<RegistryKey *>;
     return *handles;
 }
@@ -26,7 +27,7 @@ LONG ResolveBase(HKEY key, Base *base) {
         }
         return ERROR_SUCCESS;
     }
-    std::lock_guard<std::mutex> guard(handleLock);
+    MutexLocker guard(handleLock);
     if (key == nullptr || LiveHandles().count(key) == 0) {
         return static_cast<LONG>(ERROR_INVALID_HANDLE);
     }
@@ -38,14 +39,14 @@ LONG ResolveBase(HKEY key, Base *base) {
 
 HKEY NewHandle(HiveId hive, uint64_t generation, int64_t id) {
     auto *handle = new RegistryKey{hive, generation, id};
-    std::lock_guard<std::mutex> guard(handleLock);
+    MutexLocker guard(handleLock);
     LiveHandles().insert(handle);
     return handle;
 }
 
 bool ReleaseHandle(HKEY key) {
     {
-        std::lock_guard<std::mutex> guard(handleLock);
+        MutexLocker guard(handleLock);
         if (key == nullptr || LiveHandles().erase(key) == 0) {
             return false;
         }

@@ -1,6 +1,7 @@
 // RegistryBatch: several value writes of one hive in one transaction.
 #include <memory>
 
+#include "platform/base/mutex.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/key_handles.h"
 #include "platform/registry/registry.h"
@@ -15,7 +16,9 @@ struct RegistryBatchState {
 
 namespace {
 
-LONG EndBatch(RegistryBatchState &state) {
+// Releases the hive lock the batch took in its constructor: held across calls, beyond what the
+// analysis follows.
+LONG EndBatch(RegistryBatchState &state) NO_THREAD_SAFETY_ANALYSIS {
     if (!state.active) {
         return ERROR_SUCCESS;
     }
@@ -34,7 +37,7 @@ LONG EndBatch(RegistryBatchState &state) {
         hive.batchOpen = false;
         hive.batchCancelled = false;
     }
-    hive.lock.unlock();
+    hive.hiveLock.unlock();
     return rc;
 }
 
@@ -48,10 +51,10 @@ RegistryBatch::RegistryBatch(HKEY root) : state(std::make_unique<RegistryBatchSt
     }
     batch->hive = base.hive;
     Hive &hive = HiveFor(base.hive);
-    hive.lock.lock();
+    hive.hiveLock.lock();
     if (hive.batchDepth == 0) {
         if (EnsureOpen(hive, base.hive) != ERROR_SUCCESS) {
-            hive.lock.unlock();
+            hive.hiveLock.unlock();
             return;
         }
         // When the transaction cannot begin, the writes of the batch still land one by one.
@@ -83,6 +86,6 @@ bool RegistryBatch::InTransaction() const {
         return false;
     }
     Hive &hive = HiveFor(batch->hive);
-    std::lock_guard<std::recursive_mutex> guard(hive.lock);
+    RecursiveMutexLocker guard(hive.hiveLock);
     return hive.batchOpen;
 }

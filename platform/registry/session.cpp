@@ -14,7 +14,7 @@ Session::Session(HKEY key) {
         return;
     }
     hive = &HiveFor(base.hive);
-    guard = std::unique_lock<std::recursive_mutex>(hive->lock);
+    guard = RecursiveMutexLocker(hive->hiveLock);
     status = EnsureOpen(*hive, base.hive);
     if (status != ERROR_SUCCESS) {
         return;

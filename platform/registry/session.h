@@ -2,14 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/registry/key_handles.h"
 #include "platform/registry/statement.h"
 
 namespace platform::registry_detail {
 
-// A call's hive, locked and open, with the starting key checked.
+// A call's hive, locked and open, with the starting key checked. Made and used on one thread.
 class Session {
 public:
     explicit Session(HKEY key);
@@ -27,7 +27,7 @@ public:
     LONG Create(LPCSTR subKey, int64_t *id, bool *created);
 
 private:
-    std::unique_lock<std::recursive_mutex> guard;
+    RecursiveMutexLocker guard;  // holds hive->hiveLock for the session's lifetime
 };
 
 // What the enumerations share: the key's row, then the index-th row of sql (a "... = ?1 ...

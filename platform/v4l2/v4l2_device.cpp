@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <numeric>
 
+#include "platform/base/mutex.h"
 #include "platform/v4l2/jpeg_decoder.h"
 #include "platform/v4l2/v4l2_probe.h"
 
@@ -87,8 +87,8 @@ using Converter = std::unique_ptr<v4lconvert_data, ConverterDeleter>;
 
 // The device bound filters share. Formats and inputs are applied on the graph-building thread
 // while the graph is stopped; frames are taken on the graph's streaming thread. streamLock
-// guards the converter and the streaming fields; the lock order is the state lock, then
-// streamLock.
+// guards the converter and the streaming fields, controlLock the controls read once; the lock
+// order is the state lock, then streamLock.
 class V4l2Device final : public DeviceState {
 public:
     V4l2Device(DeviceBlueprint newBlueprint, DeviceFd newDevice, Converter newConverter,
@@ -107,7 +107,7 @@ public:
     // The controls as the driver lists them (integer, boolean and menu controls that are not
     // disabled), read once: a driver's list does not change while it is open.
     std::vector<Control> Controls() override {
-        std::lock_guard<std::mutex> guard(controlLock);
+        MutexLocker guard(controlLock);
         if (!controlsRead) {
             controlsRead = true;
             controls = ReadControls();
@@ -140,7 +140,7 @@ public:
         VideoFormat wanted = Format();
         HRESULT hr = S_OK;
         {
-            std::lock_guard<std::mutex> guard(streamLock);
+            MutexLocker guard(streamLock);
             if (!negotiated) {
                 hr = Negotiate(&wanted);
             }
@@ -149,7 +149,7 @@ public:
             return hr;
         }
         ForceFormat(wanted);
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         if (streaming.load()) {
             return S_OK;
         }
@@ -178,7 +178,7 @@ public:
     // A failed VIDIOC_STREAMOFF is reported, but the buffers go all the same and the stream
     // counts as stopped: the graph stops.
     HRESULT Stop() override {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         if (!streaming.exchange(false)) {
             return S_OK;
         }
@@ -195,7 +195,7 @@ public:
     // The descriptor tells when a frame is ready; the due time is only the watchdog's, so that a
     // device that stops answering is noticed instead of waited for in silence.
     std::optional<media::StreamSource::Clock::time_point> NextDue() override {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         if (!streaming.load() || stalled) {
             return std::nullopt;
         }
@@ -209,7 +209,7 @@ public:
 
 protected:
     HRESULT CommitFormat(VideoFormat *wanted) override {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         if (streaming.load()) {
             return VFW_E_NOT_STOPPED;
         }
@@ -220,7 +220,7 @@ private:
     // The next frame, converted into `frame` (or only taken when it is null), with the stall
     // watch of both.
     bool Take(std::vector<BYTE> *frame) {
-        std::lock_guard<std::mutex> guard(streamLock);
+        MutexLocker guard(streamLock);
         const bool took = TakeFrame(frame);
         const auto now = media::StreamSource::Clock::now();
         if (took) {
@@ -239,11 +239,11 @@ private:
     }
 
     // How long a streaming device may stay silent (see stallLimit).
-    std::chrono::nanoseconds StallLimit() const { return stallLimit; }
+    std::chrono::nanoseconds StallLimit() const REQUIRES(streamLock) { return stallLimit; }
 
-    // Under streamLock: the next converted frame if the device has one ready; with a null
-    // `frame`, the next frame taken and given back unconverted.
-    bool TakeFrame(std::vector<BYTE> *frame) {
+    // The next converted frame if the device has one ready; with a null `frame`, the next frame
+    // taken and given back unconverted.
+    bool TakeFrame(std::vector<BYTE> *frame) REQUIRES(streamLock) {
         while (streaming.load() && Present()) {
             pollfd ready{device.Get(), POLLIN | POLLPRI, 0};
             if (device.Io().Poll(&ready, 1, 0) < 0) {
@@ -365,8 +365,8 @@ private:
     }
 
     // Sets the device to a camera format libv4lconvert turns into 24-bit BGR of the wanted size,
-    // and the frame interval. Under streamLock, with the device stopped.
-    HRESULT Negotiate(VideoFormat *wanted) {
+    // and the frame interval. With the device stopped.
+    HRESULT Negotiate(VideoFormat *wanted) REQUIRES(streamLock) {
         negotiated = false;
         const uint32_t width = static_cast<uint32_t>(wanted->width);
         const uint32_t height =
@@ -448,7 +448,7 @@ private:
         return S_OK;
     }
 
-    HRESULT ApplyInterval(VideoFormat *wanted) {
+    HRESULT ApplyInterval(VideoFormat *wanted) REQUIRES(streamLock) {
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (probe.timePerFrame && wanted->frameInterval > 0) {
@@ -474,7 +474,7 @@ private:
         return S_OK;
     }
 
-    HRESULT MapBuffers() {
+    HRESULT MapBuffers() REQUIRES(streamLock) {
         v4l2_requestbuffers request{};
         request.count = kBufferCount;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -517,7 +517,7 @@ private:
     }
 
     // Unmaps first: a driver refuses to free buffers that are still mapped.
-    void ReleaseBuffers() {
+    void ReleaseBuffers() REQUIRES(streamLock) {
         buffers.clear();
         if (!requested) {
             return;
@@ -534,7 +534,7 @@ private:
 
     // Converts one dequeued buffer into bottom-up BGR rows; a frame that cannot be converted is
     // dropped and reported once per stream.
-    bool Convert(const v4l2_buffer &buffer, std::vector<BYTE> *frame) {
+    bool Convert(const v4l2_buffer &buffer, std::vector<BYTE> *frame) REQUIRES(streamLock) {
         const MappedBuffer &mapped = buffers[buffer.index];
         const size_t used = std::min<size_t>(buffer.bytesused, mapped.Length());
         const size_t width = targetFormat.fmt.pix.width;
@@ -641,29 +641,31 @@ private:
     // Members go in reverse order: the buffers are unmapped and the converter, which may still
     // talk to the device, is destroyed before the device is closed.
     const DeviceFd device;
-    const Converter converter;  // used under streamLock
+    const Converter converter PT_GUARDED_BY(streamLock);
     const Probe probe;
 
-    std::mutex controlLock;  // guards the two fields below
-    bool controlsRead = false;
-    std::vector<Control> controls;
-    std::mutex streamLock;  // guards what follows
-    std::atomic<bool> streaming{false};
-    bool negotiated = false;
-    v4l2_format sourceFormat{};
-    v4l2_format targetFormat{};
-    std::vector<MappedBuffer> buffers;
-    bool requested = false;
-    int streamErrors = 0;
-    bool conversionReported = false;
-    media::StreamSource::Clock::time_point lastFrame{};  // or the stream's start
-    bool stalled = false;                                // reported as not delivering
+    Mutex controlLock;
+    bool controlsRead GUARDED_BY(controlLock) = false;
+    std::vector<Control> controls GUARDED_BY(controlLock);
+    Mutex streamLock;
+    std::atomic<bool> streaming{false};  // read without the lock by WaitDescriptor
+    bool negotiated GUARDED_BY(streamLock) = false;
+    v4l2_format sourceFormat GUARDED_BY(streamLock){};
+    v4l2_format targetFormat GUARDED_BY(streamLock){};
+    std::vector<MappedBuffer> buffers GUARDED_BY(streamLock);
+    bool requested GUARDED_BY(streamLock) = false;
+    int streamErrors GUARDED_BY(streamLock) = 0;
+    bool conversionReported GUARDED_BY(streamLock) = false;
+    // The last frame's time, or the stream's start.
+    media::StreamSource::Clock::time_point lastFrame GUARDED_BY(streamLock){};
+    // Reported as not delivering.
+    bool stalled GUARDED_BY(streamLock) = false;
     // How long a streaming device may stay silent: ten frame intervals, at least 3 s (a camera
     // adjusting its exposure in the dark slows down a lot). Set at Start from the format, as
     // the format's lock may not be taken under streamLock.
-    std::chrono::nanoseconds stallLimit{std::chrono::seconds(3)};
-    std::vector<unsigned char> converted;
-    JpegDecoder jpegDecoder;
+    std::chrono::nanoseconds stallLimit GUARDED_BY(streamLock){std::chrono::seconds(3)};
+    std::vector<unsigned char> converted GUARDED_BY(streamLock);
+    JpegDecoder jpegDecoder GUARDED_BY(streamLock);
 };
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "platform/base/mutex.h"
 #include "platform/v4l2/device_io.h"
 #include "platform/v4l2/v4l2_device.h"
 
@@ -36,10 +36,10 @@ bool NodeNumber(const char *name, long *number) {
 // A node that cannot be opened (no permission, say) is reported once per process, not on
 // every enumeration.
 void ReportUnopenable(const std::string &path, int error) {
-    static std::mutex reportedLock;
-    static std::set<std::pair<std::string, int>> reported;  // guarded by reportedLock
+    static Mutex reportedLock;
+    static std::set<std::pair<std::string, int>> reported GUARDED_BY(reportedLock);
     {
-        std::lock_guard<std::mutex> guard(reportedLock);
+        MutexLocker guard(reportedLock);
         if (!reported.insert({path, error}).second) {
             return;
         }

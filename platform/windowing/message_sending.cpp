@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/windowing/thread_queue.h"
 
 namespace platform::windowing {
@@ -207,7 +208,7 @@ bool SendToLocal(const std::shared_ptr<WindowRecord> &record, HWND window, UINT 
 
 bool ResolveTarget(HWND window, Target *target) {
     WindowTable &windows = TheWindowTable();
-    std::lock_guard<std::mutex> guard(windows.lock);
+    MutexLocker guard(windows.tableLock);
     uint64_t id = IdOf(window);
     auto local = windows.locals.find(id);
     if (local != windows.locals.end() && !local->second->destroyed) {

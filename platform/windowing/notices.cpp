@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/windowing/windowing.h"
 #include "platform/windowing/windowing_internal.h"
 
@@ -36,15 +35,16 @@ struct Notice {
     }
 };
 
-// The notice queue of one process. Any thread queues; the notice thread sends. Created on first
-// use; a forked child makes its own (the parent's thread does not exist there).
+// The notice queue of one process. Any thread queues; the notice thread sends; the queue and the
+// thread are guarded by noticesLock. Created on first use; a forked child makes its own (the
+// parent's thread does not exist there).
 class NoticeSender {
 public:
     explicit NoticeSender(pid_t ownerPid) : owner(ownerPid) {}
 
     ~NoticeSender() {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(noticesLock);
             stopping = true;
         }
         changed.notify_all();
@@ -55,9 +55,9 @@ public:
 
     const pid_t owner;
 
-    bool Queue(Notice notice) {
+    bool Queue(Notice notice) EXCLUDES(noticesLock) {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(noticesLock);
             for (const Notice &waiting : pending) {
                 if (waiting == notice) {
                     return true;
@@ -76,18 +76,19 @@ public:
         return true;
     }
 
-    bool Flush(DWORD timeoutMilliseconds) {
-        std::unique_lock<std::mutex> guard(lock);
+    bool Flush(DWORD timeoutMilliseconds) EXCLUDES(noticesLock) {
+        MutexLocker guard(noticesLock);
         const uint64_t target = queued;
         return changed.wait_for(guard, std::chrono::milliseconds(timeoutMilliseconds),
-                                [&] { return finished >= target; });
+                                [&]() REQUIRES(noticesLock) { return finished >= target; });
     }
 
 private:
-    void Run() {
-        std::unique_lock<std::mutex> guard(lock);
+    void Run() EXCLUDES(noticesLock) {
+        MutexLocker guard(noticesLock);
         for (;;) {
-            changed.wait(guard, [&] { return stopping || !pending.empty(); });
+            changed.wait(guard,
+                         [&]() REQUIRES(noticesLock) { return stopping || !pending.empty(); });
             if (pending.empty()) {
                 return;  // stopping, and nothing left
             }
@@ -114,13 +115,13 @@ private:
                             SMTO_BLOCK | SMTO_ABORTIFHUNG, kNoticeAnswerMs, &ignored);
     }
 
-    std::mutex lock;  // guards everything below
-    std::condition_variable changed;
-    std::deque<Notice> pending;
-    uint64_t queued = 0;
-    uint64_t finished = 0;
-    bool stopping = false;
-    std::thread worker;
+    Mutex noticesLock;
+    ConditionVariable changed;
+    std::deque<Notice> pending GUARDED_BY(noticesLock);
+    uint64_t queued GUARDED_BY(noticesLock) = 0;
+    uint64_t finished GUARDED_BY(noticesLock) = 0;
+    bool stopping GUARDED_BY(noticesLock) = false;
+    std::thread worker GUARDED_BY(noticesLock);
 };
 
 std::atomic<NoticeSender *> currentSender{nullptr};

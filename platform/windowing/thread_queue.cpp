@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/windowing/window_table.h"
 
 namespace platform::windowing {
@@ -64,7 +65,7 @@ void ThreadQueue::SetWaitingForMessages(bool waiting) {
 
 bool ThreadQueue::EnqueueSent(std::shared_ptr<SentCall> call) {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(queueLock);
         if (closed) {
             return false;
         }
@@ -76,7 +77,7 @@ bool ThreadQueue::EnqueueSent(std::shared_ptr<SentCall> call) {
 
 bool ThreadQueue::EnqueuePosted(const MSG &msg) {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(queueLock);
         if (closed) {
             return false;
         }
@@ -118,7 +119,7 @@ void ThreadQueue::RemoveWindow(uint64_t windowId) {
     std::erase_if(remoteCalls, [&](const RemoteCall &c) { return c.windowId == windowId; });
     std::vector<std::shared_ptr<SentCall>> orphans;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(queueLock);
         for (auto it = sentCalls.begin(); it != sentCalls.end();) {
             if (IdOf((*it)->window) == windowId) {
                 orphans.push_back(std::move(*it));
@@ -162,7 +163,7 @@ int ThreadQueue::DispatchSent() {
     for (;;) {
         std::shared_ptr<SentCall> call;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(queueLock);
             if (!sentCalls.empty()) {
                 call = std::move(sentCalls.front());
                 sentCalls.pop_front();
@@ -197,7 +198,7 @@ int ThreadQueue::DispatchSent() {
 }
 
 bool ThreadQueue::TakePosted(MSG *msg, HWND window, UINT filterMin, UINT filterMax) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLocker guard(queueLock);
     for (auto it = posted.begin(); it != posted.end(); ++it) {
         bool inRange = (filterMin == 0 && filterMax == 0) ||
                        (it->message >= filterMin && it->message <= filterMax);
@@ -216,7 +217,7 @@ int ThreadQueue::DispatchPosted() {
     for (;;) {
         MSG msg{};
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(queueLock);
             auto it = std::find_if(posted.begin(), posted.end(),
                                    [](const MSG &m) { return m.message != WM_QUIT; });
             if (it == posted.end()) {
@@ -234,7 +235,7 @@ void ThreadQueue::Shutdown() {
     std::vector<std::shared_ptr<WindowRecord>> owned;
     {
         WindowTable &windows = TheWindowTable();
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         for (auto it = windows.locals.begin(); it != windows.locals.end();) {
             if (it->second->queue.lock().get() == this) {
                 it->second->destroyed = true;
@@ -248,7 +249,7 @@ void ThreadQueue::Shutdown() {
     owned.clear();  // unpublishes the endpoints
     std::deque<std::shared_ptr<SentCall>> orphans;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(queueLock);
         closed = true;
         orphans.swap(sentCalls);
         posted.clear();

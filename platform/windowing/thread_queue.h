@@ -11,9 +11,9 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/unique_fd.h"
 #include "platform/windowing/endpoint.h"
 #include "platform/windowing/windowing.h"
@@ -61,7 +61,7 @@ struct RemoteCall {
 };
 
 // The message queue of one thread. The public enqueue functions may be called from any thread;
-// everything else only on the owning thread.
+// everything else only on the owning thread; what they share is guarded by queueLock.
 class ThreadQueue {
 public:
     ThreadQueue();
@@ -125,10 +125,10 @@ private:
     std::atomic<bool> waitingForMessages{false};
     std::atomic<int64_t> lastServicedMs{NowMs()};
 
-    std::mutex lock;  // guards sentCalls, posted and closed
-    std::deque<std::shared_ptr<SentCall>> sentCalls;
-    std::deque<MSG> posted;
-    bool closed = false;
+    Mutex queueLock;
+    std::deque<std::shared_ptr<SentCall>> sentCalls GUARDED_BY(queueLock);
+    std::deque<MSG> posted GUARDED_BY(queueLock);
+    bool closed GUARDED_BY(queueLock) = false;
 
     // Owning thread only.
     std::map<uint64_t, int> listeners;  // window id -> listening socket (owned by the endpoint)

@@ -1,5 +1,6 @@
 // The table of windows of this process.
 #include "platform/windowing/window_table.h"
+#include "platform/base/mutex.h"
 
 namespace platform::windowing {
 
@@ -10,7 +11,7 @@ WindowTable &TheWindowTable() {
 
 std::shared_ptr<WindowRecord> FindLocal(uint64_t id) {
     WindowTable &windows = TheWindowTable();
-    std::lock_guard<std::mutex> guard(windows.lock);
+    MutexLocker guard(windows.tableLock);
     auto it = windows.locals.find(id);
     if (it == windows.locals.end() || it->second->destroyed) {
         return nullptr;

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/windowing/endpoint.h"
 #include "platform/windowing/windowing.h"
 
@@ -45,13 +45,13 @@ struct RemoteWindow {
 };
 
 // Every handle this process gave out. Never destroyed, so that thread-exit cleanup at process
-// exit still finds it.
+// exit still finds it. Any thread.
 struct WindowTable {
-    std::mutex lock;
-    std::map<uint64_t, std::shared_ptr<WindowRecord>> locals;
-    std::map<uint64_t, RemoteWindow> remotes;
-    std::map<std::string, uint64_t> remoteBySocket;
-    uint64_t nextId = 1;
+    Mutex tableLock;
+    std::map<uint64_t, std::shared_ptr<WindowRecord>> locals GUARDED_BY(tableLock);
+    std::map<uint64_t, RemoteWindow> remotes GUARDED_BY(tableLock);
+    std::map<std::string, uint64_t> remoteBySocket GUARDED_BY(tableLock);
+    uint64_t nextId GUARDED_BY(tableLock) = 1;
 };
 
 WindowTable &TheWindowTable();

@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/windowing/endpoint.h"
 #include "platform/windowing/message_sending.h"
 #include "platform/windowing/thread_queue.h"
@@ -26,7 +26,7 @@ using namespace platform::windowing;
 
 HWND platform::windowing::FindWindowOfThisThread(const char *title) {
     WindowTable &windows = TheWindowTable();
-    std::lock_guard<std::mutex> guard(windows.lock);
+    MutexLocker guard(windows.tableLock);
     for (const auto &[id, record] : windows.locals) {
         if (!record->destroyed && record->title == title &&
             record->ownerThread == std::this_thread::get_id()) {
@@ -45,7 +45,7 @@ HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure) {
     WindowTable &windows = TheWindowTable();
     uint64_t id;
     {
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         id = windows.nextId++;
     }
     DWORD error = ERROR_SUCCESS;
@@ -62,7 +62,7 @@ HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure) {
     record->ownerThread = std::this_thread::get_id();
     queue.AddListener(id, record->endpoint->ListenFd());
     {
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         windows.locals[id] = record;
     }
     return HandleOf(id);
@@ -70,9 +70,10 @@ HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure) {
 
 namespace {
 
-// The window of this process that the calling thread owns, looked up under windows.lock;
+// The window of this process that the calling thread owns, looked up under windows.tableLock;
 // null with the last error set when it is another process's, gone, or another thread's.
-std::shared_ptr<WindowRecord> OwnLiveWindow(WindowTable &windows, HWND window) {
+std::shared_ptr<WindowRecord> OwnLiveWindow(WindowTable &windows, HWND window)
+    REQUIRES(windows.tableLock) {
     auto it = windows.locals.find(IdOf(window));
     if (it == windows.locals.end() || it->second->destroyed) {
         SetLastError(windows.remotes.count(IdOf(window)) ? ERROR_ACCESS_DENIED
@@ -92,7 +93,7 @@ BOOL DestroyWindow(HWND window) {
     WindowTable &windows = TheWindowTable();
     std::shared_ptr<WindowRecord> record;
     {
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         record = OwnLiveWindow(windows, window);
         if (record == nullptr) {
             return FALSE;
@@ -101,7 +102,7 @@ BOOL DestroyWindow(HWND window) {
     // The procedure still sees its window during WM_DESTROY.
     record->procedure(window, WM_DESTROY, 0, 0);
     {
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         record->destroyed = true;
         windows.locals.erase(record->id);
     }
@@ -119,7 +120,7 @@ BOOL SetWindowTextA(HWND window, LPCSTR title) {
     std::shared_ptr<WindowRecord> record;
     uint64_t serial = 0;
     {
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         record = OwnLiveWindow(windows, window);
         if (record == nullptr) {
             return FALSE;
@@ -138,7 +139,7 @@ BOOL SetWindowTextA(HWND window, LPCSTR title) {
     }
     CurrentQueue().ReplaceListener(record->id, endpoint->ListenFd());
     {
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         record->title = title;
         std::swap(record->endpoint, endpoint);
     }
@@ -154,7 +155,7 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
     const std::string title = windowName;
     WindowTable &windows = TheWindowTable();
     {
-        std::lock_guard<std::mutex> guard(windows.lock);
+        MutexLocker guard(windows.tableLock);
         for (const auto &[id, record] : windows.locals) {
             if (!record->destroyed && record->title == title) {
                 return HandleOf(id);
@@ -162,7 +163,7 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
         }
     }
     std::vector<platform::windowing::FoundEndpoint> found = FindEndpoints(title);
-    std::lock_guard<std::mutex> guard(windows.lock);
+    MutexLocker guard(windows.tableLock);
     // Handles of remote windows that have gone are dropped here, so the table stays small.
     for (auto it = windows.remotes.begin(); it != windows.remotes.end();) {
         struct stat st {};

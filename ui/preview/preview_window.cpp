@@ -8,6 +8,7 @@
 
 #include "alarm/live_frame_buffer.h"
 #include "alarm/logs.h"
+#include "platform/base/mutex.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 #include "system/rights.h"
@@ -195,7 +196,7 @@ void PreviewWindow::TakeFrame() {
     QImage picture;
     int32_t frameHeight = 0;
     {
-        std::lock_guard<std::mutex> hold(frameLock);
+        MutexLocker hold(frameLock);
         if (frameView == nullptr && !MapFrameBuffer()) {
             return;  // the next frame tries again
         }
@@ -358,7 +359,7 @@ void PreviewWindow::Close() {
         ReportError("Preview window: the position of camera " + std::to_string(cameraNumber) +
                     " cannot be stored");
     }
-    std::lock_guard<std::mutex> hold(frameLock);
+    MutexLocker hold(frameLock);
     if (frameView != nullptr) {
         UnmapViewOfFile(frameView);
         frameView = nullptr;

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/win_types.h"
 #include "platform/windowing/windowing.h"
 #include "ui/common/window_bridge.h"
@@ -68,7 +68,7 @@ private:
     // Maps the buffer on first need, copies it and hands the picture to the GUI thread; any
     // thread.
     void TakeFrame();
-    bool MapFrameBuffer();
+    bool MapFrameBuffer() REQUIRES(frameLock);
     void ShowPicture(QImage picture, int32_t frameHeight);
     void DrawFrame(QPainter &painter, const QRect &area) const;
     void ReadPosition();
@@ -90,10 +90,10 @@ private:
     int32_t pictureWidth = 0;
     int32_t pictureHeight = 0;
 
-    std::mutex frameLock;  // guards frameMapping, frameView and frameCopy
-    HANDLE frameMapping = nullptr;
-    const BYTE *frameView = nullptr;
-    std::vector<BYTE> frameCopy;
+    Mutex frameLock;
+    HANDLE frameMapping GUARDED_BY(frameLock) = nullptr;
+    const BYTE *frameView GUARDED_BY(frameLock) = nullptr;
+    std::vector<BYTE> frameCopy GUARDED_BY(frameLock);
     std::atomic<bool> haveFrame{false};
 
     // GUI thread: the last picture taken and the frame height it came from (negative for

@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "platform/base/mutex.h"
 #include "platform/media/media_internal.h"
 
 namespace tovrek::media {
@@ -38,7 +39,7 @@ public:
             return false;
         }
         {
-            std::lock_guard<std::mutex> guard(queueLock);
+            MutexLocker guard(queueLock);
             queue.push_back(bytes);
             while (queue.size() > kMaxQueuedFrames) {
                 queue.pop_front();
@@ -61,7 +62,7 @@ public:
     HRESULT Start() override { return Refuses(kFailRun) ? E_FAIL : S_OK; }
     HRESULT Stop() override {
         {
-            std::lock_guard<std::mutex> guard(queueLock);
+            MutexLocker guard(queueLock);
             queue.clear();
         }
         return Refuses(kFailStop) ? E_FAIL : S_OK;
@@ -70,14 +71,14 @@ public:
     HRESULT ConnectCapture() override { return Refuses(kFailConnect) ? E_FAIL : S_OK; }
     HRESULT QueryFormat() override { return Refuses(kFailGetFormat) ? E_FAIL : S_OK; }
     std::optional<StreamSource::Clock::time_point> NextDue() override {
-        std::lock_guard<std::mutex> guard(queueLock);
+        MutexLocker guard(queueLock);
         if (queue.empty()) {
             return std::nullopt;
         }
         return StreamSource::Clock::now();
     }
     bool NextFrame(double, std::vector<BYTE> *frame) override {
-        std::lock_guard<std::mutex> guard(queueLock);
+        MutexLocker guard(queueLock);
         if (queue.empty()) {
             return false;
         }
@@ -95,8 +96,8 @@ protected:
 
 private:
     const unsigned failures;
-    std::mutex queueLock;  // guards queue
-    std::deque<std::vector<BYTE>> queue;
+    Mutex queueLock;
+    std::deque<std::vector<BYTE>> queue GUARDED_BY(queueLock);
 };
 
 class FakeDeviceProvider : public DeviceProvider {
@@ -104,7 +105,7 @@ public:
     std::u16string Prefix() const override { return u"@fake:"; }
 
     std::vector<DeviceEntry> List() override {
-        std::lock_guard<std::mutex> guard(devicesLock);
+        MutexLocker guard(devicesLock);
         std::vector<DeviceEntry> entries;
         for (const auto &device : devices) {
             if (!device->Present()) {
@@ -123,7 +124,7 @@ public:
     }
 
     std::shared_ptr<DeviceState> Open(const std::u16string &displayName, HRESULT *result) override {
-        std::lock_guard<std::mutex> guard(devicesLock);
+        MutexLocker guard(devicesLock);
         for (const auto &device : devices) {
             if (device->Present() && device->Blueprint().displayName == displayName) {
                 if (device->Refuses(kFailBindToObject)) {
@@ -139,7 +140,7 @@ public:
     }
 
     std::shared_ptr<FakeDevice> Add(const FakeDeviceSpec &blueprint) {
-        std::lock_guard<std::mutex> guard(devicesLock);
+        MutexLocker guard(devicesLock);
         auto device = std::make_shared<FakeDeviceImpl>(blueprint, ++registered);
         devices.push_back(device);
         return device;
@@ -148,7 +149,7 @@ public:
     void Reset() {
         std::vector<std::shared_ptr<FakeDeviceImpl>> gone;
         {
-            std::lock_guard<std::mutex> guard(devicesLock);
+            MutexLocker guard(devicesLock);
             gone.swap(devices);
             registered = 0;
         }
@@ -158,9 +159,9 @@ public:
     }
 
 private:
-    std::mutex devicesLock;  // guards devices and registered
-    std::vector<std::shared_ptr<FakeDeviceImpl>> devices;
-    int registered = 0;
+    Mutex devicesLock;
+    std::vector<std::shared_ptr<FakeDeviceImpl>> devices GUARDED_BY(devicesLock);
+    int registered GUARDED_BY(devicesLock) = 0;
 };
 
 using FaultKey = std::tuple<int, uint32_t, uint16_t, uint16_t, uint64_t>;
@@ -172,9 +173,9 @@ FaultKey KeyOf(GraphFault fault, REFCLSID classId) {
 }
 
 struct Recorders {
-    std::mutex lock;  // guards everything below
-    std::map<FaultKey, HRESULT> faults;
-    std::vector<PropertyFrameRequest> frames;
+    Mutex recordsLock;
+    std::map<FaultKey, HRESULT> faults GUARDED_BY(recordsLock);
+    std::vector<PropertyFrameRequest> frames GUARDED_BY(recordsLock);
 };
 
 Recorders &Recorded() {
@@ -184,14 +185,14 @@ Recorders &Recorded() {
 
 HRESULT InjectedFault(GraphFault fault, REFCLSID classId) {
     Recorders &recorders = Recorded();
-    std::lock_guard<std::mutex> guard(recorders.lock);
+    MutexLocker guard(recorders.recordsLock);
     auto found = recorders.faults.find(KeyOf(fault, classId));
     return found == recorders.faults.end() ? S_OK : found->second;
 }
 
 void RecordFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount) {
     Recorders &recorders = Recorded();
-    std::lock_guard<std::mutex> guard(recorders.lock);
+    MutexLocker guard(recorders.recordsLock);
     recorders.frames.push_back({objectCount, std::vector<CLSID>(pages, pages + pageCount)});
 }
 
@@ -215,13 +216,13 @@ std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &blueprint) {
 
 std::vector<PropertyFrameRequest> PropertyFrameRequests() {
     Recorders &recorders = Recorded();
-    std::lock_guard<std::mutex> guard(recorders.lock);
+    MutexLocker guard(recorders.recordsLock);
     return recorders.frames;
 }
 
 void SetGraphFault(GraphFault fault, HRESULT result, REFCLSID classId) {
     Recorders &recorders = Recorded();
-    std::lock_guard<std::mutex> guard(recorders.lock);
+    MutexLocker guard(recorders.recordsLock);
     if (result == S_OK) {
         recorders.faults.erase(KeyOf(fault, classId));
     } else {
@@ -232,7 +233,7 @@ void SetGraphFault(GraphFault fault, HRESULT result, REFCLSID classId) {
 void ResetFakeMedia() {
     provider.Reset();
     Recorders &recorders = Recorded();
-    std::lock_guard<std::mutex> guard(recorders.lock);
+    MutexLocker guard(recorders.recordsLock);
     recorders.faults.clear();
     recorders.frames.clear();
 }

@@ -14,7 +14,7 @@ public:
     // A ticker that never ticks (as after a failed start): frames become due only when the test
     // says so, which makes every frame's fate certain.
     void InstallIdleTicker() {
-        std::lock_guard<std::mutex> lock(d.tickerLock);
+        MutexLocker lock(d.tickerLock);
         if (d.ticker.load() == nullptr) {
             d.ticker.store(new FrameTicker());
         }
@@ -39,10 +39,11 @@ public:
     int32_t LeaveTimerStarted() const { return d.leaveTimerStarted.load(); }
     int32_t FirstPictureNoted() const { return d.firstPictureNoted.load(); }
     int32_t EnterElapsed() const { return d.enterElapsed.load(); }
-    bool HasLeaveTimer() const { return d.leaveTimer != nullptr; }
-    bool HasEnterTimer() const { return d.enterTimer != nullptr; }
+    // Read without the recorder's lock: the tests look between frames, with no timer running.
+    bool HasLeaveTimer() const NO_THREAD_SAFETY_ANALYSIS { return d.leaveTimer != nullptr; }
+    bool HasEnterTimer() const NO_THREAD_SAFETY_ANALYSIS { return d.enterTimer != nullptr; }
     void SetTimerSleep(DelayTimer::SleepFunction sleep) { d.timerSleep = sleep; }
-    std::string AlarmText() const { return d.alarmText; }
+    std::string AlarmText() const NO_THREAD_SAFETY_ANALYSIS { return d.alarmText; }
     AlarmPictures &Pictures() { return d.pictures; }
 
 private:

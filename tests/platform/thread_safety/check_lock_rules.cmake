@@ -1,0 +1,30 @@
+# Compiles each case of SNIPPET with CLANGXX (syntax only, thread-safety warnings as errors):
+# RIGHT_USES must compile; every other case must fail with a thread-safety diagnostic.
+if(NOT CLANGXX OR NOT EXISTS "${CLANGXX}")
+    message("clang++ not found: the thread-safety analysis cannot be checked here")
+    return()
+endif()
+set(_cases RIGHT_USES READ_WITHOUT_LOCK WRITE_AFTER_UNLOCK REQUIRES_WITHOUT_LOCK
+           PREDICATE_WITHOUT_REQUIRES EXCLUDES_WITH_LOCK RECURSIVE_READ_WITHOUT_LOCK)
+set(_failed "")
+foreach(_case ${_cases})
+    execute_process(COMMAND "${CLANGXX}" -std=c++20 -fsyntax-only -Wthread-safety
+                            -Werror=thread-safety -I "${SOURCE_DIR}" -D${_case} "${SNIPPET}"
+                    RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_VARIABLE _out)
+    if(_case STREQUAL "RIGHT_USES")
+        if(NOT _rc EQUAL 0)
+            list(APPEND _failed "${_case}: the right uses do not compile:\n${_err}")
+        endif()
+    elseif(_rc EQUAL 0)
+        list(APPEND _failed "${_case}: compiled, the analysis did not fire")
+    elseif(NOT _err MATCHES "Wthread-safety")
+        list(APPEND _failed "${_case}: failed for another reason than the lock rules:\n${_err}")
+    else()
+        message("${_case}: refused as it should be")
+    endif()
+endforeach()
+if(_failed)
+    list(JOIN _failed "\n" _report)
+    message(FATAL_ERROR "${_report}")
+endif()
+message("every lock rule case behaved: the right uses compile, each wrong one is refused")
