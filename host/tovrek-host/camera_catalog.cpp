@@ -22,6 +22,7 @@
 #include "platform/identity/identity.h"
 #include "platform/registry/registry.h"
 #include "server/camera_server.h"
+#include "system/latin1_text.h"
 #include "system/object_names.h"
 #include "system/rights.h"
 #include "system/settings_store.h"
@@ -616,6 +617,25 @@ const std::vector<CameraField> &EditableNumberFields() {
     return fields;
 }
 
+void CheckStoredCameraName(const std::string &latin1) {
+    // A camera without a name has no title in the pages, the messages or the status.
+    if (latin1.find_first_not_of(" \t") == std::string::npos) {
+        throw UsageError("name must not be empty");
+    }
+    if (latin1.size() > kCameraNameMax) {
+        throw UsageError("name is at most " + std::to_string(kCameraNameMax) + " characters, got " +
+                         std::to_string(latin1.size()));
+    }
+    // C1 controls too: the setup dialog takes only the printable Latin-1 characters, and some
+    // terminals obey them.
+    for (char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
+            throw UsageError("name must not contain control characters");
+        }
+    }
+}
+
 void ApplyFieldAssignment(CameraSettings &settings, const std::string &assignment) {
     const size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -625,20 +645,15 @@ void ApplyFieldAssignment(CameraSettings &settings, const std::string &assignmen
     const std::string value = assignment.substr(eq + 1);
     const std::string key = Lower(field);
     if (key == "name") {
-        // A camera without a name has no title in the pages, the messages or the status.
-        if (value.find_first_not_of(" \t") == std::string::npos) {
-            throw UsageError("name must not be empty");
+        // The command line speaks UTF-8; the record holds one Latin-1 byte a character, as the
+        // setup dialog writes it, so every program reading the record sees the same letters.
+        std::string latin1;
+        std::string problem;
+        if (!Utf8ToLatin1(value, &latin1, &problem)) {
+            throw UsageError("name " + problem + "; nothing was stored");
         }
-        if (value.size() > kCameraNameMax) {
-            throw UsageError("name is at most " + std::to_string(kCameraNameMax) +
-                             " characters, got " + std::to_string(value.size()));
-        }
-        for (char c : value) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                throw UsageError("name must not contain control characters");
-            }
-        }
-        settings.SetCameraName(value.c_str());
+        CheckStoredCameraName(latin1);
+        settings.SetCameraName(latin1.c_str());
         return;
     }
     if (key == "size") {
@@ -686,8 +701,8 @@ std::string DescribeCamera(const CameraSettings &settings) {
     int32_t x = 0, y = 0, width = 0, height = 0;
     settings.GetFrameRect(&x, &y, &width, &height);
     out << "camera " << settings.GetCameraNumber() << "\n"
-        << "  name            " << settings.GetCameraName() << "\n"
-        << "  device          " << settings.GetDeviceFriendlyName() << "\n"
+        << "  name            " << Latin1ToUtf8(settings.GetCameraName()) << "\n"
+        << "  device          " << Latin1ToUtf8(settings.GetDeviceFriendlyName()) << "\n"
         << "  display name    " << settings.GetDeviceDisplayName() << "\n"
         << "  computer        " << settings.GetComputerName()
         << (settings.GetSshDestination().empty() ? std::string()
@@ -708,11 +723,18 @@ std::string DescribeCamera(const CameraSettings &settings) {
 }
 
 std::string CameraListLine(const CameraSettings &settings) {
+    // Padded while it is one byte a character, so that the columns stay in line in UTF-8.
+    std::string name = settings.GetCameraName();
+    if (name.size() < 20) {
+        name.resize(20, ' ');
+    }
+    name = Latin1ToUtf8(name);
     char line[1024];
-    std::snprintf(line, sizeof line, "%3d  %-20s %-8s %s (%s)  leave %s, enter %s",
-                  settings.GetCameraNumber(), settings.GetCameraName().c_str(),
+    std::snprintf(line, sizeof line, "%3d  %s %-8s %s (%s)  leave %s, enter %s",
+                  settings.GetCameraNumber(), name.c_str(),
                   settings.GetEnabled() != 0 ? "enabled" : "disabled",
-                  settings.GetDeviceFriendlyName().c_str(), settings.GetDeviceDisplayName().c_str(),
+                  Latin1ToUtf8(settings.GetDeviceFriendlyName()).c_str(),
+                  settings.GetDeviceDisplayName().c_str(),
                   settings.GetLeaveImmediate() != 0
                       ? "immediate"
                       : (std::to_string(settings.GetLeaveTime()) + " s").c_str(),

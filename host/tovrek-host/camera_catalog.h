@@ -78,13 +78,18 @@ struct CameraField {
 const std::vector<CameraField> &EditableNumberFields();
 
 // Applies "field=value" to the settings in memory; throws UsageError naming what is wrong.
-// Besides the number fields: name=TEXT and size=WIDTHxHEIGHT or size=device.
+// Besides the number fields: name=TEXT and size=WIDTHxHEIGHT or size=device. TEXT is UTF-8, as
+// a terminal gives it, and is stored as ISO 8859-1; a name Latin-1 cannot hold is refused.
 void ApplyFieldAssignment(CameraSettings &settings, const std::string &assignment);
+// The rules of a stored (ISO 8859-1) camera name: not blank, at most 259 characters, no control
+// characters. Throws UsageError naming what is wrong.
+void CheckStoredCameraName(const std::string &latin1);
 
 // The computer's name as the system compares it (upper-case host name).
 std::string LocalComputerName();
 
-// Multi-line description of a camera for `cameras show`.
+// Multi-line description of a camera for `cameras show`; the name in UTF-8, as every name
+// printed.
 std::string DescribeCamera(const CameraSettings &settings);
 // One line for `cameras list`.
 std::string CameraListLine(const CameraSettings &settings);

@@ -26,6 +26,7 @@
 #include "platform/registry/registry.h"
 #include "remote/camera_slave_object.h"
 #include "remote/ssh_runner.h"
+#include "system/latin1_text.h"
 #include "system/settings_store.h"
 
 namespace host {
@@ -254,7 +255,7 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
             FindCameraWithDevice(cameras, device->displayName, computer)) {
         throw UsageError("the device " + device->displayName + " is already camera " +
                          std::to_string(existing->settings->GetCameraNumber()) + " (\"" +
-                         existing->settings->GetCameraName() + "\")");
+                         Latin1ToUtf8(existing->settings->GetCameraName()) + "\")");
     }
     CameraSettings settings;
     settings.SetCameraNumber(NextCameraNumber(cameras));
@@ -276,8 +277,9 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
         AssignsSize(assignments) ? CheckSizeForDevice(settings, devices) : std::string();
     StoreOrFail(settings, "the new camera");
     std::cout << sizeNote;
-    std::cout << "added camera " << settings.GetCameraNumber() << " \"" << settings.GetCameraName()
-              << "\" for " << device->friendlyName << " (" << device->displayName << ")\n";
+    std::cout << "added camera " << settings.GetCameraNumber() << " \""
+              << Latin1ToUtf8(settings.GetCameraName()) << "\" for "
+              << Latin1ToUtf8(device->friendlyName) << " (" << device->displayName << ")\n";
     if (!device->modernDriver) {
         std::cout << "the device has a legacy driver: the camera is disabled "
                      "(tovrek-host cameras set "
@@ -932,9 +934,9 @@ bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string
     settings.SetDeviceFriendlyName(device->friendlyName.c_str());
     settings.SetDeviceDisplayName(device->displayName.c_str());
     settings.SetComputerName(computer.c_str());
-    settings.SetCameraName(cameraName.c_str());
     TakeDeviceSize(settings, *device);
     try {
+        ApplyFieldAssignment(settings, "name=" + cameraName);
         for (const std::string &assignment : assignments) {
             ApplyFieldAssignment(settings, assignment);
         }

@@ -23,6 +23,7 @@
 #include "host/tovrek-host/system_mode.h"
 #include "host/tovrek-host/web_tree.h"
 #include "platform/windowing/windowing.h"
+#include "system/latin1_text.h"
 #include "system/object_names.h"
 
 namespace host {
@@ -697,7 +698,7 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         if (!camera->enabled) {
             state = "disabled";
         } else if (!camera->present) {
-            state = "device \"" + camera->device + "\" not connected";
+            state = "device \"" + Latin1ToUtf8(camera->device) + "\" not connected";
         } else {
             state = camera->tracker.Describe(now) + " | pictures " +
                     std::to_string(camera->alarmPictures + camera->lastTempJpg) + " | messages " +
@@ -864,11 +865,12 @@ web::WebStatus HostApplication::WebStatusNow() {
     for (const auto &camera : cameras) {
         web::WebCameraStatus shown;
         shown.number = camera->number;
-        shown.name = camera->name;
+        shown.name = Latin1ToUtf8(camera->name);
         shown.running = camera->Running();
-        shown.state = !camera->enabled   ? "disabled"
-                      : !camera->present ? "device \"" + camera->device + "\" not connected"
-                                         : "running";
+        shown.state = !camera->enabled ? "disabled"
+                      : !camera->present
+                          ? "device \"" + Latin1ToUtf8(camera->device) + "\" not connected"
+                          : "running";
         shown.phase = PhaseName(camera->tracker.Current(now));
         shown.fps = camera->fps;
         shown.pictures = camera->alarmPictures + camera->lastTempJpg;

@@ -10,12 +10,15 @@
 #include "host/tovrek-host/camera_health.h"
 #include "host/tovrek-host/phase_tracker.h"
 #include "platform/kernel/unique_handle.h"
+#include "system/latin1_text.h"
 
 namespace host {
 
 // Owned by the host's thread; the watcher thread only sets and resets liveEvent.
 struct HostCamera {
     int32_t number = 0;
+    // As stored (ISO 8859-1), so that it compares with the messages and history lines the
+    // system writes; converted where it is shown.
     std::string name;
     std::string device;
     bool enabled = true;
@@ -43,7 +46,10 @@ struct HostCamera {
     int messages = 0;
 
     bool Running() const { return enabled && present; }
-    std::string Title() const { return "camera " + std::to_string(number) + " \"" + name + "\""; }
+    // For the terminal, the logs of the host and the control replies: UTF-8.
+    std::string Title() const {
+        return "camera " + std::to_string(number) + " \"" + Latin1ToUtf8(name) + "\"";
+    }
 };
 
 }  // namespace host

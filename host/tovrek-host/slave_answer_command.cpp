@@ -168,9 +168,9 @@ void CheckPushedRecord(const CameraMainRecord &record, const CameraSettings &pus
     if (display.empty() || !remote::IsCleanText(display)) {
         throw Refusal("the record names no usable device");
     }
-    CameraSettings scratch;
     try {
-        ApplyFieldAssignment(scratch, "name=" + pushed.GetCameraName());
+        // The pushed record holds the name as stored (Latin-1), not as a terminal types it.
+        CheckStoredCameraName(pushed.GetCameraName());
     } catch (const UsageError &error) {
         throw Refusal(error.what());
     }

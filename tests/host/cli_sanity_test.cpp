@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/camera_settings.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -87,6 +88,89 @@ TEST_F(CliSanityTest, ANewCameraTakesItsDevicesSizeAndSizesAreHeldToTheDevice) {
     EXPECT_EQ(result.code, 0) << result.output;
     EXPECT_NE(result.output.find("is not present, so 800x600 was not checked"), std::string::npos)
         << result.output;
+}
+
+// The record's name as the setup dialog and the alarm files read it.
+std::string StoredName(int32_t number) {
+    CameraSettings settings;
+    settings.SetCameraNumber(number);
+    return settings.LoadSettings() == RecordState::kStored ? settings.GetCameraName() : "?";
+}
+
+TEST_F(CliSanityTest, ANameIsTypedAndShownInUtf8AndStoredInLatin1) {
+    Run({"install", "--root", installRoot});
+    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
+    Run({"synthetic", "add", "--name", "Yard", "--scene", "still"});
+
+    // A name Latin-1 cannot hold stores nothing, not even the new camera.
+    ExpectRefusals({{{"cameras", "add", "--device", "Yard", "--name", "\xE2\x82\xAC"},
+                     2,
+                     "name holds \"\xE2\x82\xAC\" (U+20AC), which ISO 8859-1 (Latin-1) cannot "
+                     "store; nothing was stored"}});
+    EXPECT_EQ(Host({"cameras", "list"}).output.find("Yard"), std::string::npos);
+
+    Result result = Host({"cameras", "add", "--device", "Yard", "--name",
+                          "K\xC3\xBC"
+                          "che"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NE(result.output.find("added camera 0 \"K\xC3\xBC"
+                                 "che\" for Yard"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(StoredName(0),
+              "K\xFC"
+              "che");
+    // Padded by characters, so the columns after the name stay in line.
+    EXPECT_NE(Host({"cameras", "list"})
+                  .output.find("  0  K\xC3\xBC"
+                               "che" +
+                               std::string(15, ' ') + " enabled"),
+              std::string::npos)
+        << Host({"cameras", "list"}).output;
+    EXPECT_NE(Host({"cameras", "show", "0"})
+                  .output.find("name            K\xC3\xBC"
+                               "che\n"),
+              std::string::npos);
+    EXPECT_NE(Host({"status"})
+                  .output.find("K\xC3\xBC"
+                               "che"),
+              std::string::npos);
+
+    ExpectRefusals({
+        {{"cameras", "set", "0",
+          "name=Stra\xC3\x9F"
+          "e \xE2\x82\xAC"},
+         2,
+         "(U+20AC)"},
+        {{"cameras", "set", "0",
+          "name=K\xFC"
+          "che"},
+         2,
+         "is not valid UTF-8 (byte 0xFC at position 2)"},
+        // A C1 control, which some terminals obey, as the setup dialog refuses it.
+        {{"cameras", "set", "0",
+          "name=a\xC2\x9B"
+          "b"},
+         2,
+         "must not contain control characters"},
+        {{"cameras", "set", "0", "name=" + std::string(260, 'a')}, 2, "at most 259 characters"},
+    });
+    EXPECT_EQ(StoredName(0),
+              "K\xFC"
+              "che");
+
+    // The limit counts characters, not the bytes a terminal sends: 259 letters of two bytes.
+    std::string wide;
+    for (int i = 0; i < 259; ++i) {
+        wide += "\xC3\xBC";
+    }
+    Run({"cameras", "set", "0", "name=" + wide});
+    EXPECT_EQ(StoredName(0), std::string(259, '\xFC'));
+    // Letters whose Latin-1 bytes look like UTF-8 are two characters each way.
+    Run({"cameras", "set", "0", "name=\xC3\x83\xC2\xBC"});
+    EXPECT_EQ(StoredName(0), "\xC3\xBC");
+    EXPECT_NE(Host({"cameras", "show", "0"}).output.find("name            \xC3\x83\xC2\xBC\n"),
+              std::string::npos);
 }
 
 TEST_F(CliSanityTest, SyntheticAddChecksItsClipAndTheOptionsOfItsScene) {

@@ -18,6 +18,7 @@
 #include "platform/base/text_forms.h"
 #include "server/camera_server.h"
 #include "server/camera_settings.h"
+#include "system/latin1_text.h"
 #include "system/settings_store.h"
 
 namespace delivery {
@@ -325,9 +326,9 @@ void AlarmDelivery::Pass() {
             std::vector<MqttItem> items;
             for (const PhaseEvent &event : events) {
                 items.push_back({CameraTopic(record, event.camera, "event"),
-                                 "{\"event\":" + JsonString(event.event) +
-                                     ",\"camera\":" + std::to_string(event.camera) +
-                                     ",\"cameraName\":" + JsonString(event.cameraName) +
+                                 "{\"event\":" + JsonString(event.event) + ",\"camera\":" +
+                                     std::to_string(event.camera) + ",\"cameraName\":" +
+                                     JsonString(Latin1ToUtf8(event.cameraName)) +
                                      ",\"time\":" + JsonString(IsoTime(event.timeNs)) + "}",
                                  false});
             }
@@ -365,15 +366,16 @@ void AlarmDelivery::Pass() {
             bool ok = false;
             if (channel == kMqtt) {
                 std::vector<MqttItem> items;
-                std::string event = "{\"event\":\"message\",\"camera\":" + std::to_string(camera) +
-                                    ",\"cameraName\":" + JsonString(message.cameraName) +
-                                    ",\"time\":" + JsonString(IsoTime(message.releasedNs)) +
-                                    ",\"message\":" + JsonString(message.name);
+                std::string event =
+                    "{\"event\":\"message\",\"camera\":" + std::to_string(camera) +
+                    ",\"cameraName\":" + JsonString(Latin1ToUtf8(message.cameraName)) +
+                    ",\"time\":" + JsonString(IsoTime(message.releasedNs)) +
+                    ",\"message\":" + JsonString(message.name);
                 if (message.firstPicture && !pictures.empty()) {
                     event += ",\"firstPicture\":" +
                              JsonString(pictures.front().substr(pictures.front().rfind('/') + 1));
                 }
-                event += ",\"text\":" + JsonString(message.text) + "}";
+                event += ",\"text\":" + JsonString(Latin1ToUtf8(message.text)) + "}";
                 items.push_back({CameraTopic(record, camera, "event"), event, false});
                 if (!pictures.empty()) {
                     if (auto snapshot = ReadSmallFile(pictures.front(), kMaxSnapshotBytes)) {
@@ -389,9 +391,10 @@ void AlarmDelivery::Pass() {
             } else {
                 MailContent mail;
                 mail.messageName = message.name;
-                mail.subject = message.cameraName.empty() ? "KORVA Alarm"
-                                                          : "KORVA Alarm: " + message.cameraName;
-                mail.body = message.text;
+                mail.subject = message.cameraName.empty()
+                                   ? "KORVA Alarm"
+                                   : "KORVA Alarm: " + Latin1ToUtf8(message.cameraName);
+                mail.body = Latin1ToUtf8(message.text);
                 const size_t attached =
                     std::min(pictures.size(), static_cast<size_t>(record.attachPictures));
                 mail.pictures.assign(pictures.begin(),

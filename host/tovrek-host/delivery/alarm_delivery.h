@@ -30,7 +30,8 @@ public:
     // A message may have been released: look at the PostBox now. Never waits.
     void Wake();
     // A camera's phase as the host reads it changed (names of host::PhaseName). Never waits;
-    // past a bound the oldest events are dropped.
+    // past a bound the oldest events are dropped. cameraName as stored (Latin-1); the JSON
+    // carries it in UTF-8.
     void PhaseChanged(int32_t camera, const std::string &cameraName, const std::string &previous,
                       const std::string &current);
     // "delivery: 2 queued | mqtt ok | e-mail failing since 12:03:04: ... | command off".

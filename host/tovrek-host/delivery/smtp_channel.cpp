@@ -51,7 +51,8 @@ bool IsAscii(const std::string &text) {
     return true;
 }
 
-// Camera names are 8-bit text typed by the owner: UTF-8 when it is, else Latin-1.
+// The delivery hands the subject and the body over in UTF-8 (the records' Latin-1 converted);
+// only the computer's own name may come as other bytes, which are taken as Latin-1.
 const char *Charset(const std::string &text) {
     return IsAscii(text) ? "us-ascii" : IsUtf8(text) ? "utf-8" : "iso-8859-1";
 }

@@ -26,7 +26,8 @@ namespace web {
 class LiveView;
 class BoundedTaskQueue;
 
-// What the host shows of a camera, handed over at every refresh.
+// What the host shows of a camera, handed over at every refresh. Every text is UTF-8, as the
+// pages and the JSON declare: the host converts the records' Latin-1 names before they get here.
 struct WebCameraStatus {
     int32_t number = 0;
     std::string name;

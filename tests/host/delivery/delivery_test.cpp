@@ -25,6 +25,8 @@
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/delivery/postbox_queue.h"
 #include "host/tovrek-host/system_mode.h"
+#include "platform/base/text_forms.h"
+#include "server/camera_settings.h"
 #include "system/settings_store.h"
 #include "tests/support/test_support.h"
 
@@ -400,6 +402,67 @@ TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhase
     EXPECT_NE(result.output.find("delivery: 0 queued | MQTT ok"), std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("e-mail ok, 1 sent"), std::string::npos) << result.output;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST_F(DeliveryTest, ALatin1CameraNameReachesTheBrokerAndTheMailAsUtf8) {
+    if (!HaveServers()) {
+        GTEST_SKIP() << "mosquitto or python3-aiosmtpd is not installed (scripts/install-deps)";
+    }
+    Result result = Host({"synthetic", "add", "--name", "Test Porch", "--scene", "still"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    result = Host({"cameras", "add", "--device", "Test Porch", "leaveTime=5"});
+    ASSERT_EQ(result.code, 0) << result.output;
+    // The name as the setup dialog stores it: one Latin-1 byte a character. Its last two bytes
+    // also read as the UTF-8 of one other letter, which a guess would take.
+    const std::string stored =
+        "K\xFC"
+        "che \xC3\xA9";
+    const std::string shown =
+        "K\xC3\xBC"
+        "che \xC3\x83\xC2\xA9";
+    {
+        CameraSettings settings;
+        settings.SetCameraNumber(0);
+        ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+        settings.SetCameraName(stored.c_str());
+        ASSERT_TRUE(settings.SaveSettings());
+    }
+    const int mqttPort = tovrek::testing::FreeLoopbackPort();
+    const int smtpPort = tovrek::testing::FreeLoopbackPort();
+    ChildProcess broker = StartBroker(mqttPort);
+    ChildProcess sink = StartSmtpSink(smtpPort);
+    Subscriber subscriber(mqttPort);
+    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(mqttPort), "mqtt.topicPrefix=home",
+          "smtp.url=smtp://127.0.0.1:" + std::to_string(smtpPort), "smtp.starttls=0",
+          "smtp.from=camera@example.org", "smtp.to=owner@example.org"});
+    ChildProcess run = StartHost();
+
+    ASSERT_EQ(Host({"arm"}).code, 0);
+    const std::string events = "home/camera/0/event";
+    ASSERT_EQ(subscriber.WaitFor(events, 2).size(), 2u);
+    Release(stored, 1);
+    const auto all = subscriber.WaitFor(events, 3);
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto &event : all) {
+        EXPECT_TRUE(IsUtf8(event.payload)) << event.payload;
+        EXPECT_NE(event.payload.find("\"camera\":0,\"cameraName\":\"" + shown + "\""),
+                  std::string::npos)
+            << event.payload;
+    }
+    EXPECT_NE(all[2].payload.find(shown + ", first alarm picture = 00000001.jpg"),
+              std::string::npos)
+        << all[2].payload;
+
+    // The sink prints what a mail reader decodes, with JSON's \u escapes.
+    const std::vector<std::string> mails = ReadMails(sink, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("\"subject\": \"KORVA Alarm: K\\u00fcche \\u00c3\\u00a9\""),
+              std::string::npos)
+        << mails[0];
+    EXPECT_NE(mails[0].find("K\\u00fcche \\u00c3\\u00a9, first alarm picture"), std::string::npos)
+        << mails[0];
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
 }

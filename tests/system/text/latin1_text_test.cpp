@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -12,6 +13,10 @@ struct RoundTripCase {
     std::string latin1;
     std::string utf8;
 };
+
+void PrintTo(const RoundTripCase &c, std::ostream *out) {
+    *out << c.what;
+}
 
 class Latin1RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -44,6 +49,10 @@ struct RefusedCase {
     std::string utf8;
     const char *reason;  // a part of the refusal
 };
+
+void PrintTo(const RefusedCase &c, std::ostream *out) {
+    *out << c.what;
+}
 
 class Utf8Refused : public ::testing::TestWithParam<RefusedCase> {};
 
