@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/base/state_dirs.h"
 #include "platform/base/subprocess.h"
 #include "platform/com/camera_slave.h"
@@ -243,11 +243,11 @@ private:
 // ---- Server side.
 
 // The connections a server is serving. Owned by ServeLocalServerClasses; connection threads
-// update the count and the time of the last change under mutex.
+// update the count and the time of the last change under connectionsLock.
 struct ConnectionTable {
-    std::mutex mutex;
-    int active = 0;
-    Clock::time_point lastChange = Clock::now();
+    Mutex connectionsLock;
+    int active GUARDED_BY(connectionsLock) = 0;
+    Clock::time_point lastChange GUARDED_BY(connectionsLock) = Clock::now();
 };
 
 struct ConnectionThread {
@@ -377,7 +377,7 @@ void Accept(const Listener &listener, ConnectionTable *table,
             continue;
         }
         {
-            std::lock_guard lock(table->mutex);
+            MutexLocker lock(table->connectionsLock);
             ++table->active;
             table->lastChange = Clock::now();
         }
@@ -385,7 +385,7 @@ void Accept(const Listener &listener, ConnectionTable *table,
         threads->push_back(ConnectionThread{std::thread([table, finished, clsid = listener.clsid,
                                                          fd = std::move(connection)]() mutable {
                                                 ServeConnection(std::move(fd), clsid);
-                                                std::lock_guard lock(table->mutex);
+                                                MutexLocker lock(table->connectionsLock);
                                                 --table->active;
                                                 table->lastChange = Clock::now();
                                                 finished->store(true);
@@ -434,7 +434,7 @@ HRESULT ServeLocalServerClasses(DWORD idleMilliseconds) {
         Clock::time_point idleSince;
         bool anyConnected;
         {
-            std::lock_guard lock(table.mutex);
+            MutexLocker lock(table.connectionsLock);
             anyConnected = table.active > 0;
             idleSince = table.lastChange;
         }
