@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/tovrek-host/cli.h"
-#include "host/tovrek-host/commands.h"
-#include "host/tovrek-host/web/web_command.h"
+#include "host/tovrek-host/commands/commands.h"
+#include "host/tovrek-host/commands/web_command.h"
+#include "host/tovrek-host/common/cli.h"
+#include "host/tovrek-host/common/host_paths.h"
 #include "platform/base/state_dirs.h"
 
 #ifndef TOVREK_VERSION

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "alarm/logs.h"
-#include "host/tovrek-host/camera_health.h"
+#include "host/tovrek-host/run/camera_health.h"
 #include "system/settings_store.h"
 #include "tests/support/test_support.h"
 

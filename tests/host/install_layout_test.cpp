@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tovrek-host/commands.h"
+#include "host/tovrek-host/commands/commands.h"
 #include "platform/media/media.h"
 #include "platform/v4l2/device_io.h"
 #include "tests/platform/v4l2/fake_v4l2.h"

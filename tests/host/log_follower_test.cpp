@@ -1,6 +1,6 @@
 // The log follower the running host and 'logs --follow' share: whole lines only, CR LF removed,
 // a log cut or replaced read again from its start.
-#include "host/tovrek-host/log_follower.h"
+#include "host/tovrek-host/common/log_follower.h"
 
 #include <gtest/gtest.h>
 

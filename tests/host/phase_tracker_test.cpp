@@ -1,7 +1,7 @@
 // The host's reading of a camera's alarm phase from what it did and what it observed.
 #include <gtest/gtest.h>
 
-#include "host/tovrek-host/phase_tracker.h"
+#include "host/tovrek-host/run/phase_tracker.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <set>
 
 #include "alarm/logs.h"
+#include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/delivery/channels.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/delivery/postbox_queue.h"
-#include "host/tovrek-host/versioned_record.h"
 #include "platform/base/text_forms.h"
 #include "server/camera_server.h"
 #include "server/camera_settings.h"

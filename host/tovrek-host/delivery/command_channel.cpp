@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/delivery/channels.h"
-#include "host/tovrek-host/versioned_record.h"
 #include "platform/base/subprocess.h"
 
 namespace delivery {

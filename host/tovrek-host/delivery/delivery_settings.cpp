@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "host/tovrek-host/versioned_record.h"
+#include "host/tovrek-host/common/versioned_record.h"
 #include "platform/url/url.h"
 #include "system/settings_store.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/delivery/channels.h"
-#include "host/tovrek-host/versioned_record.h"
 
 namespace delivery {
 namespace {

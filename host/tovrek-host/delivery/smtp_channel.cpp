@@ -9,8 +9,8 @@
 
 #include <mosquitto.h>
 
+#include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/delivery/channels.h"
-#include "host/tovrek-host/versioned_record.h"
 #include "platform/base/text_forms.h"
 #include "platform/url/url.h"
 

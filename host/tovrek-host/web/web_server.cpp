@@ -26,7 +26,7 @@
 #include <future>
 
 #include "alarm/logs.h"
-#include "host/tovrek-host/versioned_record.h"
+#include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/web/live_view.h"
 #include "host/tovrek-host/web/password_hash.h"
 #include "platform/base/text_forms.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "host/tovrek-host/versioned_record.h"
+#include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/web/password_hash.h"
 #include "system/settings_store.h"
 

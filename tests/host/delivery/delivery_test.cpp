@@ -24,7 +24,7 @@
 #include "alarm/alarm_pictures.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/delivery/postbox_queue.h"
-#include "host/tovrek-host/system_mode.h"
+#include "host/tovrek-host/run/system_mode.h"
 #include "platform/base/text_forms.h"
 #include "server/camera_settings.h"
 #include "system/settings_store.h"

@@ -1,0 +1,36 @@
+// The commands of tovrek-host. Each takes the arguments after its name and returns the exit
+// code: 0 done, 1 failed, 2 the command line is wrong (thrown as UsageError).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace host {
+
+using Args = std::vector<std::string>;
+
+int InstallCommand(const Args &args);
+int UninstallCommand(const Args &args);
+int RunCommand(const Args &args);
+int ArmCommand(const Args &args);
+int DisarmCommand(const Args &args);
+int ModeCommand(const Args &args);
+int StatusCommand(const Args &args);
+int ViewCommand(const Args &args);
+int CamerasCommand(const Args &args);
+int DevicesCommand(const Args &args);
+int SyntheticCommand(const Args &args);
+int LogsCommand(const Args &args);
+int AdminStartCommand(const Args &args);
+int DemoCommand(const Args &args);
+int CommCommand(const Args &args);
+int SetupCommand(const Args &args);
+int SlaveAnswerCommand(const Args &args);
+
+// The closing summary of the demo: where the pictures, index files, messages, logs and pages of
+// the episode in installRoot are, and the start page to open in a browser.
+void PrintDemoSummary(std::ostream &out, const std::string &demoDirectory,
+                      const std::string &installRoot);
+
+}  // namespace host
