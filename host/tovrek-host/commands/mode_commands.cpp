@@ -1,5 +1,5 @@
-// arm, disarm, mode and status: requests to the running host over its control channel. Without
-// a running host the mode is stored, so that the next 'run' starts the way it was left.
+// arm, disarm and mode: requests to the running host over its control channel. Without a
+// running host the mode is stored, so that the next 'run' starts the way it was left.
 #include <unistd.h>
 
 #include <iostream>
@@ -39,13 +39,6 @@ const char kModeHelp[] =
     "  5  restarts the leave time (the value of a fresh installation)\n"
     "Other values are refused. Alarms in a mode other than 3 are not delivered.\n"
     "Each change is written to the history log with who made it.\n";
-
-const char kStatusHelp[] =
-    "usage: tovrek-host status\n"
-    "\n"
-    "Shows what the running host shows: the mode, detection, Check (1: all cameras ok; 0: a\n"
-    "camera is in alarm or missing) and one line per camera.\n"
-    "Exits with 1 when no host runs (the stored mode and cameras are shown then).\n";
 
 // Sends the request; without a host, stores the mode instead (when one is given) and writes
 // who changed it to the history log, as the host does.
@@ -113,32 +106,6 @@ int ModeCommand(const Args &args) {
         std::cout << ModeDeliveryNote(mode);
     }
     return code;
-}
-
-int StatusCommand(const Args &args) {
-    if (WantsHelp(args)) {
-        std::cout << kStatusHelp;
-        return kExitOk;
-    }
-    ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
-    std::string reply;
-    if (SendControlRequest("status", &reply)) {
-        std::cout << reply;
-        return kExitOk;
-    }
-    SettingsStore store;
-    const RecordState state = store.LockAndLoadGlobal();
-    const int32_t mode = store.Global().systemMode;
-    store.ReleaseGlobal();
-    std::cout << "no tovrek-host is running\n";
-    if (state == RecordState::kDamaged || state == RecordState::kUnreadable) {
-        std::cout << "the stored mode cannot be read: " << kSettingsRootKey << kGlobalRecordKey
-                  << "\\" << kGlobalRecordValue << " is damaged\n";
-    } else {
-        std::cout << "stored mode " << mode << " (" << DescribeMode(mode) << ")\n";
-    }
-    PrintCameraLines(std::cout, LoadStoredCameras());
-    return kExitFailure;
 }
 
 }  // namespace host
