@@ -131,7 +131,7 @@ AtomicWriteResult WriteFileAtomically(const std::string &target, std::string_vie
         error = errno;
     }
     // Closed here, not by the owner: a failing close can be the first report of a lost write.
-    if (::close(fd.Release()) != 0 && error == 0) {
+    if (fd.Close() != 0 && error == 0) {
         step = AtomicWriteStep::kClose;
         error = errno;
     }

@@ -20,6 +20,10 @@ public:
     [[nodiscard]] int Get() const { return fd; }
     [[nodiscard]] bool IsValid() const { return fd >= 0; }
     [[nodiscard]] int Release() { return std::exchange(fd, -1); }
+    // Closes now and answers as close does (0, or -1 with errno), for a descriptor written to:
+    // a failing close can be the first report of a lost write. Nothing is held afterwards even
+    // then, as Linux frees the descriptor whatever close answers.
+    [[nodiscard]] int Close() { return ::close(std::exchange(fd, -1)); }
     void Reset(int newFd = -1) {
         if (fd >= 0) {
             ::close(fd);

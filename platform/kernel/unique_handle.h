@@ -25,6 +25,9 @@ public:
         return handle != nullptr && handle != INVALID_HANDLE_VALUE;
     }
     [[nodiscard]] HANDLE Release() { return std::exchange(handle, nullptr); }
+    // Closes now and answers as CloseHandle does (FALSE with the last error set), for a handle
+    // whose close must not fail unnoticed. Nothing is held afterwards either way.
+    [[nodiscard]] BOOL Close() { return CloseHandle(std::exchange(handle, nullptr)); }
     void Reset(HANDLE newHandle = nullptr) {
         if (IsValid()) {
             CloseHandle(handle);

@@ -1,8 +1,14 @@
-// GUID text form, the state directories and the text forms for other programs.
+// GUID text form, the state directories, the text forms for other programs and the descriptor
+// owner.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/base/state_dirs.h"
 #include "platform/base/text_forms.h"
+#include "platform/base/unique_fd.h"
 #include "platform/com/com_base.h"
 #include "tests/support/test_support.h"
 
@@ -30,6 +36,32 @@ TEST_F(StateDirs, EverythingLivesUnderThePlatformDirectoryWhenSet) {
         EXPECT_EQ(dir.rfind(platformDir + "/", 0), 0u) << dir;
     }
     EXPECT_NE(platform::GlobalNamespaceDir(), platform::SessionNamespaceDir());
+}
+
+// The checked close reports what close said, and the owner holds nothing afterwards either way,
+// so its destructor never closes a number the process may have reused.
+TEST(UniqueFdClose, ReportsTheResultAndLeavesNothingHeld) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+
+    EXPECT_EQ(reader.Close(), 0);
+    EXPECT_FALSE(reader.IsValid());
+    errno = 0;
+    EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // A descriptor closed behind the owner's back: the failure reaches the caller.
+    ASSERT_EQ(::close(writer.Get()), 0);
+    errno = 0;
+    EXPECT_EQ(writer.Close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(writer.IsValid());
+
+    errno = 0;
+    EXPECT_EQ(UniqueFd().Close(), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -57,4 +57,24 @@ TEST_F(UniqueHandleTest, OutClosesTheHandleHeldAndNoneIsNeverClosed) {
     EXPECT_EQ(invalid.Get(), nullptr);
 }
 
+TEST_F(UniqueHandleTest, CloseReportsTheResultAndLeavesNothingHeld) {
+    HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    UniqueHandle owner(held);
+    EXPECT_TRUE(owner.Close());
+    EXPECT_FALSE(owner.IsValid());
+    EXPECT_FALSE(IsOpen(held));
+
+    // A handle closed behind the owner's back, and an owner holding nothing: both fail.
+    HANDLE stolen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    UniqueHandle robbed(stolen);
+    ASSERT_TRUE(CloseHandle(stolen));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(robbed.Close());
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(robbed.IsValid());
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(UniqueHandle().Close());
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 }  // namespace
