@@ -49,7 +49,12 @@ public:
         opened = store.SaveAndUnlockGlobal();
     }
     ~OpenSetupGates() {
-        if (!opened || store.LockAndLoadGlobal() == RecordState::kUnreadable) {
+        // Nothing was opened (the record could not be read or stored): nothing to close, and
+        // the record's lock is not held here, so it must not be released either.
+        if (!opened) {
+            return;
+        }
+        if (store.LockAndLoadGlobal() == RecordState::kUnreadable) {
             store.ReleaseGlobal();
             return;
         }
