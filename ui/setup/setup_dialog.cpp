@@ -90,75 +90,96 @@ QWidget *CameraSetupDialog::Control(int id) const {
     return findChild<QWidget *>(QString::number(id));
 }
 
-void CameraSetupDialog::BuildControls() {
-    const ui::DialogUnits units(font());
-    setFixedSize(units.Size(kDialogWidthUnits, kDialogHeightUnits));
-    auto place = [&](QWidget *widget, int id, int x, int y, int width, int height) {
+// Creates the dialog's controls at their places in dialog units, each with its id.
+class CameraSetupDialog::ControlBuilder {
+public:
+    explicit ControlBuilder(CameraSetupDialog &owner) : dialog(owner), units(owner.font()) {}
+
+    const ui::DialogUnits &Units() const { return units; }
+    QWidget *Place(QWidget *widget, int id, int x, int y, int width, int height) {
         if (id != 0) {
             ui::SetControlId(*widget, id);
         }
         widget->setGeometry(units.Rect(x, y, width, height));
         return widget;
-    };
-    auto label = [&](int id, const char *text, int x, int y, int width, int height) {
-        auto *widget = new QLabel(QString::fromLatin1(text), this);
+    }
+    void Label(int id, const char *text, int x, int y, int width, int height) {
+        auto *widget = new QLabel(QString::fromLatin1(text), &dialog);
         widget->setWordWrap(true);
-        place(widget, id, x, y, width, height);
-    };
-    auto value = [&](int id, int x, int y) {
-        auto *widget = new QLabel(QStringLiteral("Static"), this);
+        Place(widget, id, x, y, width, height);
+    }
+    void Value(int id, int x, int y) {
+        auto *widget = new QLabel(QStringLiteral("Static"), &dialog);
         widget->setAlignment(Qt::AlignCenter);
         widget->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        place(widget, id, x, y, 30, 12);
-    };
-    auto group = [&](int id, const char *text, int x, int y, int width, int height) {
-        auto *widget = new QGroupBox(QString::fromLatin1(text), this);
-        place(widget, id, x, y, width, height);
+        Place(widget, id, x, y, 30, 12);
+    }
+    void Group(int id, const char *text, int x, int y, int width, int height) {
+        auto *widget = new QGroupBox(QString::fromLatin1(text), &dialog);
+        Place(widget, id, x, y, width, height);
         widget->lower();
-    };
-    auto button = [&](int id, const char *text, int x, int y, int width, int height) {
-        auto *widget = new QPushButton(QString::fromLatin1(text), this);
+    }
+    QPushButton *Button(int id, const char *text, int x, int y, int width, int height) {
+        auto *widget = new QPushButton(QString::fromLatin1(text), &dialog);
         widget->setAutoDefault(false);
-        place(widget, id, x, y, width, height);
+        Place(widget, id, x, y, width, height);
         return widget;
-    };
-    auto check = [&](int id, const char *text, int x, int y, int width) {
-        auto *widget = new QCheckBox(QString::fromLatin1(text), this);
-        place(widget, id, x, y, width, 10);
+    }
+    QCheckBox *Check(int id, const char *text, int x, int y, int width) {
+        auto *widget = new QCheckBox(QString::fromLatin1(text), &dialog);
+        Place(widget, id, x, y, width, 10);
         return widget;
-    };
-    auto arrows = [&](int id, int x, int y) {
-        auto *bar = new ArrowBar(this);
+    }
+    void Arrows(int id, int x, int y) {
+        auto *bar = new ArrowBar(&dialog);
         bar->setRange(-1, 1);
         bar->setValue(0);
-        place(bar, id, x, y, 10, 16);
-        connect(bar, &QAbstractSlider::actionTriggered, this, [this, id, bar](int action) {
-            const Arrow code = action == QAbstractSlider::SliderSingleStepSub   ? Arrow::kUp
-                               : action == QAbstractSlider::SliderSingleStepAdd ? Arrow::kDown
-                                                                                : Arrow::kOther;
-            // The bar is only a pair of arrows: it keeps no position of its own.
-            bar->setSliderPosition(0);
-            OnArrow(id, code);
-        });
-    };
+        Place(bar, id, x, y, 10, 16);
+        CameraSetupDialog *target = &dialog;
+        QObject::connect(
+            bar, &QAbstractSlider::actionTriggered, target, [target, id, bar](int action) {
+                const Arrow code = action == QAbstractSlider::SliderSingleStepSub   ? Arrow::kUp
+                                   : action == QAbstractSlider::SliderSingleStepAdd ? Arrow::kDown
+                                                                                    : Arrow::kOther;
+                // The bar is only a pair of arrows: it keeps no position of its own.
+                bar->setSliderPosition(0);
+                target->OnArrow(id, code);
+            });
+    }
 
-    group(0, "", 4, 4, 394, 190);
-    auto *enabledBox = check(kEnabled, "Enabled", 12, 1, 50);
+private:
+    CameraSetupDialog &dialog;
+    const ui::DialogUnits units;
+};
+
+void CameraSetupDialog::BuildControls() {
+    ControlBuilder build(*this);
+    setFixedSize(build.Units().Size(kDialogWidthUnits, kDialogHeightUnits));
+    BuildCameraControls(build);
+    BuildPictureControls(build);
+    BuildTimeControls(build);
+    BuildEndButtons(build);
+}
+
+// The camera, its name and the capture device's own dialogs and inputs.
+void CameraSetupDialog::BuildCameraControls(ControlBuilder &build) {
+    build.Group(0, "", 4, 4, 394, 190);
+    auto *enabledBox = build.Check(kEnabled, "Enabled", 12, 1, 50);
     connect(enabledBox, &QCheckBox::clicked, this, [this] { OnEnabled(); });
-    label(kDeviceName, "Static", 12, 16, 185, 10);
-    label(kNameLabel, "Camera  name :", 12, 32, 58, 10);
+    build.Label(kDeviceName, "Static", 12, 16, 185, 10);
+    build.Label(kNameLabel, "Camera  name :", 12, 32, 58, 10);
     auto *nameEdit = new QLineEdit(this);
     nameEdit->setMaxLength(static_cast<int>(kNameChars));
     // The stored name is Latin-1, one byte a letter: a letter it cannot hold is not taken.
     nameEdit->setValidator(new Latin1Validator(nameEdit));
-    place(nameEdit, kName, 72, 30, 125, 13);
+    build.Place(nameEdit, kName, 72, 30, 125, 13);
     connect(nameEdit, &QLineEdit::textChanged, this, [this] { OnNameEdited(); });
 
-    group(kLegacyGroup, "Don't use this interface if an other one exist ! ", 12, 48, 185, 34);
+    build.Group(kLegacyGroup, "Don't use this interface if an other one exist ! ", 12, 48, 185, 34);
     for (auto [id, text, x] : {std::tuple{kDisplay, "&Display", 18},
                                {kSource, "&Source", 78},
                                {kFormat, "&Format", 138}}) {
-        auto *widget = button(id, text, x, 62, 54, 14);
+        auto *widget = build.Button(id, text, x, 62, 54, 14);
         connect(widget, &QPushButton::clicked, this, [this, id = id] {
             CaptureGraph &graph = camera.Capture();
             if (id == kFormat) {
@@ -175,47 +196,53 @@ void CameraSetupDialog::BuildControls() {
             ApplyChanges();
         });
     }
-    auto *filterButton = button(kFilterPages, "Video capture filter", 12, 88, 88, 14);
+    auto *filterButton = build.Button(kFilterPages, "Video capture filter", 12, 88, 88, 14);
     connect(filterButton, &QPushButton::clicked, this, [this] {
         camera.Capture().ShowFilterPages(nullptr);
         ApplyChanges();
     });
-    auto *pinButton = button(kPinPages, "Video captur pin", 12, 122, 88, 14);
+    auto *pinButton = build.Button(kPinPages, "Video captur pin", 12, 122, 88, 14);
     connect(pinButton, &QPushButton::clicked, this, [this] {
         camera.Capture().ShowCapturePinPages(nullptr);
         ApplyChanges();
     });
-    label(kInputs1Label, "Video inputs 1", 106, 86, 90, 9);
-    label(kInputs2Label, "Video inputs 2", 106, 120, 90, 9);
+    build.Label(kInputs1Label, "Video inputs 1", 106, 86, 90, 9);
+    build.Label(kInputs2Label, "Video inputs 2", 106, 120, 90, 9);
     for (auto [id, y] : {std::pair{kInputs1, 96}, {kInputs2, 130}}) {
         auto *combo = new QComboBox(this);
         combo->setEditable(true);
-        place(combo, id, 106, y, 90, 13);
+        build.Place(combo, id, 106, y, 90, 13);
         connect(combo, &QComboBox::activated, this, [this, combo] { OnInputSelected(combo); });
     }
+}
 
-    group(kJpegGroup, "JPG", 12, 146, 185, 40);
-    label(kJpegLabel, "JPG quality :", 18, 164, 50, 9);
-    value(kJpegValue, 70, 162);
-    arrows(kJpegArrows, 101, 160);
-    auto *rotateBox = check(kRotate, "Rotate 180", 130, 163, 60);
+// The pictures' quality and rotation, and the detector.
+void CameraSetupDialog::BuildPictureControls(ControlBuilder &build) {
+    build.Group(kJpegGroup, "JPG", 12, 146, 185, 40);
+    build.Label(kJpegLabel, "JPG quality :", 18, 164, 50, 9);
+    build.Value(kJpegValue, 70, 162);
+    build.Arrows(kJpegArrows, 101, 160);
+    auto *rotateBox = build.Check(kRotate, "Rotate 180", 130, 163, 60);
     connect(rotateBox, &QCheckBox::clicked, this, [this](bool checked) {
         rotate180 = checked;
         ApplyChanges();
     });
 
-    group(kDetectorGroup, "Detector sensitivity", 205, 8, 185, 80);
-    label(kNoiseLabel, "Detect changes bigger then    times the mean noise floor ", 211, 20, 110,
-          20);
-    value(kNoiseValue, 325, 24);
-    arrows(kNoiseArrows, 356, 22);
-    label(kMatrixLabel, "Detector matrix :", 211, 46, 100, 9);
-    value(kMatrixValue, 325, 44);
-    arrows(kMatrixArrows, 356, 42);
-    label(kFpsLabel, "Frames per second :", 211, 66, 100, 9);
-    value(kFpsValue, 325, 64);
-    arrows(kFpsArrows, 356, 62);
+    build.Group(kDetectorGroup, "Detector sensitivity", 205, 8, 185, 80);
+    build.Label(kNoiseLabel, "Detect changes bigger then    times the mean noise floor ", 211, 20,
+                110, 20);
+    build.Value(kNoiseValue, 325, 24);
+    build.Arrows(kNoiseArrows, 356, 22);
+    build.Label(kMatrixLabel, "Detector matrix :", 211, 46, 100, 9);
+    build.Value(kMatrixValue, 325, 44);
+    build.Arrows(kMatrixArrows, 356, 42);
+    build.Label(kFpsLabel, "Frames per second :", 211, 66, 100, 9);
+    build.Value(kFpsValue, 325, 64);
+    build.Arrows(kFpsArrows, 356, 62);
+}
 
+// The leave and the enter time, the same controls side by side.
+void CameraSetupDialog::BuildTimeControls(ControlBuilder &build) {
     struct TimeGroup {
         int group, immediate, wait, sound, label, value, arrows, x;
         const char *title, *soundText, *labelText;
@@ -228,7 +255,7 @@ void CameraSetupDialog::BuildControls() {
           TimeGroup{kEnterGroup, kEnterImmediate, kEnterWait, kEnterSound, kEnterLabel, kEnterValue,
                     kEnterArrows, 300, "Enter time", "Enable enter sound ", "Enter time (Sec)",
                     &enterImmediate, &enterSound}}) {
-        group(time.group, time.title, time.x, 92, 90, 94);
+        build.Group(time.group, time.title, time.x, 92, 90, 94);
         // Each pair is an exclusive choice of its own (all four buttons share the dialog as
         // parent, so Qt's automatic exclusivity would join the two groups). A click on the
         // chosen button keeps it chosen: the clicked button is the choice.
@@ -238,8 +265,8 @@ void CameraSetupDialog::BuildControls() {
         pair->setExclusive(true);
         pair->addButton(immediate);
         pair->addButton(wait);
-        place(immediate, time.immediate, time.x + 6, 104, 78, 10);
-        place(wait, time.wait, time.x + 6, 116, 78, 10);
+        build.Place(immediate, time.immediate, time.x + 6, 104, 78, 10);
+        build.Place(wait, time.wait, time.x + 6, 116, 78, 10);
         uint32_t *immediateField = time.immediateField;
         connect(immediate, &QRadioButton::clicked, this, [this, immediateField] {
             *immediateField = 1;
@@ -249,22 +276,24 @@ void CameraSetupDialog::BuildControls() {
             *immediateField = 0;
             ApplyChanges();
         });
-        auto *sound = check(time.sound, time.soundText, time.x + 6, 130, 80);
+        auto *sound = build.Check(time.sound, time.soundText, time.x + 6, 130, 80);
         uint32_t *soundField = time.soundField;
         connect(sound, &QCheckBox::clicked, this, [this, soundField](bool checked) {
             *soundField = checked;
             ApplyChanges();
         });
-        label(time.label, time.labelText, time.x + 6, 146, 78, 9);
-        value(time.value, time.x + 6, 158);
-        arrows(time.arrows, time.x + 37, 156);
+        build.Label(time.label, time.labelText, time.x + 6, 146, 78, 9);
+        build.Value(time.value, time.x + 6, 158);
+        build.Arrows(time.arrows, time.x + 37, 156);
     }
+}
 
-    auto *ok = button(kOk, "&OK", 230, 200, 50, 14);
+void CameraSetupDialog::BuildEndButtons(ControlBuilder &build) {
+    auto *ok = build.Button(kOk, "&OK", 230, 200, 50, 14);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
-    button(kTest, "&Test", 285, 200, 50, 14)->hide();
-    auto *cancel = button(kCancel, "&Cancel", 340, 200, 50, 14);
+    build.Button(kTest, "&Test", 285, 200, 50, 14)->hide();
+    auto *cancel = build.Button(kCancel, "&Cancel", 340, 200, 50, 14);
     connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
 }
 

@@ -58,7 +58,14 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // Creates the controls at their places in dialog units (setup_dialog.cpp).
+    class ControlBuilder;
     void BuildControls();
+    // The steps of BuildControls, one part of the dialog each.
+    void BuildCameraControls(ControlBuilder &build);
+    void BuildPictureControls(ControlBuilder &build);
+    void BuildTimeControls(ControlBuilder &build);
+    void BuildEndButtons(ControlBuilder &build);
     void OnInitDialog();
     void OpenPreview();
     void ClosePreview();

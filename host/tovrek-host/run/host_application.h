@@ -33,6 +33,8 @@
 
 namespace host {
 
+struct StoredCamera;
+
 struct RunOptions {
     bool preview = true;
     bool detect = true;
@@ -54,13 +56,38 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // host_application.cpp: set-up, the loop and the clean stop.
     bool SetUpSignalsAndWakePipe();
     bool CreateHostEvents();
     bool LoadCam();
+    int Observe() { return observer.Observe(cam.Get(), CamerasDeliver()); }
+    bool CamerasDeliver() const { return previewOn || detectOn; }
+    void ServeLoop();
+    void Shutdown();
+
+    // host_application_cameras.cpp: the camera views, reload and restarts.
     void LoadCameraViews();
     std::unique_ptr<HostCamera> MakeCameraView(const CameraSettings &settings);
     void CloseCameraViews();
     void StartWatcher();
+    std::string Reload();
+    // Every camera stopped and started again (what a setup's end needs, or a camera server
+    // without ICAMCameraRestart).
+    std::string RestartAllCameras();
+    // The cameras of these numbers, whose stored records changed, each restarted from its
+    // record; one in its enter time or alarm waits for the end of that episode. A line each.
+    std::string RestartCameras(const std::set<int32_t> &numbers);
+    // One camera of RestartCameras: restarted (its phase after, kOff when it does not run, into
+    // restarted) or left to wait for the end of its episode; its reply line.
+    std::string RestartCamera(int32_t number, Clock::time_point now,
+                              std::map<int32_t, Phase> *restarted);
+    void ReplaceCameraViews(const std::vector<StoredCamera> &stored,
+                            const std::map<int32_t, Phase> &restarted, Clock::time_point now);
+    HostCamera *FindCameraView(int32_t number);
+    // The cameras whose restart waited and whose episode has ended.
+    void RestartWaitingCameras();
+
+    // host_application_mode_store.cpp: the system mode in the settings store.
     // Stores the mode; when it cannot, the host keeps the mode asked, says so and retries.
     bool SetSystemMode(int32_t mode);
     void RetryStoringMode();
@@ -70,38 +97,30 @@ private:
     bool RecordModeChangeOrSay(const std::string &change, uint32_t uid, const std::string &how);
     std::string NotStoredReply(const std::string &reply) const;
 
+    // host_application_requests.cpp: the control requests.
     // peerUid and how: who asked and through what, for the history log's line of a mode change.
     std::string HandleRequest(const std::string &request, uint32_t peerUid,
                               const std::string &how = "through the control socket");
     std::string Arm();
     std::string Disarm();
     std::string ApplyMode(int32_t mode);
-    std::string Reload();
-    // Every camera stopped and started again (what a setup's end needs, or a camera server
-    // without ICAMCameraRestart).
-    std::string RestartAllCameras();
-    // The cameras of these numbers, whose stored records changed, each restarted from its
-    // record; one in its enter time or alarm waits for the end of that episode. A line each.
-    std::string RestartCameras(const std::set<int32_t> &numbers);
-    // The cameras whose restart waited and whose episode has ended.
-    void RestartWaitingCameras();
-    // A camera setup of another process: the cameras are released once its window is open and
-    // started again when it closes (or on "restart").
+
+    // host_application_setup_window.cpp: a camera setup of another process: the cameras are
+    // released once its window is open and started again when it closes (or on "restart").
     std::string ReleaseForSetup();
     std::string RestartAfterSetup();
     void FollowSetupWindow();
+
+    // host_application_status.cpp: the console's status, the 'status' reply, the web status.
     std::string StatusText();
     std::vector<StatusLine> StatusLines();
+    web::WebStatus WebStatusNow();
 
-    int Observe() { return observer.Observe(cam.Get(), CamerasDeliver()); }
-    bool CamerasDeliver() const { return previewOn || detectOn; }
-    void ServeLoop();
-    // The host's own services, each on a thread of its own, never in a camera's path.
+    // host_application_services.cpp: the host's own services, each on a thread of its own,
+    // never in a camera's path.
     void StartServices();
     void StopServices();
     void StartWebServer();
-    web::WebStatus WebStatusNow();
-    void Shutdown();
 
     const RunOptions options;
     StatusDisplay display;
