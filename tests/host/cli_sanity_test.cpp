@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "server/camera_settings.h"
+#include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
-
-// The program with its standard error joined to its standard output.
-TOVREK_CHILD(SanityHost) {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
-}
 
 using Result = tovrek::testing::ProgramResult;
 
@@ -34,12 +28,8 @@ struct Refusal {
     const char *says;
 };
 
-class CliSanityTest : public tovrek::testing::IsolatedTest {
+class CliSanityTest : public tovrek::testing::HostFixture {
 protected:
-    Result Host(const std::vector<std::string> &args) {
-        return tovrek::testing::RunChild("SanityHost", args);
-    }
-
     void Run(const std::vector<std::string> &args) {
         const Result result = Host(args);
         ASSERT_EQ(result.code, 0) << result.output;
@@ -62,8 +52,7 @@ protected:
 };
 
 TEST_F(CliSanityTest, ANewCameraTakesItsDevicesSizeAndSizesAreHeldToTheDevice) {
-    Run({"install", "--root", installRoot});
-    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
+    Install();
     Run({"synthetic", "add", "--name", "Yard", "--scene", "still", "--size", "320x240"});
     // The record's default size (352x288) is one the device is not in.
     Run({"cameras", "add", "--device", "Yard"});
@@ -98,8 +87,7 @@ std::string StoredName(int32_t number) {
 }
 
 TEST_F(CliSanityTest, ANameIsTypedAndShownInUtf8AndStoredInLatin1) {
-    Run({"install", "--root", installRoot});
-    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
+    Install();
     Run({"synthetic", "add", "--name", "Yard", "--scene", "still"});
 
     // A name Latin-1 cannot hold stores nothing, not even the new camera.
@@ -174,8 +162,7 @@ TEST_F(CliSanityTest, ANameIsTypedAndShownInUtf8AndStoredInLatin1) {
 }
 
 TEST_F(CliSanityTest, SyntheticAddChecksItsClipAndTheOptionsOfItsScene) {
-    Run({"install", "--root", installRoot});
-    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
+    Install();
     const std::string raw = installRoot + "/clip.raw";
     std::ofstream(raw) << std::string(32 * 32 * 3 * 2, '\x40');
     const std::string fakeY4m = installRoot + "/clip.y4m";
@@ -210,8 +197,7 @@ TEST_F(CliSanityTest, SyntheticAddChecksItsClipAndTheOptionsOfItsScene) {
 }
 
 TEST_F(CliSanityTest, ModesAreTheHostsOwnAndEachChangeIsInTheHistoryLog) {
-    Run({"install", "--root", installRoot});
-    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
+    Install();
     ExpectRefusals({
         {{"mode", "7"}, 2, "mode must be 1 (disarmed), 3 (armed), 4 (alarm forced) or 5"},
         {{"mode", "0"}, 2, "got 0"},
@@ -237,10 +223,9 @@ TEST_F(CliSanityTest, ModesAreTheHostsOwnAndEachChangeIsInTheHistoryLog) {
 }
 
 TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
-    Run({"install", "--root", installRoot});
-    Run({"comm", "set", "web.port=0"});  // hosts of tests side by side would share the port
+    Install();
     Run({"synthetic", "add", "--name", "Hall", "--scene", "still", "--add-camera"});
-    ChildProcess run = ChildProcess::Start("SanityHost", {"run"});
+    ChildProcess run = ChildProcess::Start("Host", {"run"});
     std::string seen;
     ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
 
@@ -274,8 +259,7 @@ TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
 // Who changed the mode belongs to the change: when the history log cannot take that line, the
 // change stands, and the command says so and fails, with a host running and without one.
 TEST_F(CliSanityTest, AModeChangeTheHistoryLogDoesNotTakeIsSaidAndFails) {
-    Run({"install", "--root", installRoot});
-    Run({"comm", "set", "web.port=0"});
+    Install();
     Run({"synthetic", "add", "--name", "Hall", "--scene", "still", "--add-camera"});
     // A directory where the log should be: no line can be appended to it.
     std::filesystem::create_directories(installRoot + "/Data/History.log");
@@ -286,7 +270,7 @@ TEST_F(CliSanityTest, AModeChangeTheHistoryLogDoesNotTakeIsSaidAndFails) {
     EXPECT_NE(result.output.find("stored system mode 3"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find(unrecorded), std::string::npos) << result.output;
 
-    ChildProcess run = ChildProcess::Start("SanityHost", {"run"});
+    ChildProcess run = ChildProcess::Start("Host", {"run"});
     std::string seen;
     ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
     EXPECT_NE(seen.find(unrecorded), std::string::npos) << seen;  // armed as it started

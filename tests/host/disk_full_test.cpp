@@ -54,7 +54,7 @@ TEST_F(DiskFullTest, AnEpisodeIntoAFullDiskLeavesNothingTornAndSaysWhatFailed) {
                 "size=6m,mode=0755") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
     }
-    InstallWithIntruder(installRoot, "640x480");
+    InstallWithIntruder("640x480");
     std::string seen;
     ChildProcess run = StartRunningHost(&seen);
     ASSERT_EQ(Host({"arm"}).code, 0);

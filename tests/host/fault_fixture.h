@@ -3,7 +3,6 @@
 // logs) is whole whatever stopped it.
 #pragma once
 
-#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,17 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
+#include "tests/host/host_fixture.h"
+#include "tests/support/jpeg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace tovrek::testing::faults {
 
 namespace fs = std::filesystem;
-
-inline std::string HostPath() {
-    return BuiltProgram("host/tovrek-host/tovrek-host");
-}
 
 // The program with its standard error joined to its standard output; args[0] may be "--as"
 // followed by a command prefix ending in "--" (a user switch), then the host's arguments.
@@ -70,46 +65,14 @@ inline std::vector<fs::path> FilesEndingIn(const fs::path &dir, const std::strin
     return files;
 }
 
-struct JpegFailure {
-    jpeg_error_mgr manager;
-    jmp_buf jump;
-};
-
-inline void JpegFailed(j_common_ptr info) {
-    longjmp(reinterpret_cast<JpegFailure *>(info->err)->jump, 1);
-}
-
 // Starts with SOI, ends with EOI and decodes to its last line without a warning.
 inline bool IsWholeJpeg(const std::string &bytes) {
     if (bytes.size() < 4 || bytes.compare(0, 2, "\xFF\xD8") != 0 ||
         bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") != 0) {
         return false;
     }
-    jpeg_decompress_struct info;
-    JpegFailure failure;
-    info.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = JpegFailed;
-    failure.manager.output_message = [](j_common_ptr) {};
-    // Nothing with a destructor lives across the jump.
-    std::vector<JSAMPLE> *row = new std::vector<JSAMPLE>();
-    bool whole = false;
-    if (setjmp(failure.jump) == 0) {
-        jpeg_create_decompress(&info);
-        jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()),
-                     static_cast<unsigned long>(bytes.size()));
-        jpeg_read_header(&info, TRUE);
-        jpeg_start_decompress(&info);
-        row->resize(static_cast<size_t>(info.output_width) * info.output_components);
-        while (info.output_scanline < info.output_height) {
-            JSAMPROW rows[1] = {row->data()};
-            jpeg_read_scanlines(&info, rows, 1);
-        }
-        jpeg_finish_decompress(&info);
-        whole = failure.manager.num_warnings == 0;
-    }
-    jpeg_destroy_decompress(&info);
-    delete row;
-    return whole;
+    DecodedJpeg picture;
+    return DecodeJpeg(bytes, &picture) && picture.warnings == 0;
 }
 
 // "KORVA Alarm hh:mm:ss UTC Month dd yyyy <text>" and CR LF, once.
@@ -231,34 +194,28 @@ inline std::string Lines(const std::vector<std::string> &lines) {
     return text;
 }
 
-class HostFaultTest : public IsolatedTest {
+class HostFaultTest : public HostFixture {
 protected:
     void SetUp() override {
-        IsolatedTest::SetUp();
+        HostFixture::SetUp();
         ::unsetenv("TOVREK_WINDOWS_VERSION");
     }
 
+    // args may begin with "--as" (see FaultHost).
     Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
         return tovrek::testing::RunChild("FaultHost", args, timeoutMs);
-    }
-
-    ChildProcess StartRunningHost(std::string *seen) {
-        ChildProcess run = ChildProcess::Start("FaultHost", {"run"});
-        EXPECT_TRUE(WaitForLine(run, "control from another shell", seen)) << *seen;
-        return run;
     }
 
     // Installed, with one camera that sees an intruder walk through every few seconds and
     // gives the alarm five seconds after the motion starts. Large frames make each picture
     // take long enough to write that a fault falls inside a write as often as between two.
-    void InstallWithIntruder(const std::string &root, const std::string &size = "1280x960") {
-        Result result = Host({"install", "--root", root});
-        ASSERT_EQ(result.code, 0) << result.output;
-        // Hosts of tests running side by side would all ask for the web server's port.
-        result = Host({"comm", "set", "web.port=0"});
-        ASSERT_EQ(result.code, 0) << result.output;
-        result = Host({"synthetic", "add", "--name", "Yard Cam", "--scene", "intruder", "--enter",
-                       "1", "--leave", "14", "--rate", "10", "--size", size});
+    void InstallWithIntruder(const std::string &size = "1280x960") {
+        Install();
+        if (HasFatalFailure()) {
+            return;
+        }
+        Result result = Host({"synthetic", "add", "--name", "Yard Cam", "--scene", "intruder",
+                              "--enter", "1", "--leave", "14", "--rate", "10", "--size", size});
         ASSERT_EQ(result.code, 0) << result.output;
         result = Host({"cameras", "add", "--device", "Yard Cam", "--name", "Yard",
                        "leaveImmediate=1", "enterTime=5", "detectFps=10", "size=" + size});

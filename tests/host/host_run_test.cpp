@@ -16,6 +16,7 @@
 #include "alarm/logs.h"
 #include "host/tovrek-host/run/camera_health.h"
 #include "system/settings_store.h"
+#include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -120,12 +121,6 @@ TEST(CameraHealth, ARunningCameraWithoutFramesIsSilentUntilFramesCome) {
 
 // ---- The running host, end to end
 
-TOVREK_CHILD(Host) {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
-}
-
 using Result = tovrek::testing::ProgramResult;
 
 size_t CountOf(const std::string &text, const std::string &part) {
@@ -143,20 +138,8 @@ std::string CameraLine(const std::string &status, int number) {
                                       : status.substr(start, status.find('\n', start) - start);
 }
 
-class HostRunTest : public tovrek::testing::IsolatedTest {
+class HostRunTest : public tovrek::testing::HostFixture {
 protected:
-    Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
-        return tovrek::testing::RunChild("Host", args, timeoutMs);
-    }
-
-    void Install() {
-        const Result result = Host({"install", "--root", installRoot});
-        ASSERT_EQ(result.code, 0) << result.output;
-        // Hosts of tests running side by side would all ask for the web server's port.
-        const Result noWeb = Host({"comm", "set", "web.port=0"});
-        ASSERT_EQ(noWeb.code, 0) << noWeb.output;
-    }
-
     // A synthetic device and a camera on it, leave time skipped.
     void AddCamera(const std::string &name, const std::vector<std::string> &scene,
                    const std::vector<std::string> &settings = {}) {
@@ -169,14 +152,6 @@ protected:
         args.insert(args.end(), settings.begin(), settings.end());
         result = Host(args);
         ASSERT_EQ(result.code, 0) << result.output;
-    }
-
-    ChildProcess StartRunningHost(const std::vector<std::string> &flags, std::string *seen) {
-        std::vector<std::string> args = {"run"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        ChildProcess run = ChildProcess::Start("Host", args);
-        EXPECT_TRUE(WaitForLine(run, "control from another shell", seen)) << *seen;
-        return run;
     }
 
     // Asks for the status until it satisfies `done` (the host refreshes twice a second).

@@ -23,6 +23,7 @@
 #include "platform/registry/registry.h"
 #include "server/camera_settings.h"
 #include "system/settings_store.h"
+#include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -32,15 +33,7 @@ using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
 using tovrek::testing::WaitForLine;
 
-std::string HostPath() {
-    return tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
-}
-
-// The program with its standard error joined to its standard output.
-TOVREK_CHILD(Host) {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(HostPath(), args);
-}
+using tovrek::testing::HostPath;
 
 // The program on a "full disk": no file it writes may grow (pipes are not limited).
 TOVREK_CHILD(HostOnFullDisk) {
@@ -96,36 +89,16 @@ std::vector<fs::path> FilesIn(const fs::path &dir, const std::string &extension)
     return files;
 }
 
-class HostTest : public tovrek::testing::IsolatedTest {
+class HostTest : public tovrek::testing::HostFixture {
 protected:
     void SetUp() override {
-        IsolatedTest::SetUp();
+        HostFixture::SetUp();
         ::unsetenv("TOVREK_WINDOWS_VERSION");
     }
     void TearDown() override {
         ::unsetenv("TOVREK_WINDOWS_VERSION");
         ::unsetenv("TOVREK_TEST_ADMINISTRATOR");
-        IsolatedTest::TearDown();
-    }
-
-    Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
-        return tovrek::testing::RunChild("Host", args, timeoutMs);
-    }
-
-    void Install() {
-        const Result result = Host({"install", "--root", installRoot});
-        ASSERT_EQ(result.code, 0) << result.output;
-        // Hosts of tests running side by side would all ask for the web server's port.
-        const Result noWeb = Host({"comm", "set", "web.port=0"});
-        ASSERT_EQ(noWeb.code, 0) << noWeb.output;
-    }
-
-    ChildProcess StartRunningHost(const std::vector<std::string> &flags, std::string *seen) {
-        std::vector<std::string> args = {"run"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        ChildProcess run = ChildProcess::Start("Host", args);
-        EXPECT_TRUE(WaitForLine(run, "control from another shell", seen)) << *seen;
-        return run;
+        HostFixture::TearDown();
     }
 };
 

@@ -22,7 +22,7 @@ using namespace tovrek::testing::faults;
 class KillLoopTest : public HostFaultTest {};
 
 TEST_F(KillLoopTest, EvidenceIsWholeAfterEveryKillDuringAnEpisode) {
-    InstallWithIntruder(installRoot);
+    InstallWithIntruder();
     // Where each kill falls: after which line of the running host, and how long after it.
     struct Moment {
         const char *after;

@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModeOrPlantALink) {
-    InstallWithIntruder(installRoot, "320x240");
+    InstallWithIntruder("320x240");
     std::vector<std::string> problems;
     // The second user reaches what anyone may read here, so a refusal below is the system's.
     const std::string open = platformDir + "/readable-by-anyone";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/media/synthetic_cameras.h"
+#include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -17,21 +18,10 @@ namespace {
 using tovrek::testing::ChildProcess;
 using tovrek::testing::ReadFileBytes;
 
-// The program with its standard error joined to its standard output.
-TOVREK_CHILD(SourceHost) {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
-}
-
 using Result = tovrek::testing::ProgramResult;
 
-class SourceTest : public tovrek::testing::IsolatedTest {
+class SourceTest : public tovrek::testing::HostFixture {
 protected:
-    Result Host(const std::vector<std::string> &args) {
-        return tovrek::testing::RunChild("SourceHost", args);
-    }
-
     // Waits until the error log holds `text`.
     bool WaitForErrorLine(const std::string &text, int seconds) {
         return tovrek::testing::Eventually(
@@ -46,8 +36,7 @@ protected:
 // A camera on a FIFO nobody writes to: the host keeps running, says why the camera shows
 // nothing, and SIGTERM stops it within a bound (it used to hang in open() for ever).
 TEST_F(SourceTest, FifoCameraIsReportedAndTheHostStopsOnSigterm) {
-    ASSERT_EQ(Host({"install", "--root", installRoot}).code, 0);
-    ASSERT_EQ(Host({"comm", "set", "web.port=0"}).code, 0);  // tests side by side share ports
+    Install();
     const std::string fifo = installRoot + "/feed.raw";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Result result = Host({"synthetic", "add", "--name", "Pipe", "--scene", "file", "--file", fifo});
@@ -55,7 +44,7 @@ TEST_F(SourceTest, FifoCameraIsReportedAndTheHostStopsOnSigterm) {
     result = Host({"cameras", "add", "--device", "Pipe", "--name", "Yard"});
     ASSERT_EQ(result.code, 0) << result.output;
 
-    ChildProcess run = ChildProcess::Start("SourceHost", {"run"});
+    ChildProcess run = ChildProcess::Start("Host", {"run"});
     EXPECT_TRUE(WaitForErrorLine("Cam0: source " + fifo + ": no data for 3 s", 30))
         << ReadFileBytes(installRoot + "/Data/Error.log");
     const auto stopping = std::chrono::steady_clock::now();

@@ -28,6 +28,7 @@
 #include "platform/base/text_forms.h"
 #include "server/camera_settings.h"
 #include "system/settings_store.h"
+#include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -40,12 +41,6 @@ using WallClock = std::chrono::system_clock;
 
 constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
 constexpr char kPython[] = "/usr/bin/python3";
-
-TOVREK_CHILD(Host) {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
-}
 
 bool PortOpen(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -135,30 +130,13 @@ private:
     std::vector<Received> received;
 };
 
-class DeliveryTest : public tovrek::testing::IsolatedTest {
+class DeliveryTest : public tovrek::testing::HostFixture {
 protected:
-    using Result = tovrek::testing::ProgramResult;
-
     void SetUp() override {
-        IsolatedTest::SetUp();
-        const Result installed = Host({"install", "--root", installRoot});
-        ASSERT_EQ(installed.code, 0) << installed.output;
-        // Hosts of tests running side by side would all ask for the web server's port.
-        const Result noWeb = Host({"comm", "set", "web.port=0"});
-        ASSERT_EQ(noWeb.code, 0) << noWeb.output;
+        HostFixture::SetUp();
+        Install();
         pendingDir = installRoot + "/pending/";
         fs::create_directories(pendingDir);
-    }
-
-    Result Host(const std::vector<std::string> &args) {
-        return tovrek::testing::RunChild("Host", args);
-    }
-
-    void Comm(const std::vector<std::string> &assignments) {
-        std::vector<std::string> args = {"comm", "set"};
-        args.insert(args.end(), assignments.begin(), assignments.end());
-        const Result result = Host(args);
-        ASSERT_EQ(result.code, 0) << result.output;
     }
 
     ChildProcess StartHost() {

@@ -12,12 +12,10 @@
 
 #include <httplib.h>
 
-#include <csetjmp>
-#include <cstdio>  // before jpeglib.h
-#include <cstring>
-
-#include <jpeglib.h>
 #include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +32,8 @@
 #include "platform/base/text_forms.h"
 #include "server/camera_settings.h"
 #include "system/settings_store.h"
+#include "tests/host/host_fixture.h"
+#include "tests/support/jpeg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -175,49 +175,9 @@ TEST(PasswordHash, SaltedSoEqualPasswordsHashApartAndOnlyTheRightOneVerifies) {
     EXPECT_EQ(web::UserNames(record), std::vector<std::string>{"bob"});
 }
 
-// ---- JPEG decoding for the checks
-
-struct Decoded {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;  // top row first
-};
-
-struct DecodeErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-bool DecodeJpeg(const std::string &bytes, Decoded *out) {
-    jpeg_decompress_struct info;
-    std::memset(&info, 0, sizeof info);
-    DecodeErrors errors;
-    std::memset(&errors, 0, sizeof errors);
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = [](j_common_ptr common) {
-        std::longjmp(reinterpret_cast<DecodeErrors *>(common->err)->jump, 1);
-    };
-    errors.base.output_message = [](j_common_ptr) {};
-    if (setjmp(errors.jump) != 0) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    out->width = static_cast<int>(info.output_width);
-    out->height = static_cast<int>(info.output_height);
-    out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = out->rgb.data() + static_cast<size_t>(info.output_scanline) * out->width * 3;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return true;
-}
+// A decoded picture, top row first (the PNG screenshots are read into one too).
+using Decoded = tovrek::testing::DecodedJpeg;
+using tovrek::testing::DecodeJpeg;
 
 TEST(LiveJpeg, BottomUpFramesComeOutUprightAndPartialFramesKeepTheirWholeRows) {
     // 16 x 16, bottom-up: the first 8 rows in memory are the lower half (blue), the rest red.
@@ -253,12 +213,6 @@ TEST(LiveJpeg, BottomUpFramesComeOutUprightAndPartialFramesKeepTheirWholeRows) {
 
 // ---- The running host
 
-TOVREK_CHILD(Host) {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
-}
-
 // args[0]: a file that becomes standard input (not a terminal: the password is read from it).
 TOVREK_CHILD(HostWithInput) {
     const int input = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
@@ -266,9 +220,8 @@ TOVREK_CHILD(HostWithInput) {
         return 126;
     }
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"),
-        std::vector<std::string>(args.begin() + 1, args.end()));
+    return tovrek::testing::ExecProgram(tovrek::testing::HostPath(),
+                                        std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 TOVREK_CHILD(Program) {
@@ -391,15 +344,10 @@ private:
     std::string buffer;
 };
 
-class WebHostTest : public tovrek::testing::IsolatedTest {
+class WebHostTest : public tovrek::testing::HostFixture {
 protected:
-    struct Result {
-        int code = -1;
-        std::string output;
-    };
-
     void SetUp() override {
-        IsolatedTest::SetUp();
+        HostFixture::SetUp();
         const Result installed = Host({"install", "--root", installRoot});
         ASSERT_EQ(installed.code, 0) << installed.output;
         port = tovrek::testing::FreeLoopbackPort();
@@ -411,28 +359,14 @@ protected:
         if (running) {
             Stop();
         }
-        IsolatedTest::TearDown();
-    }
-
-    Result Host(const std::vector<std::string> &args, const char *child = "Host") {
-        ChildProcess process = ChildProcess::Start(child, args);
-        Result result;
-        result.output = process.ReadAllOutput(60000);
-        result.code = process.Wait(60000);
-        return result;
-    }
-
-    void Comm(const std::vector<std::string> &assignments) {
-        std::vector<std::string> args = {"comm", "set"};
-        args.insert(args.end(), assignments.begin(), assignments.end());
-        const Result result = Host(args);
-        ASSERT_EQ(result.code, 0) << result.output;
+        HostFixture::TearDown();
     }
 
     void AddUser(const std::string &name, const std::string &password) {
         const std::string input = installRoot + "/../password.txt";
         WriteFileBytes(input, password + "\n");
-        const Result result = Host({input, "web", "user", "add", name}, "HostWithInput");
+        const Result result =
+            tovrek::testing::RunChild("HostWithInput", {input, "web", "user", "add", name});
         fs::remove(input);
         ASSERT_EQ(result.code, 0) << result.output;
     }
