@@ -97,11 +97,8 @@ bool Exists(const std::string &path) {
 }  // namespace
 
 AlarmDelivery::AlarmDelivery(std::string root) : installRoot(std::move(root)) {
-    channels[kMqtt].name = "mqtt";
     channels[kMqtt].title = "MQTT";
-    channels[kCommand].name = "command";
     channels[kCommand].title = "command";
-    channels[kMail].name = "smtp";
     channels[kMail].title = "e-mail";
 }
 
@@ -123,7 +120,7 @@ void AlarmDelivery::Stop() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueLock);
+        MutexLocker lock(queueLock);
         stopping = true;
     }
     wakeUp.notify_all();
@@ -132,7 +129,7 @@ void AlarmDelivery::Stop() {
 
 void AlarmDelivery::Wake() {
     {
-        std::lock_guard<std::mutex> lock(queueLock);
+        MutexLocker lock(queueLock);
         woken = true;
     }
     wakeUp.notify_all();
@@ -142,8 +139,8 @@ void AlarmDelivery::PhaseChanged(int32_t camera, const std::string &cameraName,
                                  const std::string &previous, const std::string &current) {
     const int64_t now = NowNs();
     {
-        std::lock_guard<std::mutex> lock(queueLock);
-        auto push = [&](const char *event) {
+        MutexLocker lock(queueLock);
+        auto push = [&](const char *event) REQUIRES(queueLock) {
             if (phaseEvents.size() >= kMaxPhaseEvents) {
                 phaseEvents.pop_front();
                 ++droppedPhaseEvents;
@@ -160,7 +157,7 @@ void AlarmDelivery::PhaseChanged(int32_t camera, const std::string &cameraName,
 }
 
 std::string AlarmDelivery::StatusLine() const {
-    std::lock_guard<std::mutex> lock(statusLock);
+    MutexLocker lock(statusLock);
     std::string line = "delivery: " + std::to_string(queued) + " queued";
     bool any = false;
     for (const ChannelState &channel : channels) {
@@ -190,28 +187,29 @@ void AlarmDelivery::Loop() {
         Pass();
         auto next = Clock::now() + kScanInterval;
         {
-            std::lock_guard<std::mutex> lock(statusLock);
+            MutexLocker lock(statusLock);
             for (const ChannelState &channel : channels) {
                 if (channel.configured && channel.failing) {
                     next = std::min(next, channel.retryAt);
                 }
             }
         }
-        std::unique_lock<std::mutex> lock(queueLock);
-        wakeUp.wait_until(lock, next, [this] { return woken || stopping.load(); });
+        MutexLocker lock(queueLock);
+        wakeUp.wait_until(lock, next,
+                          [this]() REQUIRES(queueLock) { return woken || stopping.load(); });
         woken = false;
     }
 }
 
 bool AlarmDelivery::Due(int channel) const {
-    std::lock_guard<std::mutex> lock(statusLock);
+    MutexLocker lock(statusLock);
     return !channels[channel].failing || Clock::now() >= channels[channel].retryAt;
 }
 
 void AlarmDelivery::Succeeded(int channel) {
     std::string recovered;
     {
-        std::lock_guard<std::mutex> lock(statusLock);
+        MutexLocker lock(statusLock);
         ChannelState &state = channels[channel];
         if (state.failing) {
             recovered = std::string("Alarm delivery by ") + state.title + " works again";
@@ -231,7 +229,7 @@ void AlarmDelivery::Failed(int channel, const std::string &error, int retryMin, 
     }
     std::string started;
     {
-        std::lock_guard<std::mutex> lock(statusLock);
+        MutexLocker lock(statusLock);
         ChannelState &state = channels[channel];
         if (!state.failing) {
             state.failing = true;
@@ -254,13 +252,9 @@ void AlarmDelivery::Pass() {
     const std::string postBox = installRoot + "/PostBox";
     std::vector<QueuedMessage> messages = ListPostBox(installRoot);
     RemoveOrphanStates(postBox);
-    std::vector<PhaseEvent> events;
+    const std::vector<PhaseEvent> events = PendingPhaseEvents();
     {
-        std::lock_guard<std::mutex> lock(queueLock);
-        events.assign(phaseEvents.begin(), phaseEvents.end());
-    }
-    {
-        std::lock_guard<std::mutex> lock(statusLock);
+        MutexLocker lock(statusLock);
         queued = messages.size();
     }
     const bool idle = messages.empty() && events.empty();
@@ -270,33 +264,10 @@ void AlarmDelivery::Pass() {
     if (idle && settingsRead && Clock::now() < nextIdleRead) {
         return;
     }
-    SettingsStore store;
-    const DeliveryRecord record = LoadDeliveryRecord(store);
-    settingsRead = true;
-    nextIdleRead = Clock::now() + kIdleSettingsInterval;
-    bool configured[kChannels];
-    configured[kMqtt] = record.mqttHost[0] != '\0';
-    configured[kCommand] = record.commandPath[0] != '\0';
-    configured[kMail] = record.smtpUrl[0] != '\0';
-    {
-        std::lock_guard<std::mutex> lock(statusLock);
-        for (int i = 0; i < kChannels; ++i) {
-            if (!configured[i]) {
-                channels[i].failing = false;
-                channels[i].lastError.clear();
-            }
-            channels[i].configured = configured[i];
-        }
-    }
-    auto dropEvents = [this](size_t count) {
-        std::lock_guard<std::mutex> lock(queueLock);
-        // Only the ones taken here: others may have been dropped for room meanwhile.
-        while (count-- > 0 && !phaseEvents.empty()) {
-            phaseEvents.pop_front();
-        }
-    };
+    ChannelFlags configured{};
+    const DeliveryRecord record = ReadSettings(&configured);
     if (!configured[kMqtt]) {
-        dropEvents(events.size());
+        DropPhaseEvents(events.size());
     }
     if (!configured[kMqtt] && !configured[kCommand] && !configured[kMail]) {
         return;  // the PostBox stays as the system left it, for whatever sender the owner runs
@@ -307,7 +278,7 @@ void AlarmDelivery::Pass() {
 
     const std::map<std::string, int32_t> cameras =
         messages.empty() ? std::map<std::string, int32_t>() : StoredCameraNumbers();
-    bool blocked[kChannels] = {false, false, false};
+    ChannelFlags blocked{};
     for (int i = 0; i < kChannels; ++i) {
         blocked[i] = !configured[i] || !Due(i);
     }
@@ -317,29 +288,8 @@ void AlarmDelivery::Pass() {
         mqttWanted = mqttWanted || ReadDeliveryState(postBox, message.name).count("mqtt") == 0;
     }
     MqttSession mqtt;
-    if (!blocked[kMqtt] && mqttWanted) {
-        std::string error;
-        if (!mqtt.Connect(record, stopping, &error)) {
-            Failed(kMqtt, error, record.retryMinSeconds, record.retryMaxSeconds);
-            blocked[kMqtt] = true;
-        } else if (!events.empty()) {
-            std::vector<MqttItem> items;
-            for (const PhaseEvent &event : events) {
-                items.push_back({CameraTopic(record, event.camera, "event"),
-                                 "{\"event\":" + JsonString(event.event) + ",\"camera\":" +
-                                     std::to_string(event.camera) + ",\"cameraName\":" +
-                                     JsonString(Latin1ToUtf8(event.cameraName)) +
-                                     ",\"time\":" + JsonString(IsoTime(event.timeNs)) + "}",
-                                 false});
-            }
-            if (mqtt.Publish(items, stopping, &error)) {
-                dropEvents(events.size());
-                Succeeded(kMqtt);
-            } else {
-                Failed(kMqtt, error, record.retryMinSeconds, record.retryMaxSeconds);
-                blocked[kMqtt] = true;
-            }
-        }
+    if (!blocked[kMqtt] && mqttWanted && !ConnectAndPublishEvents(record, events, &mqtt)) {
+        blocked[kMqtt] = true;
     }
 
     size_t left = messages.size();
@@ -347,88 +297,160 @@ void AlarmDelivery::Pass() {
         if (stopping.load()) {
             break;
         }
-        std::set<std::string> taken = ReadDeliveryState(postBox, message.name);
         int32_t camera = -1;
         if (const auto found = cameras.find(message.cameraName); found != cameras.end()) {
             camera = found->second;
         }
-        std::vector<std::string> pictures;
-        if (camera >= 0 && message.firstPicture) {
-            pictures = AlarmPicturePaths(installRoot, camera, *message.firstPicture,
-                                         std::max(record.attachPictures, 1));
-        }
-        for (int channel = 0; channel < kChannels; ++channel) {
-            if (blocked[channel] || taken.count(channels[channel].name) != 0 ||
-                (channel == kMqtt && !mqtt.Connected())) {
-                continue;
-            }
-            std::string error;
-            bool ok = false;
-            if (channel == kMqtt) {
-                std::vector<MqttItem> items;
-                std::string event =
-                    "{\"event\":\"message\",\"camera\":" + std::to_string(camera) +
-                    ",\"cameraName\":" + JsonString(Latin1ToUtf8(message.cameraName)) +
-                    ",\"time\":" + JsonString(IsoTime(message.releasedNs)) +
-                    ",\"message\":" + JsonString(message.name);
-                if (message.firstPicture && !pictures.empty()) {
-                    event += ",\"firstPicture\":" +
-                             JsonString(pictures.front().substr(pictures.front().rfind('/') + 1));
-                }
-                event += ",\"text\":" + JsonString(Latin1ToUtf8(message.text)) + "}";
-                items.push_back({CameraTopic(record, camera, "event"), event, false});
-                if (!pictures.empty()) {
-                    if (auto snapshot = ReadSmallFile(pictures.front(), kMaxSnapshotBytes)) {
-                        items.push_back({CameraTopic(record, camera, "snapshot"), *snapshot, true});
-                    }
-                }
-                ok = mqtt.Publish(items, stopping, &error);
-            } else if (channel == kCommand) {
-                const std::string kept = postBox + "/Messages/" + message.name;
-                std::vector<std::string> arguments = {Exists(kept) ? kept : message.path};
-                arguments.insert(arguments.end(), pictures.begin(), pictures.end());
-                ok = RunCommand(record, arguments, stopping, &error);
-            } else {
-                MailContent mail;
-                mail.messageName = message.name;
-                mail.subject = message.cameraName.empty()
-                                   ? "KORVA Alarm"
-                                   : "KORVA Alarm: " + Latin1ToUtf8(message.cameraName);
-                mail.body = Latin1ToUtf8(message.text);
-                const size_t attached =
-                    std::min(pictures.size(), static_cast<size_t>(record.attachPictures));
-                mail.pictures.assign(pictures.begin(),
-                                     pictures.begin() + static_cast<std::ptrdiff_t>(attached));
-                ok = SendMail(record, mail, stopping, &error);
-            }
-            if (!ok) {
-                Failed(channel, error, record.retryMinSeconds, record.retryMaxSeconds);
-                blocked[channel] = true;
-                continue;
-            }
-            taken.insert(channels[channel].name);
-            Succeeded(channel);
-            if (!WriteDeliveryState(postBox, message.name, taken, &error)) {
-                // Delivered, but a restart may send it again on this channel (at least once).
-                ErrorLog().Write(("Alarm delivery: " + error).c_str());
-            }
-        }
-        bool all = true;
-        for (int channel = 0; channel < kChannels; ++channel) {
-            all = all && (!configured[channel] || taken.count(channels[channel].name) != 0);
-        }
-        std::string error;
-        if (all) {
-            if (RemoveDelivered(postBox, message.name, &error)) {
-                --left;
-            } else {
-                ErrorLog().Write(("Alarm delivery: " + error).c_str());
-            }
+        if (DeliverMessage(record, message, camera, configured, &blocked, &mqtt)) {
+            --left;
         }
     }
     mqtt.Close();
-    std::lock_guard<std::mutex> lock(statusLock);
+    MutexLocker lock(statusLock);
     queued = left;
+}
+
+std::vector<AlarmDelivery::PhaseEvent> AlarmDelivery::PendingPhaseEvents() const {
+    MutexLocker lock(queueLock);
+    return std::vector<PhaseEvent>(phaseEvents.begin(), phaseEvents.end());
+}
+
+void AlarmDelivery::DropPhaseEvents(size_t count) {
+    MutexLocker lock(queueLock);
+    while (count-- > 0 && !phaseEvents.empty()) {
+        phaseEvents.pop_front();
+    }
+}
+
+DeliveryRecord AlarmDelivery::ReadSettings(ChannelFlags *configured) {
+    SettingsStore store;
+    const DeliveryRecord record = LoadDeliveryRecord(store);
+    settingsRead = true;
+    nextIdleRead = Clock::now() + kIdleSettingsInterval;
+    (*configured)[kMqtt] = record.mqttHost[0] != '\0';
+    (*configured)[kCommand] = record.commandPath[0] != '\0';
+    (*configured)[kMail] = record.smtpUrl[0] != '\0';
+    MutexLocker lock(statusLock);
+    for (int i = 0; i < kChannels; ++i) {
+        if (!(*configured)[i]) {
+            channels[i].failing = false;
+            channels[i].lastError.clear();
+        }
+        channels[i].configured = (*configured)[i];
+    }
+    return record;
+}
+
+bool AlarmDelivery::ConnectAndPublishEvents(const DeliveryRecord &record,
+                                            const std::vector<PhaseEvent> &events,
+                                            MqttSession *mqtt) {
+    std::string error;
+    if (!mqtt->Connect(record, stopping, &error)) {
+        Failed(kMqtt, error, record.retryMinSeconds, record.retryMaxSeconds);
+        return false;
+    }
+    if (events.empty()) {
+        return true;
+    }
+    std::vector<MqttItem> items;
+    for (const PhaseEvent &event : events) {
+        items.push_back({CameraTopic(record, event.camera, "event"),
+                         "{\"event\":" + JsonString(event.event) +
+                             ",\"camera\":" + std::to_string(event.camera) +
+                             ",\"cameraName\":" + JsonString(Latin1ToUtf8(event.cameraName)) +
+                             ",\"time\":" + JsonString(IsoTime(event.timeNs)) + "}",
+                         false});
+    }
+    if (!mqtt->Publish(items, stopping, &error)) {
+        Failed(kMqtt, error, record.retryMinSeconds, record.retryMaxSeconds);
+        return false;
+    }
+    DropPhaseEvents(events.size());
+    Succeeded(kMqtt);
+    return true;
+}
+
+bool AlarmDelivery::DeliverMessage(const DeliveryRecord &record, const QueuedMessage &message,
+                                   int32_t camera, const ChannelFlags &configured,
+                                   ChannelFlags *blocked, MqttSession *mqtt) {
+    const std::string postBox = installRoot + "/PostBox";
+    std::set<std::string> taken = ReadDeliveryState(postBox, message.name);
+    std::vector<std::string> pictures;
+    if (camera >= 0 && message.firstPicture) {
+        pictures = AlarmPicturePaths(installRoot, camera, *message.firstPicture,
+                                     std::max(record.attachPictures, 1));
+    }
+    for (int channel = 0; channel < kChannels; ++channel) {
+        if ((*blocked)[channel] || taken.count(kStoredNames[channel]) != 0 ||
+            (channel == kMqtt && !mqtt->Connected())) {
+            continue;
+        }
+        std::string error;
+        if (!SendOnChannel(channel, record, message, camera, pictures, mqtt, &error)) {
+            Failed(channel, error, record.retryMinSeconds, record.retryMaxSeconds);
+            (*blocked)[channel] = true;
+            continue;
+        }
+        taken.insert(kStoredNames[channel]);
+        Succeeded(channel);
+        if (!WriteDeliveryState(postBox, message.name, taken, &error)) {
+            // Delivered, but a restart may send it again on this channel (at least once).
+            ErrorLog().Write(("Alarm delivery: " + error).c_str());
+        }
+    }
+    bool all = true;
+    for (int channel = 0; channel < kChannels; ++channel) {
+        all = all && (!configured[channel] || taken.count(kStoredNames[channel]) != 0);
+    }
+    if (!all) {
+        return false;
+    }
+    std::string error;
+    if (!RemoveDelivered(postBox, message.name, &error)) {
+        ErrorLog().Write(("Alarm delivery: " + error).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool AlarmDelivery::SendOnChannel(int channel, const DeliveryRecord &record,
+                                  const QueuedMessage &message, int32_t camera,
+                                  const std::vector<std::string> &pictures, MqttSession *mqtt,
+                                  std::string *error) {
+    if (channel == kMqtt) {
+        std::vector<MqttItem> items;
+        std::string event = "{\"event\":\"message\",\"camera\":" + std::to_string(camera) +
+                            ",\"cameraName\":" + JsonString(Latin1ToUtf8(message.cameraName)) +
+                            ",\"time\":" + JsonString(IsoTime(message.releasedNs)) +
+                            ",\"message\":" + JsonString(message.name);
+        if (message.firstPicture && !pictures.empty()) {
+            event += ",\"firstPicture\":" +
+                     JsonString(pictures.front().substr(pictures.front().rfind('/') + 1));
+        }
+        event += ",\"text\":" + JsonString(Latin1ToUtf8(message.text)) + "}";
+        items.push_back({CameraTopic(record, camera, "event"), event, false});
+        if (!pictures.empty()) {
+            if (auto snapshot = ReadSmallFile(pictures.front(), kMaxSnapshotBytes)) {
+                items.push_back({CameraTopic(record, camera, "snapshot"), *snapshot, true});
+            }
+        }
+        return mqtt->Publish(items, stopping, error);
+    }
+    if (channel == kCommand) {
+        const std::string kept = installRoot + "/PostBox/Messages/" + message.name;
+        std::vector<std::string> arguments = {Exists(kept) ? kept : message.path};
+        arguments.insert(arguments.end(), pictures.begin(), pictures.end());
+        return RunCommand(record, arguments, stopping, error);
+    }
+    MailContent mail;
+    mail.messageName = message.name;
+    mail.subject = message.cameraName.empty() ? "KORVA Alarm"
+                                              : "KORVA Alarm: " + Latin1ToUtf8(message.cameraName);
+    mail.body = Latin1ToUtf8(message.text);
+    const size_t attached = std::min(pictures.size(), static_cast<size_t>(record.attachPictures));
+    mail.pictures.assign(pictures.begin(),
+                         pictures.begin() + static_cast<std::ptrdiff_t>(attached));
+    return SendMail(record, mail, stopping, error);
 }
 
 }  // namespace delivery

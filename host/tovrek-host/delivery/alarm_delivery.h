@@ -4,16 +4,23 @@
 // changes on MQTT.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/base/mutex.h"
 
 namespace delivery {
+
+struct DeliveryRecord;
+struct QueuedMessage;
+class MqttSession;
 
 // Started and stopped on the host's thread; Wake, PhaseChanged and StatusLine may be called from
 // it while the delivery thread runs (they touch only `queueLock` and `statusLock` fields).
@@ -45,7 +52,6 @@ private:
         int64_t timeNs;
     };
     struct ChannelState {
-        const char *name;   // as stored in the state files
         const char *title;  // as shown and logged
         bool configured = false;
         bool failing = false;
@@ -56,9 +62,28 @@ private:
         uint64_t delivered = 0;
     };
     enum { kMqtt, kCommand, kMail, kChannels };
+    // Each channel's name as stored in the state files: fixed, so read without statusLock.
+    static constexpr const char *kStoredNames[kChannels] = {"mqtt", "command", "smtp"};
+    using ChannelFlags = std::array<bool, kChannels>;
 
     void Loop();
     void Pass();
+    // The steps of a pass, on the delivery thread.
+    std::vector<PhaseEvent> PendingPhaseEvents() const;
+    // Only the ones a pass took: others may have been dropped for room meanwhile.
+    void DropPhaseEvents(size_t count);
+    // The delivery record as stored now, and which channels it sets (shown in the status).
+    DeliveryRecord ReadSettings(ChannelFlags *configured);
+    // Connects to the broker and publishes the phase events; false when MQTT failed.
+    bool ConnectAndPublishEvents(const DeliveryRecord &record,
+                                 const std::vector<PhaseEvent> &events, MqttSession *mqtt);
+    // The message to every channel that is not blocked and has not taken it yet; true when every
+    // configured channel has it and its PostBox copy is gone.
+    bool DeliverMessage(const DeliveryRecord &record, const QueuedMessage &message, int32_t camera,
+                        const ChannelFlags &configured, ChannelFlags *blocked, MqttSession *mqtt);
+    bool SendOnChannel(int channel, const DeliveryRecord &record, const QueuedMessage &message,
+                       int32_t camera, const std::vector<std::string> &pictures, MqttSession *mqtt,
+                       std::string *error);
     void Succeeded(int channel);
     void Failed(int channel, const std::string &error, int retryMin, int retryMax);
     bool Due(int channel) const;
@@ -70,15 +95,15 @@ private:
     bool settingsRead = false;
     std::chrono::steady_clock::time_point nextIdleRead{};
 
-    mutable std::mutex queueLock;  // guards woken and phaseEvents
-    std::condition_variable wakeUp;
-    bool woken = false;
-    std::deque<PhaseEvent> phaseEvents;
-    uint64_t droppedPhaseEvents = 0;
+    mutable Mutex queueLock;  // guards woken and the phase events
+    ConditionVariable wakeUp;
+    bool woken GUARDED_BY(queueLock) = false;
+    std::deque<PhaseEvent> phaseEvents GUARDED_BY(queueLock);
+    uint64_t droppedPhaseEvents GUARDED_BY(queueLock) = 0;
 
-    mutable std::mutex statusLock;  // guards channels and queued
-    ChannelState channels[kChannels];
-    size_t queued = 0;
+    mutable Mutex statusLock;  // guards channels and queued
+    ChannelState channels[kChannels] GUARDED_BY(statusLock);
+    size_t queued GUARDED_BY(statusLock) = 0;
 };
 
 }  // namespace delivery

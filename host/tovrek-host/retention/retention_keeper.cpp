@@ -93,64 +93,8 @@ std::string DayText(int64_t seconds) {
     return text;
 }
 
-}  // namespace
-
-RetentionKeeper::RetentionKeeper(RetentionConfig settings) : config(std::move(settings)) {}
-
-RetentionKeeper::~RetentionKeeper() {
-    Stop();
-}
-
-void RetentionKeeper::Start() {
-    if (worker.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard lock(statusMutex);
-        stopping = false;
-    }
-    worker = std::thread([this] { Loop(); });
-}
-
-void RetentionKeeper::Stop() {
-    {
-        std::lock_guard lock(statusMutex);
-        stopping = true;
-    }
-    wakeUp.notify_all();
-    if (worker.joinable()) {
-        worker.join();
-    }
-}
-
-void RetentionKeeper::Loop() {
-    for (;;) {
-        PurgeOnce();
-        std::unique_lock lock(statusMutex);
-        if (wakeUp.wait_for(lock, config.interval, [this] { return stopping; })) {
-            return;
-        }
-    }
-}
-
-std::string RetentionKeeper::StatusLine() const {
-    std::lock_guard lock(statusMutex);
-    std::string line = "retention: " + std::to_string(purgedPictures) + " pictures (" +
-                       std::to_string(purgedBytes / kMiB) + " MiB) deleted";
-    if (floorUnreachable) {
-        line += "; free space stays below the floor with every old picture gone";
-    }
-    return line;
-}
-
-PurgeResult RetentionKeeper::PurgeOnce() {
-    const fs::path root(config.installRoot);
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch())
-            .count();
-    const int64_t gap = config.episodeGap.count();
-
-    // Every alarm picture, by camera.
+// Every alarm picture, by camera.
+std::map<int32_t, std::vector<Picture>> ScanAlarmPictures(const fs::path &root) {
     std::map<int32_t, std::vector<Picture>> byCamera;
     std::error_code scanError;
     for (fs::directory_iterator cam(root / "Alarm", scanError), end; !scanError && cam != end;
@@ -177,8 +121,13 @@ PurgeResult RetentionKeeper::PurgeOnce() {
                                        static_cast<uint64_t>(st.st_blocks) * 512});
         }
     }
+    return byCamera;
+}
 
-    // What must stay: the pictures of a running alarm, and those a waiting message names.
+// The pictures of a running alarm, which must stay; each camera's pictures end up newest first.
+std::set<std::string> PicturesOfRunningAlarms(const fs::path &root,
+                                              std::map<int32_t, std::vector<Picture>> &byCamera,
+                                              int64_t now, int64_t gap) {
     std::set<std::string> keep;
     for (auto &[camera, pictures] : byCamera) {
         std::sort(pictures.begin(), pictures.end(),
@@ -196,6 +145,11 @@ PurgeResult RetentionKeeper::PurgeOnce() {
             keep.insert(pictures[i].path);
         }
     }
+    return keep;
+}
+
+// The picture numbers a waiting message names, which must stay too.
+std::set<int32_t> PictureNumbersInMessages(const fs::path &root, uint32_t picturesPerMessage) {
     // A message names its camera by name only; the numbers are kept in every camera, which
     // keeps a few pictures too many rather than one too few.
     std::set<int32_t> namedNumbers;
@@ -207,12 +161,18 @@ PurgeResult RetentionKeeper::PurgeOnce() {
             }
             const int32_t first =
                 MessagePictureNumber(ReadHead(it->path().string(), kMessageReadLimit));
-            for (uint32_t i = 0; first >= 0 && i < config.picturesPerMessage; ++i) {
+            for (uint32_t i = 0; first >= 0 && i < picturesPerMessage; ++i) {
                 namedNumbers.insert((first + static_cast<int32_t>(i)) % (kMaxPictureNumber + 1));
             }
         }
     }
+    return namedNumbers;
+}
 
+// The pictures that may go, oldest first.
+std::vector<Picture> OldestFirstCandidates(const std::map<int32_t, std::vector<Picture>> &byCamera,
+                                           const std::set<std::string> &keep,
+                                           const std::set<int32_t> &namedNumbers) {
     std::vector<Picture> candidates;
     for (const auto &[camera, pictures] : byCamera) {
         for (const Picture &picture : pictures) {
@@ -224,23 +184,20 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     std::sort(candidates.begin(), candidates.end(), [](const Picture &a, const Picture &b) {
         return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
     });
+    return candidates;
+}
 
-    // The floor.
-    const auto diskSpace = config.diskSpace ? config.diskSpace : StatvfsSpace;
-    DiskSpace space;
-    const bool spaceKnown = diskSpace(config.installRoot, &space);
-    uint64_t floorBytes = 0;
-    const uint64_t byMiB = config.policy.floorMiB * kMiB;
-    const uint64_t byPercent = space.totalBytes / 100 * config.policy.floorPercent;
+uint64_t FloorBytes(const RetentionPolicy &policy, const DiskSpace &space) {
+    const uint64_t byMiB = policy.floorMiB * kMiB;
+    const uint64_t byPercent = space.totalBytes / 100 * policy.floorPercent;
     if (byMiB > 0 && byPercent > 0) {
-        floorBytes = std::min(byMiB, byPercent);
-    } else {
-        floorBytes = std::max(byMiB, byPercent);
+        return std::min(byMiB, byPercent);
     }
-    const int64_t ageCutoff =
-        config.policy.maxAgeDays > 0 ? now - int64_t{config.policy.maxAgeDays} * 86400 : INT64_MIN;
+    return std::max(byMiB, byPercent);
+}
 
-    // The PostBox index files by the picture they name.
+// The PostBox index files by the picture they name.
+std::multimap<std::string, std::string> PostBoxIndexByPicture(const fs::path &root) {
     std::multimap<std::string, std::string> postBoxIndex;
     std::error_code error;
     for (fs::directory_iterator it(root / "PostBox", error), end; !error && it != end;
@@ -258,66 +215,173 @@ PurgeResult RetentionKeeper::PurgeOnce() {
                 it->path().string());
         }
     }
+    return postBoxIndex;
+}
 
+// When a picture must go: older than the cutoff, or while the free space is below the floor.
+struct PurgeLimits {
+    int64_t ageCutoff = INT64_MIN;
+    bool spaceKnown = false;
+    uint64_t freeBytes = 0;
+    uint64_t floorBytes = 0;
+};
+
+// What the deletions did, for the history line.
+struct Deletions {
     PurgeResult result;
-    uint64_t freeBytes = space.freeBytes;
     int64_t oldest = 0;
     int64_t newest = 0;
     bool byAge = false;
     bool bySpace = false;
+};
+
+// The index files that announce a deleted picture: they would name a picture that no longer
+// exists. How many went.
+uint64_t DeleteIndexFilesOf(const Picture &picture,
+                            const std::multimap<std::string, std::string> &postBoxIndex) {
+    uint64_t deleted = 0;
+    const fs::path ftpIndex = fs::path(picture.path).parent_path() / "Ftp" /
+                              (fs::path(picture.path).stem().string() + ".ipr");
+    if (::unlink(ftpIndex.c_str()) == 0) {
+        ++deleted;
+    }
+    const auto [first, last] = postBoxIndex.equal_range(picture.path);
+    for (auto it = first; it != last; ++it) {
+        if (::unlink(it->second.c_str()) == 0) {
+            ++deleted;
+        }
+    }
+    return deleted;
+}
+
+Deletions DeleteOldest(const std::vector<Picture> &candidates, const PurgeLimits &limits,
+                       const std::multimap<std::string, std::string> &postBoxIndex) {
+    Deletions done;
+    uint64_t freeBytes = limits.freeBytes;
     for (const Picture &picture : candidates) {
-        const bool tooOld = picture.mtime < ageCutoff;
-        const bool short_ = spaceKnown && freeBytes < floorBytes;
+        const bool tooOld = picture.mtime < limits.ageCutoff;
+        const bool short_ = limits.spaceKnown && freeBytes < limits.floorBytes;
         if (!tooOld && !short_) {
             break;  // oldest first: nothing later is older, and the space is there
         }
         if (::unlink(picture.path.c_str()) != 0) {
             continue;
         }
-        byAge = byAge || tooOld;
-        bySpace = bySpace || (!tooOld && short_);
+        done.byAge = done.byAge || tooOld;
+        done.bySpace = done.bySpace || (!tooOld && short_);
         freeBytes += picture.bytes;
-        if (result.pictures == 0) {
-            oldest = picture.mtime;
+        if (done.result.pictures == 0) {
+            done.oldest = picture.mtime;
         }
-        newest = picture.mtime;
-        ++result.pictures;
-        result.bytes += picture.bytes;
-        // Its announcements would name a picture that no longer exists.
-        const fs::path ftpIndex = fs::path(picture.path).parent_path() / "Ftp" /
-                                  (fs::path(picture.path).stem().string() + ".ipr");
-        if (::unlink(ftpIndex.c_str()) == 0) {
-            ++result.indexFiles;
-        }
-        const auto [first, last] = postBoxIndex.equal_range(picture.path);
-        for (auto it = first; it != last; ++it) {
-            if (::unlink(it->second.c_str()) == 0) {
-                ++result.indexFiles;
-            }
+        done.newest = picture.mtime;
+        ++done.result.pictures;
+        done.result.bytes += picture.bytes;
+        done.result.indexFiles += DeleteIndexFilesOf(picture, postBoxIndex);
+    }
+    return done;
+}
+
+std::string HistoryLine(const Deletions &done, uint64_t floorBytes, uint32_t maxAgeDays) {
+    std::string line = "Retention: deleted " + std::to_string(done.result.pictures) +
+                       " old pictures (" + std::to_string((done.result.bytes + kMiB - 1) / kMiB) +
+                       " MiB, written " + DayText(done.oldest) + " to " + DayText(done.newest) +
+                       ")";
+    if (done.bySpace) {
+        line += ", free space was below " + std::to_string(floorBytes / kMiB) + " MiB";
+    }
+    if (done.byAge) {
+        line += std::string(done.bySpace ? "," : "") + " older than " + std::to_string(maxAgeDays) +
+                " days";
+    }
+    return line;
+}
+
+}  // namespace
+
+RetentionKeeper::RetentionKeeper(RetentionConfig settings) : config(std::move(settings)) {}
+
+RetentionKeeper::~RetentionKeeper() {
+    Stop();
+}
+
+void RetentionKeeper::Start() {
+    if (worker.joinable()) {
+        return;
+    }
+    {
+        MutexLocker lock(statusLock);
+        stopping = false;
+    }
+    worker = std::thread([this] { Loop(); });
+}
+
+void RetentionKeeper::Stop() {
+    {
+        MutexLocker lock(statusLock);
+        stopping = true;
+    }
+    wakeUp.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+void RetentionKeeper::Loop() {
+    for (;;) {
+        PurgeOnce();
+        MutexLocker lock(statusLock);
+        if (wakeUp.wait_for(lock, config.interval,
+                            [this]() REQUIRES(statusLock) { return stopping; })) {
+            return;
         }
     }
-    if (spaceKnown && floorBytes > 0) {
+}
+
+std::string RetentionKeeper::StatusLine() const {
+    MutexLocker lock(statusLock);
+    std::string line = "retention: " + std::to_string(purgedPictures) + " pictures (" +
+                       std::to_string(purgedBytes / kMiB) + " MiB) deleted";
+    if (floorUnreachable) {
+        line += "; free space stays below the floor with every old picture gone";
+    }
+    return line;
+}
+
+PurgeResult RetentionKeeper::PurgeOnce() {
+    const fs::path root(config.installRoot);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch())
+            .count();
+
+    std::map<int32_t, std::vector<Picture>> byCamera = ScanAlarmPictures(root);
+    const std::set<std::string> keep =
+        PicturesOfRunningAlarms(root, byCamera, now, config.episodeGap.count());
+    const std::vector<Picture> candidates = OldestFirstCandidates(
+        byCamera, keep, PictureNumbersInMessages(root, config.picturesPerMessage));
+
+    const auto diskSpace = config.diskSpace ? config.diskSpace : StatvfsSpace;
+    DiskSpace space;
+    PurgeLimits limits;
+    limits.spaceKnown = diskSpace(config.installRoot, &space);
+    limits.freeBytes = space.freeBytes;
+    limits.floorBytes = FloorBytes(config.policy, space);
+    limits.ageCutoff =
+        config.policy.maxAgeDays > 0 ? now - int64_t{config.policy.maxAgeDays} * 86400 : INT64_MIN;
+
+    const Deletions done = DeleteOldest(candidates, limits, PostBoxIndexByPicture(root));
+    PurgeResult result = done.result;
+    if (limits.spaceKnown && limits.floorBytes > 0) {
         DiskSpace after;
         result.floorUnreachable =
-            diskSpace(config.installRoot, &after) && after.freeBytes < floorBytes;
+            diskSpace(config.installRoot, &after) && after.freeBytes < limits.floorBytes;
     }
 
     if (result.pictures > 0) {
-        std::string line = "Retention: deleted " + std::to_string(result.pictures) +
-                           " old pictures (" + std::to_string((result.bytes + kMiB - 1) / kMiB) +
-                           " MiB, written " + DayText(oldest) + " to " + DayText(newest) + ")";
-        if (bySpace) {
-            line += ", free space was below " + std::to_string(floorBytes / kMiB) + " MiB";
-        }
-        if (byAge) {
-            line += std::string(bySpace ? "," : "") + " older than " +
-                    std::to_string(config.policy.maxAgeDays) + " days";
-        }
-        HistoryLog().Write(line.c_str());
+        HistoryLog().Write(HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
     }
     bool startedShort = false;
     {
-        std::lock_guard lock(statusMutex);
+        MutexLocker lock(statusLock);
         purgedPictures += result.pictures;
         purgedBytes += result.bytes;
         startedShort = result.floorUnreachable && !floorUnreachable;
@@ -326,7 +390,7 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     // Once per episode: the disk fills with something other than old pictures.
     if (startedShort) {
         ErrorLog().Write(("Retention: free space on " + config.installRoot + " stays below " +
-                          std::to_string(floorBytes / kMiB) +
+                          std::to_string(limits.floorBytes / kMiB) +
                           " MiB with every picture that may go deleted")
                              .c_str());
     }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/base/mutex.h"
 
 namespace host {
 
@@ -53,7 +53,7 @@ struct PurgeResult {
 };
 
 // Created, started and stopped on the run loop's thread; purges on its own thread (or on the
-// caller's through PurgeOnce). The counters are guarded by statusMutex.
+// caller's through PurgeOnce). The counters are guarded by statusLock.
 class RetentionKeeper {
 public:
     explicit RetentionKeeper(RetentionConfig config);
@@ -72,12 +72,12 @@ private:
 
     const RetentionConfig config;
     std::thread worker;
-    mutable std::mutex statusMutex;  // guards the fields below
-    std::condition_variable wakeUp;
-    bool stopping = false;
-    uint64_t purgedPictures = 0;
-    uint64_t purgedBytes = 0;
-    bool floorUnreachable = false;
+    mutable Mutex statusLock;  // guards the stop request and the counters
+    ConditionVariable wakeUp;
+    bool stopping GUARDED_BY(statusLock) = false;
+    uint64_t purgedPictures GUARDED_BY(statusLock) = 0;
+    uint64_t purgedBytes GUARDED_BY(statusLock) = 0;
+    bool floorUnreachable GUARDED_BY(statusLock) = false;
 };
 
 }  // namespace host
