@@ -21,9 +21,6 @@ AdminStartApp::~AdminStartApp() {
     if (view != nullptr) {
         UnmapViewOfFile(view);
     }
-    if (mapping != nullptr) {
-        CloseHandle(mapping);
-    }
 }
 
 std::string AdminStartApp::MappingName() const {
@@ -37,35 +34,32 @@ std::string AdminStartApp::EventName() const {
 }
 
 int AdminStartApp::Run() {
-    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                 sizeof(TrayBuffer), MappingName().c_str());
-    if (mapping != nullptr) {
+    mapping.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     sizeof(TrayBuffer), MappingName().c_str()));
+    if (mapping.IsValid()) {
         // Exactly the record: a mapping of that name that is smaller is never read past.
-        view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TrayBuffer));
+        view = MapViewOfFile(mapping.Get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TrayBuffer));
         if (osVersion.IsNtFamily()) {
-            SecureSharedObject(osVersion, mapping);
+            SecureSharedObject(osVersion, mapping.Get());
         }
     }
-    if (mapping != nullptr && view != nullptr) {
+    if (mapping.IsValid() && view != nullptr) {
         SignalHost();
     }
     if (view != nullptr) {
         UnmapViewOfFile(view);
         view = nullptr;
     }
-    if (mapping != nullptr) {
-        CloseHandle(mapping);
-        mapping = nullptr;
-    }
+    mapping.Reset();
     return 0;
 }
 
 void AdminStartApp::SignalHost() {
-    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, EventName().c_str());
+    const UniqueHandle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, EventName().c_str()));
     if (osVersion.IsWin9xFamily()) {
         Sleep(1);
     }
-    if (event == nullptr) {
+    if (!event.IsValid()) {
         return;  // the host is not running: nothing to tell, nothing to change
     }
     std::memcpy(&localCopy, view, sizeof localCopy);
@@ -83,8 +77,7 @@ void AdminStartApp::SignalHost() {
         localCopy.notAdministrator = 0;
     }
     std::memcpy(view, &localCopy, sizeof localCopy);
-    SetEvent(event);
-    CloseHandle(event);
+    SetEvent(event.Get());
 }
 
 }  // namespace bremlint

@@ -7,6 +7,7 @@
 #include "admin/admin_os_version.h"
 #include "admin/tray_buffer.h"
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 
 namespace bremlint {
 
@@ -29,7 +30,7 @@ private:
     void SignalHost();
 
     OsVersion osVersion;
-    HANDLE mapping = nullptr;
+    UniqueHandle mapping;
     void *view = nullptr;
     TrayBuffer localCopy{};
 };

@@ -150,42 +150,38 @@ HttpServerSettings::HttpServerSettings()
     : record(DefaultHttpServerRecord()), store(std::make_unique<SettingsStore>()) {
     const OsVersion version;
     const std::string name = SharedObjectName(version, kHttpDbMutexName);
-    httpDataMutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
-    if (httpDataMutex == nullptr) {
-        httpDataMutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    httpDataMutex.Reset(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str()));
+    if (!httpDataMutex.IsValid()) {
+        httpDataMutex.Reset(CreateMutexA(nullptr, FALSE, name.c_str()));
     }
-    if (httpDataMutex != nullptr) {
-        SecureSharedObject(version, httpDataMutex);
+    if (httpDataMutex.IsValid()) {
+        SecureSharedObject(version, httpDataMutex.Get());
     }
     // Loading and saving at once makes a missing record exist with the defaults.
     Load();
     Save();
 }
 
-HttpServerSettings::~HttpServerSettings() {
-    if (httpDataMutex != nullptr) {
-        CloseHandle(httpDataMutex);
-    }
-}
+HttpServerSettings::~HttpServerSettings() = default;
 
 void HttpServerSettings::Load() {
     // An abandoned mutex is handed over, so a dead holder cannot block it; a stopped one costs
     // the store's bounded wait.
     const bool held =
-        httpDataMutex != nullptr && store->WaitForRecordMutex(httpDataMutex, kHttpDbMutexName);
+        httpDataMutex.IsValid() && store->WaitForRecordMutex(httpDataMutex.Get(), kHttpDbMutexName);
     store->ReadBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
     if (held) {
-        ReleaseMutex(httpDataMutex);
+        ReleaseMutex(httpDataMutex.Get());
     }
 }
 
 bool HttpServerSettings::Save() {
     const bool held =
-        httpDataMutex != nullptr && store->WaitForRecordMutex(httpDataMutex, kHttpDbMutexName);
+        httpDataMutex.IsValid() && store->WaitForRecordMutex(httpDataMutex.Get(), kHttpDbMutexName);
     const bool stored =
         store->WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
     if (held) {
-        ReleaseMutex(httpDataMutex);
+        ReleaseMutex(httpDataMutex.Get());
     }
     return stored;
 }
@@ -261,27 +257,31 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
     // full disk leaves no cut message that a sender would deliver as if it were whole, and a
     // name planted in the directory is never written through.
     std::string temporary;
-    HANDLE file = INVALID_HANDLE_VALUE;
+    UniqueHandle file;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < kMessageOpenAttempts; ++attempt) {
-        file = CreateTemporaryFileA(pendingDir.c_str(), 0, FILE_FLAG_GROUP_READ, &temporary);
-        if (file != INVALID_HANDLE_VALUE) {
+        file.Reset(CreateTemporaryFileA(pendingDir.c_str(), 0, FILE_FLAG_GROUP_READ, &temporary));
+        if (file.IsValid()) {
             break;
         }
         error = GetLastError();
         Sleep(1);
     }
-    if (file == INVALID_HANDLE_VALUE) {
+    if (!file.IsValid()) {
         ErrorLog().Write(("Alarm message lost: cannot create a file in " + pendingDir + ": " +
                           platform::SystemErrorText(error))
                              .c_str());
         return false;
     }
     DWORD written = 0;
-    BOOL ok =
-        WriteFile(file, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+    BOOL ok = WriteFile(file.Get(), message.data(), static_cast<DWORD>(message.size()), &written,
+                        nullptr);
     error = GetLastError();
-    CloseHandle(file);
+    // Checked: a message whose close failed is not known to be whole.
+    if (!file.Close() && ok) {
+        ok = FALSE;
+        error = GetLastError();
+    }
     std::string path;
     for (int attempt = 0; ok && attempt < kMessageOpenAttempts; ++attempt) {
         // No replacing: a name another writer took in the meantime is never overwritten.

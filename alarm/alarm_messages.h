@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 
 class SettingsStore;
 
@@ -127,7 +128,7 @@ public:
 
 private:
     std::unique_ptr<SettingsStore> store;
-    HANDLE httpDataMutex = nullptr;
+    UniqueHandle httpDataMutex;
 };
 
 // The defaults of both records.

@@ -16,6 +16,7 @@
 #include "alarm/logs.h"
 #include "platform/files/files.h"
 #include "platform/identity/identity.h"
+#include "platform/kernel/unique_handle.h"
 
 static_assert(JPEG_LIB_VERSION == 62, "the pictures are written through the version 62 interface");
 
@@ -285,15 +286,15 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
     // Encoded under a temporary name and moved into place: a picture that others list is whole,
     // and a link planted at its name is replaced, never written through.
     std::string temporary;
-    HANDLE file =
-        CreateTemporaryFileA(DirectoryOf(picturePath).c_str(), 0, FILE_FLAG_GROUP_READ, &temporary);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueHandle file(CreateTemporaryFileA(DirectoryOf(picturePath).c_str(), 0,
+                                           FILE_FLAG_GROUP_READ, &temporary));
+    if (!file.IsValid()) {
         ReportFailure(pictureFailureReported, "picture " + picturePath, ErrorText(GetLastError()));
         return FALSE;
     }
     // libjpeg writes through stdio: a second descriptor of the same open file, so the share
     // lock of the handle stays in force until both are closed.
-    int fd = FileHandleDescriptor(file);
+    int fd = FileHandleDescriptor(file.Get());
     FILE *out = fd >= 0 ? ::fdopen(::dup(fd), "wb") : nullptr;
     char errorText[JMSG_LENGTH_MAX] = "cannot write through the file handle";
     bool written = false;
@@ -306,7 +307,11 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
             std::snprintf(errorText, sizeof errorText, "%s", std::strerror(errno));
         }
     }
-    CloseHandle(file);
+    // Checked: a picture whose close failed is not known to be whole.
+    if (!file.Close() && written) {
+        written = false;
+        std::snprintf(errorText, sizeof errorText, "%s", ErrorText(GetLastError()).c_str());
+    }
     if (!written) {
         // The file was created, the encoder gave up (a full disk): the frame goes on.
         DeleteFileA(temporary.c_str());
@@ -360,16 +365,21 @@ bool AlarmPictures::FillRecord(const std::string &sourcePath, int32_t number,
 void AlarmPictures::WriteRecordTo(const std::string &path, DWORD shareMode) {
     // Whole or absent, and never through a link: written under a temporary name beside it.
     std::string temporary;
-    HANDLE file = CreateTemporaryFileA(DirectoryOf(path).c_str(), shareMode,
-                                       FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_GROUP_READ, &temporary);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueHandle file(CreateTemporaryFileA(DirectoryOf(path).c_str(), shareMode,
+                                           FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_GROUP_READ,
+                                           &temporary));
+    if (!file.IsValid()) {
         ReportFailure(indexFailureReported, "index file " + path, ErrorText(GetLastError()));
         return;
     }
     DWORD written = 0;
-    BOOL ok = WriteFile(file, &pictureRecord, sizeof pictureRecord, &written, nullptr);
+    BOOL ok = WriteFile(file.Get(), &pictureRecord, sizeof pictureRecord, &written, nullptr);
     DWORD error = GetLastError();
-    CloseHandle(file);
+    // Checked: a record whose close failed is not known to be whole.
+    if (!file.Close() && ok) {
+        ok = FALSE;
+        error = GetLastError();
+    }
     if (ok && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         ok = FALSE;
         error = GetLastError();

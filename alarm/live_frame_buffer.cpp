@@ -20,12 +20,6 @@ void Secure(HANDLE object) {
     SecureSharedObject(version, object);
 }
 
-void CloseIfOpen(HANDLE handle) {
-    if (handle != nullptr) {
-        CloseHandle(handle);
-    }
-}
-
 }  // namespace
 
 LiveFrameHeader MakeLiveFrameHeader(int32_t width, int32_t height) {
@@ -85,8 +79,7 @@ void LiveFrameBuffer::Unmap() {
         UnmapViewOfFile(view);
         view = nullptr;
     }
-    CloseIfOpen(mapping);
-    mapping = nullptr;
+    mapping.Reset();
 }
 
 void LiveFrameBuffer::SetCameraNumber(uint32_t number) {
@@ -102,18 +95,18 @@ BOOL LiveFrameBuffer::MapLiveBuffer() {
         return TRUE;
     }
     const std::string name = LiveSectionName(cameraNumber);
-    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                 static_cast<DWORD>(kLiveSectionBytes), name.c_str());
-    if (mapping == nullptr) {
+    mapping.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(kLiveSectionBytes), name.c_str()));
+    if (!mapping.IsValid()) {
         return FALSE;
     }
     // The size is named, not left to the section: a section of this name made smaller by
     // someone else then fails to map instead of being written past its end.
-    view = static_cast<BYTE *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kLiveSectionBytes));
-    Secure(mapping);
+    view =
+        static_cast<BYTE *>(MapViewOfFile(mapping.Get(), FILE_MAP_WRITE, 0, 0, kLiveSectionBytes));
+    Secure(mapping.Get());
     if (view == nullptr) {
-        CloseHandle(mapping);
-        mapping = nullptr;
+        mapping.Reset();
         return FALSE;
     }
     return TRUE;
@@ -150,20 +143,19 @@ int32_t LiveFrameBuffer::PublishFrame(const BYTE *frame, int32_t length,
     }
     platform::NameLookupBatch batch;  // one look at the namespace for the three names
     for (size_t i = 0; i < 3; ++i) {
-        if (events[i] == nullptr) {
-            events[i] = OpenEventA(EVENT_MODIFY_STATE, FALSE, names[i].c_str());
+        if (!events[i].IsValid()) {
+            events[i].Reset(OpenEventA(EVENT_MODIFY_STATE, FALSE, names[i].c_str()));
         }
-        if (events[i] != nullptr) {
-            SetEvent(events[i]);
+        if (events[i].IsValid()) {
+            SetEvent(events[i].Get());
         }
     }
     return 1;
 }
 
 void LiveFrameBuffer::CloseEvents() {
-    for (HANDLE &event : events) {
-        CloseIfOpen(event);
-        event = nullptr;
+    for (UniqueHandle &event : events) {
+        event.Reset();
     }
 }
 
@@ -178,28 +170,26 @@ void LiveFrameReader::Close() {
         UnmapViewOfFile(view);
         view = nullptr;
     }
-    CloseIfOpen(mapping);
-    mapping = nullptr;
-    CloseIfOpen(event);
-    event = nullptr;
+    mapping.Reset();
+    event.Reset();
 }
 
 bool LiveFrameReader::Open(uint32_t cameraNumber, const std::string &eventName) {
     Close();
-    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                 static_cast<DWORD>(kLiveSectionBytes),
-                                 LiveSectionName(cameraNumber).c_str());
-    if (mapping == nullptr) {
+    mapping.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(kLiveSectionBytes),
+                                     LiveSectionName(cameraNumber).c_str()));
+    if (!mapping.IsValid()) {
         return false;
     }
-    Secure(mapping);
-    view =
-        static_cast<const BYTE *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kLiveSectionBytes));
-    event = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
-    if (event != nullptr) {
-        Secure(event);
+    Secure(mapping.Get());
+    view = static_cast<const BYTE *>(
+        MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kLiveSectionBytes));
+    event.Reset(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    if (event.IsValid()) {
+        Secure(event.Get());
     }
-    if (view == nullptr || event == nullptr) {
+    if (view == nullptr || !event.IsValid()) {
         Close();
         return false;
     }
@@ -207,10 +197,10 @@ bool LiveFrameReader::Open(uint32_t cameraNumber, const std::string &eventName) 
 }
 
 bool LiveFrameReader::WaitForFrame(DWORD milliseconds) {
-    if (event == nullptr || WaitForSingleObject(event, milliseconds) != WAIT_OBJECT_0) {
+    if (!event.IsValid() || WaitForSingleObject(event.Get(), milliseconds) != WAIT_OBJECT_0) {
         return false;
     }
-    ResetEvent(event);
+    ResetEvent(event.Get());
     return true;
 }
 

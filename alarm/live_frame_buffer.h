@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 
 // The 40-byte bitmap header at the start of the section (same layout as the Windows
 // BITMAPINFOHEADER, little-endian).
@@ -72,10 +73,10 @@ private:
     // The event names of the camera, made once per camera number rather than per frame.
     std::string names[3];
     // The camera's events that readers held when last looked for (null for the others).
-    HANDLE events[3] = {};
+    UniqueHandle events[3];
     std::chrono::steady_clock::time_point eventsOpened{};
     std::chrono::milliseconds eventHold = kDefaultEventHold;
-    HANDLE mapping = nullptr;
+    UniqueHandle mapping;
     BYTE *view = nullptr;
 };
 
@@ -103,14 +104,14 @@ public:
     // Copies the current header and pixels. The pixel count comes from the header, bounded by
     // the section whatever the header says; false when the header is not a 24-bit frame.
     bool Copy(LiveFrame *frame) const;
-    HANDLE Event() const { return event; }
+    HANDLE Event() const { return event.Get(); }
 
 private:
     void Close();
 
-    HANDLE mapping = nullptr;
+    UniqueHandle mapping;
     const BYTE *view = nullptr;
-    HANDLE event = nullptr;
+    UniqueHandle event;
 };
 
 // Bytes of pixels a header describes that a section can hold: |width| * |height| * 3 capped at

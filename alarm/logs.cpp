@@ -9,6 +9,7 @@
 #include "alarm/alarm_messages.h"
 #include "platform/files/files.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "system/log_append.h"
 #include "system/os_version.h"
 #include "system/rights.h"
@@ -60,25 +61,26 @@ bool ReplacePage(const std::string &path, const std::string &bytes, DWORD attrib
     static std::atomic<uint32_t> serial{0};
     const std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + "-" +
                                   std::to_string(serial.fetch_add(1)) + ".tmp";
-    HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < kBrokenAttempts; ++attempt) {
-        file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           attributes | FILE_FLAG_GROUP_READ, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+    UniqueHandle file;
+    for (int attempt = 0; !file.IsValid() && attempt < kBrokenAttempts; ++attempt) {
+        file.Reset(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               attributes | FILE_FLAG_GROUP_READ, nullptr));
+        if (!file.IsValid()) {
             if (GetLastError() == ERROR_FILE_EXISTS) {
                 DeleteFileA(temporary.c_str());  // a leftover of a dead writer of this pid
             }
             Sleep(1);
         }
     }
-    if (file == INVALID_HANDLE_VALUE) {
+    if (!file.IsValid()) {
         return false;
     }
     DWORD written = 0;
-    const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                 nullptr) != FALSE &&
-                       written == bytes.size();
-    CloseHandle(file);
+    bool whole = WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                           nullptr) != FALSE &&
+                 written == bytes.size();
+    // Checked: a page whose close failed is not known to be whole.
+    whole = file.Close() != FALSE && whole;
     bool replaced = false;
     for (int busy = 0; whole && !replaced && busy < kBusyAttempts; ++busy) {
         replaced = MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
@@ -98,24 +100,24 @@ bool ReplacePage(const std::string &path, const std::string &bytes, DWORD attrib
 // The last 2,048 bytes of Ahistory.log from the first line boundary on, or all of a shorter
 // file. False when the log cannot be opened.
 bool ReadHistoryTail(const std::string &path, std::string *tail) {
-    HANDLE file = OpenWithRetry(path, GENERIC_READ, FILE_SHARE_READ, FILE_ATTRIBUTE_ARCHIVE);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueHandle file(OpenWithRetry(path, GENERIC_READ, FILE_SHARE_READ, FILE_ATTRIBUTE_ARCHIVE));
+    if (!file.IsValid()) {
         return false;
     }
-    const DWORD size = GetFileSize(file, nullptr);
+    const DWORD size = GetFileSize(file.Get(), nullptr);
     DWORD want = size == INVALID_FILE_SIZE ? 0 : size;
     const bool cut = want > kHistoryPageTailBytes;
     if (cut) {
-        SetFilePointer(file, -static_cast<LONG>(kHistoryPageTailBytes), nullptr, FILE_END);
+        SetFilePointer(file.Get(), -static_cast<LONG>(kHistoryPageTailBytes), nullptr, FILE_END);
         want = kHistoryPageTailBytes;
     }
     std::string bytes(want, '\0');
     DWORD got = 0;
     if (want > 0) {
-        ReadFile(file, bytes.data(), want, &got, nullptr);
+        ReadFile(file.Get(), bytes.data(), want, &got, nullptr);
     }
     bytes.resize(got);
-    CloseHandle(file);
+    file.Reset();
     if (cut) {
         // The page starts at a line boundary; without one in the tail no line is shown.
         const size_t cr = bytes.find('\r');
@@ -288,21 +290,18 @@ void IndexPage::Write() {
     for (DWORD index = 0; store->EnumSubkey(kCameraKey, index, keyName); ++index) {
         const int number = std::atoi(keyName);
         const std::string mutexName = SharedObjectName(version, kCameraMutexPattern, number);
-        HANDLE cameraMutex = OpenOrCreateSharedMutex(version, mutexName);
+        const UniqueHandle cameraMutex(OpenOrCreateSharedMutex(version, mutexName));
         // The mutex only keeps the record from changing while it is read, and a record value
         // is replaced atomically: a holder that is stopped (another process's Ctrl+Z) costs a
         // bounded wait, then the record is read without it.
-        const DWORD waited = cameraMutex != nullptr
-                                 ? WaitForSingleObject(cameraMutex, kCameraMutexWaitMs)
+        const DWORD waited = cameraMutex.IsValid()
+                                 ? WaitForSingleObject(cameraMutex.Get(), kCameraMutexWaitMs)
                                  : WAIT_FAILED;
         const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
         store->ReadBlob((std::string(kCameraKey) + "\\" + std::to_string(number)).c_str(),
                         kCameraRecordValue, record.data(), kCameraRecordSize);
         if (owned) {
-            ReleaseMutex(cameraMutex);
-        }
-        if (cameraMutex != nullptr) {
-            CloseHandle(cameraMutex);
+            ReleaseMutex(cameraMutex.Get());
         }
         int32_t enabled = 0;
         std::memcpy(&enabled, record.data() + kCameraEnabledOffset, sizeof enabled);

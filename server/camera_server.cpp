@@ -14,6 +14,7 @@
 #include "alarm/logs.h"
 #include "capture/capture_graph.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "platform/windowing/windowing.h"
 #include "server/camera_restart.h"
 #include "server/ui_library.h"
@@ -326,10 +327,9 @@ void CameraServer::DestroyAllCameras() {
 void CameraServer::SignalPreviewEvent(int32_t on) {
     const std::string name = SharedObjectName(
         moduleStore.Version(), on != 0 ? kIsPreviewEventName : kIsNoPreviewEventName);
-    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
-    if (event != nullptr) {
-        SetEvent(event);
-        CloseHandle(event);
+    const UniqueHandle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    if (event.IsValid()) {
+        SetEvent(event.Get());
     }
 }
 

@@ -88,21 +88,18 @@ CameraSettings::~CameraSettings() {
 
 void CameraSettings::OpenCameraMutex() {
     cameraMutexName = SharedObjectName(osVersion, kCameraMutexPattern, main.cameraNumber);
-    cameraMutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, cameraMutexName.c_str());
-    if (cameraMutex == nullptr) {
-        cameraMutex = CreateMutexA(nullptr, FALSE, cameraMutexName.c_str());
+    cameraMutex.Reset(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, cameraMutexName.c_str()));
+    if (!cameraMutex.IsValid()) {
+        cameraMutex.Reset(CreateMutexA(nullptr, FALSE, cameraMutexName.c_str()));
     }
-    if (cameraMutex != nullptr) {
+    if (cameraMutex.IsValid()) {
         // Failing to share it only keeps other users' processes out; the lock still works.
-        SecureSharedObject(osVersion, cameraMutex);
+        SecureSharedObject(osVersion, cameraMutex.Get());
     }
 }
 
 void CameraSettings::CloseCameraMutex() {
-    if (cameraMutex != nullptr) {
-        CloseHandle(cameraMutex);
-        cameraMutex = nullptr;
-    }
+    cameraMutex.Reset();
 }
 
 void CameraSettings::SetCameraNumber(int32_t number) {
@@ -118,7 +115,7 @@ std::string CameraSettings::RecordSubkey() const {
 RecordState CameraSettings::LoadSettings() {
     const std::string subkey = RecordSubkey();
     const std::string where = std::string(kSettingsRootKey) + subkey + "\\";
-    CameraMutexHold hold(store, cameraMutex, cameraMutexName);
+    CameraMutexHold hold(store, cameraMutex.Get(), cameraMutexName);
     // Exact lengths: a blob of another record kind that deciphers must not become this camera.
     const RecordState mainState =
         store.ReadRecord(subkey.c_str(), kCameraMainValue, &main, sizeof main);
@@ -146,7 +143,7 @@ RecordState CameraSettings::LoadSettings() {
 
 bool CameraSettings::SaveSettings() {
     const std::string subkey = RecordSubkey();
-    CameraMutexHold hold(store, cameraMutex, cameraMutexName);
+    CameraMutexHold hold(store, cameraMutex.Get(), cameraMutexName);
     const bool mainStored = store.WriteBlob(subkey.c_str(), kCameraMainValue, &main, sizeof main);
     const bool ipStored = store.WriteBlob(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
     const bool destinationStored =
@@ -166,21 +163,18 @@ CameraSettings::RecordLock::RecordLock(const OsVersion &version, int32_t number)
 }
 
 void CameraSettings::RecordLock::Take(const OsVersion &version, const std::string &name) {
-    mutex = OpenOrCreateSharedMutex(version, name);
-    if (mutex != nullptr) {
+    mutex.Reset(OpenOrCreateSharedMutex(version, name));
+    if (mutex.IsValid()) {
         // A command's read-modify-write: it may wait for a holder, but not for ever on a stopped
         // one; without the lock the caller refuses to change the record (Held()).
         SettingsStore recordStore;
-        held = recordStore.WaitForRecordMutex(mutex, name.c_str());
+        held = recordStore.WaitForRecordMutex(mutex.Get(), name.c_str());
     }
 }
 
 CameraSettings::RecordLock::~RecordLock() {
     if (held) {
-        ReleaseMutex(mutex);
-    }
-    if (mutex != nullptr) {
-        CloseHandle(mutex);
+        ReleaseMutex(mutex.Get());
     }
 }
 

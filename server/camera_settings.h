@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 #include "system/os_version.h"
 #include "system/settings_store.h"
 
@@ -212,11 +213,11 @@ public:
         RecordLock(const RecordLock &) = delete;
         RecordLock &operator=(const RecordLock &) = delete;
         // False when the mutex exists but another process kept it past the store's bound.
-        bool Held() const { return held || mutex == nullptr; }
+        bool Held() const { return held || !mutex.IsValid(); }
 
     private:
         void Take(const OsVersion &version, const std::string &name);
-        HANDLE mutex = nullptr;
+        UniqueHandle mutex;
         bool held = false;
     };
 
@@ -232,7 +233,7 @@ private:
     CameraIpRecord ip;
     OsVersion osVersion;
     std::string cameraMutexName;
-    HANDLE cameraMutex = nullptr;
+    UniqueHandle cameraMutex;
     std::string loadProblem;
     std::string sshDestination;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 
 const char *const kSiblingClassIds[kSiblingCount] = {
     "{4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F390}", "{A3D05C62-19F7-4E8B-8C24-5F1B7D9E0A63}",
@@ -14,16 +15,14 @@ const char *const kSiblingClassIds[kSiblingCount] = {
 };
 
 bool PublishBinDirectory(const std::string &directory) {
-    HKEY key = nullptr;
+    UniqueHkey key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+                        KEY_ALL_ACCESS, nullptr, key.Out(), nullptr) != ERROR_SUCCESS) {
         return false;
     }
-    LONG rc = RegSetValueExA(key, kInstallRootValue, 0, REG_SZ,
-                             reinterpret_cast<const BYTE *>(directory.data()),
-                             static_cast<DWORD>(directory.size()));
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS;
+    return RegSetValueExA(key.Get(), kInstallRootValue, 0, REG_SZ,
+                          reinterpret_cast<const BYTE *>(directory.data()),
+                          static_cast<DWORD>(directory.size())) == ERROR_SUCCESS;
 }
 
 std::string BinDirectory() {
@@ -43,16 +42,16 @@ std::string BinDirectory() {
             return path;
         }
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_QUERY_VALUE, &key) !=
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_QUERY_VALUE, key.Out()) !=
         ERROR_SUCCESS) {
         return std::string();
     }
     DWORD type = 0;
     DWORD size = sizeof buffer - 1;
-    LONG rc = RegQueryValueExA(key, kInstallRootValue, nullptr, &type,
+    LONG rc = RegQueryValueExA(key.Get(), kInstallRootValue, nullptr, &type,
                                reinterpret_cast<BYTE *>(buffer), &size);
-    RegCloseKey(key);
+    key.Reset();
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
         return std::string();
     }

@@ -8,6 +8,7 @@
 #include "platform/base/mutex.h"
 #include "platform/files/files.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "platform/windowing/windowing.h"
 
 namespace {
@@ -83,16 +84,16 @@ bool AppendWhole(HANDLE file, const std::string &bytes) {
 }  // namespace
 
 bool AppendLogLine(const std::string &path, const std::string &line, DWORD shareMode) {
-    HANDLE file = INVALID_HANDLE_VALUE;
+    UniqueHandle file;
     int brokenAttempts = 0;
     const auto busyDeadline = std::chrono::steady_clock::now() + kBusyWait;
     for (;;) {
         // Logs sit in a tree other accounts may once have been able to write: a link or a FIFO
         // planted at the name is refused, and a new log is readable by the owner's group only.
-        file = CreateFileA(path.c_str(), GENERIC_WRITE, shareMode, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_NO_LINKS | FILE_FLAG_GROUP_READ,
-                           nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
+        file.Reset(CreateFileA(path.c_str(), GENERIC_WRITE, shareMode, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_NO_LINKS | FILE_FLAG_GROUP_READ,
+                               nullptr));
+        if (file.IsValid()) {
             break;
         }
         if (GetLastError() == ERROR_SHARING_VIOLATION) {
@@ -124,8 +125,9 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
     }
     const size_t heldBytes = bytes.size();
     bytes += line;
-    const bool written = AppendWhole(file, bytes);
-    CloseHandle(file);
+    bool written = AppendWhole(file.Get(), bytes);
+    // Checked: lines whose close failed are not known to be in the log.
+    written = file.Close() != FALSE && written;
     if (!written && heldBytes > 0) {
         HeldLines &held = Held();
         MutexLocker guard(held.heldLock);

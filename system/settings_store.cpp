@@ -120,8 +120,8 @@ public:
     // A use that only deciphers leaves the stored tables as they are: a reader never writes,
     // so read-only commands work on a store they may not write and never race a writer.
     CipherUse(SettingsStore &owner, bool save) : store(owner), saveTables(save) {
-        if (store.tableMutex != nullptr) {
-            holdsMutex = store.WaitForRecordMutex(store.tableMutex, kScrambleMutexName);
+        if (store.tableMutex.IsValid()) {
+            holdsMutex = store.WaitForRecordMutex(store.tableMutex.Get(), kScrambleMutexName);
         }
         Load();
     }
@@ -133,7 +133,7 @@ public:
             *saveResult = saved;
         }
         if (holdsMutex) {
-            ReleaseMutex(store.tableMutex);
+            ReleaseMutex(store.tableMutex.Get());
         }
     }
     CipherUse(const CipherUse &) = delete;
@@ -246,14 +246,14 @@ SettingsStore::SettingsStore() : globalRecord(DefaultGlobalRecord()) {
                        static_cast<uint32_t>(::getpid())};
     random.seed(seed);
 
-    tableMutex = OpenOrCreateMutex(kScrambleMutexName);
-    globalMutex = OpenOrCreateMutex(kGlobalMutexName);
-    if (globalMutex == nullptr) {
+    tableMutex.Reset(OpenOrCreateMutex(kScrambleMutexName));
+    globalMutex.Reset(OpenOrCreateMutex(kGlobalMutexName));
+    if (!globalMutex.IsValid()) {
         // The store goes on without the lock, as it always has; the user is told once.
         ShowLastErrorMessage(kMutexErrorCaption);
     }
     if (osVersion.IsNtFamily()) {
-        for (HANDLE mutex : {tableMutex, globalMutex}) {
+        for (HANDLE mutex : {tableMutex.Get(), globalMutex.Get()}) {
             if (mutex != nullptr && !SecureSharedObject(osVersion, mutex)) {
                 ShowLastErrorMessage(kSecureErrorCaption);
             }
@@ -261,13 +261,7 @@ SettingsStore::SettingsStore() : globalRecord(DefaultGlobalRecord()) {
     }
 }
 
-SettingsStore::~SettingsStore() {
-    for (HANDLE mutex : {tableMutex, globalMutex}) {
-        if (mutex != nullptr) {
-            CloseHandle(mutex);
-        }
-    }
-}
+SettingsStore::~SettingsStore() = default;
 
 HANDLE SettingsStore::OpenOrCreateMutex(const char *plainName) {
     std::string name = SharedObjectName(osVersion, plainName);
@@ -466,14 +460,15 @@ RecordState SettingsStore::LockAndLoadGlobal() {
     globalRecordLock.lock();
     // A holder that dies leaves the mutex abandoned, which hands it on; one that is stopped
     // costs a bounded wait.
-    holdsGlobalMutex = globalMutex != nullptr && WaitForRecordMutex(globalMutex, kGlobalMutexName);
+    holdsGlobalMutex =
+        globalMutex.IsValid() && WaitForRecordMutex(globalMutex.Get(), kGlobalMutexName);
     return ReadRecord(kGlobalRecordKey, kGlobalRecordValue, &globalRecord, sizeof globalRecord);
 }
 
 void SettingsStore::ReleaseGlobal() {
     if (holdsGlobalMutex) {
         holdsGlobalMutex = false;
-        ReleaseMutex(globalMutex);
+        ReleaseMutex(globalMutex.Get());
     }
     globalRecordLock.unlock();
 }
@@ -546,12 +541,11 @@ bool SettingsStore::SetWaitSeconds(int32_t value) {
 
 void SettingsStore::SignalStateChange() {
     std::string name = SharedObjectName(osVersion, kStateChangeEventName);
-    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
-    if (event == nullptr) {
+    const UniqueHandle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+    if (!event.IsValid()) {
         return;  // the host is not running
     }
-    SetEvent(event);
-    CloseHandle(event);
+    SetEvent(event.Get());
 }
 
 std::string SettingsStore::InstallRoot() {
@@ -604,8 +598,8 @@ void SettingsStore::ReportDamageOnce(const std::string &value, const uint8_t *by
 }
 
 SettingsStore::Transaction::Transaction(SettingsStore &owner) : store(owner), batch(nullptr) {
-    if (store.tableMutex != nullptr) {
-        holdsMutex = store.WaitForRecordMutex(store.tableMutex, kScrambleMutexName);
+    if (store.tableMutex.IsValid()) {
+        holdsMutex = store.WaitForRecordMutex(store.tableMutex.Get(), kScrambleMutexName);
     }
     batch = new RegistryBatch(HKEY_LOCAL_MACHINE);
 }
@@ -618,7 +612,7 @@ SettingsStore::Transaction::~Transaction() {
     }
     delete registryBatch;
     if (holdsMutex) {
-        ReleaseMutex(store.tableMutex);
+        ReleaseMutex(store.tableMutex.Get());
     }
 }
 

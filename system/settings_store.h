@@ -12,6 +12,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 #include "system/os_version.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -199,8 +200,8 @@ private:
 
     static constexpr int rounds = 16;
     const OsVersion osVersion;
-    HANDLE globalMutex = nullptr;
-    HANDLE tableMutex = nullptr;
+    UniqueHandle globalMutex;
+    UniqueHandle tableMutex;
     // Mirrors globalMutex inside the process, so that the record stays guarded even when the
     // named mutex could not be created. It guards holdsGlobalMutex and globalRecord, which are
     // not marked GUARDED_BY: callers hold it from LockAndLoadGlobal to SaveAndUnlockGlobal or

@@ -12,6 +12,7 @@
 #include "platform/com/com_internal.h"
 #include "platform/com/single_interface_object.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 
 namespace {
 
@@ -153,23 +154,22 @@ HRESULT GetInprocClassObject(REFCLSID clsid, REFIID riid, void **object) {
 namespace platform::com_internal {
 
 std::string ReadClassesRootDefault(const std::string &subKey) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, &key) !=
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.Out()) !=
         ERROR_SUCCESS) {
         return {};
     }
     std::string text;
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExA(key.Get(), nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
         std::vector<char> buffer(size + 1, '\0');
-        if (RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(buffer.data()),
-                             &size) == ERROR_SUCCESS) {
+        if (RegQueryValueExA(key.Get(), nullptr, nullptr, &type,
+                             reinterpret_cast<BYTE *>(buffer.data()), &size) == ERROR_SUCCESS) {
             text.assign(buffer.data());
         }
     }
-    RegCloseKey(key);
     return text;
 }
 

@@ -7,31 +7,27 @@
 
 #include <cstdio>
 
+#include "platform/registry/unique_hkey.h"
+
 namespace platform {
 namespace {
 
 // Creates HKCR\subKey and sets one of its values (null name: the default value) to text.
 bool WriteText(const std::string &subKey, const char *valueName, const std::string &text) {
-    HKEY key = nullptr;
+    UniqueHkey key;
     if (RegCreateKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+                        KEY_WRITE, nullptr, key.Out(), nullptr) != ERROR_SUCCESS) {
         return false;
     }
-    LONG result = RegSetValueExA(key, valueName, 0, REG_SZ,
-                                 reinterpret_cast<const BYTE *>(text.c_str()),
-                                 static_cast<DWORD>(text.size() + 1));
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS;
+    return RegSetValueExA(key.Get(), valueName, 0, REG_SZ,
+                          reinterpret_cast<const BYTE *>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
 }
 
 bool CreateEmptyKey(const std::string &subKey) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    RegCloseKey(key);
-    return true;
+    UniqueHkey key;
+    return RegCreateKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_WRITE, nullptr, key.Out(), nullptr) == ERROR_SUCCESS;
 }
 
 std::string VersionText(const TypeLibraryDescription &library) {
@@ -41,16 +37,14 @@ std::string VersionText(const TypeLibraryDescription &library) {
 }
 
 bool HasSubkeys(const std::string &subKey) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) {
         return false;
     }
     char name[MAX_PATH + 1];
     DWORD size = sizeof name;
-    bool any = RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr) ==
-               ERROR_SUCCESS;
-    RegCloseKey(key);
-    return any;
+    return RegEnumKeyExA(key.Get(), 0, name, &size, nullptr, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
 }
 
 }  // namespace

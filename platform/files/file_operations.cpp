@@ -11,6 +11,7 @@
 #include "platform/files/files.h"
 #include "platform/files/files_internal.h"
 #include "platform/files/share_modes.h"
+#include "platform/kernel/unique_handle.h"
 
 namespace platform::files_detail {
 namespace {
@@ -40,9 +41,9 @@ std::string DirectoryOf(const char *path) {
 // never holds a part of the copy.
 BOOL CopyOpenFile(HANDLE source, LPCSTR newName, bool failIfExists) {
     std::string temporary;
-    HANDLE target =
-        CreateTemporaryFileA(DirectoryOf(newName).c_str(), 0, FILE_ATTRIBUTE_NORMAL, &temporary);
-    if (target == INVALID_HANDLE_VALUE) {
+    UniqueHandle target(
+        CreateTemporaryFileA(DirectoryOf(newName).c_str(), 0, FILE_ATTRIBUTE_NORMAL, &temporary));
+    if (!target.IsValid()) {
         return FALSE;
     }
     std::string buffer(kCopyChunk, '\0');
@@ -50,7 +51,7 @@ BOOL CopyOpenFile(HANDLE source, LPCSTR newName, bool failIfExists) {
     BOOL ok = TRUE;
     while ((ok = ReadFile(source, buffer.data(), kCopyChunk, &got, nullptr)) && got > 0) {
         DWORD put = 0;
-        if (!(ok = WriteFile(target, buffer.data(), got, &put, nullptr))) {
+        if (!(ok = WriteFile(target.Get(), buffer.data(), got, &put, nullptr))) {
             break;
         }
     }
@@ -58,13 +59,17 @@ BOOL CopyOpenFile(HANDLE source, LPCSTR newName, bool failIfExists) {
     struct stat st {};
     if (ok && ::fstat(FileHandleDescriptor(source), &st) == 0) {
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(FileHandleDescriptor(target), times) != 0 ||
-            ::fchmod(FileHandleDescriptor(target), st.st_mode & 0777) != 0) {
+        if (::futimens(FileHandleDescriptor(target.Get()), times) != 0 ||
+            ::fchmod(FileHandleDescriptor(target.Get()), st.st_mode & 0777) != 0) {
             ok = FALSE;
             error = ErrorFromErrno(errno);
         }
     }
-    CloseHandle(target);
+    // Checked: a copy whose close failed is not known to be whole.
+    if (!target.Close() && ok) {
+        ok = FALSE;
+        error = GetLastError();
+    }
     if (ok) {
         if (failIfExists) {
             const int rc = RenameNoReplace(temporary.c_str(), newName);
@@ -193,13 +198,13 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
         if ((flags & MOVEFILE_COPY_ALLOWED) == 0 || S_ISDIR(source.st_mode)) {
             return Fail(ERROR_NOT_SAME_DEVICE);
         }
-        HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   0, nullptr);
-        if (input == INVALID_HANDLE_VALUE) {
+        UniqueHandle input(CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+        if (!input.IsValid()) {
             return FALSE;
         }
-        BOOL copied = CopyOpenFile(input, newName, (flags & MOVEFILE_REPLACE_EXISTING) == 0);
-        CloseHandle(input);
+        BOOL copied = CopyOpenFile(input.Get(), newName, (flags & MOVEFILE_REPLACE_EXISTING) == 0);
+        input.Reset();
         if (!copied) {
             return FALSE;
         }
@@ -228,14 +233,14 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists) {
     if (existing == nullptr || newName == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    HANDLE input = CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    if (input == INVALID_HANDLE_VALUE) {
+    UniqueHandle input(CreateFileA(existing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!input.IsValid()) {
         return FALSE;
     }
-    BOOL copied = CopyOpenFile(input, newName, failIfExists != FALSE);
+    BOOL copied = CopyOpenFile(input.Get(), newName, failIfExists != FALSE);
     DWORD error = GetLastError();
-    CloseHandle(input);
+    input.Reset();
     SetLastError(copied ? ERROR_SUCCESS : error);
     return copied;
 }

@@ -113,16 +113,13 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data) {
         return INVALID_HANDLE_VALUE;
     }
     // The listing reads through a descriptor of its own; dirFd stays for the entries' details.
-    int listingFd = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
-    DIR *listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
+    UniqueFd listingFd(::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0));
+    DIR *listing = listingFd.IsValid() ? ::fdopendir(listingFd.Get()) : nullptr;
     if (listing == nullptr) {
-        DWORD error = ErrorFromErrno(errno);
-        if (listingFd >= 0) {
-            ::close(listingFd);
-        }
-        SetLastError(error);
+        SetLastError(ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
+    (void)listingFd.Release();  // closedir closes it from here on
     std::vector<std::string> names;
     while (const dirent *entry = ::readdir(listing)) {
         if (MatchesWildcard(namePattern, entry->d_name)) {

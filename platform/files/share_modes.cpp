@@ -164,32 +164,28 @@ void ReleaseShareMode(int fd) {
 }
 
 ShareCheck::ShareCheck(const char *path) {
-    fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd.Reset(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
+    if (fd.IsValid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.Reset();
     }
-    locked = fd >= 0 && LockWithinBound(fd);
+    locked = fd.IsValid() && LockWithinBound(fd.Get());
 }
 
 ShareCheck::~ShareCheck() {
-    if (fd >= 0) {
-        if (locked) {
-            ::flock(fd, LOCK_UN);
-        }
-        ::close(fd);
+    if (locked) {
+        ::flock(fd.Get(), LOCK_UN);
     }
 }
 
 // A guard that stayed taken answers as a conflict would: the operation is refused, not hung.
 bool ShareCheck::Allows(DWORD accessClasses) const {
-    return fd < 0 || (locked && !Conflicts(fd, accessClasses, 0));
+    return !fd.IsValid() || (locked && !Conflicts(fd.Get(), accessClasses, 0));
 }
 
 bool ShareCheck::AllowsExclusive(DWORD accessClasses) const {
-    return fd < 0 ||
-           (locked && !Conflicts(fd, accessClasses, kReadAccess | kWriteAccess | kDeleteAccess));
+    return !fd.IsValid() || (locked && !Conflicts(fd.Get(), accessClasses,
+                                                  kReadAccess | kWriteAccess | kDeleteAccess));
 }
 
 }  // namespace platform::files_detail

@@ -2,6 +2,7 @@
 // open-file-description byte-range locks. Private to platform/files.
 #pragma once
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 
 namespace platform::files_detail {
@@ -40,7 +41,7 @@ public:
     bool AllowsExclusive(DWORD accessClasses) const;
 
 private:
-    int fd = -1;
+    UniqueFd fd;
     bool locked = false;
 };
 

@@ -5,31 +5,26 @@
 
 #include "platform/kernel/kernel.h"
 
-StoppableThread::StoppableThread() {
-    stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-}
+StoppableThread::StoppableThread() : stopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 StoppableThread::~StoppableThread() {
     Stop();
-    if (stopEvent != nullptr) {
-        CloseHandle(stopEvent);
-    }
 }
 
 bool StoppableThread::Start(std::function<void()> newBody) {
     if (keepRunning.load() != 0) {
         return true;
     }
-    if (stopEvent == nullptr) {
+    if (!stopEvent.IsValid()) {
         return false;
     }
     body = std::move(newBody);
     // The flag and the event are prepared before the thread exists, so the thread never sees
     // them in their previous state.
     keepRunning.store(1);
-    ResetEvent(stopEvent);
-    thread = CreateThread(nullptr, 0, &StoppableThread::ThreadMain, this, 0, &threadId);
-    if (thread == nullptr) {
+    ResetEvent(stopEvent.Get());
+    thread.Reset(CreateThread(nullptr, 0, &StoppableThread::ThreadMain, this, 0, &threadId));
+    if (!thread.IsValid()) {
         keepRunning.store(0);
         return false;
     }
@@ -40,17 +35,16 @@ void StoppableThread::Stop() {
     if (keepRunning.exchange(0) == 0) {
         return;
     }
-    WaitForSingleObject(stopEvent, INFINITE);
+    WaitForSingleObject(stopEvent.Get(), INFINITE);
     // The thread ends right after signalling; waiting for that too means the object may be
     // destroyed as soon as this returns.
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    thread = nullptr;
+    WaitForSingleObject(thread.Get(), INFINITE);
+    thread.Reset();
 }
 
 DWORD StoppableThread::ThreadMain(LPVOID self) {
     auto *owner = static_cast<StoppableThread *>(self);
     owner->body();
-    SetEvent(owner->stopEvent);
+    SetEvent(owner->stopEvent.Get());
     return 0;
 }

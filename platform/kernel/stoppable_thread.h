@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 
 // Started and stopped on one thread (its owner's); the body runs on its own thread and reads
 // KeepRunning(), which the owner clears.
@@ -19,7 +20,7 @@ public:
     StoppableThread &operator=(const StoppableThread &) = delete;
 
     // Without its stop event a stop could not wait for the thread, so none may start.
-    bool CanStart() const { return stopEvent != nullptr; }
+    bool CanStart() const { return stopEvent.IsValid(); }
     // Runs body on a new thread until it returns; true also when a thread already runs (the
     // new body is not used then), false when no thread could be started.
     bool Start(std::function<void()> body);
@@ -36,7 +37,7 @@ private:
     std::function<void()> body;
     DWORD threadId = 0;
     // Kept until the stop so the stop can wait for the thread to leave this object entirely.
-    HANDLE thread = nullptr;
-    HANDLE stopEvent = nullptr;
+    UniqueHandle thread;
+    UniqueHandle stopEvent;
     std::atomic<int32_t> keepRunning{0};
 };

@@ -3,7 +3,12 @@
 
 #include <utility>
 
-#include "platform/kernel/kernel.h"
+#include "platform/base/win_types.h"
+
+// Declared here as in kernel.h, so that a header holding a handle does not bring in all of
+// kernel.h: <arpa/nameser_compat.h> (through <resolv.h>) defines DELETE as a macro, and a file
+// that includes it before kernel.h's DELETE constant does not compile.
+BOOL CloseHandle(HANDLE handle);
 
 // Closes its handle exactly once; null and INVALID_HANDLE_VALUE both mean "none", as the calls
 // that create handles fail with one or the other.

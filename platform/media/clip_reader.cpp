@@ -17,6 +17,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/media/synthetic_camera_config.h"
 #include "platform/media/synthetic_cameras.h"
 
@@ -324,15 +325,12 @@ ClipFrames ReadClip(const std::string &path, DWORD width, DWORD height, ClipRead
         return clip;
     }
     // Non-blocking, so that a FIFO without a writer does not hold the open.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.IsValid()) {
         clip.error = "cannot open: " + ErrnoText(errno);
         return clip;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{fd};
+    const int fd = file.Get();
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         clip.error = "cannot read: " + ErrnoText(errno);

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 
 namespace tovrek::media {
 
@@ -73,51 +74,53 @@ using synthetic_detail::Sanitize;
 
 LONG WriteSyntheticCamera(int number, const SyntheticCameraConfig &config) {
     std::string path = std::string(kSyntheticCamerasKey) + "\\" + std::to_string(number);
-    HKEY key = nullptr;
-    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    UniqueHkey key;
+    LONG result =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);
     if (result != ERROR_SUCCESS) {
         return result;
     }
-    for (LONG step :
-         {WriteText(key, "FriendlyName", config.friendlyName),
-          WriteNumber(key, "Width", config.width), WriteNumber(key, "Height", config.height),
-          WriteNumber(key, "FrameRate", config.frameRate), WriteText(key, "Scene", config.scene),
-          WriteNumber(key, "EnterSecond", config.enterSecond),
-          WriteNumber(key, "LeaveSecond", config.leaveSecond), WriteText(key, "Path", config.path),
-          WriteText(key, "Inputs", config.inputs)}) {
+    for (LONG step : {WriteText(key.Get(), "FriendlyName", config.friendlyName),
+                      WriteNumber(key.Get(), "Width", config.width),
+                      WriteNumber(key.Get(), "Height", config.height),
+                      WriteNumber(key.Get(), "FrameRate", config.frameRate),
+                      WriteText(key.Get(), "Scene", config.scene),
+                      WriteNumber(key.Get(), "EnterSecond", config.enterSecond),
+                      WriteNumber(key.Get(), "LeaveSecond", config.leaveSecond),
+                      WriteText(key.Get(), "Path", config.path),
+                      WriteText(key.Get(), "Inputs", config.inputs)}) {
         if (step != ERROR_SUCCESS && result == ERROR_SUCCESS) {
             result = step;
         }
     }
-    RegCloseKey(key);
     return result;
 }
 
 bool ReadSyntheticCamera(const std::string &number, SyntheticCameraConfig *config) {
     std::string path = std::string(kSyntheticCamerasKey) + "\\" + number;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) {
         return false;
     }
     SyntheticCameraConfig result;
     result.friendlyName = "Synthetic Camera " + number;
-    std::string text = ReadText(key, "FriendlyName");
+    std::string text = ReadText(key.Get(), "FriendlyName");
     if (!text.empty()) {
         result.friendlyName = text;
     }
-    ReadNumber(key, "Width", &result.width);
-    ReadNumber(key, "Height", &result.height);
-    ReadNumber(key, "FrameRate", &result.frameRate);
-    text = ReadText(key, "Scene");
+    ReadNumber(key.Get(), "Width", &result.width);
+    ReadNumber(key.Get(), "Height", &result.height);
+    ReadNumber(key.Get(), "FrameRate", &result.frameRate);
+    text = ReadText(key.Get(), "Scene");
     if (!text.empty()) {
         result.scene = Lower(text);
     }
-    ReadNumber(key, "EnterSecond", &result.enterSecond);
-    ReadNumber(key, "LeaveSecond", &result.leaveSecond);
-    result.path = ReadText(key, "Path");
-    result.inputs = ReadText(key, "Inputs");
-    RegCloseKey(key);
+    ReadNumber(key.Get(), "EnterSecond", &result.enterSecond);
+    ReadNumber(key.Get(), "LeaveSecond", &result.leaveSecond);
+    result.path = ReadText(key.Get(), "Path");
+    result.inputs = ReadText(key.Get(), "Inputs");
+    key.Reset();
     Sanitize(&result);
     *config = result;
     return true;

@@ -8,6 +8,7 @@
 #include "platform/media/synthetic_cameras.h"
 #include "platform/media/synthetic_device.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 
 namespace tovrek::media {
 
@@ -44,15 +45,15 @@ public:
 
     std::vector<DeviceEntry> List() override {
         std::vector<DeviceEntry> entries;
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSyntheticCamerasKey, 0, KEY_READ, &key) !=
+        UniqueHkey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSyntheticCamerasKey, 0, KEY_READ, key.Out()) !=
             ERROR_SUCCESS) {
             return entries;
         }
         char name[256];
         for (DWORD index = 0;; ++index) {
             DWORD size = sizeof(name);
-            if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            if (RegEnumKeyExA(key.Get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
                 ERROR_SUCCESS) {
                 break;
             }
@@ -66,7 +67,6 @@ public:
             entry.devicePath = u"synthetic:" + ToU16(name);
             entries.push_back(entry);
         }
-        RegCloseKey(key);
         return entries;
     }
 

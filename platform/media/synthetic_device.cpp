@@ -9,6 +9,7 @@
 #include "platform/base/mutex.h"
 #include "platform/media/clip_reader.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 
 namespace tovrek::media {
 
@@ -142,13 +143,13 @@ public:
         lastCheck = now;
         // Opening the key tells it; reading its values would cost the streaming thread a dozen
         // registry queries a second for nothing.
-        HKEY key = nullptr;
+        UniqueHkey key;
         const std::string path = std::string(kSyntheticCamerasKey) + "\\" + number;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) !=
+            ERROR_SUCCESS) {
             MarkGone();
             return false;
         }
-        RegCloseKey(key);
         return true;
     }
 

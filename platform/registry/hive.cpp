@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/state_dirs.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 
 namespace platform::registry_detail {
@@ -75,15 +76,15 @@ bool PrepareHiveFile(const std::string &dir, const std::string &path) {
     if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsValid()) {
         return false;
     }
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode);
     if (ok && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-        ok = ::fchmod(fd, 0600) == 0;
+        ok = ::fchmod(fd.Get(), 0600) == 0;
     }
-    ::close(fd);
+    fd.Reset();
     for (const char *suffix : {"-wal", "-shm", "-journal"}) {
         const std::string side = path + suffix;
         if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&

@@ -6,6 +6,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/session.h"
 #include "platform/registry/statement.h"
+#include "platform/registry/unique_hkey.h"
 #include "platform/registry/value_table.h"
 #include "platform/registry/write_transaction.h"
 
@@ -143,16 +144,14 @@ LONG RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD /*data
     if (type != REG_SZ || data == nullptr) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    HKEY target = nullptr;
-    LONG rc = RegCreateKeyA(key, subKey, &target);
+    UniqueHkey target;
+    LONG rc = RegCreateKeyA(key, subKey, target.Out());
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
     // The length given by the caller is not trusted: the text up to its NUL is stored.
-    rc = RegSetValueExA(target, "", 0, REG_SZ, reinterpret_cast<const BYTE *>(data),
-                        static_cast<DWORD>(std::strlen(data) + 1));
-    RegCloseKey(target);
-    return rc;
+    return RegSetValueExA(target.Get(), "", 0, REG_SZ, reinterpret_cast<const BYTE *>(data),
+                          static_cast<DWORD>(std::strlen(data) + 1));
 }
 
 LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize,

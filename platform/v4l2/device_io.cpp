@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 
 namespace tovrek::v4l2 {
 
@@ -51,34 +52,33 @@ DeviceIo &CurrentDeviceIo() {
 
 std::string DeviceDirectory() {
     std::string directory = "/dev";
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kV4l2SettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kV4l2SettingsKey, 0, KEY_READ, key.Out()) !=
+        ERROR_SUCCESS) {
         return directory;
     }
     char text[4096] = {};
     DWORD type = 0;
     DWORD size = sizeof(text) - 1;
-    if (RegQueryValueExA(key, kDeviceDirectoryValue, nullptr, &type, reinterpret_cast<BYTE *>(text),
-                         &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExA(key.Get(), kDeviceDirectoryValue, nullptr, &type,
+                         reinterpret_cast<BYTE *>(text), &size) == ERROR_SUCCESS &&
         type == REG_SZ && text[0] != '\0') {
         directory = text;  // the buffer keeps a NUL after whatever was stored
     }
-    RegCloseKey(key);
     return directory;
 }
 
 long WriteDeviceDirectory(const std::string &directory) {
-    HKEY key = nullptr;
-    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kV4l2SettingsKey, 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    UniqueHkey key;
+    const LONG result =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kV4l2SettingsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);
     if (result != ERROR_SUCCESS) {
         return result;
     }
-    result = RegSetValueExA(key, kDeviceDirectoryValue, 0, REG_SZ,
-                            reinterpret_cast<const BYTE *>(directory.c_str()),
-                            static_cast<DWORD>(directory.size() + 1));
-    RegCloseKey(key);
-    return result;
+    return RegSetValueExA(key.Get(), kDeviceDirectoryValue, 0, REG_SZ,
+                          reinterpret_cast<const BYTE *>(directory.c_str()),
+                          static_cast<DWORD>(directory.size() + 1));
 }
 
 }  // namespace tovrek::v4l2

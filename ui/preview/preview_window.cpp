@@ -5,12 +5,15 @@
 #include <QPainter>
 
 #include <cstring>
+#include <utility>
 
 #include "alarm/live_frame_buffer.h"
 #include "alarm/logs.h"
 #include "platform/base/mutex.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 #include "system/rights.h"
 #include "system/settings_store.h"
 #include "ui/common/control_ids.h"
@@ -87,8 +90,8 @@ void PreviewWindow::Open() {
     if (threadRunning.load() == 0) {
         threadRunning.store(1);
         // The thread starts at once: nothing it touches depends on what follows here.
-        thread = CreateThread(nullptr, 0, &PreviewWindow::ThreadMain, this, 0, &threadId);
-        if (thread == nullptr) {
+        thread.Reset(CreateThread(nullptr, 0, &PreviewWindow::ThreadMain, this, 0, &threadId));
+        if (!thread.IsValid()) {
             threadRunning.store(0);
             ReportError("Preview window: the preview thread cannot be started");
         }
@@ -149,45 +152,44 @@ DWORD PreviewWindow::ThreadMain(LPVOID self) {
 }
 
 void PreviewWindow::RunThread() {
-    HANDLE frameEvent = CreateEventA(nullptr, TRUE, FALSE, frameEventName.c_str());
-    if (frameEvent != nullptr) {
-        SecureSharedObject(SettingsStore().Version(), frameEvent);
+    UniqueHandle frameEvent(CreateEventA(nullptr, TRUE, FALSE, frameEventName.c_str()));
+    if (frameEvent.IsValid()) {
+        SecureSharedObject(SettingsStore().Version(), frameEvent.Get());
         // Unbounded: Close clears threadRunning and sets this event, and nothing else here
         // waits on anybody.
-        while (WaitForSingleObject(frameEvent, INFINITE) == WAIT_OBJECT_0) {
+        while (WaitForSingleObject(frameEvent.Get(), INFINITE) == WAIT_OBJECT_0) {
             if (threadRunning.load() == 0) {
                 break;
             }
-            ResetEvent(frameEvent);
+            ResetEvent(frameEvent.Get());
             TakeFrame();
             if (threadRunning.load() == 0) {
                 break;
             }
         }
-        CloseHandle(frameEvent);
+        frameEvent.Reset();
     } else {
         ReportError("Preview window: the frame event cannot be created");
     }
-    HANDLE closeEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, closeEventName.c_str());
-    if (closeEvent != nullptr) {
-        SetEvent(closeEvent);
-        CloseHandle(closeEvent);
+    const UniqueHandle closeEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, closeEventName.c_str()));
+    if (closeEvent.IsValid()) {
+        SetEvent(closeEvent.Get());
     }
 }
 
 bool PreviewWindow::MapFrameBuffer() {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(kLiveSectionBytes), bufferName.c_str());
-    if (mapping == nullptr) {
+    UniqueHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            static_cast<DWORD>(kLiveSectionBytes),
+                                            bufferName.c_str()));
+    if (!mapping.IsValid()) {
         return false;
     }
-    void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kLiveSectionBytes);
+    void *view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kLiveSectionBytes);
     if (view == nullptr) {
-        CloseHandle(mapping);
         return false;
     }
-    SecureSharedObject(SettingsStore().Version(), mapping);
-    frameMapping = mapping;
+    SecureSharedObject(SettingsStore().Version(), mapping.Get());
+    frameMapping = std::move(mapping);
     frameView = static_cast<const BYTE *>(view);
     return true;
 }
@@ -285,36 +287,35 @@ void PreviewWindow::OnHelp() {
 }
 
 void PreviewWindow::ReadPosition() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, positionKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, positionKey.c_str(), 0, KEY_READ, key.Out()) !=
+        ERROR_SUCCESS) {
         return;
     }
     for (auto [name, field] : {std::pair{"x", &x}, std::pair{"y", &y}}) {
         DWORD type = 0;
         DWORD value = 0;
         DWORD size = sizeof(value);
-        if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) ==
-                ERROR_SUCCESS &&
+        if (RegQueryValueExA(key.Get(), name, nullptr, &type, reinterpret_cast<LPBYTE>(&value),
+                             &size) == ERROR_SUCCESS &&
             type == REG_DWORD && size == sizeof(value)) {
             *field = static_cast<int32_t>(value);
         }
     }
-    RegCloseKey(key);
 }
 
 bool PreviewWindow::StorePosition() {
-    HKEY key = nullptr;
-    if (RegCreateKeyA(HKEY_CURRENT_USER, positionKey.c_str(), &key) != ERROR_SUCCESS) {
+    UniqueHkey key;
+    if (RegCreateKeyA(HKEY_CURRENT_USER, positionKey.c_str(), key.Out()) != ERROR_SUCCESS) {
         return false;
     }
     bool stored = true;
     for (auto [name, value] : {std::pair{"x", x}, std::pair{"y", y}}) {
         const DWORD raw = static_cast<DWORD>(value);
-        stored = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&raw),
+        stored = RegSetValueExA(key.Get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&raw),
                                 sizeof(raw)) == ERROR_SUCCESS &&
                  stored;
     }
-    RegCloseKey(key);
     return stored;
 }
 
@@ -323,31 +324,28 @@ void PreviewWindow::Close() {
         return;
     }
     closed = true;
-    HANDLE closeEvent = CreateEventA(nullptr, TRUE, FALSE, closeEventName.c_str());
-    HANDLE frameEvent = nullptr;
+    UniqueHandle closeEvent(CreateEventA(nullptr, TRUE, FALSE, closeEventName.c_str()));
+    UniqueHandle frameEvent;
     if (threadRunning.load() == 1) {
         threadRunning.store(0);
         // Opened or created, and held until the thread has ended: a thread that has not made
         // its event yet opens this one, finds it set and ends at once (a handle closed before
         // that would take the object and its signal with it).
-        frameEvent = CreateEventA(nullptr, TRUE, FALSE, frameEventName.c_str());
-        if (frameEvent != nullptr) {
-            SetEvent(frameEvent);
+        frameEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, frameEventName.c_str()));
+        if (frameEvent.IsValid()) {
+            SetEvent(frameEvent.Get());
         }
     }
-    if (thread != nullptr) {
+    if (thread.IsValid()) {
         // The window is freed only once its thread has ended; the thread waits for nothing
         // but the event just set.
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-        thread = nullptr;
+        WaitForSingleObject(thread.Get(), INFINITE);
+        thread.Reset();
     }
-    if (frameEvent != nullptr) {
-        CloseHandle(frameEvent);
-    }
-    if (closeEvent != nullptr) {
-        ResetEvent(closeEvent);
-        CloseHandle(closeEvent);
+    frameEvent.Reset();
+    if (closeEvent.IsValid()) {
+        ResetEvent(closeEvent.Get());
+        closeEvent.Reset();
     }
     // A window that was never opened has no position of its own to keep.
     if (opened) {
@@ -364,8 +362,5 @@ void PreviewWindow::Close() {
         UnmapViewOfFile(frameView);
         frameView = nullptr;
     }
-    if (frameMapping != nullptr) {
-        CloseHandle(frameMapping);
-        frameMapping = nullptr;
-    }
+    frameMapping.Reset();
 }

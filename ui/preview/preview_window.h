@@ -13,6 +13,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 #include "platform/windowing/windowing.h"
 #include "ui/common/window_bridge.h"
 
@@ -80,7 +81,7 @@ private:
     std::string closeEventName;
     std::string bufferName;
     std::string positionKey;
-    HANDLE thread = nullptr;
+    UniqueHandle thread;
     DWORD threadId = 0;
     std::atomic<int32_t> threadRunning{0};
     bool opened = false;
@@ -91,7 +92,7 @@ private:
     int32_t pictureHeight = 0;
 
     Mutex frameLock;
-    HANDLE frameMapping GUARDED_BY(frameLock) = nullptr;
+    UniqueHandle frameMapping GUARDED_BY(frameLock);
     const BYTE *frameView GUARDED_BY(frameLock) = nullptr;
     std::vector<BYTE> frameCopy GUARDED_BY(frameLock);
     std::atomic<bool> haveFrame{false};

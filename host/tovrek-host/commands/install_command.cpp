@@ -24,6 +24,7 @@
 #include "platform/com/com_base.h"
 #include "platform/com/registration.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 #include "server/icam.h"
 #include "system/install_paths.h"
 
@@ -345,11 +346,11 @@ int UninstallCommand(const Args &args) {
                      "be removed\n";
         result = kExitFailure;
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ALL_ACCESS, &key) ==
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ALL_ACCESS, key.Out()) ==
         ERROR_SUCCESS) {
-        const LONG deleted = RegDeleteValueA(key, kInstallRootValue);
-        RegCloseKey(key);
+        const LONG deleted = RegDeleteValueA(key.Get(), kInstallRootValue);
+        key.Reset();
         if (deleted != ERROR_SUCCESS && deleted != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
             std::cerr << "tovrek-host uninstall: \"korRoot\" could not be removed: the "
                          "machine's settings could not be written\n";

@@ -11,6 +11,7 @@
 #include "host/tovrek-host/common/cli.h"
 #include "host/tovrek-host/common/host_paths.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "platform/windowing/display.h"
 #include "system/object_names.h"
 #include "system/os_version.h"
@@ -50,12 +51,11 @@ int ViewCommand(const Args &args) {
         return 1;
     }
     const std::string hostEventName = SharedObjectName(OsVersion(), kStateChangeEventName);
-    HANDLE hostEvent = OpenEventA(SYNCHRONIZE, FALSE, hostEventName.c_str());
-    if (hostEvent == nullptr) {
+    // Only looked at, and closed at once: a view held open would keep the event, and with it
+    // "the host is running", alive after the host ended.
+    if (!UniqueHandle(OpenEventA(SYNCHRONIZE, FALSE, hostEventName.c_str())).IsValid()) {
         std::cerr << "tovrek-host view: no host is running; the window shows the picture once "
                      "one runs the camera\n";
-    } else {
-        CloseHandle(hostEvent);
     }
     std::string path = UiLibraryBesideModule();
     void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);

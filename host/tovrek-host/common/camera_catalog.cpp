@@ -19,8 +19,11 @@
 
 #include "host/tovrek-host/common/cli.h"
 #include "platform/base/state_dirs.h"
+#include "platform/base/unique_fd.h"
 #include "platform/identity/identity.h"
+#include "platform/kernel/unique_handle.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 #include "server/camera_server.h"
 #include "system/latin1_text.h"
 #include "system/object_names.h"
@@ -228,9 +231,9 @@ bool ParseJournal(const std::string &text, RenumberJournal *journal) {
 // Every raw value of a record key, for a damaged record that moves with its bytes unchanged.
 std::vector<std::pair<std::string, std::vector<BYTE>>> RawValues(const std::string &key) {
     std::vector<std::pair<std::string, std::vector<BYTE>>> values;
-    HKEY handle = nullptr;
+    UniqueHkey handle;
     const std::string path = CameraRecordPath(key);
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &handle);
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, handle.Out());
     if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
         return values;
     }
@@ -242,41 +245,40 @@ std::vector<std::pair<std::string, std::vector<BYTE>>> RawValues(const std::stri
         DWORD nameSize = sizeof name;
         DWORD type = 0;
         DWORD size = 0;
-        rc = RegEnumValueA(handle, index, name, &nameSize, nullptr, &type, nullptr, &size);
+        rc = RegEnumValueA(handle.Get(), index, name, &nameSize, nullptr, &type, nullptr, &size);
         if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) {
             break;
         }
         std::vector<BYTE> data(size);
         nameSize = sizeof name;
         if (rc == ERROR_SUCCESS) {
-            rc = RegEnumValueA(handle, index, name, &nameSize, nullptr, &type, data.data(), &size);
+            rc = RegEnumValueA(handle.Get(), index, name, &nameSize, nullptr, &type, data.data(),
+                               &size);
         }
         if (rc != ERROR_SUCCESS || type != REG_BINARY) {
-            RegCloseKey(handle);
             throw StoreFailure("cannot read the values of " + path);
         }
         values.emplace_back(std::string(name, nameSize), std::move(data));
     }
-    RegCloseKey(handle);
     return values;
 }
 
 bool ReadJournal(RenumberJournal *journal, bool *present) {
     *present = false;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_READ, &key) !=
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_READ, key.Out()) !=
         ERROR_SUCCESS) {
         return true;
     }
     DWORD type = 0;
     DWORD size = 0;
-    LONG rc = RegQueryValueExA(key, kRenumberJournalValue, nullptr, &type, nullptr, &size);
+    LONG rc = RegQueryValueExA(key.Get(), kRenumberJournalValue, nullptr, &type, nullptr, &size);
     std::string text(size, '\0');
     if (rc == ERROR_SUCCESS && size > 0) {
-        rc = RegQueryValueExA(key, kRenumberJournalValue, nullptr, &type,
+        rc = RegQueryValueExA(key.Get(), kRenumberJournalValue, nullptr, &type,
                               reinterpret_cast<BYTE *>(text.data()), &size);
     }
-    RegCloseKey(key);
+    key.Reset();
     if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
         return true;
     }
@@ -285,18 +287,16 @@ bool ReadJournal(RenumberJournal *journal, bool *present) {
 }
 
 bool WriteJournal(const RenumberJournal &journal) {
-    HKEY key = nullptr;
+    UniqueHkey key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
                         nullptr) != ERROR_SUCCESS) {
         return false;
     }
     const std::string text = JournalText(journal);
-    const LONG rc = RegSetValueExA(key, kRenumberJournalValue, 0, REG_BINARY,
-                                   reinterpret_cast<const BYTE *>(text.data()),
-                                   static_cast<DWORD>(text.size()));
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS;
+    return RegSetValueExA(key.Get(), kRenumberJournalValue, 0, REG_BINARY,
+                          reinterpret_cast<const BYTE *>(text.data()),
+                          static_cast<DWORD>(text.size())) == ERROR_SUCCESS;
 }
 
 bool Exists(const std::string &path) {
@@ -328,15 +328,11 @@ std::string UnusedName(const std::string &dir, const std::string &name) {
 // The renames of the first phase reach the disk before the journal says they are done. A file
 // system that cannot sync a directory (EINVAL) is taken as it is.
 void SyncDirectory(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL)) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsValid() || (::fsync(fd.Get()) != 0 && errno != EINVAL)) {
         const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
         throw StoreFailure("cannot write " + path + " to disk: " + std::strerror(error));
     }
-    ::close(fd);
 }
 
 // One renumbering, or its completion, at a time across processes: two completions at once
@@ -347,29 +343,25 @@ public:
     RenumberLock() {
         const OsVersion version;
         const std::string name = SharedObjectName(version, kRenumberMutexName);
-        mutex = OpenOrCreateSharedMutex(version, name);
-        if (mutex == nullptr) {
+        mutex.Reset(OpenOrCreateSharedMutex(version, name));
+        if (!mutex.IsValid()) {
             throw StoreFailure("cannot open the renumbering mutex " + name +
                                "; the cameras were not renumbered");
         }
         // Another delete may be moving many directories; only a stopped one takes this long.
-        const DWORD wait = WaitForSingleObject(mutex, kRenumberWaitMs);
+        const DWORD wait = WaitForSingleObject(mutex.Get(), kRenumberWaitMs);
         if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-            CloseHandle(mutex);
             throw StoreFailure("another process has been renumbering the cameras for more than " +
                                std::to_string(kRenumberWaitMs / 1000) +
                                " s (stopped?); nothing was moved");
         }
     }
-    ~RenumberLock() {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    }
+    ~RenumberLock() { ReleaseMutex(mutex.Get()); }
     RenumberLock(const RenumberLock &) = delete;
     RenumberLock &operator=(const RenumberLock &) = delete;
 
 private:
-    HANDLE mutex = nullptr;
+    UniqueHandle mutex;
 };
 
 // Finishes the journalled moves; the caller holds the RenumberLock.
@@ -441,11 +433,13 @@ void CompleteJournalledMoves() {
             }
         }
     }
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_ALL_ACCESS, &key);
-    if (rc == ERROR_SUCCESS) {
-        rc = RegDeleteValueA(key, kRenumberJournalValue);
-        RegCloseKey(key);
+    LONG rc;
+    {
+        UniqueHkey key;
+        rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_ALL_ACCESS, key.Out());
+        if (rc == ERROR_SUCCESS) {
+            rc = RegDeleteValueA(key.Get(), kRenumberJournalValue);
+        }
     }
     if (rc != ERROR_SUCCESS && rc != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
         throw StoreFailure(
@@ -555,18 +549,17 @@ bool DeleteAndRenumber(int32_t number) {
                                    CameraRecordPath(newKey) + "; nothing was deleted");
             }
         } else {
-            HKEY key = nullptr;
+            UniqueHkey key;
             const std::string path = CameraRecordPath(newKey);
             bool stored = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                          REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                                          nullptr) == ERROR_SUCCESS;
+                                          REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                          key.Out(), nullptr) == ERROR_SUCCESS;
             for (const auto &[name, data] : damagedValues[i]) {
-                stored = stored && RegSetValueExA(key, name.c_str(), 0, REG_BINARY, data.data(),
-                                                  static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+                stored =
+                    stored && RegSetValueExA(key.Get(), name.c_str(), 0, REG_BINARY, data.data(),
+                                             static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
             }
-            if (key != nullptr) {
-                RegCloseKey(key);
-            }
+            key.Reset();
             if (!stored) {
                 throw StoreFailure("cannot move the damaged record " +
                                    CameraRecordPath(cameras[i].key) + " to " + path +

@@ -11,6 +11,7 @@
 #include "platform/com/com_apartment.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/unique_hkey.h"
 
 namespace host {
 
@@ -23,21 +24,20 @@ void TakeDeviceSize(CameraSettings &settings, const CaptureDeviceInfo &device) {
 
 std::vector<std::string> SyntheticKeys() {
     std::vector<std::string> keys;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, tovrek::media::kSyntheticCamerasKey, 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
+    UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, tovrek::media::kSyntheticCamerasKey, 0, KEY_READ,
+                      key.Out()) != ERROR_SUCCESS) {
         return keys;
     }
     char name[MAX_PATH];
     for (DWORD index = 0;; ++index) {
         DWORD size = sizeof name;
-        if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+        if (RegEnumKeyExA(key.Get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
             ERROR_SUCCESS) {
             break;
         }
         keys.emplace_back(name, size);
     }
-    RegCloseKey(key);
     return keys;
 }
 

@@ -21,6 +21,7 @@
 #include "alarm/logs.h"
 #include "host/tovrek-host/common/camera_catalog.h"
 #include "platform/base/atomic_file.h"
+#include "platform/base/unique_fd.h"
 
 namespace host {
 namespace {
@@ -40,16 +41,16 @@ bool ReplaceFile(const fs::path &target, std::string_view bytes) {
 // A regular file's bytes, never read through a link (a planted link could expose any file the
 // host may read on the web server).
 bool ReadRegularFile(const fs::path &path, std::string *bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.IsValid()) {
         return false;
     }
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode);
     bytes->clear();
     char buffer[8192];
     while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -59,7 +60,6 @@ bool ReadRegularFile(const fs::path &path, std::string *bytes) {
         }
         bytes->append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
 namespace {
