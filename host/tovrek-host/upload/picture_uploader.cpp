@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -291,7 +292,7 @@ bool PictureUploader::Start(std::string *error) {
     static std::once_flag curlInitialised;
     std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     {
-        std::lock_guard lock(stateMutex);
+        MutexLocker lock(stateLock);
         stopping = false;
     }
     abortTransfers = false;
@@ -301,7 +302,7 @@ bool PictureUploader::Start(std::string *error) {
 
 void PictureUploader::Stop() {
     {
-        std::lock_guard lock(stateMutex);
+        MutexLocker lock(stateLock);
         stopping = true;
     }
     abortTransfers = true;
@@ -313,20 +314,20 @@ void PictureUploader::Stop() {
 
 void PictureUploader::Wake() {
     {
-        std::lock_guard lock(stateMutex);
+        MutexLocker lock(stateLock);
         wakeRequested = true;
     }
     wakeUp.notify_all();
 }
 
 PictureUploader::Counters PictureUploader::Snapshot() const {
-    std::lock_guard lock(stateMutex);
+    MutexLocker lock(stateLock);
     return counters;
 }
 
 std::string PictureUploader::StatusLine() const {
     {
-        std::lock_guard lock(stateMutex);
+        MutexLocker lock(stateLock);
         if (uploadOff) {
             return "";
         }
@@ -361,7 +362,7 @@ bool PictureUploader::FollowStoredSettings(std::unique_ptr<Transfer> *transfer) 
         sentPages.clear();
     }
     {
-        std::lock_guard lock(stateMutex);
+        MutexLocker lock(stateLock);
         uploadOff = !config.enabled;
         settingsProblem = config.enabled ? problem : "";
     }
@@ -387,17 +388,17 @@ void PictureUploader::Loop() {
             nextSettingsRead = std::chrono::steady_clock::now() + settingsInterval;
         }
         const bool ok = configUsable && transfer != nullptr ? Pass(*transfer) : true;
-        std::unique_lock lock(stateMutex);
+        MutexLocker lock(stateLock);
         if (stopping) {
             return;
         }
         if (ok) {
             retry = config.firstRetry;
             wakeUp.wait_for(lock, config.scanInterval,
-                            [this] { return stopping || wakeRequested; });
+                            [this]() REQUIRES(stateLock) { return stopping || wakeRequested; });
         } else {
             // A server that is down is not asked again at once: the wait doubles up to a bound.
-            wakeUp.wait_for(lock, retry, [this] { return stopping; });
+            wakeUp.wait_for(lock, retry, [this]() REQUIRES(stateLock) { return stopping; });
             retry = std::min(retry * 2, config.longestRetry);
         }
         woken = wakeRequested;
@@ -498,7 +499,7 @@ bool PictureUploader::Pass(Transfer &transfer) {
     }
     if (ok && !abortTransfers) {
         {
-            std::lock_guard lock(stateMutex);
+            MutexLocker lock(stateLock);
             counters.picturesSent += sentNow;
         }
         sentNow = 0;
@@ -508,7 +509,7 @@ bool PictureUploader::Pass(Transfer &transfer) {
     bool startedFailing = false;
     bool recovered = false;
     {
-        std::lock_guard lock(stateMutex);
+        MutexLocker lock(stateLock);
         counters.picturesSent += sentNow;
         counters.indexWaiting = waiting;
         ++counters.passes;
@@ -567,7 +568,7 @@ bool PictureUploader::SendPages(Transfer &transfer, std::string *failure) {
         sentPages[page] = stamp;
         ++sent;
     }
-    std::lock_guard lock(stateMutex);
+    MutexLocker lock(stateLock);
     counters.pagesSent += sent;
     return ok;
 }

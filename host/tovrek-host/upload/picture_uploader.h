@@ -5,15 +5,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "platform/base/mutex.h"
 
 struct FtpRecord;
 
@@ -109,13 +109,14 @@ private:
     // Pages as last sent (modification time and size), touched by the worker thread only.
     std::map<std::string, std::pair<int64_t, int64_t>> sentPages;
 
-    mutable std::mutex stateMutex;  // guards everything below
-    std::condition_variable wakeUp;
-    bool stopping = false;
-    bool wakeRequested = false;
-    Counters counters;
-    bool uploadOff = false;       // the stored settings switch upload off
-    std::string settingsProblem;  // why the stored settings cannot work, "" when they can
+    mutable Mutex stateLock;  // guards the stop and wake requests, the counters and the status
+    ConditionVariable wakeUp;
+    bool stopping GUARDED_BY(stateLock) = false;
+    bool wakeRequested GUARDED_BY(stateLock) = false;
+    Counters counters GUARDED_BY(stateLock);
+    bool uploadOff GUARDED_BY(stateLock) = false;  // the stored settings switch upload off
+    // Why the stored settings cannot work, "" when they can.
+    std::string settingsProblem GUARDED_BY(stateLock);
 };
 
 }  // namespace host
