@@ -126,7 +126,7 @@ LiveView::Viewer LiveView::Watch() {
 
 void LiveView::Stop() {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLocker guard(frameLock);
         stopping = true;
     }
     changed.notify_all();
@@ -136,9 +136,11 @@ void LiveView::Stop() {
 }
 
 LiveView::Frame LiveView::NextFrame(uint64_t after, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> guard(lock);
-    const auto fresh = [&] { return latest.jpeg != nullptr && latest.sequence > after; };
-    changed.wait_for(guard, timeout, [&] { return stopping || fresh(); });
+    MutexLocker guard(frameLock);
+    const auto fresh = [&]() REQUIRES(frameLock) {
+        return latest.jpeg != nullptr && latest.sequence > after;
+    };
+    changed.wait_for(guard, timeout, [&]() REQUIRES(frameLock) { return stopping || fresh(); });
     if (stopping || !fresh()) {
         return Frame{};
     }
@@ -146,9 +148,9 @@ LiveView::Frame LiveView::NextFrame(uint64_t after, std::chrono::milliseconds ti
 }
 
 void LiveView::Run() {
-    std::unique_lock<std::mutex> guard(lock);
+    MutexLocker guard(frameLock);
     for (;;) {
-        changed.wait(guard, [&] { return stopping || viewers.load() > 0; });
+        changed.wait(guard, [&]() REQUIRES(frameLock) { return stopping || viewers.load() > 0; });
         if (stopping) {
             return;
         }
@@ -163,7 +165,7 @@ void LiveView::Run() {
             std::string error;
             for (;;) {
                 {
-                    std::lock_guard<std::mutex> check(lock);
+                    MutexLocker check(frameLock);
                     if (stopping || viewers.load() == 0) {
                         break;
                     }
@@ -191,7 +193,7 @@ void LiveView::Run() {
                 encoded.fetch_add(1);
                 auto shared = std::make_shared<const std::string>(std::move(jpeg));
                 {
-                    std::lock_guard<std::mutex> publish(lock);
+                    MutexLocker publish(frameLock);
                     latest = Frame{latest.sequence + 1, std::move(shared)};
                 }
                 changed.notify_all();

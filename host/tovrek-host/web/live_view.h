@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "platform/base/mutex.h"
 
 namespace web {
 
@@ -62,10 +62,10 @@ private:
     void Run();
 
     const uint32_t cameraNumber;
-    std::mutex lock;  // guards latest, stopping and wakes the thread
-    std::condition_variable changed;
-    Frame latest;
-    bool stopping = false;
+    Mutex frameLock;  // guards latest and stopping; its condition wakes the thread
+    ConditionVariable changed;
+    Frame latest GUARDED_BY(frameLock);
+    bool stopping GUARDED_BY(frameLock) = false;
     std::atomic<int> viewers{0};
     std::atomic<uint64_t> encoded{0};
     std::atomic<uint64_t> encodeMicros{0};

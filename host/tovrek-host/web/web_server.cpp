@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -254,6 +253,8 @@ size_t CountFiles(const std::string &dir, const std::string &extension) {
 // Request threads of a fixed number and a bounded queue of accepted connections: when both are
 // full the accepting thread waits, new connections wait in the kernel's small backlog and
 // beyond it are refused, so thousands of idle connections cost the host nothing it must hold.
+// enqueue and shutdown run on the listening thread, Work on the request threads, Abort on the
+// host's thread.
 class BoundedTaskQueue : public httplib::TaskQueue {
 public:
     // onDestroy runs first in the destructor, on the listening thread, when the server ends.
@@ -265,14 +266,14 @@ public:
     }
     ~BoundedTaskQueue() override { onDestroy(); }
     void enqueue(std::function<void()> fn) override {
-        std::unique_lock<std::mutex> guard(lock);
-        space.wait(guard, [&] { return jobs.size() < maxQueued || aborting; });
+        MutexLocker guard(jobsLock);
+        space.wait(guard, [&]() REQUIRES(jobsLock) { return jobs.size() < maxQueued || aborting; });
         jobs.push_back(std::move(fn));
         work.notify_one();
     }
     void shutdown() override {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(jobsLock);
             ending = true;
         }
         work.notify_all();
@@ -283,7 +284,7 @@ public:
     // Lets a waiting accept go on so that the server can end.
     void Abort() {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLocker guard(jobsLock);
             aborting = true;
         }
         space.notify_all();
@@ -294,8 +295,8 @@ private:
         for (;;) {
             std::function<void()> job;
             {
-                std::unique_lock<std::mutex> guard(lock);
-                work.wait(guard, [&] { return !jobs.empty() || ending; });
+                MutexLocker guard(jobsLock);
+                work.wait(guard, [&]() REQUIRES(jobsLock) { return !jobs.empty() || ending; });
                 if (jobs.empty()) {
                     return;
                 }
@@ -309,12 +310,12 @@ private:
 
     const size_t maxQueued;
     const std::function<void()> onDestroy;
-    std::mutex lock;  // guards jobs, ending, aborting
-    std::condition_variable work;
-    std::condition_variable space;
-    std::deque<std::function<void()>> jobs;
-    bool ending = false;
-    bool aborting = false;
+    Mutex jobsLock;  // guards jobs, ending, aborting
+    ConditionVariable work;
+    ConditionVariable space;
+    std::deque<std::function<void()>> jobs GUARDED_BY(jobsLock);
+    bool ending GUARDED_BY(jobsLock) = false;
+    bool aborting GUARDED_BY(jobsLock) = false;
     std::vector<std::thread> workers;
 };
 
@@ -444,10 +445,10 @@ bool WebServer::Start(std::string *why) {
         // The library deletes the queue when it stops listening; the pointer is dropped under
         // queueLock first, so Stop never reaches a queue that is gone.
         auto *queue = new BoundedTaskQueue(limits.threads, limits.queuedConnections, [this] {
-            std::lock_guard<std::mutex> guard(queueLock);
+            MutexLocker guard(queueLock);
             taskQueue = nullptr;
         });
-        std::lock_guard<std::mutex> guard(queueLock);
+        MutexLocker guard(queueLock);
         taskQueue = queue;
         return queue;
     };
@@ -472,7 +473,7 @@ void WebServer::Stop() {
     }
     {
         // Nobody will serve them now: requests waiting for the host's thread end at once.
-        std::lock_guard<std::mutex> guard(controlLock);
+        MutexLocker guard(controlLock);
         for (const auto &control : controls) {
             control->reply.set_value("error: the host is stopping\n");
         }
@@ -480,7 +481,7 @@ void WebServer::Stop() {
     }
     if (server) {
         {
-            std::lock_guard<std::mutex> guard(queueLock);
+            MutexLocker guard(queueLock);
             if (taskQueue != nullptr) {
                 taskQueue->Abort();
             }
@@ -491,7 +492,7 @@ void WebServer::Stop() {
         }
     }
     {
-        std::lock_guard<std::mutex> guard(viewsLock);
+        MutexLocker guard(viewsLock);
         for (auto &entry : views) {
             entry.second->Stop();
         }
@@ -503,7 +504,7 @@ void WebServer::Stop() {
 }
 
 void WebServer::SetStatus(WebStatus next) {
-    std::lock_guard<std::mutex> guard(statusLock);
+    MutexLocker guard(statusLock);
     status = std::move(next);
 }
 
@@ -518,7 +519,7 @@ void WebServer::ServeControl(const ControlHandler &handler) {
     [[maybe_unused]] ssize_t n = ::read(controlFd, &count, sizeof count);
     std::vector<std::shared_ptr<ControlRequest>> taken;
     {
-        std::lock_guard<std::mutex> guard(controlLock);
+        MutexLocker guard(controlLock);
         taken.swap(controls);
     }
     for (const auto &control : taken) {
@@ -527,7 +528,7 @@ void WebServer::ServeControl(const ControlHandler &handler) {
 }
 
 bool WebServer::FindCamera(int32_t number, WebCameraStatus *camera) {
-    std::lock_guard<std::mutex> guard(statusLock);
+    MutexLocker guard(statusLock);
     for (const WebCameraStatus &candidate : status.cameras) {
         if (candidate.number == number) {
             *camera = candidate;
@@ -538,7 +539,7 @@ bool WebServer::FindCamera(int32_t number, WebCameraStatus *camera) {
 }
 
 LiveView *WebServer::View(int32_t number) {
-    std::lock_guard<std::mutex> guard(viewsLock);
+    MutexLocker guard(viewsLock);
     if (stopping) {
         return nullptr;
     }
@@ -555,7 +556,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
                               const std::string &password, int *retryAfter) {
     const int64_t now = NowSeconds();
     {
-        std::lock_guard<std::mutex> guard(sessionLock);
+        MutexLocker guard(sessionLock);
         auto found = attempts.find(address);
         if (found != attempts.end() && found->second.lockedUntil > now) {
             *retryAfter = static_cast<int>(found->second.lockedUntil - now);
@@ -564,7 +565,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
     }
     bool ok = false;
     {
-        std::lock_guard<std::mutex> guard(passwordLock);
+        MutexLocker guard(passwordLock);
         const WebUser *match = nullptr;
         for (const WebUser &candidate : config.users) {
             if (user == FieldText(candidate.name)) {
@@ -580,7 +581,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
         }();
         ok = VerifyPassword(match != nullptr ? *match : unknown, password) && match != nullptr;
     }
-    std::lock_guard<std::mutex> guard(sessionLock);
+    MutexLocker guard(sessionLock);
     if (ok) {
         attempts.erase(address);
         return true;
@@ -629,7 +630,7 @@ WebServer::Caller WebServer::Authenticate(const httplib::Request &request,
     }
     const std::string id = CookieValue(request, kSessionCookie);
     if (!id.empty()) {
-        std::lock_guard<std::mutex> guard(sessionLock);
+        MutexLocker guard(sessionLock);
         auto found = sessions.find(id);
         if (found != sessions.end() && found->second.expires > NowSeconds()) {
             caller.allowed = true;
@@ -702,7 +703,7 @@ void WebServer::ServeLogin(const httplib::Request &request, httplib::Response &r
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(sessionLock);
+        MutexLocker guard(sessionLock);
         const int64_t now = NowSeconds();
         for (auto it = sessions.begin(); it != sessions.end();) {
             it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
@@ -750,7 +751,7 @@ void WebServer::Routes() {
     server->Post("/logout", [this](const Request &request, Response &response) {
         const std::string id = CookieValue(request, kSessionCookie);
         {
-            std::lock_guard<std::mutex> guard(sessionLock);
+            MutexLocker guard(sessionLock);
             auto found = sessions.find(id);
             if (found != sessions.end() &&
                 SameSecret(request.get_param_value("csrf"), found->second.csrf)) {
@@ -945,7 +946,7 @@ void WebServer::ServeControlRequest(const httplib::Request &request, httplib::Re
     const std::string id = CookieValue(request, kSessionCookie);
     Session session;
     {
-        std::lock_guard<std::mutex> guard(sessionLock);
+        MutexLocker guard(sessionLock);
         auto found = sessions.find(id);
         if (found == sessions.end() || found->second.expires <= NowSeconds()) {
             SetError(request, response, 401, "log in first");
@@ -981,7 +982,7 @@ void WebServer::ServeControlRequest(const httplib::Request &request, httplib::Re
                    request.remote_addr + ")";
     std::future<std::string> reply = control->reply.get_future();
     {
-        std::lock_guard<std::mutex> guard(controlLock);
+        MutexLocker guard(controlLock);
         if (stopping || controls.size() >= kQueuedControls) {
             SetError(request, response, 503, "the host is busy; try again");
             return;
@@ -1012,7 +1013,7 @@ void WebServer::ServeControlRequest(const httplib::Request &request, httplib::Re
 std::string WebServer::StatusJson() {
     WebStatus now;
     {
-        std::lock_guard<std::mutex> guard(statusLock);
+        MutexLocker guard(statusLock);
         now = status;
     }
     std::string json = "{\"mode\":" + std::to_string(now.mode) +
@@ -1051,7 +1052,7 @@ std::string WebServer::StatusJson() {
 std::string WebServer::HomePage(const Caller &caller) {
     WebStatus now;
     {
-        std::lock_guard<std::mutex> guard(statusLock);
+        MutexLocker guard(statusLock);
         now = status;
     }
     std::string body = "<h1>Cameras</h1><ul>";
@@ -1096,7 +1097,7 @@ std::string WebServer::CameraPage(const WebCameraStatus &camera, const Caller &c
 std::string WebServer::StatusPage(const Caller &caller) {
     WebStatus now;
     {
-        std::lock_guard<std::mutex> guard(statusLock);
+        MutexLocker guard(statusLock);
         now = status;
     }
     std::string body = "<h1>Status</h1><p>Mode " + std::to_string(now.mode) + " (" +

@@ -8,12 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/tovrek-host/web/web_settings.h"
+#include "platform/base/mutex.h"
 
 namespace httplib {
 class Server;
@@ -136,25 +136,26 @@ private:
     int controlFd = -1;
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
-    BoundedTaskQueue *taskQueue = nullptr;  // owned by the server while it listens
-    std::mutex queueLock;                   // guards taskQueue
+    Mutex queueLock;  // guards taskQueue
+    // Owned by the server while it listens.
+    BoundedTaskQueue *taskQueue GUARDED_BY(queueLock) = nullptr;
     std::atomic<bool> stopping{false};
     int boundPort = 0;
 
-    mutable std::mutex statusLock;  // guards status
-    WebStatus status;
+    mutable Mutex statusLock;  // guards status
+    WebStatus status GUARDED_BY(statusLock);
 
-    std::mutex viewsLock;  // guards views
-    std::map<int32_t, std::unique_ptr<LiveView>> views;
+    Mutex viewsLock;  // guards views
+    std::map<int32_t, std::unique_ptr<LiveView>> views GUARDED_BY(viewsLock);
     std::atomic<int> liveStreams{0};
 
-    std::mutex sessionLock;  // guards sessions and attempts
-    std::map<std::string, Session> sessions;
-    std::map<std::string, Attempts> attempts;
-    std::mutex passwordLock;  // one password check at a time: each costs a core for a while
+    Mutex sessionLock;  // guards sessions and attempts
+    std::map<std::string, Session> sessions GUARDED_BY(sessionLock);
+    std::map<std::string, Attempts> attempts GUARDED_BY(sessionLock);
+    Mutex passwordLock;  // one password check at a time: each costs a core for a while
 
-    std::mutex controlLock;  // guards controls
-    std::vector<std::shared_ptr<ControlRequest>> controls;
+    Mutex controlLock;  // guards controls
+    std::vector<std::shared_ptr<ControlRequest>> controls GUARDED_BY(controlLock);
 };
 
 // Text made safe inside HTML.
