@@ -35,6 +35,43 @@ std::string InvalidAt(std::string_view text, size_t at) {
 
 }  // namespace
 
+size_t DecodeUtf8At(std::string_view text, size_t at, uint32_t *code) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    uint32_t value = 0;
+    if (lead < 0x80) {
+        *code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+    if (overlong || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        return 0;
+    }
+    *code = value;
+    return length;
+}
+
 std::string Latin1ToUtf8(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size() * 2);
@@ -48,35 +85,9 @@ bool Utf8ToLatin1(std::string_view utf8, std::string *latin1, std::string *probl
     std::string out;
     out.reserve(utf8.size());
     for (size_t at = 0; at < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[at]);
-        size_t length = 0;
         uint32_t code = 0;
-        if (lead < 0x80) {
-            length = 1;
-            code = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            *problem = InvalidAt(utf8, at);
-            return false;
-        }
-        for (size_t i = 1; i < length; ++i) {
-            if (at + i >= utf8.size() ||
-                (static_cast<unsigned char>(utf8[at + i]) & 0xC0) != 0x80) {
-                *problem = InvalidAt(utf8, at);
-                return false;
-            }
-            code = (code << 6) | (static_cast<unsigned char>(utf8[at + i]) & 0x3F);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        const size_t length = DecodeUtf8At(utf8, at, &code);
+        if (length == 0) {
             *problem = InvalidAt(utf8, at);
             return false;
         }

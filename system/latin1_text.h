@@ -3,6 +3,8 @@
 // conversions at those edges.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,3 +16,7 @@ std::string Latin1ToUtf8(std::string_view latin1);
 // (overlong forms, surrogates and cut sequences included) or that holds a character above
 // U+00FF, which one byte cannot carry. A name is refused rather than stored with a '?'.
 bool Utf8ToLatin1(std::string_view utf8, std::string *latin1, std::string *problem);
+
+// The length of the valid UTF-8 sequence at `at` (1 to 4), with its code point in *code; 0 for a
+// byte that does not start one (overlong forms, surrogates, cut sequences, beyond U+10FFFF).
+size_t DecodeUtf8At(std::string_view text, size_t at, uint32_t *code);

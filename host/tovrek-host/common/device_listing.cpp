@@ -17,6 +17,7 @@
 #include "capture/media_helpers.h"
 #include "platform/media/media.h"
 #include "platform/v4l2/device_io.h"
+#include "system/latin1_text.h"
 
 namespace host {
 namespace {
@@ -263,55 +264,9 @@ std::string DeviceAccessNote() {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `at`, or 0.
-size_t Utf8Length(const std::string &text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = 0;
-    uint32_t code = 0;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
-}
-
 // C0, DEL and the C1 controls (which some terminals obey).
 bool IsControl(uint32_t code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F);
-}
-
-uint32_t CodeAt(const std::string &text, size_t at, size_t length) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (length == 1) {
-        return lead;
-    }
-    uint32_t code = lead & (0xFF >> (length + 1));
-    for (size_t i = 1; i < length; ++i) {
-        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    }
-    return code;
 }
 
 void AppendEscaped(std::string *out, unsigned char byte) {
@@ -324,8 +279,9 @@ void AppendEscaped(std::string *out, unsigned char byte) {
 
 bool IsCleanDeviceName(const std::string &name) {
     for (size_t at = 0; at < name.size();) {
-        const size_t length = Utf8Length(name, at);
-        if (length == 0 || IsControl(CodeAt(name, at, length))) {
+        uint32_t code = 0;
+        const size_t length = DecodeUtf8At(name, at, &code);
+        if (length == 0 || IsControl(code)) {
             return false;
         }
         at += length;
@@ -354,8 +310,9 @@ std::string PrintableDeviceName(const std::string &name, bool ansi) {
             ++at;
             continue;
         }
-        const size_t length = Utf8Length(name, at);
-        if (length == 0 || IsControl(CodeAt(name, at, length))) {
+        uint32_t code = 0;
+        const size_t length = DecodeUtf8At(name, at, &code);
+        if (length == 0 || IsControl(code)) {
             // A C1 control's two bytes are both shown, so nothing of it reaches the terminal.
             const size_t shown = length == 0 ? 1 : length;
             for (size_t i = 0; i < shown; ++i) {
