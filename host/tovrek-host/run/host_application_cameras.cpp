@@ -31,6 +31,18 @@ std::map<int32_t, std::string> StoredRecordsByNumber(const std::vector<StoredCam
     return records;
 }
 
+// The stored camera records; false with the reply to give when the store cannot be read.
+bool ReadCameraRecords(std::vector<StoredCamera> *stored, std::string *failure) {
+    try {
+        *stored = LoadStoredCameras();
+        return true;
+    } catch (const StoreFailure &error) {
+        *failure = std::string("error: the running host cannot read the camera records (") +
+                   error.what() + "); its cameras run on as they were\n";
+        return false;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<HostCamera> HostApplication::MakeCameraView(const CameraSettings &settings) {
@@ -89,11 +101,8 @@ std::string HostApplication::Reload() {
         return RestartAllCameras();
     }
     std::vector<StoredCamera> stored;
-    try {
-        stored = LoadStoredCameras();
-    } catch (const StoreFailure &failure) {
-        return std::string("error: the running host cannot read the camera records (") +
-               failure.what() + "); its cameras run on as they were\n";
+    if (std::string failure; !ReadCameraRecords(&stored, &failure)) {
+        return failure;
     }
     const std::map<int32_t, std::string> records = StoredRecordsByNumber(stored);
     std::set<int32_t> changed;
@@ -119,11 +128,8 @@ std::string HostApplication::Reload() {
 
 std::string HostApplication::RestartCameras(const std::set<int32_t> &numbers) {
     std::vector<StoredCamera> stored;
-    try {
-        stored = LoadStoredCameras();
-    } catch (const StoreFailure &failure) {
-        return std::string("error: the running host cannot read the camera records (") +
-               failure.what() + "); its cameras run on as they were\n";
+    if (std::string failure; !ReadCameraRecords(&stored, &failure)) {
+        return failure;
     }
     const auto now = Clock::now();
     // What each restarted camera runs as now; the others keep their views and phases.
