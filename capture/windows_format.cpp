@@ -30,7 +30,7 @@ char NarrowUnit(char16_t unit) {
 }
 
 // One conversion of the format: "%-#0<width>.<precision><size><type>".
-struct FormatSpec {
+struct FormatDirective {
     bool leftAlign = false;
     bool alternate = false;
     char pad = ' ';
@@ -43,46 +43,46 @@ struct FormatSpec {
 
 // Reads the flags, width, precision, size and type of a conversion, *p just past its '%', and
 // moves *p past it; false when the format ends before the type.
-bool ParseSpec(const char **p, FormatSpec *spec) {
+bool ParseDirective(const char **p, FormatDirective *directive) {
     for (;; ++*p) {
         if (**p == '-') {
-            spec->leftAlign = true;
+            directive->leftAlign = true;
         } else if (**p == '#') {
-            spec->alternate = true;
+            directive->alternate = true;
         } else if (**p == '0') {
-            spec->pad = '0';
+            directive->pad = '0';
         } else {
             break;
         }
     }
     while (**p >= '0' && **p <= '9') {
-        spec->width = spec->width * 10 + static_cast<size_t>(*(*p)++ - '0');
-        if (spec->width > kMaxFormattedChars) {
-            spec->width = kMaxFormattedChars;
+        directive->width = directive->width * 10 + static_cast<size_t>(*(*p)++ - '0');
+        if (directive->width > kMaxFormattedChars) {
+            directive->width = kMaxFormattedChars;
         }
     }
     if (**p == '.') {
-        spec->hasPrecision = true;
+        directive->hasPrecision = true;
         ++*p;
         while (**p >= '0' && **p <= '9') {
-            spec->precision = spec->precision * 10 + static_cast<size_t>(*(*p)++ - '0');
-            if (spec->precision > kMaxFormattedChars) {
-                spec->precision = kMaxFormattedChars;
+            directive->precision = directive->precision * 10 + static_cast<size_t>(*(*p)++ - '0');
+            if (directive->precision > kMaxFormattedChars) {
+                directive->precision = kMaxFormattedChars;
             }
         }
     }
     if (**p == 'h') {
-        spec->size = ArgSize::Short;
+        directive->size = ArgSize::Short;
         ++*p;
     } else if (**p == 'l') {
-        spec->size = ArgSize::Long;
+        directive->size = ArgSize::Long;
         ++*p;
     } else if ((*p)[0] == 'I' && (*p)[1] == '6' && (*p)[2] == '4') {
-        spec->size = ArgSize::Wide64;
+        directive->size = ArgSize::Wide64;
         *p += 3;
     }
-    spec->type = **p;
-    if (spec->type == '\0') {
+    directive->type = **p;
+    if (directive->type == '\0') {
         return false;
     }
     ++*p;
@@ -90,26 +90,26 @@ bool ParseSpec(const char **p, FormatSpec *spec) {
 }
 
 // %c and %C.
-void FormatCharacter(const FormatSpec &spec, va_list *args, std::string *out) {
+void FormatCharacter(const FormatDirective &directive, va_list *args, std::string *out) {
     std::string text;
     // 'c' is the caller's own character width, 'C' the other one; 'h' forces 8-bit
     // and 'l' 16-bit. Both arrive promoted to int.
     const int value = va_arg(*args, int);
-    const bool wide =
-        spec.size == ArgSize::Long || (spec.type == 'C' && spec.size != ArgSize::Short);
+    const bool wide = directive.size == ArgSize::Long ||
+                      (directive.type == 'C' && directive.size != ArgSize::Short);
     text.push_back(wide ? NarrowUnit(static_cast<char16_t>(value)) : static_cast<char>(value));
     if (text[0] == '\0') {
         text.clear();
     }
-    AppendPadded(out, text, spec.leftAlign, ' ', spec.width);
+    AppendPadded(out, text, directive.leftAlign, ' ', directive.width);
 }
 
 // %s and %S.
-void FormatString(const FormatSpec &spec, va_list *args, std::string *out) {
+void FormatString(const FormatDirective &directive, va_list *args, std::string *out) {
     std::string text;
-    const bool wide =
-        spec.size == ArgSize::Long || (spec.type == 'S' && spec.size != ArgSize::Short);
-    const size_t limit = spec.hasPrecision ? spec.precision : kMaxFormattedChars;
+    const bool wide = directive.size == ArgSize::Long ||
+                      (directive.type == 'S' && directive.size != ArgSize::Short);
+    const size_t limit = directive.hasPrecision ? directive.precision : kMaxFormattedChars;
     if (wide) {
         const char16_t *value = va_arg(*args, const char16_t *);
         if (value == nullptr) {
@@ -132,24 +132,25 @@ void FormatString(const FormatSpec &spec, va_list *args, std::string *out) {
     if (text.size() > limit) {
         text.resize(limit);
     }
-    AppendPadded(out, text, spec.leftAlign, ' ', spec.width);
+    AppendPadded(out, text, directive.leftAlign, ' ', directive.width);
 }
 
 // %d, %i, %u, %x, %X and %p.
-void FormatInteger(const FormatSpec &spec, va_list *args, std::string *out) {
-    const bool isSigned = spec.type == 'd' || spec.type == 'i';
+void FormatInteger(const FormatDirective &directive, va_list *args, std::string *out) {
+    const bool isSigned = directive.type == 'd' || directive.type == 'i';
     int64_t signedValue = 0;
     uint64_t magnitude = 0;
-    if (spec.type == 'p') {
+    if (directive.type == 'p') {
         magnitude = reinterpret_cast<uintptr_t>(va_arg(*args, void *));
-    } else if (spec.size == ArgSize::Wide64) {
+    } else if (directive.size == ArgSize::Wide64) {
         signedValue = va_arg(*args, int64_t);
         magnitude = static_cast<uint64_t>(signedValue);
     } else {
         const int raw = va_arg(*args, int);
-        signedValue = spec.size == ArgSize::Short ? static_cast<int16_t>(raw) : raw;
-        magnitude = spec.size == ArgSize::Short ? static_cast<uint16_t>(raw)
-                                                : static_cast<uint64_t>(static_cast<uint32_t>(raw));
+        signedValue = directive.size == ArgSize::Short ? static_cast<int16_t>(raw) : raw;
+        magnitude = directive.size == ArgSize::Short
+                        ? static_cast<uint16_t>(raw)
+                        : static_cast<uint64_t>(static_cast<uint32_t>(raw));
     }
     bool negative = false;
     if (isSigned && signedValue < 0) {
@@ -157,31 +158,32 @@ void FormatInteger(const FormatSpec &spec, va_list *args, std::string *out) {
         magnitude = static_cast<uint64_t>(0) - static_cast<uint64_t>(signedValue);
     }
     char digits[32];
-    const char *conversion = spec.type == 'x'                 ? "%llx"
-                             : (spec.type == 'u' || isSigned) ? "%llu"
-                                                              : "%llX";
+    const char *conversion = directive.type == 'x'                 ? "%llx"
+                             : (directive.type == 'u' || isSigned) ? "%llu"
+                                                                   : "%llX";
     std::snprintf(digits, sizeof digits, conversion, static_cast<unsigned long long>(magnitude));
     std::string number = digits;
-    if (spec.type == 'p') {
+    if (directive.type == 'p') {
         // A pointer is printed at its full width in upper-case hex.
         number.insert(0, sizeof(void *) * 2 - std::min(number.size(), sizeof(void *) * 2), '0');
     }
-    if (spec.hasPrecision && number.size() < spec.precision) {
-        number.insert(0, spec.precision - number.size(), '0');
+    if (directive.hasPrecision && number.size() < directive.precision) {
+        number.insert(0, directive.precision - number.size(), '0');
     }
     std::string_view prefix;
     if (negative) {
         prefix = "-";
-    } else if (spec.alternate && (spec.type == 'x' || spec.type == 'X') && magnitude != 0) {
-        prefix = spec.type == 'x' ? "0x" : "0X";
+    } else if (directive.alternate && (directive.type == 'x' || directive.type == 'X') &&
+               magnitude != 0) {
+        prefix = directive.type == 'x' ? "0x" : "0X";
     }
-    if (spec.pad == '0' && !spec.leftAlign && !spec.hasPrecision &&
-        prefix.size() + number.size() < spec.width) {
-        number.insert(0, spec.width - prefix.size() - number.size(), '0');
+    if (directive.pad == '0' && !directive.leftAlign && !directive.hasPrecision &&
+        prefix.size() + number.size() < directive.width) {
+        number.insert(0, directive.width - prefix.size() - number.size(), '0');
     }
     std::string field(prefix);
     field += number;
-    AppendPadded(out, field, spec.leftAlign, ' ', spec.width);
+    AppendPadded(out, field, directive.leftAlign, ' ', directive.width);
 }
 
 }  // namespace
@@ -200,18 +202,18 @@ std::string FormatWindowsMessage(const char *format, va_list args) {
             continue;
         }
         ++p;
-        FormatSpec spec;
-        if (!ParseSpec(&p, &spec)) {
+        FormatDirective directive;
+        if (!ParseDirective(&p, &directive)) {
             break;
         }
-        switch (spec.type) {
+        switch (directive.type) {
             case 'c':
             case 'C':
-                FormatCharacter(spec, &rest, &out);
+                FormatCharacter(directive, &rest, &out);
                 break;
             case 's':
             case 'S':
-                FormatString(spec, &rest, &out);
+                FormatString(directive, &rest, &out);
                 break;
             case 'd':
             case 'i':
@@ -219,11 +221,11 @@ std::string FormatWindowsMessage(const char *format, va_list args) {
             case 'x':
             case 'X':
             case 'p':
-                FormatInteger(spec, &rest, &out);
+                FormatInteger(directive, &rest, &out);
                 break;
             default:
                 // "%%" and any unknown type: the character itself.
-                out.push_back(spec.type);
+                out.push_back(directive.type);
                 break;
         }
     }
