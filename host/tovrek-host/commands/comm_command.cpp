@@ -86,6 +86,8 @@ int CommCommand(const Args &args) {
     if (settings.delivery.retryMaxSeconds < settings.delivery.retryMinSeconds) {
         throw UsageError("retry.maxSeconds must not be below retry.minSeconds");
     }
+    // Made when a broker is first set, so that `comm show` tells the topics at once.
+    delivery::AssignMqttHostId(settings.delivery);
     if (std::memcmp(&settings.ftp, &before.ftp, sizeof settings.ftp) != 0) {
         FtpSettings ftp;
         ftp.record = settings.ftp;
