@@ -2,6 +2,9 @@
 // process; then real hosts (`tovrek-host run`) against a real mosquitto on loopback: retained
 // state and availability, arm and disarm with a code, a refused store, a kill -9, and three
 // hosts on one broker.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,6 +55,28 @@ std::string CheckDiscovery(const std::string &dir, const std::map<std::string, s
     }
     checker.Wait();
     return answer;
+}
+
+// An IPv4 address of this computer that is not loopback; "" when it has none.
+std::string OtherAddress() {
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return std::string();
+    }
+    std::string found;
+    for (ifaddrs *entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+        ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) {
+            found = text;
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 TEST(HomeCommands, AreTakenOnlyInTheirExactForms) {
@@ -439,6 +464,70 @@ TEST_F(HomeAutomationTest, ThreeHostsOnOneBrokerKeepToThemselves) {
         runs[static_cast<size_t>(i)].Kill(SIGTERM);
         EXPECT_EQ(runs[static_cast<size_t>(i)].Wait(), 0);
     }
+}
+
+// A broker on another address than loopback, plain and with TLS from a test CA: commands are
+// refused on the plain link and taken on the TLS one.
+TEST_F(HomeAutomationTest, CommandsNeedTlsToABrokerOffThisComputer) {
+    const std::string address = OtherAddress();
+    if (address.empty() || ::access("/usr/bin/openssl", X_OK) != 0) {
+        GTEST_SKIP() << "no address but loopback, or no openssl";
+    }
+    brokerDir = std::make_unique<tovrek::testing::TempDir>("tovrek-broker");
+    const std::string dir = brokerDir->Path();
+    ::chmod(dir.c_str(), 0755);
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    ChildProcess makeCa = ChildProcess::StartProgram(
+        {"/bin/sh", "-c",
+         "cd " + dir + " && openssl req -x509" + ec +
+             " -keyout ca.key -out ca.crt -days 1 -subj /CN=test-ca 2>&1 && openssl req" + ec +
+             " -keyout server.key -out server.csr -subj /CN=" + address +
+             " 2>&1 && printf 'subjectAltName=IP:" + address +
+             "' > san && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
+             "-CAcreateserial -out server.crt -days 1 -extfile san 2>&1 && chmod 644 *"});
+    ASSERT_EQ(makeCa.Wait(), 0) << makeCa.ReadAllOutput();
+    const int tlsPort = tovrek::testing::FreeLoopbackPort();
+    ChildProcess broker = tovrek::testing::StartMosquitto(
+        dir, port,
+        "listener " + std::to_string(tlsPort) + " " + address + "\ncafile " + dir +
+            "/ca.crt\ncertfile " + dir + "/server.crt\nkeyfile " + dir +
+            "/server.key\nallow_anonymous true\n",
+        address);
+    ASSERT_TRUE(tovrek::testing::PortOpen(tlsPort, address));
+
+    ASSERT_EQ(Host({"install", "--root", installRoot}).code, 0);
+    Comm({"web.port=0", "mqtt.host=" + address, "mqtt.port=" + std::to_string(port),
+          "mqtt.commands=1", "mqtt.topicPrefix=home"});
+    const std::string base = "home/" + HostId();
+    Subscriber hub(port, "#", "", "", address);
+    ChildProcess run = Run({"--no-detect"});
+    ASSERT_TRUE(hub.WaitForLatest(base + "/availability", "online"));
+    hub.Publish(base + "/set", "ARM_AWAY");
+    const auto refused = hub.WaitFor(base + "/set/result", 1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].payload.find("\"result\":\"refused\",\"reason\":\"the broker link has "
+                                      "no TLS and the broker is not on this computer"),
+              std::string::npos)
+        << refused[0].payload;
+    run.Kill(SIGTERM);
+    ASSERT_EQ(run.Wait(), 0);
+    EXPECT_EQ(ReadFileBytes(installRoot + "/Data/History.log").find("through MQTT"),
+              std::string::npos);
+
+    Comm({"mqtt.port=" + std::to_string(tlsPort), "mqtt.tls=1", "mqtt.caFile=" + dir + "/ca.crt"});
+    ChildProcess tls = Run({"--no-detect"});
+    ASSERT_TRUE(tovrek::testing::Eventually(
+        [&] { return hub.Latest()[base + "/availability"] == "online"; },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    hub.Publish(base + "/set", "ARM_AWAY");
+    const auto taken = hub.WaitFor(base + "/set/result", 2);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_NE(taken[1].payload.find("\"result\":\"accepted\""), std::string::npos)
+        << taken[1].payload;
+    EXPECT_NE(ReadFileBytes(installRoot + "/Data/History.log").find("through MQTT"),
+              std::string::npos);
+    tls.Kill(SIGTERM);
+    EXPECT_EQ(tls.Wait(), 0);
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ namespace tovrek::testing {
 
 inline constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
 
-inline bool PortOpen(int port) {
+inline bool PortOpen(int port, const std::string &ipv4 = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr);
     address.sin_port = htons(static_cast<uint16_t>(port));
     const bool open = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
@@ -42,7 +42,7 @@ inline ChildProcess StartMosquitto(const std::string &dir, int port,
                              "persistence false\nlog_dest none\n");
     ::chmod(conf.c_str(), 0644);
     ChildProcess broker = ChildProcess::StartProgram({kMosquitto, "-c", conf});
-    Eventually([&] { return PortOpen(port); }, std::chrono::seconds(4),
+    Eventually([&] { return PortOpen(port, address); }, std::chrono::seconds(4),
                std::chrono::milliseconds(20));
     return broker;
 }
@@ -57,7 +57,8 @@ public:
         std::chrono::system_clock::time_point at;
     };
     explicit Subscriber(int port, const char *pattern = "#", const std::string &user = "",
-                        const std::string &password = "") {
+                        const std::string &password = "",
+                        const std::string &address = "127.0.0.1") {
         mosquitto_lib_init();
         client = mosquitto_new(nullptr, true, this);
         mosquitto_message_callback_set(
@@ -72,7 +73,7 @@ public:
         if (!user.empty()) {
             mosquitto_username_pw_set(client, user.c_str(), password.c_str());
         }
-        mosquitto_connect(client, "127.0.0.1", port, 30);
+        mosquitto_connect(client, address.c_str(), port, 30);
         mosquitto_subscribe(client, nullptr, pattern, 1);
         mosquitto_loop_start(client);
     }
