@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sstream>
 
@@ -171,8 +171,7 @@ std::string CheckTopicPrefix(const std::string &value) {
 }
 
 std::string CheckTopicWord(const std::string &value) {
-    return IsTopicWord(value) ? std::string()
-                              : std::string("letters, digits, '-' and '_' only");
+    return IsTopicWord(value) ? std::string() : std::string("letters, digits, '-' and '_' only");
 }
 
 const std::vector<Field> &Fields() {
@@ -242,8 +241,8 @@ const std::vector<Field> &Fields() {
                   &CommSettings::delivery, &D::mqttCode),
         NumberField("mqtt.discovery", "1: retained discovery messages for a hub (0: off)",
                     &CommSettings::delivery, &D::mqttDiscovery, 0, 1),
-        TextField("mqtt.discoveryPrefix", "the hub's discovery prefix; empty: homeassistant",
-                  false, &CommSettings::delivery, &D::mqttDiscoveryPrefix, CheckTopicPrefix),
+        TextField("mqtt.discoveryPrefix", "the hub's discovery prefix; empty: homeassistant", false,
+                  &CommSettings::delivery, &D::mqttDiscoveryPrefix, CheckTopicPrefix),
 
         TextField("command.path", "absolute path of a program; empty: no command", false,
                   &CommSettings::delivery, &D::commandPath, CheckAbsolutePath),

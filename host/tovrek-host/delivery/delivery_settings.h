@@ -53,8 +53,8 @@ struct DeliveryRecord {
     // Home automation over MQTT (the broker of the fields above). Empty host id: made once
     // from the computer's name and random digits, then stored, so it outlives the process.
     char mqttHostId[48];
-    int32_t mqttCommands;  // 1: arm and disarm taken from <prefix>/<host id>/set
-    char mqttCode[64];     // empty: a command needs no code
+    int32_t mqttCommands;   // 1: arm and disarm taken from <prefix>/<host id>/set
+    char mqttCode[64];      // empty: a command needs no code
     int32_t mqttDiscovery;  // 1: retained discovery messages for the hub
     char mqttDiscoveryPrefix[64];
     uint8_t reserved[72];

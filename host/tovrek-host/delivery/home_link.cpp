@@ -36,8 +36,7 @@ bool SameLink(const DeliveryRecord &a, const DeliveryRecord &b) {
            same(a.mqttPassword, b.mqttPassword) && same(a.mqttTopicPrefix, b.mqttTopicPrefix) &&
            same(a.mqttClientId, b.mqttClientId) && same(a.mqttHostId, b.mqttHostId) &&
            a.mqttCommands == b.mqttCommands && same(a.mqttCode, b.mqttCode) &&
-           a.mqttDiscovery == b.mqttDiscovery &&
-           same(a.mqttDiscoveryPrefix, b.mqttDiscoveryPrefix);
+           a.mqttDiscovery == b.mqttDiscovery && same(a.mqttDiscoveryPrefix, b.mqttDiscoveryPrefix);
 }
 
 std::string ClientIdOf(const DeliveryRecord &record) {
@@ -206,9 +205,8 @@ bool HomeLink::Connect(std::string *error) {
     }
     const HomeTopics topics(options.prefix, options.hostId);
     const std::string offline = "offline";
-    if (mosquitto_will_set(client, topics.Availability().c_str(),
-                           static_cast<int>(offline.size()), offline.data(), 1, true) !=
-        MOSQ_ERR_SUCCESS) {
+    if (mosquitto_will_set(client, topics.Availability().c_str(), static_cast<int>(offline.size()),
+                           offline.data(), 1, true) != MOSQ_ERR_SUCCESS) {
         *error = "cannot set the last will";
         return false;
     }
@@ -266,7 +264,7 @@ bool HomeLink::Connect(std::string *error) {
     }
     std::string line = "home automation: online as " + options.hostId + " at " + where +
                        " | commands " +
-                       (!options.commands                          ? "off"
+                       (!options.commands                         ? "off"
                         : !MqttCommandLinkProblem(record).empty() ? "refused (no TLS)"
                         : options.codeRequired                    ? "on, with a code"
                                                                   : "on");
@@ -286,9 +284,9 @@ void HomeLink::Fail(const std::string &error) {
         return;
     }
     if (!failing) {
-        ErrorLog().Write((std::string(kLogPrefix) + "the broker link failed: " + error +
-                          "; trying again")
-                             .c_str());
+        ErrorLog().Write(
+            (std::string(kLogPrefix) + "the broker link failed: " + error + "; trying again")
+                .c_str());
         failing = true;
         backoff = std::chrono::seconds(1);
     } else {
@@ -392,8 +390,7 @@ void HomeLink::OnMessage(const mosquitto_message &message) {
     const HomeTopics topics(options.prefix, options.hostId);
     if (topic == topics.Set()) {
         if (static_cast<size_t>(message.payloadlen) > kMaxCommandBytes) {
-            Refuse("", "the command is longer than " + std::to_string(kMaxCommandBytes) + " bytes",
-                   true);
+            Refuse("", "the command is longer than " + std::to_string(kMaxCommandBytes) + " bytes");
             return;
         }
         OnCommand(std::string(static_cast<const char *>(message.payload),
@@ -432,17 +429,17 @@ void HomeLink::OnCommand(const std::string &payload) {
     HomeCommand command;
     std::string error;
     if (!ParseHomeCommand(payload, &command, &error)) {
-        Refuse("", error, true);
+        Refuse("", error);
         return;
     }
     const std::string linkProblem = MqttCommandLinkProblem(record);
     if (!linkProblem.empty()) {
-        Refuse(command.action, linkProblem, true);
+        Refuse(command.action, linkProblem);
         return;
     }
     const std::string code = FieldText(record.mqttCode);
     if (!code.empty() && (!command.hasCode || !SameCode(command.code, code))) {
-        Refuse(command.action, command.hasCode ? "wrong code" : "a code is required", true);
+        Refuse(command.action, command.hasCode ? "wrong code" : "a code is required");
         return;
     }
     HomeRequest request;
@@ -452,27 +449,28 @@ void HomeLink::OnCommand(const std::string &payload) {
     request.how = "through MQTT (client id \"" + ClientIdOf(record) + "\" at broker " +
                   FieldText(record.mqttHost) + ":" + std::to_string(record.mqttPort) +
                   ", host id " + options.hostId + ", " + command.action + ")";
+    bool full = false;
     {
         MutexLocker lock(sharedLock);
-        if (requests.size() + inProgress >= kMaxWaitingRequests) {
-            answers.push_back(
-                ResultPayload(command.action, false, "too many commands at once; try again"));
-            return;
+        full = requests.size() + inProgress >= kMaxWaitingRequests;
+        if (!full) {
+            requests.push_back(std::move(request));
         }
-        requests.push_back(std::move(request));
+    }
+    if (full) {
+        Refuse(command.action, "too many commands at once; try again");
+        return;
     }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(requestEvent.Get(), &one, sizeof one);
 }
 
-void HomeLink::Refuse(const std::string &action, const std::string &reason, bool log) {
-    if (log) {
-        // Neither the payload nor a code given is logged.
-        ErrorLog().Write((std::string(kLogPrefix) + "command " +
-                          (action.empty() ? std::string("from the broker") : action) +
-                          " refused: " + reason)
-                             .c_str());
-    }
+void HomeLink::Refuse(const std::string &action, const std::string &reason) {
+    // Neither the payload nor a code given is logged.
+    ErrorLog().Write((std::string(kLogPrefix) + "command " +
+                      (action.empty() ? std::string("from the broker") : action) +
+                      " refused: " + reason)
+                         .c_str());
     MutexLocker lock(sharedLock);
     if (answers.size() < kMaxWaitingAnswers) {
         answers.push_back(ResultPayload(action, false, reason));

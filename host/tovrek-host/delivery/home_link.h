@@ -76,7 +76,8 @@ private:
                  std::string *error);
     void OnMessage(const struct mosquitto_message &message);
     void OnCommand(const std::string &payload);
-    void Refuse(const std::string &action, const std::string &reason, bool log);
+    // Answers on <base>/set/result and writes the error log's line.
+    void Refuse(const std::string &action, const std::string &reason);
     void Fail(const std::string &error);
 
     static void OnConnectCallback(struct mosquitto *, void *self, int result);
@@ -111,7 +112,7 @@ private:
     ConditionVariable wakeUp;
     HomeState state GUARDED_BY(sharedLock);
     std::deque<HomeRequest> requests GUARDED_BY(sharedLock);
-    size_t inProgress GUARDED_BY(sharedLock) = 0;  // taken by the host, not answered yet
+    size_t inProgress GUARDED_BY(sharedLock) = 0;            // taken by the host, not answered yet
     std::deque<std::string> answers GUARDED_BY(sharedLock);  // set/result payloads
     std::string status GUARDED_BY(sharedLock);
 };

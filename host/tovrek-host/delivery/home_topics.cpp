@@ -228,8 +228,8 @@ std::map<std::string, std::string> DiscoveryMessages(const HomeOptions &options,
         ",\"state_class\":\"measurement\",\"unit_of_measurement\":\"messages\"}";
     for (const HomeCamera &camera : cameras) {
         const std::string object = "camera_" + std::to_string(camera.number);
-        const std::string name = camera.name.empty() ? "Camera " + std::to_string(camera.number)
-                                                     : camera.name;
+        const std::string name =
+            camera.name.empty() ? "Camera " + std::to_string(camera.number) : camera.name;
         const std::string state = JsonString(topics.Camera(camera.number, "state"));
         messages[DiscoveryTopic(options, "camera", object)] =
             "{" + Common(options, topics, object, name) +

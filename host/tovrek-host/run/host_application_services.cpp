@@ -83,10 +83,10 @@ delivery::HomeState HostApplication::HomeStateNow() {
         shown.name = Latin1ToUtf8(camera->name);
         const std::string phase = PhaseName(camera->tracker.Current(now));
         shown.phase = delivery::CameraPhaseWord(phase);
-        shown.problem = !camera->enabled   ? std::string("disabled")
-                        : !camera->present ? "device \"" + Latin1ToUtf8(camera->device) +
-                                                 "\" not connected"
-                                           : camera->health.Describe(now);
+        shown.problem = !camera->enabled ? std::string("disabled")
+                        : !camera->present
+                            ? "device \"" + Latin1ToUtf8(camera->device) + "\" not connected"
+                            : camera->health.Describe(now);
         shown.fps = camera->Running() ? camera->fps : 0;
         if (camera->Running()) {
             phases.push_back(phase);
@@ -94,8 +94,7 @@ delivery::HomeState HostApplication::HomeStateNow() {
         home.cameras.push_back(std::move(shown));
     }
     // What the camera server acts on: a mode the store refused is not claimed.
-    home.system =
-        delivery::SystemPhase(modeStored ? systemMode : storedMode, detectOn, phases);
+    home.system = delivery::SystemPhase(modeStored ? systemMode : storedMode, detectOn, phases);
     home.queued = alarmDelivery ? alarmDelivery->Queued() : 0;
     return home;
 }

@@ -45,9 +45,8 @@ std::string CheckDiscovery(const std::string &dir, const std::map<std::string, s
     }
     const std::string input = dir + "/retained.txt";
     WriteFileBytes(input, lines);
-    ChildProcess checker =
-        ChildProcess::StartProgram({"/bin/sh", "-c", std::string(kPython) + " " +
-                                                         TOVREK_DISCOVERY_SCHEMA + " < " + input});
+    ChildProcess checker = ChildProcess::StartProgram(
+        {"/bin/sh", "-c", std::string(kPython) + " " + TOVREK_DISCOVERY_SCHEMA + " < " + input});
     std::string answer;
     std::string line;
     while (checker.ReadOutputLine(&line, 20000)) {
@@ -122,9 +121,8 @@ TEST(HomeCommands, AreTakenOnlyInTheirExactForms) {
     EXPECT_NE(error.find("longer than 256 bytes"), std::string::npos);
 
     EXPECT_TRUE(delivery::SameCode("1234", "1234"));
-    for (const std::string &wrong :
-         {std::string(), std::string("123"), std::string("12345"), std::string("1235"),
-          std::string("1234\0", 5)}) {
+    for (const std::string &wrong : {std::string(), std::string("123"), std::string("12345"),
+                                     std::string("1235"), std::string("1234\0", 5)}) {
         EXPECT_FALSE(delivery::SameCode(wrong, "1234")) << wrong;
     }
 }
@@ -135,9 +133,9 @@ TEST(HomeCommands, AreRefusedOnALinkWithoutTlsToAnotherComputer) {
         int32_t tls;
         bool refused;
     };
-    for (const Case &test : {Case{"broker.lan", 0, true}, Case{"192.168.1.5", 0, true},
-                             Case{"broker.lan", 1, false}, Case{"127.0.0.1", 0, false},
-                             Case{"localhost", 0, false}, Case{"::1", 0, false}}) {
+    for (const Case &test :
+         {Case{"broker.lan", 0, true}, Case{"192.168.1.5", 0, true}, Case{"broker.lan", 1, false},
+          Case{"127.0.0.1", 0, false}, Case{"localhost", 0, false}, Case{"::1", 0, false}}) {
         delivery::DeliveryRecord record = delivery::DefaultDeliveryRecord();
         std::snprintf(record.mqttHost, sizeof record.mqttHost, "%s", test.host);
         record.mqttTls = test.tls;
@@ -176,7 +174,11 @@ TEST(HomeDiscovery, MessagesHoldToTheHubsSchemaWithAndWithoutACode) {
     tovrek::testing::TempDir dir;
     delivery::HomeState state;
     state.system = "armed";
-    state.cameras = {{0, "Porch", "armed", "", 10}, {7, "K\xC3\xBC" "che \"1\"", "off", "no frames", 0}};
+    state.cameras = {{0, "Porch", "armed", "", 10},
+                     {7,
+                      "K\xC3\xBC"
+                      "che \"1\"",
+                      "off", "no frames", 0}};
     for (bool code : {false, true}) {
         delivery::HomeOptions options{"home/cams", "pc-1a2b3c", "homeassistant", true, code};
         const auto messages = delivery::RetainedMessages(options, state);
@@ -248,10 +250,10 @@ protected:
         ASSERT_EQ(Host({"install", "--root", root}).code, 0);
         Comm({"web.port=0"});
         ASSERT_EQ(Host({"synthetic", "add", "--name", "Test Porch", "--scene", "still"}).code, 0);
-        ASSERT_EQ(Host({"cameras", "add", "--device", "Test Porch", "--name", "Porch",
-                        "leaveTime=30"})
-                      .code,
-                  0);
+        ASSERT_EQ(
+            Host({"cameras", "add", "--device", "Test Porch", "--name", "Porch", "leaveTime=30"})
+                .code,
+            0);
         std::vector<std::string> settings = {"mqtt.host=127.0.0.1",
                                              "mqtt.port=" + std::to_string(port), "mqtt.user=cam",
                                              "mqtt.password=Cam-Pw-1", "mqtt.topicPrefix=home"};
@@ -313,8 +315,8 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
         "homeassistant/alarm_control_panel/tovrek_" + HostId() + "/panel/config";
     ASSERT_FALSE(hub.WaitFor(panelTopic, 1).empty());
     EXPECT_TRUE(tovrek::testing::Eventually(
-        [&] { return hub.Latest().count(base + "/camera/0/state") != 0; },
-        std::chrono::seconds(10), std::chrono::milliseconds(20)));
+        [&] { return hub.Latest().count(base + "/camera/0/state") != 0; }, std::chrono::seconds(10),
+        std::chrono::milliseconds(20)));
     EXPECT_EQ(CheckDiscovery(platformDir, hub.Latest()), "ok 5\n");
     EXPECT_NE(hub.Latest()[panelTopic].find("\"code_arm_required\":true"), std::string::npos);
 
@@ -342,7 +344,9 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     hub.Publish(base + "/set", R"({"action":"ARM_AWAY","code":"4711"})");
     const auto armed = hub.WaitFor(base + "/set/result", 4);
     ASSERT_EQ(armed.size(), 4u);
-    EXPECT_EQ(armed[3].payload.rfind(R"({"action":"ARM_AWAY","result":"accepted","reply":"armed (mode 3))", 0), 0u)
+    EXPECT_EQ(armed[3].payload.rfind(
+                  R"({"action":"ARM_AWAY","result":"accepted","reply":"armed (mode 3))", 0),
+              0u)
         << armed[3].payload;
     EXPECT_TRUE(hub.WaitForLatest(base + "/state", "leave"));
     EXPECT_EQ(SettingsStore().GetSystemMode(), kModeArmed);
@@ -366,8 +370,8 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     Subscriber late(port, "#", "hub", "Hub-Pw-2");
     EXPECT_TRUE(late.WaitForLatest(base + "/availability", "online"));
     EXPECT_TRUE(late.WaitForLatest(base + "/state", "disarmed"));
-    EXPECT_TRUE(hub.WaitForLatest(
-        "homeassistant/camera/tovrek_" + HostId() + "/camera_0/config", ""));
+    EXPECT_TRUE(
+        hub.WaitForLatest("homeassistant/camera/tovrek_" + HostId() + "/camera_0/config", ""));
     EXPECT_TRUE(hub.WaitForLatest(base + "/camera/0/state", ""));
     EXPECT_TRUE(tovrek::testing::Eventually(
         [&] {
@@ -402,12 +406,16 @@ TEST_F(HomeAutomationTest, ACommandTheStoreRefusesIsAnsweredAndTheStateClaimsNot
     hub.Publish(base + "/set", "ARM_AWAY");
     const auto results = hub.WaitFor(base + "/set/result", 1);
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].payload.rfind(R"({"action":"ARM_AWAY","result":"refused","reason":"system mode 3 was not stored in the settings store)", 0), 0u)
+    EXPECT_EQ(
+        results[0].payload.rfind(
+            R"({"action":"ARM_AWAY","result":"refused","reason":"system mode 3 was not stored in the settings store)",
+            0),
+        0u)
         << results[0].payload;
     // Refreshes go on meanwhile; the state stays what the camera server reads.
-    EXPECT_FALSE(tovrek::testing::Eventually(
-        [&] { return hub.Latest()[base + "/state"] != "disarmed"; }, std::chrono::seconds(2),
-        std::chrono::milliseconds(50)));
+    EXPECT_FALSE(
+        tovrek::testing::Eventually([&] { return hub.Latest()[base + "/state"] != "disarmed"; },
+                                    std::chrono::seconds(2), std::chrono::milliseconds(50)));
     EXPECT_EQ(SettingsStore().GetSystemMode(), kModeDisarmed);
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
@@ -517,8 +525,8 @@ TEST_F(HomeAutomationTest, CommandsNeedTlsToABrokerOffThisComputer) {
     Comm({"mqtt.port=" + std::to_string(tlsPort), "mqtt.tls=1", "mqtt.caFile=" + dir + "/ca.crt"});
     ChildProcess tls = Run({"--no-detect"});
     ASSERT_TRUE(tovrek::testing::Eventually(
-        [&] { return hub.Latest()[base + "/availability"] == "online"; },
-        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+        [&] { return hub.Latest()[base + "/availability"] == "online"; }, std::chrono::seconds(20),
+        std::chrono::milliseconds(20)));
     hub.Publish(base + "/set", "ARM_AWAY");
     const auto taken = hub.WaitFor(base + "/set/result", 2);
     ASSERT_EQ(taken.size(), 2u);
