@@ -20,7 +20,8 @@ namespace {
 
 constexpr auto kConnectTime = std::chrono::seconds(15);
 constexpr auto kOfflineTime = std::chrono::seconds(2);
-constexpr auto kSettingsInterval = std::chrono::seconds(10);
+// Each read is a cipher use of the settings store, as in alarm delivery.
+constexpr auto kSettingsInterval = std::chrono::seconds(30);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kLoopMs = 50;
