@@ -40,6 +40,10 @@ bool SameLink(const DeliveryRecord &a, const DeliveryRecord &b) {
            a.mqttDiscovery == b.mqttDiscovery && same(a.mqttDiscoveryPrefix, b.mqttDiscoveryPrefix);
 }
 
+bool SameDiscovery(const HomeOptions &a, const HomeOptions &b) {
+    return a.discoveryPrefix == b.discoveryPrefix && a.hostId == b.hostId && a.prefix == b.prefix;
+}
+
 std::string ClientIdOf(const DeliveryRecord &record) {
     // Beside the delivery passes' own connection, which must not throw this one off.
     return MqttClientId(record) + "-home";
@@ -129,9 +133,17 @@ void HomeLink::Loop() {
     while (!stopping.load()) {
         const auto now = Clock::now();
         if (!settingsRead || now >= nextSettingsRead) {
-            if (ReadSettings() && client != nullptr) {
+            DeliveryRecord next{};
+            if (ReadSettings(&next) && client != nullptr) {
+                // With the settings the link was made from: the hub forgets entities whose
+                // discovery messages this host no longer publishes.
+                if (connected && !SameDiscovery(HomeOptionsFromRecord(next), options)) {
+                    ClearDiscovery();
+                }
                 Disconnect(true);
             }
+            record = next;
+            options = HomeOptionsFromRecord(record);
         }
         if (record.mqttHost[0] == '\0' || options.hostId.empty()) {
             {
@@ -172,22 +184,38 @@ void HomeLink::Loop() {
     }
 }
 
-bool HomeLink::ReadSettings() {
+bool HomeLink::ReadSettings(DeliveryRecord *next) {
     SettingsStore store;
-    DeliveryRecord next = LoadDeliveryRecord(store);
+    *next = LoadDeliveryRecord(store);
     nextSettingsRead = Clock::now() + kSettingsInterval;
     // A record stored before host ids existed gets one here, once.
-    if (AssignMqttHostId(next) && !SaveDeliveryRecord(store, next)) {
+    if (AssignMqttHostId(*next) && !SaveDeliveryRecord(store, *next)) {
         ErrorLog().Write((std::string(kLogPrefix) +
                           "the host id cannot be stored in the settings store; retrying")
                              .c_str());
-        SetFieldText(next.mqttHostId, "");
+        SetFieldText(next->mqttHostId, "");
     }
-    const bool changed = !settingsRead || !SameLink(record, next);
+    const bool changed = !settingsRead || !SameLink(record, *next);
     settingsRead = true;
-    record = next;
-    options = HomeOptionsFromRecord(record);
     return changed;
+}
+
+void HomeLink::ClearDiscovery() {
+    if (options.discoveryPrefix.empty()) {
+        return;
+    }
+    const std::string start = options.discoveryPrefix + "/";
+    std::string error;
+    for (auto it = published.begin(); it != published.end();) {
+        if (it->first.rfind(start, 0) != 0) {
+            ++it;
+            continue;
+        }
+        if (!Publish(it->first, std::string(), true, &error)) {
+            return;  // the link is failing; reconnecting says everything again
+        }
+        it = published.erase(it);
+    }
 }
 
 bool HomeLink::Connect(std::string *error) {
@@ -253,8 +281,11 @@ bool HomeLink::Connect(std::string *error) {
     // What this host left on the broker before: states and discovery messages of cameras
     // since removed are cleared.
     subscriptions.push_back(topics.Base() + "/camera/+/state");
-    if (!options.discoveryPrefix.empty()) {
-        subscriptions.push_back(DiscoveryWildcard(options));
+    // While discovery is off, what it published before is looked for to be cleared.
+    if (!options.storedDiscoveryPrefix.empty()) {
+        HomeOptions stored = options;
+        stored.discoveryPrefix = options.storedDiscoveryPrefix;
+        subscriptions.push_back(DiscoveryWildcard(stored));
     }
     for (const std::string &topic : subscriptions) {
         result = mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
@@ -401,6 +432,10 @@ void HomeLink::OnMessage(const mosquitto_message &message) {
     // Only a retained message left by this host before; our own publishes come back too.
     if (message.payloadlen == 0 || message.payloadlen > kMaxReadBack ||
         stale.size() >= kMaxStaleTopics || published.count(topic) != 0) {
+        return;
+    }
+    if (options.discoveryPrefix.empty() && IsOwnDiscoveryTopic(options, topic)) {
+        stale.insert(topic);
         return;
     }
     int32_t camera = topics.CameraOf(topic, "state");

@@ -64,8 +64,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void Loop();
-    // Reads the record; true when what the link was made from changed.
-    bool ReadSettings();
+    // Reads the record into *next; true when what the link was made from changed.
+    bool ReadSettings(DeliveryRecord *next);
+    // Empty retained messages on every discovery topic published (the current settings').
+    void ClearDiscovery();
     bool Connect(std::string *error);
     // Publishes "offline" and waits a short bound for the broker to take it, then closes.
     void Disconnect(bool sayOffline);

@@ -71,6 +71,27 @@ std::string PanelConfig(const HomeOptions &options, const HomeTopics &topics) {
     return config + "}";
 }
 
+// <prefix>/<component>/tovrek_<host id>/<object>/config: the object.
+bool SplitDiscoveryTopic(const HomeOptions &options, const std::string &prefix,
+                         const std::string &topic, std::string *object) {
+    const std::string start = prefix + "/";
+    const std::string end = "/config";
+    if (prefix.empty() || topic.size() <= start.size() + end.size() ||
+        topic.compare(0, start.size(), start) != 0 ||
+        topic.compare(topic.size() - end.size(), end.size(), end) != 0) {
+        return false;
+    }
+    const std::string middle = topic.substr(start.size(), topic.size() - start.size() - end.size());
+    const size_t first = middle.find('/');
+    const size_t second = first == std::string::npos ? first : middle.find('/', first + 1);
+    if (second == std::string::npos || middle.find('/', second + 1) != std::string::npos ||
+        middle.compare(first + 1, second - first - 1, NodeId(options)) != 0) {
+        return false;
+    }
+    *object = middle.substr(second + 1);
+    return IsTopicWord(middle.substr(0, first)) && IsTopicWord(*object);
+}
+
 void SkipBlanks(const std::string &text, size_t *at) {
     while (*at < text.size() &&
            (text[*at] == ' ' || text[*at] == '\t' || text[*at] == '\r' || text[*at] == '\n')) {
@@ -205,8 +226,9 @@ HomeOptions HomeOptionsFromRecord(const DeliveryRecord &record) {
     HomeOptions options;
     options.prefix = FieldText(record.mqttTopicPrefix);
     options.hostId = FieldText(record.mqttHostId);
+    options.storedDiscoveryPrefix = FieldText(record.mqttDiscoveryPrefix);
     if (record.mqttDiscovery != 0) {
-        options.discoveryPrefix = FieldText(record.mqttDiscoveryPrefix);
+        options.discoveryPrefix = options.storedDiscoveryPrefix;
     }
     options.commands = record.mqttCommands != 0;
     options.codeRequired = record.mqttCode[0] != '\0';
@@ -272,28 +294,21 @@ std::string DiscoveryWildcard(const HomeOptions &options) {
 }
 
 int32_t DiscoveryCameraOf(const HomeOptions &options, const std::string &topic) {
-    const std::string start = options.discoveryPrefix + "/";
-    const std::string end = "/config";
-    if (options.discoveryPrefix.empty() || topic.size() <= start.size() + end.size() ||
-        topic.compare(0, start.size(), start) != 0 ||
-        topic.compare(topic.size() - end.size(), end.size(), end) != 0) {
+    std::string object;
+    if (!SplitDiscoveryTopic(options, options.discoveryPrefix, topic, &object)) {
         return -1;
     }
-    // component/node/object
-    const std::string middle = topic.substr(start.size(), topic.size() - start.size() - end.size());
-    const size_t first = middle.find('/');
-    const size_t second = first == std::string::npos ? first : middle.find('/', first + 1);
-    if (second == std::string::npos || middle.find('/', second + 1) != std::string::npos ||
-        middle.compare(first + 1, second - first - 1, NodeId(options)) != 0) {
-        return -1;
-    }
-    const std::string object = middle.substr(second + 1);
     constexpr char kCamera[] = "camera_";
     if (object.rfind(kCamera, 0) != 0) {
         return -1;
     }
     const std::string rest = object.substr(sizeof kCamera - 1);
     return NumberOf(rest.substr(0, rest.find('_')));
+}
+
+bool IsOwnDiscoveryTopic(const HomeOptions &options, const std::string &topic) {
+    std::string object;
+    return SplitDiscoveryTopic(options, options.storedDiscoveryPrefix, topic, &object);
 }
 
 bool ParseHomeCommand(const std::string &payload, HomeCommand *command, std::string *error) {

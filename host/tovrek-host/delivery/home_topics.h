@@ -56,6 +56,8 @@ struct HomeOptions {
     std::string prefix;           // the record's topic prefix
     std::string hostId;           // one topic level
     std::string discoveryPrefix;  // "" when discovery is off
+    // As stored, also while discovery is off: where messages of before are looked for.
+    std::string storedDiscoveryPrefix;
     bool commands = false;
     bool codeRequired = false;
 };
@@ -73,6 +75,8 @@ std::map<std::string, std::string> DiscoveryMessages(const HomeOptions &options,
 // camera number a discovery topic of this host belongs to (-1: none, or not a camera's).
 std::string DiscoveryWildcard(const HomeOptions &options);
 int32_t DiscoveryCameraOf(const HomeOptions &options, const std::string &topic);
+// Whether topic is a discovery message of this host under the stored prefix.
+bool IsOwnDiscoveryTopic(const HomeOptions &options, const std::string &topic);
 
 // A command from <base>/set: "ARM_AWAY", or {"action":"ARM_AWAY","code":"..."} as the hub's
 // command template sends it. At most kMaxCommandBytes.

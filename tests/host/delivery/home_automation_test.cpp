@@ -180,7 +180,8 @@ TEST(HomeDiscovery, MessagesHoldToTheHubsSchemaWithAndWithoutACode) {
                       "che \"1\"",
                       "off", "no frames", 0}};
     for (bool code : {false, true}) {
-        delivery::HomeOptions options{"home/cams", "pc-1a2b3c", "homeassistant", true, code};
+        delivery::HomeOptions options{"home/cams",     "pc-1a2b3c", "homeassistant",
+                                      "homeassistant", true,        code};
         const auto messages = delivery::RetainedMessages(options, state);
         // Two hosts side by side: nothing of one may stand for the other's.
         delivery::HomeOptions other = options;
@@ -195,7 +196,8 @@ TEST(HomeDiscovery, MessagesHoldToTheHubsSchemaWithAndWithoutACode) {
         EXPECT_EQ(panel.find("\"code\":\"REMOTE_CODE\"") != std::string::npos, code) << panel;
     }
     // A checker that passes anything proves nothing: a fault of each kind is found.
-    delivery::HomeOptions options{"home/cams", "pc-1a2b3c", "homeassistant", true, true};
+    delivery::HomeOptions options{"home/cams",     "pc-1a2b3c", "homeassistant",
+                                  "homeassistant", true,        true};
     auto messages = delivery::RetainedMessages(options, state);
     messages.erase("home/cams/pc-1a2b3c/camera/7/state");
     messages["homeassistant/sensor/tovrek_pc-1a2b3c/queue/config"] = R"({"name":"x"})";
@@ -204,6 +206,38 @@ TEST(HomeDiscovery, MessagesHoldToTheHubsSchemaWithAndWithoutACode) {
                               "camera/7/state holds nothing", "is no camera's snapshot"}) {
         EXPECT_NE(faults.find(fault), std::string::npos) << fault << "\n" << faults;
     }
+}
+
+// What a host clears on the broker is found by these: another host's messages never match.
+TEST(HomeDiscovery, OnlyThisHostsMessagesAreTakenForItsOwn) {
+    const delivery::HomeOptions options{"home", "pc-1", "", "ha", false, false};
+    struct Case {
+        const char *topic;
+        int32_t camera;  // DiscoveryCameraOf with discovery on under "ha"
+        bool own;        // IsOwnDiscoveryTopic
+    };
+    const Case cases[] = {
+        {"ha/camera/tovrek_pc-1/camera_12/config", 12, true},
+        {"ha/binary_sensor/tovrek_pc-1/camera_3_motion/config", 3, true},
+        {"ha/alarm_control_panel/tovrek_pc-1/panel/config", -1, true},
+        {"ha/camera/tovrek_pc-10/camera_1/config", -1, false},
+        {"ha/camera/tovrek_pc/camera_1/config", -1, false},
+        {"ha/camera/tovrek_pc-1/camera_1/state", -1, false},
+        {"other/camera/tovrek_pc-1/camera_1/config", -1, false},
+        {"ha/camera/x/tovrek_pc-1/camera_1/config", -1, false},
+        {"ha/camera/tovrek_pc-1/camera_x/config", -1, true},
+    };
+    delivery::HomeOptions on = options;
+    on.discoveryPrefix = "ha";
+    for (const Case &test : cases) {
+        EXPECT_EQ(delivery::DiscoveryCameraOf(on, test.topic), test.camera) << test.topic;
+        EXPECT_EQ(delivery::IsOwnDiscoveryTopic(options, test.topic), test.own) << test.topic;
+    }
+    const delivery::HomeTopics topics("home", "pc-1");
+    EXPECT_EQ(topics.CameraOf("home/pc-1/camera/4/state", "state"), 4);
+    EXPECT_EQ(topics.CameraOf("home/pc-10/camera/4/state", "state"), -1);
+    EXPECT_EQ(topics.CameraOf("home/pc-1/camera//state", "state"), -1);
+    EXPECT_EQ(topics.CameraOf("home/pc-1/camera/4/x/state", "state"), -1);
 }
 
 // One host in a private platform and install root of its own.
@@ -385,6 +419,15 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     again.Kill(SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
     EXPECT_TRUE(hub.WaitForLatest(base + "/availability", "offline"));
+
+    // Discovery switched off: the hub forgets the device.
+    Comm({"mqtt.discovery=0"});
+    ChildProcess third = Run({"--no-detect"});
+    EXPECT_TRUE(hub.WaitForLatest(panelTopic, ""));
+    EXPECT_TRUE(hub.WaitForLatest("homeassistant/sensor/tovrek_" + HostId() + "/queue/config", ""));
+    EXPECT_TRUE(hub.WaitForLatest(base + "/state", "disarmed"));
+    third.Kill(SIGTERM);
+    EXPECT_EQ(third.Wait(), 0);
 }
 
 // A file size limit on the running host fails its settings store's writes, as a full disk
