@@ -230,8 +230,8 @@ const std::vector<Field> &Fields() {
                   &D::mqttPassword),
         TextField("mqtt.topicPrefix", "topic prefix, e.g. home/tovrek", false,
                   &CommSettings::delivery, &D::mqttTopicPrefix, CheckTopicPrefix),
-        TextField("mqtt.clientId", "text; empty: tovrek-<host name>", false,
-                  &CommSettings::delivery, &D::mqttClientId),
+        TextField("mqtt.clientId", "text; empty: tovrek-<host id>", false, &CommSettings::delivery,
+                  &D::mqttClientId),
 
         TextField("mqtt.hostId", "this host's topic level; empty: made from the computer's name",
                   false, &CommSettings::delivery, &D::mqttHostId, CheckTopicWord),

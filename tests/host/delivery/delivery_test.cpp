@@ -156,12 +156,15 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
     Comm({"smtp.url=smtps://mail.example.org:465", "smtp.user=alarm",
           "smtp.password=Pw-Secret-4711", "smtp.from=cam@example.org",
           "smtp.to=me@example.org, you@example.org", "mqtt.host=127.0.0.1", "mqtt.port=1884",
-          "ftp.user=up", "ftp.password=Ftp-Secret-0815", "retention.maxAgeDays=30"});
+          "ftp.user=up", "ftp.password=Ftp-Secret-0815", "retention.maxAgeDays=30",
+          "mqtt.code=Code-Secret-99"});
     const Result shown = Host({"comm", "show"});
     ASSERT_EQ(shown.code, 0) << shown.output;
     for (const char *line :
          {"smtp.url = smtps://mail.example.org:465\n", "smtp.password = (set)\n",
-          "ftp.password = (set)\n", "mqtt.password = (not set)\n", "mqtt.port = 1884\n",
+          "mqtt.code = (set)\n", "mqtt.commands = 0\n", "mqtt.discovery = 0\n",
+          "mqtt.discoveryPrefix = homeassistant\n", "ftp.password = (set)\n",
+          "mqtt.password = (not set)\n", "mqtt.port = 1884\n",
           "smtp.to = me@example.org, you@example.org\n", "retention.floorMiB = 1024\n",
           "retention.floorPercent = 5\n", "retention.maxAgeDays = 30\n"}) {
         EXPECT_NE(shown.output.find(line), std::string::npos) << line << shown.output;
@@ -173,6 +176,7 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
             const std::string bytes = ReadFileBytes(entry.path().string());
             EXPECT_EQ(bytes.find("Pw-Secret-4711"), std::string::npos) << entry.path();
             EXPECT_EQ(bytes.find("Ftp-Secret-0815"), std::string::npos) << entry.path();
+            EXPECT_EQ(bytes.find("Code-Secret-99"), std::string::npos) << entry.path();
         }
     }
     // What the other services read back.
@@ -195,6 +199,8 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
         {"smtp.from=a@b>, c@d", "smtp.from: not a mail address"},
         {"mqtt.host=broker lan", "mqtt.host: not a host name or IP address"},
         {"mqtt.topicPrefix=home/#", "mqtt.topicPrefix: no '+', '#'"},
+        {"mqtt.hostId=pc/1", "mqtt.hostId: letters, digits, '-' and '_' only"},
+        {"mqtt.discoveryPrefix=ha/+", "mqtt.discoveryPrefix: no '+', '#'"},
         {"mqtt.port=70000", "mqtt.port: a whole number from 1 to 65535"},
         {"command.path=sms-send", "command.path: must be an absolute path"},
         {"command.timeLimit=0", "command.timeLimit: a whole number from 1 to 3600"},
