@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "alarm/alarm_messages.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/delivery/home_topics.h"
+#include "host/tovrek-host/delivery/postbox_queue.h"
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/settings_store.h"
 #include "tests/host/delivery/mqtt_support.h"
@@ -428,6 +430,55 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     EXPECT_TRUE(hub.WaitForLatest(base + "/state", "disarmed"));
     third.Kill(SIGTERM);
     EXPECT_EQ(third.Wait(), 0);
+}
+
+// Killed in an alarm with a message released but not yet sent: after the restart the hub sees
+// the host's state of now, and the message arrives once.
+TEST_F(HomeAutomationTest, AHostKilledInAnAlarmShowsTheTruthAfterItsRestartAndDeliversOnce) {
+    ChildProcess broker = StartBroker();
+    InstallHost(installRoot, {"mqtt.discovery=1"});
+    const std::string base = "home/" + HostId();
+    ChildProcess run = Run();
+    Subscriber hub(port, "#", "hub", "Hub-Pw-2");
+    ASSERT_TRUE(hub.WaitForLatest(base + "/state", "leave"));
+    ASSERT_EQ(Host({"mode", "4"}).code, 0);
+    ASSERT_TRUE(hub.WaitForLatest(base + "/state", "alarm"));
+    EXPECT_TRUE(tovrek::testing::Eventually(
+        [&] {
+            return hub.Latest()[base + "/camera/0/state"].rfind("{\"phase\":\"alarm\"", 0) == 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)));
+    run.Kill(SIGKILL);
+    run.Wait();
+    ASSERT_TRUE(hub.WaitForLatest(base + "/availability", "offline"));
+
+    // The message the camera server released as the host died, by the system's own path.
+    const std::string pending = installRoot + "/pending/";
+    fs::create_directories(pending);
+    SettingsStore store;
+    ASSERT_TRUE(host::StoreSystemMode(store, kModeArmed));
+    ASSERT_TRUE(
+        WriteAlarmMessage(installRoot, pending, "Porch, first alarm picture = 00000001.jpg"));
+    DispatchMessages(installRoot, pending, store);
+    ASSERT_EQ(delivery::ListPostBox(installRoot).size(), 1u);
+
+    ChildProcess again = Run();
+    EXPECT_TRUE(hub.WaitForLatest(base + "/availability", "online"));
+    // Started again it arms: the leave time, not the alarm of before.
+    EXPECT_TRUE(hub.WaitForLatest(base + "/state", "leave"));
+    EXPECT_TRUE(
+        tovrek::testing::Eventually([&] { return delivery::ListPostBox(installRoot).empty(); },
+                                    std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    size_t messages = 0;
+    for (const auto &event : hub.Snapshot()) {
+        messages += event.topic == base + "/camera/0/event" &&
+                            event.payload.find("\"event\":\"message\"") != std::string::npos
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(messages, 1u);
+    again.Kill(SIGTERM);
+    EXPECT_EQ(again.Wait(), 0);
 }
 
 // A file size limit on the running host fails its settings store's writes, as a full disk
