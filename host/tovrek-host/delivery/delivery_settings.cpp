@@ -174,6 +174,25 @@ std::string CheckTopicWord(const std::string &value) {
     return IsTopicWord(value) ? std::string() : std::string("letters, digits, '-' and '_' only");
 }
 
+// 0, or a period within the bounds.
+Field SnapshotSecondsField() {
+    static const std::string takes =
+        "0: snapshots at alarms only; " + std::to_string(kMinSnapshotSeconds) + " to " +
+        std::to_string(kMaxSnapshotSeconds) + ": also every N seconds from the live picture";
+    Field field = NumberField("mqtt.snapshotSeconds", takes.c_str(), &CommSettings::delivery,
+                              &DeliveryRecord::mqttSnapshotSeconds, 0, kMaxSnapshotSeconds);
+    const auto inRange = field.set;
+    field.set = [inRange](CommSettings &s, const std::string &value) {
+        if (!inRange(s, value).empty() || (s.delivery.mqttSnapshotSeconds != 0 &&
+                                           s.delivery.mqttSnapshotSeconds < kMinSnapshotSeconds)) {
+            return "0, or a whole number from " + std::to_string(kMinSnapshotSeconds) + " to " +
+                   std::to_string(kMaxSnapshotSeconds);
+        }
+        return std::string();
+    };
+    return field;
+}
+
 const std::vector<Field> &Fields() {
     using D = DeliveryRecord;
     using F = FtpRecord;
@@ -243,6 +262,7 @@ const std::vector<Field> &Fields() {
                     &CommSettings::delivery, &D::mqttDiscovery, 0, 1),
         TextField("mqtt.discoveryPrefix", "the hub's discovery prefix; empty: homeassistant", false,
                   &CommSettings::delivery, &D::mqttDiscoveryPrefix, CheckTopicPrefix),
+        SnapshotSecondsField(),
 
         TextField("command.path", "absolute path of a program; empty: no command", false,
                   &CommSettings::delivery, &D::commandPath, CheckAbsolutePath),
@@ -287,6 +307,10 @@ void Sanitise(DeliveryRecord &record) {
     within(record.retentionMaxAgeDays, defaults.retentionMaxAgeDays, 0, 3650);
     within(record.mqttCommands, defaults.mqttCommands, 0, 1);
     within(record.mqttDiscovery, defaults.mqttDiscovery, 0, 1);
+    if (record.mqttSnapshotSeconds != 0) {
+        within(record.mqttSnapshotSeconds, defaults.mqttSnapshotSeconds, kMinSnapshotSeconds,
+               kMaxSnapshotSeconds);
+    }
     TerminateField(record.smtpUrl);
     TerminateField(record.smtpUser);
     TerminateField(record.smtpPassword);

@@ -17,6 +17,11 @@ namespace delivery {
 constexpr char kDeliveryKey[] = "COMM\\DELIVERY";
 constexpr uint32_t kDeliveryRecordVersion = 1;
 
+// Bounds of mqtt.snapshotSeconds: the shortest keeps a broker with many hosts and cameras
+// from carrying a picture stream.
+constexpr int32_t kMinSnapshotSeconds = 5;
+constexpr int32_t kMaxSnapshotSeconds = 86400;
+
 // Little-endian, fixed layout; texts are zero-terminated 8-bit. A record stored by an older
 // version (shorter) keeps the defaults for the fields it does not carry.
 struct DeliveryRecord {
@@ -57,7 +62,10 @@ struct DeliveryRecord {
     char mqttCode[64];      // empty: a command needs no code
     int32_t mqttDiscovery;  // 1: retained discovery messages for the hub
     char mqttDiscoveryPrefix[64];
-    uint8_t reserved[72];
+    // Seconds between the cameras' retained snapshots from their live frames; 0: only at
+    // alarms. Otherwise kMinSnapshotSeconds to kMaxSnapshotSeconds.
+    int32_t mqttSnapshotSeconds;
+    uint8_t reserved[68];
 };
 static_assert(sizeof(DeliveryRecord) == 4612);
 static_assert(offsetof(DeliveryRecord, smtpUrl) == 8);

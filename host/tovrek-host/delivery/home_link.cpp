@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "alarm/live_frame_buffer.h"
 #include "alarm/logs.h"
 #include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/delivery/channels.h"
+#include "host/tovrek-host/web/live_view.h"
 #include "platform/base/text_forms.h"
 #include "system/settings_store.h"
 
@@ -28,6 +30,8 @@ constexpr int kLoopMs = 50;
 // Retained configs and states read back only to find what is stale; a bigger one is not ours.
 constexpr int kMaxReadBack = 16 * 1024;
 constexpr char kLogPrefix[] = "Home automation: ";
+constexpr auto kReopenTime = std::chrono::seconds(5);
+constexpr int kSnapshotQuality = 70;
 
 // The record's fields the link is made from.
 bool SameLink(const DeliveryRecord &a, const DeliveryRecord &b) {
@@ -129,10 +133,25 @@ std::string HomeLink::StatusLine() const {
     return status;
 }
 
+void HomeLink::ReadSettingsSoon() {
+    {
+        MutexLocker lock(sharedLock);
+        settingsWanted = true;
+    }
+    wakeUp.notify_all();
+}
+
 void HomeLink::Loop() {
+    const auto woken = [this]() REQUIRES(sharedLock) { return stopping.load() || settingsWanted; };
     while (!stopping.load()) {
         const auto now = Clock::now();
-        if (!settingsRead || now >= nextSettingsRead) {
+        bool readNow = !settingsRead || now >= nextSettingsRead;
+        {
+            MutexLocker lock(sharedLock);
+            readNow = readNow || settingsWanted;
+            settingsWanted = false;
+        }
+        if (readNow) {
             DeliveryRecord next{};
             if (ReadSettings(&next) && client != nullptr) {
                 // With the settings the link was made from: the hub forgets entities whose
@@ -151,7 +170,7 @@ void HomeLink::Loop() {
                 status = record.mqttHost[0] == '\0'
                              ? std::string()
                              : std::string("home automation: waiting for a host id");
-                wakeUp.wait_until(lock, nextSettingsRead, [this] { return stopping.load(); });
+                wakeUp.wait_until(lock, nextSettingsRead, woken);
             }
             continue;
         }
@@ -164,12 +183,16 @@ void HomeLink::Loop() {
         }
         if (client == nullptr) {
             MutexLocker lock(sharedLock);
-            wakeUp.wait_until(lock, std::min(nextAttempt, nextSettingsRead),
-                              [this] { return stopping.load(); });
+            wakeUp.wait_until(lock, std::min(nextAttempt, nextSettingsRead), woken);
             continue;
         }
         std::string error;
-        if (!PublishChanges(&error)) {
+        HomeState current;
+        {
+            MutexLocker lock(sharedLock);
+            current = state;
+        }
+        if (!PublishChanges(&error) || !PublishSnapshots(current, &error)) {
             Fail(error);
             continue;
         }
@@ -380,6 +403,7 @@ bool HomeLink::PublishChanges(std::string *error) {
         now = state;
         results.swap(answers);
     }
+    const HomeTopics topics(options.prefix, options.hostId);
     const std::map<std::string, std::string> wanted = RetainedMessages(options, now);
     for (const auto &[topic, payload] : wanted) {
         const auto found = published.find(topic);
@@ -397,6 +421,11 @@ bool HomeLink::PublishChanges(std::string *error) {
             continue;
         }
         stale.insert(it->first);
+        // A camera removed while the link runs takes its last picture with it.
+        const int32_t camera = topics.CameraOf(it->first, "state");
+        if (camera >= 0) {
+            stale.insert(topics.Camera(camera, "snapshot"));
+        }
         it = published.erase(it);
     }
     for (const std::string &topic : stale) {
@@ -405,9 +434,72 @@ bool HomeLink::PublishChanges(std::string *error) {
         }
     }
     stale.clear();
-    const HomeTopics topics(options.prefix, options.hostId);
     for (const std::string &payload : results) {
         if (!Publish(topics.SetResult(), payload, false, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HomeLink::PublishSnapshots(const HomeState &now, std::string *error) {
+    if (record.mqttSnapshotSeconds <= 0) {
+        // The sections are let go while snapshots are off.
+        snapshotSources.clear();
+        return true;
+    }
+    const auto period = std::chrono::seconds(record.mqttSnapshotSeconds);
+    const auto time = Clock::now();
+    std::set<int32_t> present;
+    std::set<int32_t> streaming;
+    for (const HomeCamera &camera : now.cameras) {
+        present.insert(camera.number);
+        if (camera.fps > 0) {
+            streaming.insert(camera.number);
+        }
+    }
+    for (auto it = snapshotSources.begin(); it != snapshotSources.end();) {
+        it = present.count(it->first) != 0 ? std::next(it) : snapshotSources.erase(it);
+    }
+    bool encoded = false;
+    for (const int32_t number : present) {
+        if (number < 0) {
+            continue;
+        }
+        SnapshotSource &source = snapshotSources[number];
+        const auto camera = static_cast<uint32_t>(number);
+        if (!source.reader) {
+            if (time < source.nextOpen) {
+                continue;
+            }
+            // Held open while snapshots are on; the frame is copied at each period, so the
+            // event (one the web's live view does not use) is never waited on.
+            source.reader = std::make_unique<LiveFrameReader>();
+            if (!source.reader->Open(camera, LiveWindowEventName(camera))) {
+                source.reader.reset();
+                source.nextOpen = time + kReopenTime;
+                continue;
+            }
+        }
+        // Only a camera the host sees streaming is pictured: the section keeps the last frame
+        // of a camera that died, which is not a picture of now. Nothing here waits on it.
+        if (encoded || time < source.due || !streaming.count(number)) {
+            continue;
+        }
+        LiveFrame frame;
+        std::string jpeg;
+        std::string why;
+        if (!source.reader->Copy(&frame) ||
+            !web::EncodeLiveJpeg(frame.header.biWidth, frame.header.biHeight, frame.pixels.data(),
+                                 frame.pixels.size(), kSnapshotQuality, &jpeg, &why)) {
+            // Tried again at the next period, not at every turn of the loop.
+            source.due = time + period;
+            continue;
+        }
+        encoded = true;
+        source.due = time + period;
+        const HomeTopics topics(options.prefix, options.hostId);
+        if (!Publish(topics.Camera(number, "snapshot"), jpeg, true, error)) {
             return false;
         }
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+class LiveFrameReader;
 
 namespace delivery {
 
@@ -54,6 +56,9 @@ public:
     void Answer(const HomeRequest &request, const std::string &reply);
     // "home automation: online as <host id> at broker:port | commands on" for the status.
     std::string StatusLine() const;
+    // The settings are read again now rather than at the next periodic read (after a
+    // `comm set`). Never waits on the broker.
+    void ReadSettingsSoon();
 
     // Bounds on what the broker may send.
     static constexpr size_t kMaxWaitingRequests = 8;
@@ -76,6 +81,9 @@ private:
     bool PublishChanges(std::string *error);
     bool Publish(const std::string &topic, const std::string &payload, bool retained,
                  std::string *error);
+    // The cameras' pictures from their live frames, when a period is set: at most one per
+    // camera per period and one encoded per call, so the broker's traffic keeps flowing.
+    bool PublishSnapshots(const HomeState &now, std::string *error);
     void OnMessage(const struct mosquitto_message &message);
     void OnCommand(const std::string &payload);
     // Answers on <base>/set/result and writes the error log's line.
@@ -109,6 +117,13 @@ private:
     int lastMessageId = 0;
     int lastAcknowledged = 0;
     uint64_t nextRequestId = 1;
+    // A camera's live frames as the periodic snapshots read them.
+    struct SnapshotSource {
+        std::unique_ptr<LiveFrameReader> reader;
+        Clock::time_point nextOpen{};  // after a failed open
+        Clock::time_point due{};       // the next snapshot
+    };
+    std::map<int32_t, SnapshotSource> snapshotSources;
 
     mutable Mutex sharedLock;  // guards the fields below
     ConditionVariable wakeUp;
@@ -117,6 +132,7 @@ private:
     size_t inProgress GUARDED_BY(sharedLock) = 0;            // taken by the host, not answered yet
     std::deque<std::string> answers GUARDED_BY(sharedLock);  // set/result payloads
     std::string status GUARDED_BY(sharedLock);
+    bool settingsWanted GUARDED_BY(sharedLock) = false;
 };
 
 }  // namespace delivery

@@ -163,8 +163,8 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
     for (const char *line :
          {"smtp.url = smtps://mail.example.org:465\n", "smtp.password = (set)\n",
           "mqtt.code = (set)\n", "mqtt.commands = 0\n", "mqtt.discovery = 0\n",
-          "mqtt.discoveryPrefix = homeassistant\n", "ftp.password = (set)\n",
-          "mqtt.password = (not set)\n", "mqtt.port = 1884\n",
+          "mqtt.discoveryPrefix = homeassistant\n", "mqtt.snapshotSeconds = 0\n",
+          "ftp.password = (set)\n", "mqtt.password = (not set)\n", "mqtt.port = 1884\n",
           "smtp.to = me@example.org, you@example.org\n", "retention.floorMiB = 1024\n",
           "retention.floorPercent = 5\n", "retention.maxAgeDays = 30\n"}) {
         EXPECT_NE(shown.output.find(line), std::string::npos) << line << shown.output;
@@ -202,6 +202,9 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
         {"mqtt.hostId=pc/1", "mqtt.hostId: letters, digits, '-' and '_' only"},
         {"mqtt.discoveryPrefix=ha/+", "mqtt.discoveryPrefix: no '+', '#'"},
         {"mqtt.port=70000", "mqtt.port: a whole number from 1 to 65535"},
+        {"mqtt.snapshotSeconds=4", "mqtt.snapshotSeconds: 0, or a whole number from 5 to 86400"},
+        {"mqtt.snapshotSeconds=-5", "mqtt.snapshotSeconds: 0, or a whole number from 5 to"},
+        {"mqtt.snapshotSeconds=86401", "mqtt.snapshotSeconds: 0, or a whole number from 5 to"},
         {"command.path=sms-send", "command.path: must be an absolute path"},
         {"command.timeLimit=0", "command.timeLimit: a whole number from 1 to 3600"},
         {"ftp.server=ftp://a b", "ftp.server: not a valid URL"},

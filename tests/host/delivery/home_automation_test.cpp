@@ -25,6 +25,7 @@
 #include "system/settings_store.h"
 #include "tests/host/delivery/mqtt_support.h"
 #include "tests/host/host_fixture.h"
+#include "tests/support/jpeg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -566,6 +567,63 @@ TEST_F(HomeAutomationTest, ThreeHostsOnOneBrokerKeepToThemselves) {
         runs[static_cast<size_t>(i)].Kill(SIGTERM);
         EXPECT_EQ(runs[static_cast<size_t>(i)].Wait(), 0);
     }
+}
+
+// Snapshots every N seconds from the live picture, switched on with the host running: the link
+// follows the `comm set` at once, pictures the streaming camera once per period as a retained
+// JPEG, and a camera that shares no frames (switched off here) gets none and holds up nobody.
+TEST_F(HomeAutomationTest, PeriodicSnapshotsComeFromTheLivePictureOncePerPeriod) {
+    ChildProcess broker = StartBroker();
+    InstallHost(installRoot, {"mqtt.discovery=1"});
+    ASSERT_EQ(Host({"synthetic", "add", "--name", "Test Yard", "--scene", "still"}).code, 0);
+    ASSERT_EQ(Host({"cameras", "add", "--device", "Test Yard", "--name", "Yard", "enabled=0"}).code,
+              0);
+    const std::string base = "home/" + HostId();
+    const std::string snapshot = base + "/camera/0/snapshot";
+    ChildProcess run = Run();
+    Subscriber hub(port, "#", "hub", "Hub-Pw-2");
+    ASSERT_TRUE(hub.WaitForLatest(base + "/availability", "online"));
+    ASSERT_TRUE(tovrek::testing::Eventually(
+        [&] {
+            return hub.Latest()[base + "/camera/1/state"].find(R"("problem":"disabled")") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)));
+    // Off by default: nothing but alarms would picture it.
+    EXPECT_TRUE(hub.WaitFor(snapshot, 1, 1).empty());
+
+    const Result set = Host({"comm", "set", "mqtt.snapshotSeconds=5"});
+    ASSERT_EQ(set.code, 0) << set.output;
+    EXPECT_NE(set.output.find("its home-automation link at once"), std::string::npos) << set.output;
+    // Well within the link's periodic read of the settings (30 s): the wake reached it.
+    const auto first = hub.WaitFor(snapshot, 1, 5);
+    ASSERT_EQ(first.size(), 1u);
+    const auto pictures = hub.WaitFor(snapshot, 2, 10);
+    ASSERT_EQ(pictures.size(), 2u);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        tovrek::testing::DecodedJpeg picture;
+        ASSERT_TRUE(tovrek::testing::DecodeJpeg(pictures[i].payload, &picture)) << i;
+        EXPECT_EQ(picture.warnings, 0) << i;
+        EXPECT_GT(picture.width, 0);
+        EXPECT_GT(picture.height, 0);
+        if (i > 0) {
+            // Replaced within the period, never more often.
+            const auto gap = pictures[i].at - pictures[i - 1].at;
+            EXPECT_GE(gap, std::chrono::milliseconds(4800)) << i;
+            EXPECT_LE(gap, std::chrono::milliseconds(6500)) << i;
+        }
+    }
+    // Retained: a hub that comes later gets the picture at once.
+    Subscriber late(port, snapshot.c_str(), "hub", "Hub-Pw-2");
+    const auto kept = late.WaitFor(snapshot, 1, 5);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].retained);
+    tovrek::testing::DecodedJpeg picture;
+    EXPECT_TRUE(tovrek::testing::DecodeJpeg(kept[0].payload, &picture));
+    EXPECT_EQ(hub.Latest().count(base + "/camera/1/snapshot"), 0u);
+
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
 }
 
 // A broker on another address than loopback, plain and with TLS from a test CA: commands are
