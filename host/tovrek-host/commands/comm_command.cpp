@@ -6,6 +6,7 @@
 #include "host/tovrek-host/commands/commands.h"
 #include "host/tovrek-host/common/cli.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
+#include "host/tovrek-host/run/control_channel.h"
 #include "host/tovrek-host/web/web_settings.h"
 #include "system/settings_store.h"
 
@@ -86,6 +87,8 @@ int CommCommand(const Args &args) {
     if (settings.delivery.retryMaxSeconds < settings.delivery.retryMinSeconds) {
         throw UsageError("retry.maxSeconds must not be below retry.minSeconds");
     }
+    // Made when a broker is first set, so that `comm show` tells the topics at once.
+    delivery::AssignMqttHostId(settings.delivery);
     if (std::memcmp(&settings.ftp, &before.ftp, sizeof settings.ftp) != 0) {
         FtpSettings ftp;
         ftp.record = settings.ftp;
@@ -94,8 +97,9 @@ int CommCommand(const Args &args) {
             return kExitFailure;
         }
     }
-    if (std::memcmp(&settings.delivery, &before.delivery, sizeof settings.delivery) != 0 &&
-        !delivery::SaveDeliveryRecord(store, settings.delivery)) {
+    const bool deliveryChanged =
+        std::memcmp(&settings.delivery, &before.delivery, sizeof settings.delivery) != 0;
+    if (deliveryChanged && !delivery::SaveDeliveryRecord(store, settings.delivery)) {
         std::cerr << "tovrek-host comm: the delivery record could not be stored\n";
         return kExitFailure;
     }
@@ -108,8 +112,14 @@ int CommCommand(const Args &args) {
         std::cerr << "tovrek-host comm: the web server record could not be stored\n";
         return kExitFailure;
     }
-    std::cout << "stored; a running host uses it from its next delivery (the web server when "
-                 "the host is started again)\n";
+    // A running host's home-automation link reads the record now rather than within its
+    // periodic read; with no host running there is nobody to tell.
+    std::string reply;
+    const bool told =
+        deliveryChanged && SendControlRequest("settings", &reply) && reply.rfind("error:", 0) != 0;
+    std::cout << "stored; a running host uses it from its next delivery"
+              << (told ? ", its home-automation link at once" : "")
+              << " (the web server when the host is started again)\n";
     return kExitOk;
 }
 

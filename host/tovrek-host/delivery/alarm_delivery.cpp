@@ -54,9 +54,14 @@ std::string ClockTime() {
     return text;
 }
 
+// Under the host id, so that the hosts of one broker never share a topic; a record of before
+// host ids (until the home-automation link gives it one) keeps the old topics.
 std::string CameraTopic(const DeliveryRecord &record, int32_t camera, const char *leaf) {
-    const std::string prefix = FieldText(record.mqttTopicPrefix);
-    return prefix + "/camera/" + (camera >= 0 ? std::to_string(camera) : "unknown") + "/" + leaf;
+    std::string base = FieldText(record.mqttTopicPrefix);
+    if (record.mqttHostId[0] != '\0') {
+        base += "/" + FieldText(record.mqttHostId);
+    }
+    return base + "/camera/" + (camera >= 0 ? std::to_string(camera) : "unknown") + "/" + leaf;
 }
 
 const char *PhaseEventName(const std::string &phase) {
@@ -154,6 +159,11 @@ void AlarmDelivery::PhaseChanged(int32_t camera, const std::string &cameraName,
         woken = true;
     }
     wakeUp.notify_all();
+}
+
+size_t AlarmDelivery::Queued() const {
+    MutexLocker lock(statusLock);
+    return queued;
 }
 
 std::string AlarmDelivery::StatusLine() const {

@@ -41,6 +41,8 @@ public:
     // carries it in UTF-8.
     void PhaseChanged(int32_t camera, const std::string &cameraName, const std::string &previous,
                       const std::string &current);
+    // The messages waiting for delivery as the last pass counted them.
+    size_t Queued() const;
     // "delivery: 2 queued | mqtt ok | e-mail failing since 12:03:04: ... | command off".
     std::string StatusLine() const;
 

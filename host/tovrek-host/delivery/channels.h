@@ -34,6 +34,14 @@ struct MqttItem {
     bool retained = false;
 };
 
+// The client id the broker knows this host by: mqtt.clientId, else tovrek-<host id>.
+std::string MqttClientId(const DeliveryRecord &record);
+// The record's protocol, login and TLS on a new client; false with *error.
+bool ConfigureMqttClient(struct mosquitto *client, const DeliveryRecord &record,
+                         std::string *error);
+// A CONNACK's refusal code in the broker's words, with the code.
+std::string MqttRefusalReason(int code);
+
 // One connection to the broker for a delivery pass. Created on the delivery thread.
 class MqttSession {
 public:

@@ -1,9 +1,14 @@
 // The delivery record, its stored form, and the `comm` fields with their checks.
 #include "host/tovrek-host/delivery/delivery_settings.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sstream>
 
@@ -13,6 +18,8 @@
 
 namespace delivery {
 namespace {
+
+constexpr char kDefaultDiscoveryPrefix[] = "homeassistant";
 
 bool HasControlCharacter(const std::string &text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -163,6 +170,29 @@ std::string CheckTopicPrefix(const std::string &value) {
     return std::string();
 }
 
+std::string CheckTopicWord(const std::string &value) {
+    return IsTopicWord(value) ? std::string() : std::string("letters, digits, '-' and '_' only");
+}
+
+// 0, or a period within the bounds.
+Field SnapshotSecondsField() {
+    static const std::string takes =
+        "0: snapshots at alarms only; " + std::to_string(kMinSnapshotSeconds) + " to " +
+        std::to_string(kMaxSnapshotSeconds) + ": also every N seconds from the live picture";
+    Field field = NumberField("mqtt.snapshotSeconds", takes.c_str(), &CommSettings::delivery,
+                              &DeliveryRecord::mqttSnapshotSeconds, 0, kMaxSnapshotSeconds);
+    const auto inRange = field.set;
+    field.set = [inRange](CommSettings &s, const std::string &value) {
+        if (!inRange(s, value).empty() || (s.delivery.mqttSnapshotSeconds != 0 &&
+                                           s.delivery.mqttSnapshotSeconds < kMinSnapshotSeconds)) {
+            return "0, or a whole number from " + std::to_string(kMinSnapshotSeconds) + " to " +
+                   std::to_string(kMaxSnapshotSeconds);
+        }
+        return std::string();
+    };
+    return field;
+}
+
 const std::vector<Field> &Fields() {
     using D = DeliveryRecord;
     using F = FtpRecord;
@@ -219,8 +249,20 @@ const std::vector<Field> &Fields() {
                   &D::mqttPassword),
         TextField("mqtt.topicPrefix", "topic prefix, e.g. home/tovrek", false,
                   &CommSettings::delivery, &D::mqttTopicPrefix, CheckTopicPrefix),
-        TextField("mqtt.clientId", "text; empty: tovrek-<host name>", false,
-                  &CommSettings::delivery, &D::mqttClientId),
+        TextField("mqtt.clientId", "text; empty: tovrek-<host id>", false, &CommSettings::delivery,
+                  &D::mqttClientId),
+
+        TextField("mqtt.hostId", "this host's topic level; empty: made from the computer's name",
+                  false, &CommSettings::delivery, &D::mqttHostId, CheckTopicWord),
+        NumberField("mqtt.commands", "1: arm and disarm from <prefix>/<host id>/set (0: off)",
+                    &CommSettings::delivery, &D::mqttCommands, 0, 1),
+        TextField("mqtt.code", "code a command must carry (never shown); empty: none", true,
+                  &CommSettings::delivery, &D::mqttCode),
+        NumberField("mqtt.discovery", "1: retained discovery messages for a hub (0: off)",
+                    &CommSettings::delivery, &D::mqttDiscovery, 0, 1),
+        TextField("mqtt.discoveryPrefix", "the hub's discovery prefix; empty: homeassistant", false,
+                  &CommSettings::delivery, &D::mqttDiscoveryPrefix, CheckTopicPrefix),
+        SnapshotSecondsField(),
 
         TextField("command.path", "absolute path of a program; empty: no command", false,
                   &CommSettings::delivery, &D::commandPath, CheckAbsolutePath),
@@ -263,6 +305,12 @@ void Sanitise(DeliveryRecord &record) {
     within(record.retentionFloorMiB, defaults.retentionFloorMiB, 0, 1048576);
     within(record.retentionFloorPercent, defaults.retentionFloorPercent, 0, 90);
     within(record.retentionMaxAgeDays, defaults.retentionMaxAgeDays, 0, 3650);
+    within(record.mqttCommands, defaults.mqttCommands, 0, 1);
+    within(record.mqttDiscovery, defaults.mqttDiscovery, 0, 1);
+    if (record.mqttSnapshotSeconds != 0) {
+        within(record.mqttSnapshotSeconds, defaults.mqttSnapshotSeconds, kMinSnapshotSeconds,
+               kMaxSnapshotSeconds);
+    }
     TerminateField(record.smtpUrl);
     TerminateField(record.smtpUser);
     TerminateField(record.smtpPassword);
@@ -275,11 +323,65 @@ void Sanitise(DeliveryRecord &record) {
     TerminateField(record.mqttPassword);
     TerminateField(record.mqttTopicPrefix);
     TerminateField(record.mqttClientId);
+    TerminateField(record.mqttHostId);
+    TerminateField(record.mqttCode);
+    TerminateField(record.mqttDiscoveryPrefix);
+    if (!IsTopicWord(RecordText(record.mqttHostId))) {
+        SetFieldText(record.mqttHostId, "");
+    }
+    if (record.mqttDiscoveryPrefix[0] == '\0') {
+        SetFieldText(record.mqttDiscoveryPrefix, kDefaultDiscoveryPrefix);
+    }
     TerminateField(record.commandPath);
     TerminateField(record.commandArgs);
 }
 
 }  // namespace
+
+bool IsTopicWord(const std::string &text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+std::string NewMqttHostId() {
+    char hostName[65] = {};
+    if (::gethostname(hostName, sizeof hostName - 1) != 0) {
+        hostName[0] = '\0';
+    }
+    std::string id;
+    for (const char *c = hostName; *c != '\0' && id.size() < 24; ++c) {
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        if (IsTopicWord(std::string(1, lower))) {
+            id.push_back(lower);
+        }
+    }
+    if (id.empty()) {
+        id = "host";
+    }
+    uint8_t random[3] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Unique enough without: the clock's nanoseconds and the process.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto mixed = static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(::getpid());
+        random[0] = static_cast<uint8_t>(mixed);
+        random[1] = static_cast<uint8_t>(mixed >> 8);
+        random[2] = static_cast<uint8_t>(mixed >> 16);
+    }
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%02x%02x%02x", random[0], random[1], random[2]);
+    return id + "-" + digits;
+}
+
+bool AssignMqttHostId(DeliveryRecord &record) {
+    if (record.mqttHost[0] == '\0' || record.mqttHostId[0] != '\0') {
+        return false;
+    }
+    SetFieldText(record.mqttHostId, NewMqttHostId());
+    return true;
+}
 
 bool IsLoopbackHost(const std::string &host) {
     return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
@@ -300,6 +402,7 @@ DeliveryRecord DefaultDeliveryRecord() {
     record.retentionFloorMiB = 1024;
     record.retentionFloorPercent = 5;
     record.retentionMaxAgeDays = 0;
+    SetFieldText(record.mqttDiscoveryPrefix, kDefaultDiscoveryPrefix);
     return record;
 }
 
@@ -391,6 +494,13 @@ std::string MqttConfigurationProblem(const DeliveryRecord &record) {
     }
     if (RecordText(record.mqttTopicPrefix).empty()) {
         return "mqtt.topicPrefix must be set";
+    }
+    return std::string();
+}
+
+std::string MqttCommandLinkProblem(const DeliveryRecord &record) {
+    if (record.mqttTls == 0 && !IsLoopbackHost(RecordText(record.mqttHost))) {
+        return "the broker link has no TLS and the broker is not on this computer: set mqtt.tls=1";
     }
     return std::string();
 }

@@ -17,6 +17,11 @@ namespace delivery {
 constexpr char kDeliveryKey[] = "COMM\\DELIVERY";
 constexpr uint32_t kDeliveryRecordVersion = 1;
 
+// Bounds of mqtt.snapshotSeconds: the shortest keeps a broker with many hosts and cameras
+// from carrying a picture stream.
+constexpr int32_t kMinSnapshotSeconds = 5;
+constexpr int32_t kMaxSnapshotSeconds = 86400;
+
 // Little-endian, fixed layout; texts are zero-terminated 8-bit. A record stored by an older
 // version (shorter) keeps the defaults for the fields it does not carry.
 struct DeliveryRecord {
@@ -50,13 +55,24 @@ struct DeliveryRecord {
     uint32_t retentionFloorMiB;
     uint32_t retentionFloorPercent;
     uint32_t retentionMaxAgeDays;  // 0: pictures are not removed for their age
-    uint8_t reserved[256];
+    // Home automation over MQTT (the broker of the fields above). Empty host id: made once
+    // from the computer's name and random digits, then stored, so it outlives the process.
+    char mqttHostId[48];
+    int32_t mqttCommands;   // 1: arm and disarm taken from <prefix>/<host id>/set
+    char mqttCode[64];      // empty: a command needs no code
+    int32_t mqttDiscovery;  // 1: retained discovery messages for the hub
+    char mqttDiscoveryPrefix[64];
+    // Seconds between the cameras' retained snapshots from their live frames; 0: only at
+    // alarms. Otherwise kMinSnapshotSeconds to kMaxSnapshotSeconds.
+    int32_t mqttSnapshotSeconds;
+    uint8_t reserved[68];
 };
 static_assert(sizeof(DeliveryRecord) == 4612);
 static_assert(offsetof(DeliveryRecord, smtpUrl) == 8);
 static_assert(offsetof(DeliveryRecord, mqttHost) == 2076);
 static_assert(offsetof(DeliveryRecord, commandPath) == 3048);
 static_assert(offsetof(DeliveryRecord, retentionFloorMiB) == 4344);
+static_assert(offsetof(DeliveryRecord, mqttHostId) == 4356);
 
 DeliveryRecord DefaultDeliveryRecord();
 
@@ -87,6 +103,19 @@ std::string CommFieldsHelp();
 // network in the clear; "" when usable. Checked by `comm set` and again before every delivery.
 std::string SmtpConfigurationProblem(const DeliveryRecord &record);
 std::string MqttConfigurationProblem(const DeliveryRecord &record);
+
+// Why commands from the broker are refused on this link ("" when they may be taken): a code
+// or a command would cross the network in the clear.
+std::string MqttCommandLinkProblem(const DeliveryRecord &record);
+
+// A new host id: the computer's name in lower case and six random hex digits, so that hosts
+// of one name (or one computer) differ.
+std::string NewMqttHostId();
+// Gives the record a host id when it sends to a broker and has none; true when it did.
+bool AssignMqttHostId(DeliveryRecord &record);
+
+// A topic level of letters, digits, '-' and '_' (what a host id may hold).
+bool IsTopicWord(const std::string &text);
 
 // The fixed arguments of the command, split at blanks.
 std::vector<std::string> CommandArguments(const DeliveryRecord &record);

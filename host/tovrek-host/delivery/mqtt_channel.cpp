@@ -16,16 +16,6 @@ constexpr auto kConnectTime = std::chrono::seconds(15);
 constexpr auto kPublishTime = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 60;
 
-std::string ClientId(const DeliveryRecord &record) {
-    std::string id = FieldText(record.mqttClientId);
-    if (id.empty()) {
-        char hostName[64] = "host";
-        ::gethostname(hostName, sizeof hostName - 1);
-        id = std::string("tovrek-") + hostName;
-    }
-    return id;
-}
-
 // The broker's own reason, as its CONNACK gave it: "not authorised", "bad user name or
 // password". MQTT v5 reason codes start at 128, below that it is a v3.1.1 return code.
 std::string RefusalReason(int code) {
@@ -41,6 +31,52 @@ std::string RefusalReason(int code) {
 }
 
 }  // namespace
+
+std::string MqttClientId(const DeliveryRecord &record) {
+    std::string id = FieldText(record.mqttClientId);
+    if (!id.empty()) {
+        return id;
+    }
+    // Hosts on one computer (or of one name) each have their own host id; two clients of one
+    // id would throw each other off the broker.
+    if (record.mqttHostId[0] != '\0') {
+        return "tovrek-" + FieldText(record.mqttHostId);
+    }
+    char hostName[64] = "host";
+    ::gethostname(hostName, sizeof hostName - 1);
+    return std::string("tovrek-") + hostName;
+}
+
+bool ConfigureMqttClient(struct mosquitto *client, const DeliveryRecord &record,
+                         std::string *error) {
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (record.mqttUser[0] != '\0') {
+        const std::string user = FieldText(record.mqttUser);
+        const std::string password = FieldText(record.mqttPassword);
+        if (mosquitto_username_pw_set(client, user.c_str(),
+                                      password.empty() ? nullptr : password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+            *error = "cannot set the MQTT user";
+            return false;
+        }
+    }
+    if (record.mqttTls != 0) {
+        const std::string caFile = FieldText(record.mqttCaFile);
+        // The broker's name is checked against its certificate (libmosquitto's default).
+        const int result = mosquitto_tls_set(client, caFile.empty() ? nullptr : caFile.c_str(),
+                                             caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
+                                             nullptr, nullptr);
+        if (result != MOSQ_ERR_SUCCESS) {
+            *error = std::string("TLS set-up: ") + mosquitto_strerror(result);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string MqttRefusalReason(int code) {
+    return RefusalReason(code);
+}
 
 MqttSession::~MqttSession() {
     Close();
@@ -101,35 +137,16 @@ bool MqttSession::Connect(const DeliveryRecord &record, const std::atomic<bool> 
         *error = problem;
         return false;
     }
-    client = mosquitto_new(ClientId(record).c_str(), true, this);
+    client = mosquitto_new(MqttClientId(record).c_str(), true, this);
     if (client == nullptr) {
         *error = "cannot create an MQTT client";
         return false;
     }
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(client, OnConnect);
     mosquitto_publish_callback_set(client, OnPublish);
     mosquitto_disconnect_callback_set(client, OnDisconnect);
-    if (record.mqttUser[0] != '\0') {
-        const std::string user = FieldText(record.mqttUser);
-        const std::string password = FieldText(record.mqttPassword);
-        if (mosquitto_username_pw_set(client, user.c_str(),
-                                      password.empty() ? nullptr : password.c_str()) !=
-            MOSQ_ERR_SUCCESS) {
-            *error = "cannot set the MQTT user";
-            return false;
-        }
-    }
-    if (record.mqttTls != 0) {
-        const std::string caFile = FieldText(record.mqttCaFile);
-        // The broker's name is checked against its certificate (libmosquitto's default).
-        const int result = mosquitto_tls_set(client, caFile.empty() ? nullptr : caFile.c_str(),
-                                             caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
-                                             nullptr, nullptr);
-        if (result != MOSQ_ERR_SUCCESS) {
-            *error = std::string("TLS set-up: ") + mosquitto_strerror(result);
-            return false;
-        }
+    if (!ConfigureMqttClient(client, record, error)) {
+        return false;
     }
     const std::string host = FieldText(record.mqttHost);
     connectAnswered = false;

@@ -127,6 +127,9 @@ void HostApplication::ServeLoop() {
             if (webServer) {
                 webServer->SetStatus(WebStatusNow());
             }
+            if (homeLink) {
+                homeLink->SetState(HomeStateNow());
+            }
             nextRefresh = now + kRefreshInterval;
         }
         FollowSetupWindow();
@@ -136,11 +139,12 @@ void HostApplication::ServeLoop() {
         if (setupRelease != SetupRelease::kNone) {
             timeout = std::min(timeout, kSetupWindowPollMs);
         }
-        pollfd fds[4] = {{signalFd.Get(), POLLIN, 0},
+        pollfd fds[5] = {{signalFd.Get(), POLLIN, 0},
                          {control.Fd(), POLLIN, 0},
                          {wakeRead.Get(), POLLIN, 0},
-                         {webServer ? webServer->ControlFd() : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 4, timeout < 0 ? 0 : timeout);
+                         {webServer ? webServer->ControlFd() : -1, POLLIN, 0},
+                         {homeLink ? homeLink->RequestFd() : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 5, timeout < 0 ? 0 : timeout);
         if (ready < 0) {
             continue;  // EINTR
         }
@@ -180,6 +184,10 @@ void HostApplication::ServeLoop() {
             });
             display.Status(StatusLines());
             webServer->SetStatus(WebStatusNow());
+        }
+        if ((fds[4].revents & POLLIN) != 0) {
+            // Checked by the link (code, TLS, form); the history line names the broker client.
+            ServeHomeRequests();
         }
     }
 }

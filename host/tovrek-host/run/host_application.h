@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/tovrek-host/delivery/alarm_delivery.h"
+#include "host/tovrek-host/delivery/home_link.h"
 #include "host/tovrek-host/retention/retention_keeper.h"
 #include "host/tovrek-host/run/control_channel.h"
 #include "host/tovrek-host/run/episode_observer.h"
@@ -121,6 +122,9 @@ private:
     void StartServices();
     void StopServices();
     void StartWebServer();
+    // What the home-automation hub sees now, and the commands it sent.
+    delivery::HomeState HomeStateNow();
+    void ServeHomeRequests();
 
     const RunOptions options;
     StatusDisplay display;
@@ -149,6 +153,7 @@ private:
     EventWatcher watcher;
     EpisodeObserver observer{display, watcher, cameras};
     std::unique_ptr<delivery::AlarmDelivery> alarmDelivery;
+    std::unique_ptr<delivery::HomeLink> homeLink;
     std::unique_ptr<PictureUploader> uploader;
     std::unique_ptr<RetentionKeeper> retention;
     std::unique_ptr<web::WebServer> webServer;

@@ -104,6 +104,13 @@ std::string HostApplication::HandleRequest(const std::string &request, uint32_t 
         change = "disarmed (mode 1)";
     } else if (verb == "reload" && argument.empty()) {
         reply = Reload();
+    } else if (verb == "settings" && argument.empty()) {
+        // After `comm set`: the home-automation link follows at once instead of at its next
+        // periodic read; alarm delivery reads the record at each pass anyway.
+        if (homeLink) {
+            homeLink->ReadSettingsSoon();
+        }
+        return "the communication settings are read again\n";
     } else if (verb == "release" && argument.empty()) {
         reply = ReleaseForSetup();
     } else if (verb == "restart" && argument.empty()) {

@@ -5,6 +5,7 @@
 #include "alarm/logs.h"
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/run/system_mode.h"
+#include "system/latin1_text.h"
 
 namespace host {
 
@@ -15,6 +16,17 @@ void HostApplication::StartServices() {
         [this](const HostCamera &camera, const std::string &before, const std::string &after) {
             alarmDelivery->PhaseChanged(camera.number, camera.name, before, after);
         });
+
+    // Always started: it stays idle while no broker is set and follows a later `comm set`.
+    homeLink = std::make_unique<delivery::HomeLink>();
+    homeLink->SetState(HomeStateNow());
+    std::string failure;
+    if (!homeLink->Start(&failure)) {
+        display.Event("home automation not started: " + failure);
+        ErrorLog().Write(
+            (std::string(kHostLogPrefix) + "home automation not started: " + failure).c_str());
+        homeLink.reset();
+    }
 
     // Always started: it reads the stored FTP settings as it goes, so that `comm set ftp.*`
     // (upload switched on or off included) counts without a restart.
@@ -61,8 +73,45 @@ void HostApplication::StartWebServer() {
     display.Event("web server on " + webServer->Url());
 }
 
+delivery::HomeState HostApplication::HomeStateNow() {
+    delivery::HomeState home;
+    const auto now = Clock::now();
+    std::vector<std::string> phases;
+    for (const auto &camera : cameras) {
+        delivery::HomeCamera shown;
+        shown.number = camera->number;
+        shown.name = Latin1ToUtf8(camera->name);
+        const std::string phase = PhaseName(camera->tracker.Current(now));
+        shown.phase = delivery::CameraPhaseWord(phase);
+        shown.problem = !camera->enabled ? std::string("disabled")
+                        : !camera->present
+                            ? "device \"" + Latin1ToUtf8(camera->device) + "\" not connected"
+                            : camera->health.Describe(now);
+        shown.fps = camera->Running() ? camera->fps : 0;
+        if (camera->Running()) {
+            phases.push_back(phase);
+        }
+        home.cameras.push_back(std::move(shown));
+    }
+    // What the camera server acts on: a mode the store refused is not claimed.
+    home.system = delivery::SystemPhase(modeStored ? systemMode : storedMode, detectOn, phases);
+    home.queued = alarmDelivery ? alarmDelivery->Queued() : 0;
+    return home;
+}
+
+void HostApplication::ServeHomeRequests() {
+    for (const delivery::HomeRequest &request : homeLink->TakeRequests()) {
+        homeLink->Answer(request, HandleRequest(request.request, ::geteuid(), request.how));
+    }
+    homeLink->SetState(HomeStateNow());
+    display.Status(StatusLines());
+}
+
 void HostApplication::StopServices() {
     observer.SetPhaseListener(nullptr);
+    if (homeLink) {
+        homeLink->Stop();
+    }
     if (alarmDelivery) {
         alarmDelivery->Stop();
     }

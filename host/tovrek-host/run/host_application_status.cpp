@@ -29,6 +29,7 @@ std::vector<StatusLine> HostApplication::StatusLines() {
     }
     for (const std::string &service :
          {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
+          homeLink ? homeLink->StatusLine() : std::string(),
           uploader ? uploader->StatusLine() : std::string(),
           retention ? retention->StatusLine() : std::string(),
           webServer            ? webServer->StatusLine()

@@ -28,6 +28,7 @@
 #include "platform/base/text_forms.h"
 #include "server/camera_settings.h"
 #include "system/settings_store.h"
+#include "tests/host/delivery/mqtt_support.h"
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -39,19 +40,9 @@ using tovrek::testing::ReadFileBytes;
 using tovrek::testing::WriteFileBytes;
 using WallClock = std::chrono::system_clock;
 
-constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
+using tovrek::testing::kMosquitto;
+using tovrek::testing::Subscriber;
 constexpr char kPython[] = "/usr/bin/python3";
-
-bool PortOpen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
 
 std::string Hex(const std::string &bytes) {
     std::string out;
@@ -72,63 +63,6 @@ double LineTime(const std::string &line) {
     const size_t at = line.find("\"time\": ");
     return at == std::string::npos ? 0 : std::stod(line.substr(at + 8));
 }
-
-// A subscriber to everything on the broker, in the test process.
-class Subscriber {
-public:
-    struct Received {
-        std::string topic;
-        std::string payload;
-        bool retained;
-        WallClock::time_point at;
-    };
-    explicit Subscriber(int port) {
-        mosquitto_lib_init();
-        client = mosquitto_new(nullptr, true, this);
-        mosquitto_message_callback_set(
-            client, [](mosquitto *, void *self, const mosquitto_message *message) {
-                auto *me = static_cast<Subscriber *>(self);
-                std::lock_guard<std::mutex> guard(me->lock);
-                me->received.push_back({message->topic,
-                                        std::string(static_cast<const char *>(message->payload),
-                                                    static_cast<size_t>(message->payloadlen)),
-                                        message->retain, WallClock::now()});
-            });
-        mosquitto_connect(client, "127.0.0.1", port, 30);
-        mosquitto_subscribe(client, nullptr, "#", 1);
-        mosquitto_loop_start(client);
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, true);
-        mosquitto_destroy(client);
-    }
-    std::vector<Received> Snapshot() {
-        std::lock_guard<std::mutex> guard(lock);
-        return received;
-    }
-    // Waits until `count` messages of the topic arrived.
-    std::vector<Received> WaitFor(const std::string &topic, size_t count, int seconds = 30) {
-        std::vector<Received> matching;
-        tovrek::testing::Eventually(
-            [&] {
-                matching.clear();
-                for (const Received &r : Snapshot()) {
-                    if (r.topic == topic) {
-                        matching.push_back(r);
-                    }
-                }
-                return matching.size() >= count;
-            },
-            std::chrono::seconds(seconds), std::chrono::milliseconds(20));
-        return matching;
-    }
-
-private:
-    mosquitto *client = nullptr;
-    std::mutex lock;
-    std::vector<Received> received;
-};
 
 class DeliveryTest : public tovrek::testing::HostFixture {
 protected:
@@ -164,14 +98,7 @@ protected:
 
     // access: the broker's rules for who may connect.
     ChildProcess StartBroker(int port, const std::string &access = "allow_anonymous true\n") {
-        const std::string conf = platformDir + "/mosquitto.conf";
-        WriteFileBytes(conf, "listener " + std::to_string(port) + " 127.0.0.1\n" + access +
-                                 "persistence false\nlog_dest none\n");
-        ::chmod(conf.c_str(), 0644);
-        ChildProcess broker = ChildProcess::StartProgram({kMosquitto, "-c", conf});
-        tovrek::testing::Eventually([&] { return PortOpen(port); }, std::chrono::seconds(4),
-                                    std::chrono::milliseconds(20));
-        return broker;
+        return tovrek::testing::StartMosquitto(platformDir, port, access);
     }
 
     // The system's own path: a pending message written as the recorder writes it, then released
@@ -191,6 +118,12 @@ protected:
         DispatchMessages(installRoot, pendingDir, store);
         EXPECT_TRUE(fs::exists(installRoot + "/PostBox/" + name)) << name;
         return name;
+    }
+
+    // Given by the first `comm set` of a broker.
+    std::string HostId() {
+        SettingsStore store;
+        return delivery::LoadDeliveryRecord(store).mqttHostId;
     }
 
     size_t PostBoxMessages() { return delivery::ListPostBox(installRoot).size(); }
@@ -223,11 +156,14 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
     Comm({"smtp.url=smtps://mail.example.org:465", "smtp.user=alarm",
           "smtp.password=Pw-Secret-4711", "smtp.from=cam@example.org",
           "smtp.to=me@example.org, you@example.org", "mqtt.host=127.0.0.1", "mqtt.port=1884",
-          "ftp.user=up", "ftp.password=Ftp-Secret-0815", "retention.maxAgeDays=30"});
+          "ftp.user=up", "ftp.password=Ftp-Secret-0815", "retention.maxAgeDays=30",
+          "mqtt.code=Code-Secret-99"});
     const Result shown = Host({"comm", "show"});
     ASSERT_EQ(shown.code, 0) << shown.output;
     for (const char *line :
          {"smtp.url = smtps://mail.example.org:465\n", "smtp.password = (set)\n",
+          "mqtt.code = (set)\n", "mqtt.commands = 0\n", "mqtt.discovery = 0\n",
+          "mqtt.discoveryPrefix = homeassistant\n", "mqtt.snapshotSeconds = 0\n",
           "ftp.password = (set)\n", "mqtt.password = (not set)\n", "mqtt.port = 1884\n",
           "smtp.to = me@example.org, you@example.org\n", "retention.floorMiB = 1024\n",
           "retention.floorPercent = 5\n", "retention.maxAgeDays = 30\n"}) {
@@ -240,6 +176,7 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
             const std::string bytes = ReadFileBytes(entry.path().string());
             EXPECT_EQ(bytes.find("Pw-Secret-4711"), std::string::npos) << entry.path();
             EXPECT_EQ(bytes.find("Ftp-Secret-0815"), std::string::npos) << entry.path();
+            EXPECT_EQ(bytes.find("Code-Secret-99"), std::string::npos) << entry.path();
         }
     }
     // What the other services read back.
@@ -262,7 +199,12 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
         {"smtp.from=a@b>, c@d", "smtp.from: not a mail address"},
         {"mqtt.host=broker lan", "mqtt.host: not a host name or IP address"},
         {"mqtt.topicPrefix=home/#", "mqtt.topicPrefix: no '+', '#'"},
+        {"mqtt.hostId=pc/1", "mqtt.hostId: letters, digits, '-' and '_' only"},
+        {"mqtt.discoveryPrefix=ha/+", "mqtt.discoveryPrefix: no '+', '#'"},
         {"mqtt.port=70000", "mqtt.port: a whole number from 1 to 65535"},
+        {"mqtt.snapshotSeconds=4", "mqtt.snapshotSeconds: 0, or a whole number from 5 to 86400"},
+        {"mqtt.snapshotSeconds=-5", "mqtt.snapshotSeconds: 0, or a whole number from 5 to"},
+        {"mqtt.snapshotSeconds=86401", "mqtt.snapshotSeconds: 0, or a whole number from 5 to"},
         {"command.path=sms-send", "command.path: must be an absolute path"},
         {"command.timeLimit=0", "command.timeLimit: a whole number from 1 to 3600"},
         {"ftp.server=ftp://a b", "ftp.server: not a valid URL"},
@@ -313,16 +255,18 @@ TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhase
           "smtp.to=owner@example.org,second@example.org", "attachPictures=3"});
     ChildProcess run = StartHost();
 
-    // The phases the host reads: the leave time, armed, a forced alarm, its end.
+    // The phases the host reads: the leave time, armed, a forced alarm, its end. Each host has
+    // its own level under the prefix.
     ASSERT_EQ(Host({"arm"}).code, 0);
-    const std::string events = "home/alarm/camera/0/event";
+    const std::string base = "home/alarm/" + HostId() + "/camera/0/";
+    const std::string events = base + "event";
     ASSERT_EQ(subscriber.WaitFor(events, 2).size(), 2u);
 
     const std::string name = Release("Porch", 6);
     const auto released = lastRelease;
     const auto withMessage = subscriber.WaitFor(events, 3);
     ASSERT_EQ(withMessage.size(), 3u);
-    const auto snapshot = subscriber.WaitFor("home/alarm/camera/0/snapshot", 1);
+    const auto snapshot = subscriber.WaitFor(base + "snapshot", 1);
     ASSERT_EQ(snapshot.size(), 1u);
     const std::vector<std::string> mails = ReadMails(sink, 1);
     ASSERT_EQ(mails.size(), 1u);
@@ -351,7 +295,7 @@ TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhase
     // The snapshot is the first alarm picture, kept by the broker for later subscribers.
     EXPECT_EQ(snapshot[0].payload, pictures[0]);
     Subscriber late(mqttPort);
-    const auto kept = late.WaitFor("home/alarm/camera/0/snapshot", 1);
+    const auto kept = late.WaitFor(base + "snapshot", 1);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].retained);
     EXPECT_EQ(kept[0].payload, pictures[0]);
@@ -418,7 +362,7 @@ TEST_F(DeliveryTest, ALatin1CameraNameReachesTheBrokerAndTheMailAsUtf8) {
     ChildProcess run = StartHost();
 
     ASSERT_EQ(Host({"arm"}).code, 0);
-    const std::string events = "home/camera/0/event";
+    const std::string events = "home/" + HostId() + "/camera/0/event";
     ASSERT_EQ(subscriber.WaitFor(events, 2).size(), 2u);
     Release(stored, 1);
     const auto all = subscriber.WaitFor(events, 3);
