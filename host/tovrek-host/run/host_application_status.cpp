@@ -47,7 +47,7 @@ std::vector<StatusLine> HostApplication::StatusLines() {
             state = "device \"" + Latin1ToUtf8(camera->device) + "\" not connected";
         } else {
             state = camera->tracker.Describe(now) + " | pictures " +
-                    std::to_string(camera->alarmPictures + camera->lastTempJpg) + " | messages " +
+                    std::to_string(camera->lastAlarmJpg + camera->lastTempJpg) + " | messages " +
                     std::to_string(camera->messages);
         }
         const std::string health = camera->health.Describe(now);
@@ -97,7 +97,7 @@ web::WebStatus HostApplication::WebStatusNow() {
                           : "running";
         shown.phase = PhaseName(camera->tracker.Current(now));
         shown.fps = camera->fps;
-        shown.pictures = camera->alarmPictures + camera->lastTempJpg;
+        shown.pictures = camera->lastAlarmJpg + camera->lastTempJpg;
         shown.messages = camera->messages;
         shown.problem = camera->health.Describe(now);
         status.cameras.push_back(std::move(shown));
