@@ -91,7 +91,10 @@ std::string MqttConfigurationProblem(const DeliveryRecord &record);
 // The fixed arguments of the command, split at blanks.
 std::vector<std::string> CommandArguments(const DeliveryRecord &record);
 
-// A server on this computer: a password sent to it in the clear crosses no network.
+// A server on this computer: a password sent to it in the clear crosses no network. An address
+// (IPv4, IPv6, "[::1]") counts when it is a loopback address; a name when it resolves and every
+// address it resolves to is one (so "127.example.net" does not count for looking like one). A
+// name may be resolved through DNS: call it off a camera's path.
 bool IsLoopbackHost(const std::string &host);
 
 }  // namespace delivery

@@ -700,3 +700,31 @@ TEST(AlarmMessageText, ParsesTheCameraAndTheFirstPicture) {
 }
 
 }  // namespace
+
+// Only this computer's addresses count as loopback: a name that merely begins like one is sent
+// a password with TLS only. ".invalid" never resolves, so no case depends on the network.
+TEST(LoopbackHost, AddressesAndNamesCountOnlyWhenEveryAddressIsThisComputers) {
+    struct Case {
+        const char *host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.45.6.7", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"::ffff:127.0.0.1", true},
+        {"localhost", true},
+        {"127.attacker.invalid", false},
+        {"127.0.0.1.invalid", false},
+        {"128.0.0.1", false},
+        {"10.0.0.1", false},
+        {"::2", false},
+        {"[::1", false},
+        {"", false},
+        {"::ffff:10.0.0.1", false},
+    };
+    for (const Case &test : cases) {
+        EXPECT_EQ(delivery::IsLoopbackHost(test.host), test.loopback) << test.host;
+    }
+}
