@@ -465,10 +465,6 @@ std::string RetentionKeeper::StatusLine() const {
     const bool spaceKnown = Space(&space);
     MutexLocker lock(statusLock);
     std::string line = "retention: ";
-    if (scanned) {
-        line += std::to_string(picturesOnDisk) + " alarm pictures (" + SizeText(bytesOnDisk) +
-                ") on disk, ";
-    }
     if (spaceKnown) {
         line += SizeText(space.freeBytes) + " free of " + SizeText(space.totalBytes) +
                 " (the last " + SizeText(PictureReserveBytes(space.totalBytes)) +
@@ -547,23 +543,12 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     if (thinned.result.pictures > 0) {
         HistoryLog().Write(ThinningLine(thinned, levels.wakeBytes).c_str());
     }
-    uint64_t pictures = 0;
-    uint64_t bytes = 0;
-    for (const auto &[camera, cameraPictures] : byCamera) {
-        for (const Picture &picture : cameraPictures) {
-            ++pictures;
-            bytes += picture.bytes;
-        }
-    }
     bool startedShort = false;
     {
         MutexLocker lock(statusLock);
         purgedPictures += result.pictures;
         purgedBytes += result.bytes;
         thinnedPictures += result.thinned;
-        picturesOnDisk = pictures - std::min(pictures, result.pictures);
-        bytesOnDisk = bytes - std::min(bytes, result.bytes);
-        scanned = true;
         startedShort = result.floorUnreachable && !floorUnreachable;
         floorUnreachable = result.floorUnreachable;
     }

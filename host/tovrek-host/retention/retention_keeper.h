@@ -72,8 +72,8 @@ public:
     // One pass now on the calling thread: one history line when it deleted pictures (and one
     // more when it had to thin a running alarm).
     PurgeResult PurgeOnce();
-    // What is on the disk now: the alarm pictures found by the last pass, the free space, the
-    // reserve; then what the keeper deleted since it started.
+    // The disk as it is now (free space, size, the reserve), then what the keeper deleted since
+    // it started.
     std::string StatusLine() const;
 
 private:
@@ -95,9 +95,6 @@ private:
     uint64_t purgedPictures GUARDED_BY(statusLock) = 0;
     uint64_t purgedBytes GUARDED_BY(statusLock) = 0;
     uint64_t thinnedPictures GUARDED_BY(statusLock) = 0;
-    uint64_t picturesOnDisk GUARDED_BY(statusLock) = 0;
-    uint64_t bytesOnDisk GUARDED_BY(statusLock) = 0;
-    bool scanned GUARDED_BY(statusLock) = false;
     bool floorUnreachable GUARDED_BY(statusLock) = false;
 };
 
