@@ -401,6 +401,15 @@ bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment,
     return false;
 }
 
+bool IsSecretCommField(const std::string &name) {
+    for (const Field &field : Fields()) {
+        if (name == field.name) {
+            return field.secret;
+        }
+    }
+    return false;
+}
+
 std::string DescribeComm(const CommSettings &settings) {
     std::string text;
     for (const Field &field : Fields()) {

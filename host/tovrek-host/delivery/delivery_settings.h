@@ -78,6 +78,8 @@ struct CommSettings {
 // Applies "field=value"; false with *error naming the field and what is wrong. Nothing is
 // changed on an error.
 bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment, std::string *error);
+// Whether the field holds a secret (a password): never shown, and best not given as an argument.
+bool IsSecretCommField(const std::string &name);
 // "field = value" lines for every field; passwords as "(set)" or "(not set)".
 std::string DescribeComm(const CommSettings &settings);
 // One line per field: name, what it takes.
