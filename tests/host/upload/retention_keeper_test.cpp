@@ -340,7 +340,9 @@ TEST_F(RetentionKeeperTest, APictureThatBringsTheDiskNearItsReserveWakesTheKeepe
     }
     ASSERT_GE(HistoryLines("Retention: deleted"), 1u) << "the keeper was not woken";
     EXPECT_FALSE(fs::exists(old.front()));
-    EXPECT_NE(keeper.StatusLine().find("alarm pictures"), std::string::npos) << keeper.StatusLine();
+    EXPECT_NE(keeper.StatusLine().find(" free of 8 MiB (the last 256 KiB kept for messages"),
+              std::string::npos)
+        << keeper.StatusLine();
     keeper.Stop();
 }
 
