@@ -314,6 +314,7 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
         const uint64_t reserve = PictureReserveBytes(space.totalBytes);
         if (space.freeBytes < reserve + expected) {
             WakeRetention();
+            ReleasePreAlarmNumber();
             ReportFailure(pictureFailureReported, "picture " + picturePath,
                           "the disk's last " + KiBText(reserve) +
                               " are kept for messages, index files and logs (" +
@@ -358,6 +359,7 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
         // The file was created, the encoder gave up (a full disk): the frame goes on.
         DeleteFileA(temporary.c_str());
         WakeRetention();
+        ReleasePreAlarmNumber();
         ReportFailure(pictureFailureReported, "picture " + picturePath, errorText);
         return TRUE;
     }
@@ -373,6 +375,15 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
         WakeRetention();
     }
     return TRUE;
+}
+
+void AlarmPictures::ReleasePreAlarmNumber() {
+    // Promotion walks the pre-alarm pictures from 00000 and stops at the first missing one: a
+    // number left empty would hide every later picture of the episode.
+    if (preAlarmCount > 0 && !preAlarmDir.empty() &&
+        picturePath.compare(0, preAlarmDir.size(), preAlarmDir) == 0) {
+        --preAlarmCount;
+    }
 }
 
 void AlarmPictures::ReportFailure(bool &failureReported, const std::string &what,

@@ -295,6 +295,12 @@ TEST_F(Pictures, PicturesStopAtTheReserveSoTheMessageAndIndexFilesStillFit) {
     const std::string log = ReadFileBytes(disk + "/Data/Error.log");
     EXPECT_NE(log.find("kept for messages, index files and logs"), std::string::npos) << log;
 
+    // A pre-alarm picture refused gives its number back: promotion stops at the first gap.
+    const int32_t preAlarm = camera.PreAlarmCount();
+    camera.NextPreAlarmPicture();
+    EXPECT_TRUE(camera.WritePicture(frame.data(), 320, 240));
+    EXPECT_EQ(camera.PreAlarmCount(), preAlarm);
+
     // What the reserve is for: the last picture's index files and the next alarm's message.
     camera.WriteIndexFiles(written - 1);
     EXPECT_TRUE(fs::exists(camera.FtpIndexPath(written - 1)));
