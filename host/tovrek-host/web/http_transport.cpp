@@ -546,57 +546,64 @@ void HttpTransport::Serve(const std::shared_ptr<Connection> &connection) {
     }
 }
 
-int HttpTransport::ReadRequest(Stream &stream, std::string &pending, Request *request) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(limits.headBytes));
-    parser.body_limit(limits.bodyBytes);
-    parser.eager(true);
-    // The whole request, from its first byte, within one time.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
-    bool headChecked = false;
-    bool framingChecked = false;
-    while (!parser.is_done()) {
-        if (!pending.empty() && !headChecked) {
+struct RequestReader::Parser {
+    http::request_parser<http::string_body> beast;
+};
+
+RequestReader::RequestReader(const HttpLimits &bounds)
+    : limits(bounds), parser(std::make_unique<Parser>()) {
+    parser->beast.header_limit(static_cast<uint32_t>(limits.headBytes));
+    parser->beast.body_limit(limits.bodyBytes);
+    parser->beast.eager(true);
+}
+
+RequestReader::~RequestReader() = default;
+
+int RequestReader::Take(std::string &pending) {
+    auto &beast = parser->beast;
+    while (!beast.is_done() && !pending.empty()) {
+        if (!headChecked) {
             const int head = CheckHead(pending, limits);
             if (head > 0) {
                 return head;
             }
-            headChecked = head == 0;
-        }
-        if (!pending.empty() && headChecked) {
-            boost::system::error_code error;
-            const size_t used = parser.put(boost::asio::buffer(pending), error);
-            pending.erase(0, used);
-            if (error && error != http::error::need_more) {
-                return ParseErrorStatus(error);
+            if (head < 0) {
+                return kNeedMore;
             }
-            if (parser.is_header_done() && !framingChecked) {
-                const int framing = CheckFraming(parser.get());
-                if (framing != 0) {
-                    return framing;
-                }
-                framingChecked = true;
-            }
-            if (parser.is_done()) {
-                break;
-            }
-            if (!error && used > 0) {
-                continue;
-            }
+            headChecked = true;
         }
-        // A chunked body's framing is the only thing beyond these bounds that stays in the
-        // buffer, and chunk lines are short.
-        if (pending.size() > limits.headBytes + limits.bodyBytes) {
-            return 413;
+        // Beast's chunk parser expects a whole last chunk ("0\r\n\r\n") to be able to be
+        // there once it has seen its first line; it asserts so when given fewer bytes.
+        if (framingChecked && beast.chunked() && pending.size() < 5) {
+            break;
         }
-        char buffer[16 * 1024];
-        const ssize_t n = stream.Read(buffer, sizeof buffer, deadline);
-        if (n <= 0) {
-            return Clock::now() >= deadline && !pending.empty() ? 408 : -1;
+        boost::system::error_code error;
+        const size_t used = beast.put(boost::asio::buffer(pending), error);
+        pending.erase(0, used);
+        if (error && error != http::error::need_more) {
+            return ParseErrorStatus(error);
         }
-        pending.append(buffer, static_cast<size_t>(n));
+        if (beast.is_header_done() && !framingChecked) {
+            const int framing = CheckFraming(beast.get());
+            if (framing != 0) {
+                return framing;
+            }
+            framingChecked = true;
+        }
+        if (error || used == 0) {
+            break;
+        }
     }
-    auto &message = parser.get();
+    if (beast.is_done()) {
+        return kDone;
+    }
+    // A chunked body's framing is the only thing beyond these bounds that stays in the
+    // buffer, and chunk lines are short.
+    return pending.size() > limits.headBytes + limits.bodyBytes ? 413 : kNeedMore;
+}
+
+int RequestReader::Finish(Request *request) {
+    auto &message = parser->beast.get();
     const std::string method(message.method_string());
     std::string target(message.target());
     // The absolute form a proxy sends: its path is what counts (the Host header names us).
@@ -630,6 +637,27 @@ int HttpTransport::ReadRequest(Stream &stream, std::string &pending, Request *re
         ParseQuery(request->body, &request->params);
     }
     return 0;
+}
+
+int HttpTransport::ReadRequest(Stream &stream, std::string &pending, Request *request) {
+    RequestReader reader(limits);
+    // The whole request, from its first byte, within one time.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
+    for (;;) {
+        const int taken = reader.Take(pending);
+        if (taken == RequestReader::kDone) {
+            return reader.Finish(request);
+        }
+        if (taken != RequestReader::kNeedMore) {
+            return taken;
+        }
+        char buffer[16 * 1024];
+        const ssize_t n = stream.Read(buffer, sizeof buffer, deadline);
+        if (n <= 0) {
+            return Clock::now() >= deadline && !pending.empty() ? 408 : -1;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 void HttpTransport::Refuse(Stream &stream, int status) {

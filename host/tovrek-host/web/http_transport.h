@@ -40,6 +40,32 @@ struct HttpLimits {
     int streamSendBufferBytes = 64 * 1024;  // the kernel's send buffer of an endless stream
 };
 
+// Reads one request from its bytes as they come, within the limits: the request line, the
+// head, the framing and the body. One reader per request.
+class RequestReader {
+public:
+    static constexpr int kNeedMore = -1;
+    static constexpr int kDone = 0;
+
+    explicit RequestReader(const HttpLimits &limits);
+    ~RequestReader();
+    RequestReader(const RequestReader &) = delete;
+    RequestReader &operator=(const RequestReader &) = delete;
+
+    // Takes what belongs to this request from the front of pending (a pipelined next request
+    // stays): kNeedMore, kDone, or the HTTP status that refuses the request.
+    int Take(std::string &pending);
+    // After kDone: the request, or the status that refuses it (0 when there is none).
+    int Finish(Request *request);
+
+private:
+    struct Parser;
+    const HttpLimits &limits;
+    std::unique_ptr<Parser> parser;
+    bool headChecked = false;
+    bool framingChecked = false;
+};
+
 // Runs on a request thread with a complete request; may change it (the route's groups).
 using RequestHandler = std::function<void(Request &request, Response &response)>;
 
