@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,6 +262,23 @@ TEST_F(HostRunTest, LookupsStalledByAHeldNamespaceLockAreReportedOncePerEpisode)
     EXPECT_EQ(CountOf(log, "Host: a lookup of the cameras' named objects gave up waiting"), 1u)
         << log;
     Stop(run, &seen);
+}
+
+// A namespace directory others may open is refused, never used or loosened: 'run' stops at
+// once and says which directory and why.
+TEST_F(HostRunTest, ANamespaceOpenToOthersStopsTheHostWithTheReason) {
+    Install();
+    const std::string dir = platform::GlobalNamespaceDir();
+    std::error_code error;
+    fs::create_directories(dir, error);  // 'install' may have made it already
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const Result result = Host({"run"}, 30000);
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find(dir + " is open to other users (mode 0777)"), std::string::npos)
+        << result.output;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 class DisarmingRequest : public HostRunTest,
