@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -303,13 +304,13 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
 
 // ---- Release
 
-void DispatchMessages(const std::string &installRoot, const std::string &pendingDir,
+bool DispatchMessages(const std::string &installRoot, const std::string &pendingDir,
                       SettingsStore &store) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found;
     HANDLE find = FindFirstFileA((pendingDir + "*.msg").c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) {
-        return;
+        return true;
     }
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -318,6 +319,9 @@ void DispatchMessages(const std::string &installRoot, const std::string &pending
     } while (FindNextFileA(find, &found));
     FindClose(find);
 
+    // Once for a run of failures: on a full disk every frame of the alarm tries again.
+    static std::atomic<bool> copyFailureReported{false};
+    bool allReleased = true;
     for (const std::string &pendingName : names) {
         const std::string source = pendingDir + pendingName;
         if (store.GetSystemMode() != kModeArmed) {
@@ -343,8 +347,24 @@ void DispatchMessages(const std::string &installRoot, const std::string &pending
         if (!moved) {
             continue;
         }
-        CopyFileA((MessagesDir(installRoot) + name).c_str(),
-                  (PostBoxDir(installRoot) + name).c_str(), FALSE);
+        const std::string kept = MessagesDir(installRoot) + name;
+        if (!CopyFileA(kept.c_str(), (PostBoxDir(installRoot) + name).c_str(), FALSE)) {
+            // Only the PostBox copy is delivered: without it the message would sit in
+            // "Messages" unsent. Pending again, it is released by the next dispatch (every frame
+            // of the alarm) once the disk has room.
+            const DWORD error = GetLastError();
+            MoveFileA(kept.c_str(), source.c_str());
+            allReleased = false;
+            if (!copyFailureReported.exchange(true)) {
+                ErrorLog().Write(("Alarm message " + name + " not put into " +
+                                  PostBoxDir(installRoot) +
+                                  " yet: " + platform::SystemErrorText(error) + "; kept pending")
+                                     .c_str());
+            }
+            continue;
+        }
+        copyFailureReported.store(false);
         store.SignalStateChange();
     }
+    return allReleased;
 }

@@ -157,5 +157,7 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
 
 // Releases every pending message of pendingDir into the PostBox when the system mode is 3
 // (moved to "PostBox/Messages", copied to "PostBox", the host woken), deletes it otherwise.
-void DispatchMessages(const std::string &installRoot, const std::string &pendingDir,
+// A message whose PostBox copy cannot be written goes back to pendingDir for the next dispatch
+// (its loss is logged once until a copy succeeds); false when one did.
+bool DispatchMessages(const std::string &installRoot, const std::string &pendingDir,
                       SettingsStore &store);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "alarm/alarm_messages.h"
+#include "alarm/disk_reserve.h"
 #include "alarm/logs.h"
 #include "platform/files/files.h"
 #include "platform/identity/identity.h"
+#include "platform/kernel/kernel.h"
 #include "platform/kernel/unique_handle.h"
 
 static_assert(JPEG_LIB_VERSION == 62, "the pictures are written through the version 62 interface");
@@ -131,6 +133,10 @@ void RemoveStaleTemporaries(const std::string &dir) {
     }
 }
 
+std::string KiBText(uint64_t bytes) {
+    return std::to_string((bytes + 1023) / 1024) + " KiB";
+}
+
 // FNV-1a: a short, stable fingerprint of a name that had to be cut.
 uint32_t NameHash(const std::string &text) {
     uint32_t hash = 2166136261u;
@@ -223,6 +229,17 @@ void AlarmPictures::PrepareDirectories(const char *root) {
     for (const std::string *dir : {&alarmDir, &preAlarmDir, &ftpDir, &postBoxDir}) {
         RemoveStaleTemporaries(*dir);
     }
+    // Created by whichever comes first, the host's keeper or a camera; a camera without it still
+    // keeps the reserve, and the keeper then finds the short disk at its next look.
+    if (!retentionWake.IsValid()) {
+        retentionWake.Reset(CreateEventA(nullptr, FALSE, FALSE, kRetentionWakeEventName));
+    }
+}
+
+void AlarmPictures::WakeRetention() {
+    if (retentionWake.IsValid()) {
+        SetEvent(retentionWake.Get());
+    }
 }
 
 void AlarmPictures::ClearDirectory(const char *dir) {
@@ -283,6 +300,28 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
     if (frame == nullptr || width <= 0 || height <= 0) {
         return TRUE;  // nothing to encode; the frame itself goes on
     }
+    // The last of the disk is kept for the messages, index files and logs of this and the next
+    // alarm: a picture that would cut into it is not started, and the keeper is woken to make
+    // room. The first picture is expected at three bits a pixel.
+    DiskSpace space;
+    const bool spaceKnown = QueryDiskSpace(DirectoryOf(picturePath), &space);
+    if (spaceKnown) {
+        const uint64_t expected =
+            (lastPictureBytes > 0
+                 ? lastPictureBytes
+                 : static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 8) +
+            2 * kIndexFileAllowance;
+        const uint64_t reserve = PictureReserveBytes(space.totalBytes);
+        if (space.freeBytes < reserve + expected) {
+            WakeRetention();
+            ReleasePreAlarmNumber();
+            ReportFailure(pictureFailureReported, "picture " + picturePath,
+                          "the disk's last " + KiBText(reserve) +
+                              " are kept for messages, index files and logs (" +
+                              KiBText(space.freeBytes) + " free)");
+            return TRUE;
+        }
+    }
     // Encoded under a temporary name and moved into place: a picture that others list is whole,
     // and a link planted at its name is replaced, never written through.
     std::string temporary;
@@ -302,6 +341,10 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
         const int quality = static_cast<int>(std::min<uint32_t>(jpegQuality, 100));
         written = EncodeJpeg(out, frame, static_cast<JDIMENSION>(width),
                              static_cast<JDIMENSION>(height), quality, errorText, sizeof errorText);
+        const long size = std::ftell(out);
+        if (written && size > 0) {
+            lastPictureBytes = static_cast<uint64_t>(size);
+        }
         if (std::fclose(out) != 0 && written) {
             written = false;
             std::snprintf(errorText, sizeof errorText, "%s", std::strerror(errno));
@@ -315,6 +358,8 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
     if (!written) {
         // The file was created, the encoder gave up (a full disk): the frame goes on.
         DeleteFileA(temporary.c_str());
+        WakeRetention();
+        ReleasePreAlarmNumber();
         ReportFailure(pictureFailureReported, "picture " + picturePath, errorText);
         return TRUE;
     }
@@ -326,7 +371,19 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
         return FALSE;
     }
     pictureFailureReported = false;
+    if (spaceKnown && space.freeBytes < RetentionWakeBytes(space.totalBytes) + lastPictureBytes) {
+        WakeRetention();
+    }
     return TRUE;
+}
+
+void AlarmPictures::ReleasePreAlarmNumber() {
+    // Promotion walks the pre-alarm pictures from 00000 and stops at the first missing one: a
+    // number left empty would hide every later picture of the episode.
+    if (preAlarmCount > 0 && !preAlarmDir.empty() &&
+        picturePath.compare(0, preAlarmDir.size(), preAlarmDir) == 0) {
+        --preAlarmCount;
+    }
 }
 
 void AlarmPictures::ReportFailure(bool &failureReported, const std::string &what,
@@ -386,6 +443,7 @@ void AlarmPictures::WriteRecordTo(const std::string &path, DWORD shareMode) {
     }
     if (!ok) {
         DeleteFileA(temporary.c_str());
+        WakeRetention();
         ReportFailure(indexFailureReported, "index file " + path, ErrorText(error));
         return;
     }
@@ -435,5 +493,7 @@ void AlarmPictures::PromotePreAlarmPictures(SettingsStore &store) {
         }
         preAlarmCount = 0;
     }
-    DispatchMessages(installRoot, preAlarmDir, store);
+    if (!DispatchMessages(installRoot, preAlarmDir, store)) {
+        WakeRetention();
+    }
 }

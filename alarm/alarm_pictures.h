@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/win_types.h"
+#include "platform/kernel/unique_handle.h"
 
 class SettingsStore;
 
@@ -63,9 +64,13 @@ public:
     // width * height * 3 bytes) as a progressive JPEG at picturePath, written under a temporary
     // name and moved into place. FALSE when the file cannot be created; an encoder failure
     // (disk full) abandons and removes the picture and answers TRUE so that the caller handles
-    // the frame on. Either failure is logged as "Cam<number>: picture <path> not written:
-    // <reason>", once until a picture is written again.
+    // the frame on, and so does a picture that would cut into the disk's reserve (not started);
+    // a pre-alarm picture that was not written gives its number back.
+    // Each failure is logged as "Cam<number>: picture <path> not written: <reason>", once until
+    // a picture is written again. Wakes the retention keeper when the disk runs short.
     BOOL WritePicture(const BYTE *frame, int32_t width, int32_t height);
+    // Wakes the host's retention keeper (a write found the disk short); never waits.
+    void WakeRetention();
     // Writes the index record of the picture at picturePath as index files of number.
     void WriteIndexFiles(int32_t number);
     // Turns the pre-alarm pictures into alarm pictures with index files, then dispatches the
@@ -97,6 +102,8 @@ private:
     // Fills pictureRecord from the file at sourcePath, naming picture number and destination.
     bool FillRecord(const std::string &sourcePath, int32_t number, const std::string &destination);
     void WriteRecordTo(const std::string &path, DWORD shareMode);
+    // A pre-alarm picture at picturePath that was not written gives its number back.
+    void ReleasePreAlarmNumber();
     // Logs a file that could not be written, once per run of failures of its kind (the flag).
     void ReportFailure(bool &failureReported, const std::string &what, const std::string &reason);
 
@@ -114,6 +121,10 @@ private:
     PictureRecord pictureRecord{};
     bool pictureFailureReported = false;
     bool indexFailureReported = false;
+    // The last picture's size: what the next one is expected to take.
+    uint64_t lastPictureBytes = 0;
+    // Opened with the directories, off the streaming thread, which then only sets it.
+    UniqueHandle retentionWake;
 };
 
 // Makes a camera name usable as part of one file name: path separators, control characters

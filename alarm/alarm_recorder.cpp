@@ -49,8 +49,10 @@ int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t w
                         text, sizeof(text), "%s, first alarm picture = %8.8" PRIu32 ".jpg",
                         cameraName.c_str(), static_cast<uint32_t>(pictures.PictureNumber()));
                     alarmText = text;
-                    WriteAlarmMessage(pictures.InstallRoot(), pictures.PreAlarmDir(),
-                                      alarmText.c_str());
+                    if (!WriteAlarmMessage(pictures.InstallRoot(), pictures.PreAlarmDir(),
+                                           alarmText.c_str())) {
+                        pictures.WakeRetention();
+                    }
                     if (enterSound.load() == 1 && enterImmediate.load() == 0) {
                         store->SetWaitSeconds(static_cast<int32_t>(enterTime.load()));
                         store->SetWaitSignal(kWaitSignalEnter);

@@ -221,6 +221,15 @@ public:
                 LogFailure(host, "the camera list holds a record without a usable device or name");
                 return S_OK;
             }
+            // The other computer's word on its cameras is checked like a record typed here: a
+            // local device of the same name would run it.
+            CameraSettings answered;
+            remote::CopyMainRecordInto(record, answered);
+            if (std::string problem = remote::CameraRecordProblem(answered); !problem.empty()) {
+                LogFailure(host, "the camera list's record of \"" + remote::OneLine(display) +
+                                     "\" is refused (" + problem + "); nothing was stored");
+                return S_OK;
+            }
             records.push_back(record);
         }
         std::string why;

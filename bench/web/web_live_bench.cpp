@@ -79,7 +79,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        const std::string request = "GET /live/0 HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string request = "GET /live/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         reader = std::thread([this] { Read(); });
     }

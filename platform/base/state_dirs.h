@@ -10,7 +10,10 @@ namespace platform {
 // $XDG_STATE_HOME/tovrek.
 std::string DurableStateDir();
 
-// Backing files of kernel objects named "Global\\X" (visible to every session).
+// Backing files of kernel objects named "Global\\X" (visible to every session of the user).
+// Under TOVREK_PLATFORM_DIR when set; else under /run/tovrek for root and /dev/shm/tovrek-<uid>
+// for another user. Every namespace belongs to the user that runs the host and its cameras: a
+// directory another user can open could have its lock held by them.
 std::string GlobalNamespaceDir();
 
 // Backing files of kernel objects named "X" or "Local\\X": the caller's logon session.
@@ -26,11 +29,18 @@ unsigned CurrentLogonSession();
 // Creates a directory and its parents with the given mode; true when it exists afterwards.
 bool MakeDirectories(const std::string &path, unsigned mode);
 
-// Creates a directory in which every local user may create entries but remove only their own
-// (mode 1777, as /tmp), for namespaces shared between accounts. A missing parent is made the
-// same way (it is the runtime base shared by all namespaces); its parents get mode 0755. The
-// mode is set explicitly, so the umask does not narrow it. An existing directory is left as it
-// is. True when the directory exists afterwards.
-bool MakeSharedDirectory(const std::string &path);
+// Why a directory may not hold what only its user may use, or empty when it may: it must be a
+// real directory (not a link), owned by the effective user, with no access at all for group or
+// others (reading a directory is enough to open it and hold its flock).
+std::string PrivateDirectoryProblem(const std::string &path);
+// The same about a directory already open (fstat of the descriptor, so nothing can be swapped
+// between the check and the use).
+std::string PrivateDirectoryProblem(int dirFd, const std::string &path);
+
+// Creates a directory with mode 0700 whatever the umask (and the runtime base above it the same
+// way), or checks the one that is there. Empty when it is private afterwards; else the reason.
+// An existing directory is never loosened or taken over: one that belongs to somebody else or is
+// open to others is refused, and the reason says which.
+std::string MakePrivateDirectory(const std::string &path);
 
 }  // namespace platform

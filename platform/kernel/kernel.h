@@ -133,4 +133,10 @@ public:
     NameLookupBatch &operator=(const NameLookupBatch &) = delete;
 };
 
+// How many lookups of names, creations or closes in the caller's namespaces ("Global" and its
+// session), in any process of the user, gave up waiting for the namespace's lock since the
+// namespace was made. A count that moves means something holds the lock far longer than a file
+// operation: a stopped process of the user's, or a namespace not private to the user.
+uint64_t NamespaceLockStalls();
+
 }  // namespace platform

@@ -104,16 +104,29 @@ uint64_t Fnv1a(const std::string &text, uint64_t basis) {
     return hash;
 }
 
+// Opens the caller's namespace directory, making it when missing. One that is not the user's
+// own private directory is refused (ERROR_ACCESS_DENIED): another account that could open it
+// could hold its lock and stall every lookup, or plant object files.
 DWORD OpenNamespaceDir(bool global, UniqueFd *dirFd) {
     std::string dir = global ? GlobalNamespaceDir() : SessionNamespaceDir();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
             dirFd->Reset(fd);
+            if (!PrivateDirectoryProblem(fd, dir).empty()) {
+                dirFd->Reset();
+                return ERROR_ACCESS_DENIED;
+            }
             return ERROR_SUCCESS;
         }
-        if (errno != ENOENT || !MakeSharedDirectory(dir)) {
-            return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+        if (errno == ELOOP || errno == ENOTDIR) {
+            return ERROR_ACCESS_DENIED;
+        }
+        if (errno != ENOENT) {
+            return ErrorFromErrno(errno);
+        }
+        if (!MakePrivateDirectory(dir).empty()) {
+            return ERROR_ACCESS_DENIED;
         }
     }
     return ERROR_PATH_NOT_FOUND;
@@ -146,17 +159,22 @@ uint64_t PageSize() {
 // (encoded names never start with a dot). While the counter stands still, no name has come or
 // gone, so a process may answer from memory what it last saw there. It is read and written
 // with pread/pwrite rather than mapped: somebody truncating the file must not fault a reader.
+// The second word counts the lookups that gave up waiting for the namespace lock, so that the
+// host can tell of a stall that happened in any of its processes (the camera module keeps its
+// own copy of this layer).
 constexpr char kGenerationFile[] = ".generation";
 constexpr uint64_t kNoGeneration = ~uint64_t{0};
+constexpr off_t kStallCountOffset = sizeof(uint64_t);
+constexpr off_t kGenerationFileSize = 2 * sizeof(uint64_t);
 
-// Opens the counter of a namespace, creating it open to every local user (like the directory).
-// Invalid when it cannot be used by everybody: then no process keeps anything in memory for
-// the namespace, since a process that cannot count its changes would leave the others stale.
+// Opens the counter of a namespace, creating it private like the directory. Invalid when it
+// cannot be used: then no process keeps anything in memory for the namespace, since a process
+// that cannot count its changes would leave the others stale.
 UniqueFd OpenGeneration(int dirFd) {
     UniqueFd fd(
-        ::openat(dirFd, kGenerationFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        ::openat(dirFd, kGenerationFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.IsValid()) {
-        if (::fchmod(fd.Get(), 0666) != 0) {
+        if (::fchmod(fd.Get(), 0600) != 0) {
             fd.Reset();
         }
     } else if (errno == EEXIST) {
@@ -164,16 +182,30 @@ UniqueFd OpenGeneration(int dirFd) {
     }
     struct stat st {};
     if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_mode & 0666) != 0666) {
+        (st.st_mode & 0600) != 0600) {
         return UniqueFd();
     }
     // The counter's bytes exist before anyone relies on writing them (no error on a full tmpfs
     // later); extending to the same size twice changes nothing.
-    if (st.st_size < static_cast<off_t>(sizeof(uint64_t)) &&
-        ::ftruncate(fd.Get(), sizeof(uint64_t)) != 0) {
+    if (st.st_size < kGenerationFileSize && ::ftruncate(fd.Get(), kGenerationFileSize) != 0) {
         return UniqueFd();
     }
     return fd;
+}
+
+// A lookup gave up waiting for the namespace lock. Without the lock, so two at once may count
+// one: what matters is that the count moves.
+void NoteNamespaceStall(int generationFd) {
+    if (generationFd < 0) {
+        return;
+    }
+    uint64_t count = 0;
+    if (::pread(generationFd, &count, sizeof count, kStallCountOffset) !=
+        static_cast<ssize_t>(sizeof count)) {
+        count = 0;
+    }
+    ++count;
+    (void)!::pwrite(generationFd, &count, sizeof count, kStallCountOffset);
 }
 
 uint64_t ReadGeneration(int fd) {
@@ -488,6 +520,9 @@ ObjectBacking::~ObjectBacking() {
     }
     const int generationFd = NamespaceMemory::Instance().GenerationFd(dirPath, dirFd.Get());
     NamespaceLock lock(dirFd.Get());
+    if (!lock.Locked()) {
+        NoteNamespaceStall(generationFd);
+    }
     // Shared to exclusive is not atomic, which is why it happens only under the namespace lock:
     // getting it means no other handle anywhere holds the object, so it ends here.
     if (Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
@@ -571,6 +606,7 @@ void ObjectBacking::Release(ObjectBacking *backing) {
         NamespaceLock lock(backing->dirFd.Get());
         const int fd = backing->fd.Get();
         if (!lock.Locked()) {
+            NoteNamespaceStall(generationFd);
             // Not a second bounded wait in the destructor: the hold ends as if this process had
             // died, and whoever next looks at the name tells whether the object lived on.
             Flock(fd, LOCK_UN);
@@ -738,6 +774,9 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
     NamespaceLock lock(dir);
     if (!lock.Locked()) {
         result.error = ErrorFromErrno(errno);
+        if (result.error == ERROR_TIMEOUT) {
+            NoteNamespaceStall(generationFd);
+        }
         return result;
     }
 
@@ -802,6 +841,26 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
 }
 
 }  // namespace platform::kernel_detail
+
+uint64_t platform::NamespaceLockStalls() {
+    uint64_t total = 0;
+    for (const std::string &dir : {GlobalNamespaceDir(), SessionNamespaceDir()}) {
+        // Read only, never made here: asking must not create a namespace.
+        UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!dirFd.IsValid() || !PrivateDirectoryProblem(dirFd.Get(), dir).empty()) {
+            continue;
+        }
+        UniqueFd fd(::openat(dirFd.Get(), kernel_detail::kGenerationFile,
+                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        uint64_t count = 0;
+        if (fd.IsValid() && ::pread(fd.Get(), &count, sizeof count,
+                                    kernel_detail::kStallCountOffset) ==
+                                static_cast<ssize_t>(sizeof count)) {
+            total += count;
+        }
+    }
+    return total;
+}
 
 platform::NameLookupBatch::NameLookupBatch() {
     ++kernel_detail::lookupBatch.depth;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -238,25 +239,46 @@ TEST_F(Bremlint, DefaultVersionReportsTheRealUser) {
         uint32_t isAdministrator;
         uint32_t notAdministrator;
     };
+    ASSERT_EQ(::chmod(platformDir.c_str(), 0711), 0);
+    const std::string rootPlatform = platformDir;
+    const std::string nobodyPlatform = platformDir + "/nobody";
+    ASSERT_EQ(::mkdir(nobodyPlatform.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(nobodyPlatform.c_str(), 65534, 65534), 0);
     for (const Case &c : {Case{nullptr, 1, 0}, Case{"as-nobody", 0, 1}}) {
         SCOPED_TRACE(c.mode != nullptr ? c.mode : "root");
-        HostStandIn host("KORVABufferTray", "Global\\KORVAStartAdminEvent", true);
-        ASSERT_NE(host.view, nullptr);
-        ASSERT_NE(host.event, nullptr);
-        // The host opens its objects to every user, as it does for programs of other users.
-        ASSERT_EQ(SetKernelObjectSharedAccess(host.mapping), ERROR_SUCCESS);
-        ASSERT_EQ(SetKernelObjectSharedAccess(host.event), ERROR_SUCCESS);
-        ASSERT_EQ(::chmod(platformDir.c_str(), 0711), 0);
+        // The host and the program that asks it belong to one user: nobody's host stand-in is
+        // made with nobody's effective ids, in nobody's own platform directory.
+        const bool asNobody = c.mode != nullptr;
+        ::setenv("TOVREK_PLATFORM_DIR", (asNobody ? nobodyPlatform : rootPlatform).c_str(), 1);
+        ASSERT_TRUE(!asNobody || (::setegid(65534) == 0 && ::seteuid(65534) == 0));
+        auto host =
+            std::make_unique<HostStandIn>("KORVABufferTray", "Global\\KORVAStartAdminEvent", true);
+        ASSERT_TRUE(!asNobody || (::seteuid(0) == 0 && ::setegid(0) == 0));
+        ASSERT_NE(host->view, nullptr);
+        ASSERT_NE(host->event, nullptr);
+        ASSERT_EQ(SetKernelObjectSharedAccess(host->mapping), ERROR_SUCCESS);
+        ASSERT_EQ(SetKernelObjectSharedAccess(host->event), ERROR_SUCCESS);
 
         RunResult run = RunBremlint(false, c.mode);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.messages, "");
-        EXPECT_TRUE(host.Signalled());
-        EXPECT_EQ(host.Word(0), run.startSession);
-        EXPECT_EQ(host.Word(4), c.isAdministrator);
-        EXPECT_EQ(host.Word(8), c.notAdministrator);
-        EXPECT_TRUE(host.HostFieldsUntouched());
+        EXPECT_TRUE(host->Signalled());
+        EXPECT_EQ(host->Word(0), run.startSession);
+        EXPECT_EQ(host->Word(4), c.isAdministrator);
+        EXPECT_EQ(host->Word(8), c.notAdministrator);
+        EXPECT_TRUE(host->HostFieldsUntouched());
+        host.reset();
     }
+    ::setenv("TOVREK_PLATFORM_DIR", rootPlatform.c_str(), 1);
+
+    // Another user's program never reaches the objects of root's host: its namespace is root's
+    // alone, whatever modes the objects themselves have.
+    HostStandIn rootHost("KORVABufferTray", "Global\\KORVAStartAdminEvent", true);
+    ASSERT_EQ(SetKernelObjectSharedAccess(rootHost.mapping), ERROR_SUCCESS);
+    ASSERT_EQ(SetKernelObjectSharedAccess(rootHost.event), ERROR_SUCCESS);
+    RunResult refused = RunBremlint(false, "as-nobody");
+    EXPECT_FALSE(rootHost.Signalled()) << refused.messages;
+    EXPECT_EQ(rootHost.Word(4), 0xA7A6A5A4u) << refused.messages;
 }
 
 // "--version" is for people checking an installation; every other invocation is the normal

@@ -1,19 +1,25 @@
-// An alarm episode into a full disk: the install root on a small tmpfs of its own (in a mount
-// namespace of the test, so nothing outside sees it) that fills up while the camera is in its
-// enter time. Nothing may be left torn or empty, and the error log says what failed when it
-// can be written at all.
+// Alarm episodes into a full disk: the install root on a small tmpfs of its own (in a mount
+// namespace of the test, so nothing outside sees it). One fills up while the camera is in its
+// enter time: nothing may be left torn or empty, and the error log says what failed when it can
+// be written at all. Another runs an endless alarm into it and then a second alarm: retention
+// must make the room, so that no picture and no message is lost.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alarm/alarm_pictures.h"
+#include "alarm/disk_reserve.h"
 #include "tests/host/fault_fixture.h"
 
 namespace {
@@ -40,19 +46,34 @@ size_t FillUp(const std::string &path) {
     return total;
 }
 
-class DiskFullTest : public HostFaultTest {};
+class DiskFullTest : public HostFaultTest {
+protected:
+    // The install root on a tmpfs of this size; false (with the reason) when that needs rights
+    // the test does not have.
+    bool MountInstallRoot(const char *size, std::string *why) {
+        if (::geteuid() != 0) {
+            *why = "needs root to mount a small tmpfs";
+            return false;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            *why = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+            return false;
+        }
+        const std::string options = std::string("size=") + size + ",mode=0755";
+        if (::mount("tovrek-full", installRoot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.c_str()) != 0) {
+            *why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+};
 
 TEST_F(DiskFullTest, AnEpisodeIntoAFullDiskLeavesNothingTornAndSaysWhatFailed) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    }
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
-    }
-    if (::mount("tovrek-full", installRoot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=6m,mode=0755") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    std::string why;
+    if (!MountInstallRoot("6m", &why)) {
+        GTEST_SKIP() << why;
     }
     InstallWithIntruder("640x480");
     std::string seen;
@@ -95,6 +116,77 @@ TEST_F(DiskFullTest, AnEpisodeIntoAFullDiskLeavesNothingTornAndSaysWhatFailed) {
     EXPECT_TRUE(problems.empty()) << Lines(problems) << "status:\n"
                                   << status.output << "host:\n"
                                   << seen;
+}
+
+// The probe of a full 8 MiB install root through two alarms: an older alarm's pictures and the
+// owner's own data fill it to just above the level at which the cameras wake retention. Both
+// alarms' messages must reach the PostBox, and no picture may be skipped while older ones can go.
+TEST_F(DiskFullTest, AFullDiskThroughTwoAlarmsLosesNeitherMessageNorPicture) {
+    std::string why;
+    if (!MountInstallRoot("8m", &why)) {
+        GTEST_SKIP() << why;
+    }
+    InstallWithIntruder("640x480");
+    // Yesterday's alarm of another camera: real pictures, a day old.
+    std::vector<std::string> older;
+    {
+        AlarmPictures yesterday;
+        yesterday.SetCameraNumber(1);
+        yesterday.SetCameraName("Gate");
+        yesterday.PrepareDirectories(installRoot.c_str());
+        std::vector<BYTE> frame(320 * 240 * 3);
+        unsigned seed = 4321;
+        for (BYTE &b : frame) {
+            seed = seed * 1103515245 + 12345;
+            b = static_cast<BYTE>(seed >> 16);
+        }
+        const timespec dayAgo{std::time(nullptr) - 86400, 0};
+        const timespec times[2] = {dayAgo, dayAgo};
+        for (int i = 0; i < 30; ++i) {
+            older.push_back(yesterday.NextAlarmPicture());
+            ASSERT_TRUE(yesterday.WritePicture(frame.data(), 320, 240));
+            ASSERT_EQ(::utimensat(AT_FDCWD, older.back().c_str(), times, 0), 0);
+        }
+    }
+    // The owner's data leaves a few of the camera's pictures before retention must act.
+    DiskSpace space;
+    ASSERT_TRUE(QueryDiskSpace(installRoot, &space));
+    const uint64_t wakeBytes = RetentionWakeBytes(space.totalBytes);
+    ASSERT_GT(space.freeBytes, wakeBytes + (64u << 10));
+    WriteFileBytes(installRoot + "/owner-data",
+                   std::string(space.freeBytes - wakeBytes - (48u << 10), 'o'));
+
+    std::string seen;
+    ChildProcess run = StartRunningHost(&seen);
+    ASSERT_EQ(Host({"arm"}).code, 0);
+    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
+    ASSERT_TRUE(WaitForLine(run, "Retention: deleted", &seen, 40000)) << seen;
+    // Mode 3 again ends the alarm; the intruder's next walk brings the second one.
+    ASSERT_EQ(Host({"mode", "3"}).code, 0);
+    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
+    ASSERT_TRUE(WaitForLine(run, "message released to the PostBox", &seen, 10000)) << seen;
+    const Result status = Host({"status"});
+    run.Kill(SIGTERM);
+    run.Wait();
+
+    size_t waiting = 0;
+    for (const fs::path &message : FilesEndingIn(fs::path(installRoot) / "PostBox", ".msg")) {
+        waiting += message.parent_path() == fs::path(installRoot) / "PostBox" ? 1 : 0;
+    }
+    EXPECT_EQ(waiting, 2u) << "both messages, released and waiting for delivery\n" << seen;
+    const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
+    EXPECT_EQ(errors.find("Alarm message"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("not written"), std::string::npos)
+        << "a picture or index file was skipped:\n"
+        << errors;
+    size_t olderLeft = 0;
+    for (const std::string &path : older) {
+        olderLeft += fs::exists(path) ? 1 : 0;
+    }
+    EXPECT_LT(olderLeft, older.size()) << "retention made the room from the older alarm";
+    EXPECT_TRUE(TornEvidence(installRoot).empty()) << Lines(TornEvidence(installRoot));
+    EXPECT_NE(status.output.find("KiB kept for messages, index files and logs"), std::string::npos)
+        << status.output;
 }
 
 }  // namespace

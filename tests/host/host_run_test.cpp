@@ -1,8 +1,11 @@
 // The running host tells the truth about each camera: the mode it could not store, detection
 // after each mode, the phase of each camera from its own evidence, and the problems the camera
 // server logged about it. The real program in child processes, and its reading of camera health.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,8 @@
 
 #include "alarm/logs.h"
 #include "host/tovrek-host/run/camera_health.h"
+#include "platform/base/state_dirs.h"
+#include "platform/kernel/kernel.h"
 #include "system/settings_store.h"
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
@@ -227,6 +232,53 @@ TEST_F(HostRunTest, AModeTheStoreRefusesIsReportedKeptAndStoredOnceItCanBe) {
     EXPECT_EQ(CountOf(log, "Host: system mode 3 stored in the settings store after "), 1u) << log;
     EXPECT_EQ(CountOf(log, "Host: system mode 3 cannot be stored"), 1u) << log;
     Stop(run, &seen);
+}
+
+// A process of the user's that holds the object namespace's lock (stopped, hung) makes the
+// lookups of every process give up after their bound: the host says so in its status and once
+// in the error log, however many give up in that episode.
+TEST_F(HostRunTest, LookupsStalledByAHeldNamespaceLockAreReportedOncePerEpisode) {
+    Install();
+    std::string seen;
+    ChildProcess run = StartRunningHost({"--no-detect"}, &seen);
+    const std::string errorLog = installRoot + "/Data/Error.log";
+    const int holder =
+        ::open(platform::GlobalNamespaceDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    for (int stall = 0; stall < 2; ++stall) {
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\NobodyMadeThis"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+        ASSERT_EQ(::flock(holder, LOCK_UN), 0);
+        const std::string lookups = std::to_string(stall + 1) + " lookup(s) gave up waiting";
+        const std::string status = StatusWhen(
+            [&](const std::string &text) { return text.find(lookups) != std::string::npos; });
+        EXPECT_NE(status.find("object namespace locked by another process: " + lookups),
+                  std::string::npos)
+            << status;
+    }
+    ::close(holder);
+    const std::string log = ReadFileBytes(errorLog);
+    EXPECT_EQ(CountOf(log, "Host: a lookup of the cameras' named objects gave up waiting"), 1u)
+        << log;
+    Stop(run, &seen);
+}
+
+// A namespace directory others may open is refused, never used or loosened: 'run' stops at
+// once and says which directory and why.
+TEST_F(HostRunTest, ANamespaceOpenToOthersStopsTheHostWithTheReason) {
+    Install();
+    const std::string dir = platform::GlobalNamespaceDir();
+    std::error_code error;
+    fs::create_directories(dir, error);  // 'install' may have made it already
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const Result result = Host({"run"}, 30000);
+    EXPECT_EQ(result.code, 1) << result.output;
+    EXPECT_NE(result.output.find(dir + " is open to other users (mode 0777)"), std::string::npos)
+        << result.output;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 class DisarmingRequest : public HostRunTest,

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -613,6 +614,63 @@ TEST_F(CameraSlaveTest, ARecordOfAnotherComputerIsRefusedThere) {
               std::string::npos)
         << ErrorLog();
     EXPECT_EQ(Remote({"cameras", "show", "0"}).output.find("Never"), std::string::npos);
+}
+
+// Another computer's answer is not trusted: a camera record with a field out of the range
+// 'cameras set' keeps is refused with the reason, and none of the answer is stored here.
+TEST_F(CameraSlaveTest, AHostileCameraListIsRefusedWithTheReason) {
+    const std::string fakeBin = remoteTree->Path() + "/fake-bin";
+    const std::string answerFile = remoteTree->Path() + "/answer";
+    ASSERT_EQ(::mkdir(fakeBin.c_str(), 0700), 0);
+    WriteFileBytes(fakeBin + "/tovrek-host", "#!/bin/sh\nexec cat " + answerFile + "\n");
+    ASSERT_EQ(::chmod((fakeBin + "/tovrek-host").c_str(), 0700), 0);
+    StartSshd(fakeBin);
+
+    struct Case {
+        const char *reason;  // empty: the record is sound and stored
+        std::function<void(CameraSettings &)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"enabled is 5, not in 0 to 1", [](CameraSettings &c) { c.SetEnabled(5); }},
+        {"detectFps is 1000000, not in 1 to 10",
+         [](CameraSettings &c) { c.SetDetectFps(1000000); }},
+        {"matrixSize is -5, not in 2 to 64", [](CameraSettings &c) { c.SetMatrixSize(-5); }},
+        {"the capture size 100000x100000 at 0,0 is not one the cameras take",
+         [](CameraSettings &c) { c.SetFrameRect(0, 0, 100000, 100000); }},
+        {"captureRate is -1, not in 0 to 10000000",
+         [](CameraSettings &c) { c.SetCaptureRate(-1); }},
+        {"name must not contain control characters",
+         [](CameraSettings &c) {
+             c.SetCameraName(
+                 "Yard\x9b"
+                 "2J");
+         }},
+        {"", [](CameraSettings &) {}},
+    };
+    for (const Case &c : cases) {
+        CameraSettings record;
+        record.SetDeviceDisplayName("synthetic:yard");
+        record.SetDeviceFriendlyName("Yard");
+        record.SetCameraName("Back yard");
+        record.SetComputerName("REMOTE-PC");
+        c.spoil(record);
+        DWORD size = 0;
+        const BYTE *bytes = record.MainRecordBytes(&size);
+        ASSERT_EQ(size, remote::kMainRecordSize);
+        WriteFileBytes(
+            answerFile,
+            remote::FormatAnswer("REMOTE-PC", {"camera " + remote::Base64Encode(bytes, size)}));
+        const bool sound = std::string(c.reason).empty();
+        EXPECT_EQ(Find("remote-pc", 0), sound ? 1 : 0) << c.reason << "\n" << ErrorLog();
+        if (sound) {
+            EXPECT_NE(StoredHereSnapshot(), "");
+        } else {
+            EXPECT_EQ(StoredHereSnapshot(), "") << c.reason;
+            EXPECT_NE(ErrorLog().find("is refused (" + std::string(c.reason)), std::string::npos)
+                << c.reason << "\n"
+                << ErrorLog();
+        }
+    }
 }
 
 TEST_F(CameraSlaveTest, TheCommandLineChecksAndFindsAsTheDialogsDo) {

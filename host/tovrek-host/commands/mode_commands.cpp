@@ -45,11 +45,12 @@ const char kModeHelp[] =
 int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
             const std::string &withoutHost, const std::string &change) {
     std::string reply;
-    if (SendControlRequest(request, &reply)) {
+    bool refused = false;
+    if (SendControlRequest(request, &reply, &refused)) {
         std::cout << reply;
         return reply.rfind("error:", 0) == 0 ? kExitFailure : kExitOk;
     }
-    if (!modeWithoutHost) {
+    if (!modeWithoutHost || refused) {
         std::cerr << "tovrek-host: " << reply << "\n";
         return kExitFailure;
     }

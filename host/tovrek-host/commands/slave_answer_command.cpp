@@ -154,30 +154,9 @@ void CheckPushedRecord(const CameraMainRecord &record, const CameraSettings &pus
     if (display.empty() || !remote::IsCleanText(display)) {
         throw Refusal("the record names no usable device");
     }
-    try {
-        // The pushed record holds the name as stored (Latin-1), not as a terminal types it.
-        CheckStoredCameraName(pushed.GetCameraName());
-    } catch (const UsageError &error) {
-        throw Refusal(error.what());
-    }
-    for (const CameraField &field : EditableNumberFields()) {
-        const int32_t value = (pushed.*field.get)();
-        if (value < field.min || value > field.max) {
-            throw Refusal(std::string(field.name) + " is " + std::to_string(value) + ", not in " +
-                          std::to_string(field.min) + " to " + std::to_string(field.max));
-        }
-    }
-    int32_t x = 0, y = 0, width = 0, height = 0;
-    pushed.GetFrameRect(&x, &y, &width, &height);
-    const bool ownSize = width == 0 && height == 0;
-    const bool sized = width >= 16 && width <= 4096 && height >= 16 && height <= 4096;
-    if (x != 0 || y != 0 || (!ownSize && !sized)) {
-        throw Refusal("the capture size " + std::to_string(width) + "x" + std::to_string(height) +
-                      " at " + std::to_string(x) + "," + std::to_string(y) +
-                      " is not one the cameras take");
-    }
-    if (pushed.GetSelectedInput() < 0 || pushed.GetCaptureRate() < 0) {
-        throw Refusal("the input or the capture rate is negative");
+    // The name as stored (Latin-1), not as a terminal types it; every number in its range.
+    if (std::string problem = remote::CameraRecordProblem(pushed); !problem.empty()) {
+        throw Refusal(problem);
     }
 }
 

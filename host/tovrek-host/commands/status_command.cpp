@@ -29,9 +29,14 @@ int StatusCommand(const Args &args) {
     }
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
     std::string reply;
-    if (SendControlRequest("status", &reply)) {
+    bool refused = false;
+    if (SendControlRequest("status", &reply, &refused)) {
         std::cout << reply;
         return kExitOk;
+    }
+    if (refused) {
+        std::cerr << "tovrek-host status: " << reply << "\n";
+        return kExitFailure;
     }
     SettingsStore store;
     const RecordState state = store.LockAndLoadGlobal();

@@ -24,6 +24,7 @@
 #include "platform/kernel/unique_handle.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/unique_hkey.h"
+#include "remote/main_record.h"
 #include "server/camera_server.h"
 #include "system/latin1_text.h"
 #include "system/object_names.h"
@@ -33,9 +34,8 @@
 namespace host {
 namespace {
 
-constexpr size_t kCameraNameMax = 259;
-constexpr int32_t kFrameSideMin = 16;
-constexpr int32_t kFrameSideMax = 4096;
+using remote::kFrameSideMax;
+using remote::kFrameSideMin;
 
 std::string Lower(std::string text) {
     for (char &c : text) {
@@ -580,52 +580,9 @@ bool DeleteAndRenumber(int32_t number) {
     return true;
 }
 
-const std::vector<CameraField> &EditableNumberFields() {
-    static const std::vector<CameraField> fields = {
-        {"enabled", "camera in use (1) or switched off (0)", 0, 1, &CameraSettings::GetEnabled,
-         &CameraSettings::SetEnabled},
-        {"detectFps", "frames analysed per second", 1, 10, &CameraSettings::GetDetectFps,
-         &CameraSettings::SetDetectFps},
-        {"matrixSize", "detector grid cells per side", 2, 64, &CameraSettings::GetMatrixSize,
-         &CameraSettings::SetMatrixSize},
-        {"noiseFactor", "change above this many times the noise counts", 2, 32,
-         &CameraSettings::GetNoiseFactor, &CameraSettings::SetNoiseFactor},
-        {"jpegQuality", "quality of alarm pictures", 5, 100, &CameraSettings::GetJpegQuality,
-         &CameraSettings::SetJpegQuality},
-        {"leaveTime", "seconds before the camera is armed", 5, 60, &CameraSettings::GetLeaveTime,
-         &CameraSettings::SetLeaveTime},
-        {"leaveImmediate", "1: armed at once, no leave time", 0, 1,
-         &CameraSettings::GetLeaveImmediate, &CameraSettings::SetLeaveImmediate},
-        {"leaveSound", "ask the host for the leave sound", 0, 1, &CameraSettings::GetLeaveSound,
-         &CameraSettings::SetLeaveSound},
-        {"enterTime", "seconds from the first motion to the alarm", 5, 60,
-         &CameraSettings::GetEnterTime, &CameraSettings::SetEnterTime},
-        {"enterImmediate", "1: alarm at the first motion, no enter time", 0, 1,
-         &CameraSettings::GetEnterImmediate, &CameraSettings::SetEnterImmediate},
-        {"enterSound", "ask the host for the enter sound", 0, 1, &CameraSettings::GetEnterSound,
-         &CameraSettings::SetEnterSound},
-        {"rotate180", "turn every frame upside down", 0, 1, &CameraSettings::GetRotate180,
-         &CameraSettings::SetRotate180},
-    };
-    return fields;
-}
-
 void CheckStoredCameraName(const std::string &latin1) {
-    // A camera without a name has no title in the pages, the messages or the status.
-    if (latin1.find_first_not_of(" \t") == std::string::npos) {
-        throw UsageError("name must not be empty");
-    }
-    if (latin1.size() > kCameraNameMax) {
-        throw UsageError("name is at most " + std::to_string(kCameraNameMax) + " characters, got " +
-                         std::to_string(latin1.size()));
-    }
-    // C1 controls too: the setup dialog takes only the printable Latin-1 characters, and some
-    // terminals obey them.
-    for (char c : latin1) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
-            throw UsageError("name must not contain control characters");
-        }
+    if (std::string problem = remote::StoredCameraNameProblem(latin1); !problem.empty()) {
+        throw UsageError(problem);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/main_record.h"
 #include "server/camera_settings.h"
 
 namespace host {
@@ -65,17 +66,10 @@ bool DeleteAndRenumber(int32_t number);
 // StoreFailure when a move fails (the journal is kept for the next try).
 void CompletePendingRenumber();
 
-// A field `cameras set` may change. Numbers are checked against [min, max]; the error names the
-// field and the range.
-struct CameraField {
-    const char *name;
-    const char *meaning;
-    int32_t min;
-    int32_t max;
-    int32_t (CameraSettings::*get)() const;
-    void (CameraSettings::*set)(int32_t);
-};
-const std::vector<CameraField> &EditableNumberFields();
+// A field `cameras set` may change, with its range; the same rules judge records pushed here
+// and records answered by other computers.
+using remote::CameraField;
+using remote::EditableNumberFields;
 
 // Applies "field=value" to the settings in memory; throws UsageError naming what is wrong.
 // Besides the number fields: name=TEXT and size=WIDTHxHEIGHT or size=device. TEXT is UTF-8, as

@@ -1,7 +1,11 @@
 // The delivery record, its stored form, and the `comm` fields with their checks.
 #include "host/tovrek-host/delivery/delivery_settings.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,9 +386,63 @@ bool AssignMqttHostId(DeliveryRecord &record) {
     SetFieldText(record.mqttHostId, NewMqttHostId());
     return true;
 }
+namespace {
+
+bool IsLoopbackAddress(const sockaddr *address) {
+    if (address->sa_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            return v6.s6_addr[12] == 127;
+        }
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return false;
+}
+
+}  // namespace
 
 bool IsLoopbackHost(const std::string &host) {
-    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+    // A literal is an address as it stands; "[::1]" is how a URL writes one.
+    std::string text = host;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    if (text.empty() || text.find('\0') != std::string::npos) {
+        return false;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr = v4;
+        return IsLoopbackAddress(reinterpret_cast<const sockaddr *>(&address));
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = v6;
+        return IsLoopbackAddress(reinterpret_cast<const sockaddr *>(&address));
+    }
+    // A name counts only when every address it has is this computer's: "127.x.example" is a
+    // name like any other, and may lead anywhere.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    bool loopback = true;
+    for (const addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
+        loopback = loopback && entry->ai_addr != nullptr && IsLoopbackAddress(entry->ai_addr);
+    }
+    ::freeaddrinfo(found);
+    return loopback;
 }
 
 DeliveryRecord DefaultDeliveryRecord() {
@@ -441,6 +499,15 @@ bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment,
         return true;
     }
     *error = "unknown field '" + name + "' (see 'tovrek-host comm --help')";
+    return false;
+}
+
+bool IsSecretCommField(const std::string &name) {
+    for (const Field &field : Fields()) {
+        if (name == field.name) {
+            return field.secret;
+        }
+    }
     return false;
 }
 

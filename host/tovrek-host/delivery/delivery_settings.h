@@ -94,6 +94,8 @@ struct CommSettings {
 // Applies "field=value"; false with *error naming the field and what is wrong. Nothing is
 // changed on an error.
 bool ApplyCommAssignment(CommSettings &settings, const std::string &assignment, std::string *error);
+// Whether the field holds a secret (a password): never shown, and best not given as an argument.
+bool IsSecretCommField(const std::string &name);
 // "field = value" lines for every field; passwords as "(set)" or "(not set)".
 std::string DescribeComm(const CommSettings &settings);
 // One line per field: name, what it takes.
@@ -120,7 +122,10 @@ bool IsTopicWord(const std::string &text);
 // The fixed arguments of the command, split at blanks.
 std::vector<std::string> CommandArguments(const DeliveryRecord &record);
 
-// A server on this computer: a password sent to it in the clear crosses no network.
+// A server on this computer: a password sent to it in the clear crosses no network. An address
+// (IPv4, IPv6, "[::1]") counts when it is a loopback address; a name when it resolves and every
+// address it resolves to is one (so "127.example.net" does not count for looking like one). A
+// name may be resolved through DNS: call it off a camera's path.
 bool IsLoopbackHost(const std::string &host);
 
 }  // namespace delivery

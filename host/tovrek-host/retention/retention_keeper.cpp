@@ -1,10 +1,9 @@
-// The retention keeper: which alarm pictures may go, oldest first, and the one history line of
-// each purge.
+// The retention keeper: which alarm pictures may go, oldest first, which of a running alarm's
+// may go when nothing else is left, and the history line of each purge.
 #include "host/tovrek-host/retention/retention_keeper.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "alarm/alarm_pictures.h"
 #include "alarm/logs.h"
 #include "platform/base/unique_fd.h"
+#include "platform/kernel/kernel.h"
 
 namespace host {
 namespace {
@@ -38,18 +38,27 @@ struct Picture {
     int32_t camera = 0;
     int32_t number = 0;
     std::string path;
-    int64_t mtime = 0;   // seconds
-    uint64_t bytes = 0;  // allocated on disk
+    int64_t mtime = 0;    // seconds
+    int64_t mtimeNs = 0;  // within the second, for the order of pictures of one second
+    uint64_t bytes = 0;   // allocated on disk
 };
 
-bool StatvfsSpace(const std::string &path, DiskSpace *space) {
-    struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) != 0) {
-        return false;
+bool WrittenBefore(const Picture &a, const Picture &b) {
+    if (a.mtime != b.mtime) {
+        return a.mtime < b.mtime;
     }
-    space->totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-    space->freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    return true;
+    if (a.mtimeNs != b.mtimeNs) {
+        return a.mtimeNs < b.mtimeNs;
+    }
+    return a.path < b.path;
+}
+
+// Sizes as a person reads them: whole MiB from 1 MiB on, KiB below.
+std::string SizeText(uint64_t bytes) {
+    if (bytes >= kMiB) {
+        return std::to_string((bytes + kMiB / 2) / kMiB) + " MiB";
+    }
+    return std::to_string((bytes + 512) / 1024) + " KiB";
 }
 
 // A small text file's start, never through a link.
@@ -118,34 +127,39 @@ std::map<int32_t, std::vector<Picture>> ScanAlarmPictures(const fs::path &root) 
             }
             pictures.push_back(Picture{camera, std::stoi(name.substr(0, 8)), it->path().string(),
                                        static_cast<int64_t>(st.st_mtim.tv_sec),
+                                       static_cast<int64_t>(st.st_mtim.tv_nsec),
                                        static_cast<uint64_t>(st.st_blocks) * 512});
         }
     }
     return byCamera;
 }
 
-// The pictures of a running alarm, which must stay; each camera's pictures end up newest first.
-std::set<std::string> PicturesOfRunningAlarms(const fs::path &root,
-                                              std::map<int32_t, std::vector<Picture>> &byCamera,
-                                              int64_t now, int64_t gap) {
-    std::set<std::string> keep;
+// The running alarms: each camera's episode, oldest first. Each camera's pictures end up newest
+// first.
+std::vector<std::vector<Picture>> RunningEpisodes(const fs::path &root,
+                                                  std::map<int32_t, std::vector<Picture>> &byCamera,
+                                                  int64_t now, int64_t gap) {
+    std::vector<std::vector<Picture>> episodes;
     for (auto &[camera, pictures] : byCamera) {
         std::sort(pictures.begin(), pictures.end(),
-                  [](const Picture &a, const Picture &b) { return a.mtime > b.mtime; });
+                  [](const Picture &a, const Picture &b) { return WrittenBefore(b, a); });
         const bool pending =
             DirectoryHasFiles(root / "Alarm" / ("Cam" + std::to_string(camera)) / "JPG" / "Temp");
         const bool recent = !pictures.empty() && now - pictures.front().mtime < gap;
         if (!pending && !recent) {
             continue;
         }
+        std::vector<Picture> episode;
         for (size_t i = 0; i < pictures.size(); ++i) {
             if (i > 0 && pictures[i - 1].mtime - pictures[i].mtime >= gap) {
                 break;
             }
-            keep.insert(pictures[i].path);
+            episode.push_back(pictures[i]);
         }
+        std::reverse(episode.begin(), episode.end());
+        episodes.push_back(std::move(episode));
     }
-    return keep;
+    return episodes;
 }
 
 // The picture numbers a waiting message names, which must stay too.
@@ -181,10 +195,35 @@ std::vector<Picture> OldestFirstCandidates(const std::map<int32_t, std::vector<P
             }
         }
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Picture &a, const Picture &b) {
-        return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
-    });
+    std::sort(candidates.begin(), candidates.end(), WrittenBefore);
     return candidates;
+}
+
+// The running alarms' pictures that may go when nothing else is left, in the order they go: not
+// an episode's first pictures, nor its newest, nor those a message names. Every second one of
+// the middle of each episode first (oldest first), so what stays still spans the alarm; then
+// the rest of the middle, oldest first.
+std::vector<Picture> ThinningCandidates(const std::vector<std::vector<Picture>> &episodes,
+                                        const std::set<int32_t> &namedNumbers, size_t keepFirst,
+                                        size_t keepNewest) {
+    std::vector<Picture> everyOther;
+    std::vector<Picture> rest;
+    for (const std::vector<Picture> &episode : episodes) {
+        if (episode.size() <= keepFirst + keepNewest) {
+            continue;
+        }
+        size_t position = 0;
+        for (size_t i = keepFirst; i < episode.size() - keepNewest; ++i) {
+            if (namedNumbers.count(episode[i].number) != 0) {
+                continue;
+            }
+            (position++ % 2 == 1 ? everyOther : rest).push_back(episode[i]);
+        }
+    }
+    std::sort(everyOther.begin(), everyOther.end(), WrittenBefore);
+    std::sort(rest.begin(), rest.end(), WrittenBefore);
+    everyOther.insert(everyOther.end(), rest.begin(), rest.end());
+    return everyOther;
 }
 
 uint64_t FloorBytes(const RetentionPolicy &policy, const DiskSpace &space) {
@@ -218,13 +257,33 @@ std::multimap<std::string, std::string> PostBoxIndexByPicture(const fs::path &ro
     return postBoxIndex;
 }
 
-// When a picture must go: older than the cutoff, or while the free space is below the floor.
+// When a picture must go: older than the cutoff, or once the free space is below the floor,
+// until it is a margin above it (so that the next picture does not call for a pass again).
 struct PurgeLimits {
     int64_t ageCutoff = INT64_MIN;
     bool spaceKnown = false;
     uint64_t freeBytes = 0;
     uint64_t floorBytes = 0;
+    uint64_t targetBytes = 0;
 };
+
+// The floor the keeper holds: the policy's, but never below the level at which the cameras
+// wake it, or it would leave them to run into the reserve; 0 when the policy switches it off.
+// The margin is the reserve.
+struct SpaceLevels {
+    uint64_t floorBytes = 0;
+    uint64_t wakeBytes = 0;
+    uint64_t reserveBytes = 0;
+};
+
+SpaceLevels LevelsFor(const RetentionPolicy &policy, const DiskSpace &space) {
+    SpaceLevels levels;
+    levels.reserveBytes = PictureReserveBytes(space.totalBytes);
+    levels.wakeBytes = RetentionWakeBytes(space.totalBytes);
+    const uint64_t floor = FloorBytes(policy, space);
+    levels.floorBytes = floor > 0 ? std::max(floor, levels.wakeBytes) : 0;
+    return levels;
+}
 
 // What the deletions did, for the history line.
 struct Deletions {
@@ -254,22 +313,26 @@ uint64_t DeleteIndexFilesOf(const Picture &picture,
     return deleted;
 }
 
-Deletions DeleteOldest(const std::vector<Picture> &candidates, const PurgeLimits &limits,
-                       const std::multimap<std::string, std::string> &postBoxIndex) {
+// Deletes candidates in their order while they are too old or the space is short; *freeBytes
+// follows what they freed.
+Deletions DeleteInOrder(const std::vector<Picture> &candidates, const PurgeLimits &limits,
+                        const std::multimap<std::string, std::string> &postBoxIndex,
+                        uint64_t *freeBytes) {
     Deletions done;
-    uint64_t freeBytes = limits.freeBytes;
+    bool freeing = false;
     for (const Picture &picture : candidates) {
         const bool tooOld = picture.mtime < limits.ageCutoff;
-        const bool short_ = limits.spaceKnown && freeBytes < limits.floorBytes;
-        if (!tooOld && !short_) {
-            break;  // oldest first: nothing later is older, and the space is there
+        freeing = limits.spaceKnown &&
+                  (*freeBytes < limits.floorBytes || (freeing && *freeBytes < limits.targetBytes));
+        if (!tooOld && !freeing) {
+            break;  // in order of age: nothing later is older, and the space is there
         }
         if (::unlink(picture.path.c_str()) != 0) {
             continue;
         }
         done.byAge = done.byAge || tooOld;
-        done.bySpace = done.bySpace || (!tooOld && short_);
-        freeBytes += picture.bytes;
+        done.bySpace = done.bySpace || (!tooOld && freeing);
+        *freeBytes += picture.bytes;
         if (done.result.pictures == 0) {
             done.oldest = picture.mtime;
         }
@@ -287,13 +350,21 @@ std::string HistoryLine(const Deletions &done, uint64_t floorBytes, uint32_t max
                        " MiB, written " + DayText(done.oldest) + " to " + DayText(done.newest) +
                        ")";
     if (done.bySpace) {
-        line += ", free space was below " + std::to_string(floorBytes / kMiB) + " MiB";
+        line += ", free space was below " + SizeText(floorBytes);
     }
     if (done.byAge) {
         line += std::string(done.bySpace ? "," : "") + " older than " + std::to_string(maxAgeDays) +
                 " days";
     }
     return line;
+}
+
+std::string ThinningLine(const Deletions &done, uint64_t wakeBytes) {
+    return "Retention: thinned running alarms, deleted " + std::to_string(done.result.pictures) +
+           " of their pictures (" + SizeText(done.result.bytes) + ", written " +
+           DayText(done.oldest) + " to " + DayText(done.newest) +
+           "; their first, newest and messages' pictures kept), free space was below " +
+           SizeText(wakeBytes) + " with no older picture left";
 }
 
 }  // namespace
@@ -304,6 +375,11 @@ RetentionKeeper::~RetentionKeeper() {
     Stop();
 }
 
+bool RetentionKeeper::Space(DiskSpace *space) const {
+    return config.diskSpace ? config.diskSpace(config.installRoot, space)
+                            : QueryDiskSpace(config.installRoot, space);
+}
+
 void RetentionKeeper::Start() {
     if (worker.joinable()) {
         return;
@@ -311,6 +387,10 @@ void RetentionKeeper::Start() {
     {
         MutexLocker lock(statusLock);
         stopping = false;
+    }
+    // Without the event the keeper still finds a short disk within its check interval.
+    if (!wakeEvent.IsValid()) {
+        wakeEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, kRetentionWakeEventName));
     }
     worker = std::thread([this] { Loop(); });
 }
@@ -321,26 +401,79 @@ void RetentionKeeper::Stop() {
         stopping = true;
     }
     wakeUp.notify_all();
+    if (wakeEvent.IsValid()) {
+        SetEvent(wakeEvent.Get());
+    }
     if (worker.joinable()) {
         worker.join();
     }
 }
 
-void RetentionKeeper::Loop() {
-    for (;;) {
-        PurgeOnce();
+bool RetentionKeeper::WaitForWake() {
+    if (wakeEvent.IsValid()) {
+        const auto ms = static_cast<DWORD>(std::max<int64_t>(config.checkInterval.count(), 1));
+        WaitForSingleObject(wakeEvent.Get(), ms);
         MutexLocker lock(statusLock);
-        if (wakeUp.wait_for(lock, config.interval,
-                            [this]() REQUIRES(statusLock) { return stopping; })) {
+        return stopping;
+    }
+    MutexLocker lock(statusLock);
+    return wakeUp.wait_for(lock, config.checkInterval,
+                           [this]() REQUIRES(statusLock) { return stopping; });
+}
+
+bool RetentionKeeper::SpaceCallsForPass(std::chrono::steady_clock::time_point now,
+                                        std::chrono::steady_clock::time_point lastPass) const {
+    DiskSpace space;
+    if (!Space(&space)) {
+        return false;
+    }
+    const SpaceLevels levels = LevelsFor(config.policy, space);
+    if (space.freeBytes >= levels.floorBytes) {
+        return false;
+    }
+    bool unreachable = false;
+    {
+        MutexLocker lock(statusLock);
+        unreachable = floorUnreachable;
+    }
+    // With the floor out of reach (the disk full of other things), a pass only helps once the
+    // cameras come near the reserve, where a running alarm gets thinned; and not more than once
+    // a check interval, so a disk that stays short costs no endless scanning.
+    return !unreachable ||
+           (space.freeBytes < levels.wakeBytes && now - lastPass >= config.checkInterval);
+}
+
+void RetentionKeeper::Loop() {
+    using Steady = std::chrono::steady_clock;
+    Steady::time_point lastPass = Steady::now();
+    Steady::time_point nextWholePass = lastPass;
+    for (;;) {
+        const Steady::time_point now = Steady::now();
+        if (now >= nextWholePass || SpaceCallsForPass(now, lastPass)) {
+            PurgeOnce();
+            lastPass = Steady::now();
+            nextWholePass = lastPass + config.interval;
+        }
+        if (WaitForWake()) {
             return;
         }
     }
 }
 
 std::string RetentionKeeper::StatusLine() const {
+    DiskSpace space;
+    const bool spaceKnown = Space(&space);
     MutexLocker lock(statusLock);
-    std::string line = "retention: " + std::to_string(purgedPictures) + " pictures (" +
-                       std::to_string(purgedBytes / kMiB) + " MiB) deleted";
+    std::string line = "retention: ";
+    if (spaceKnown) {
+        line += SizeText(space.freeBytes) + " free of " + SizeText(space.totalBytes) +
+                " (the last " + SizeText(PictureReserveBytes(space.totalBytes)) +
+                " kept for messages, index files and logs), ";
+    }
+    line += std::to_string(purgedPictures) + " pictures (" + SizeText(purgedBytes) + ") deleted";
+    if (thinnedPictures > 0) {
+        line += ", " + std::to_string(thinnedPictures) + " of them thinned from running alarms";
+    }
     if (floorUnreachable) {
         line += "; free space stays below the floor with every old picture gone";
     }
@@ -354,44 +487,75 @@ PurgeResult RetentionKeeper::PurgeOnce() {
             .count();
 
     std::map<int32_t, std::vector<Picture>> byCamera = ScanAlarmPictures(root);
-    const std::set<std::string> keep =
-        PicturesOfRunningAlarms(root, byCamera, now, config.episodeGap.count());
-    const std::vector<Picture> candidates = OldestFirstCandidates(
-        byCamera, keep, PictureNumbersInMessages(root, config.picturesPerMessage));
+    const std::vector<std::vector<Picture>> episodes =
+        RunningEpisodes(root, byCamera, now, config.episodeGap.count());
+    std::set<std::string> keep;
+    for (const std::vector<Picture> &episode : episodes) {
+        for (const Picture &picture : episode) {
+            keep.insert(picture.path);
+        }
+    }
+    const std::set<int32_t> namedNumbers =
+        PictureNumbersInMessages(root, config.picturesPerMessage);
+    const std::vector<Picture> candidates = OldestFirstCandidates(byCamera, keep, namedNumbers);
 
-    const auto diskSpace = config.diskSpace ? config.diskSpace : StatvfsSpace;
     DiskSpace space;
     PurgeLimits limits;
-    limits.spaceKnown = diskSpace(config.installRoot, &space);
+    limits.spaceKnown = Space(&space);
+    const SpaceLevels levels = LevelsFor(config.policy, space);
     limits.freeBytes = space.freeBytes;
-    limits.floorBytes = FloorBytes(config.policy, space);
+    limits.floorBytes = levels.floorBytes;
+    limits.targetBytes = levels.floorBytes + levels.reserveBytes;
     limits.ageCutoff =
         config.policy.maxAgeDays > 0 ? now - int64_t{config.policy.maxAgeDays} * 86400 : INT64_MIN;
 
-    const Deletions done = DeleteOldest(candidates, limits, PostBoxIndexByPicture(root));
-    PurgeResult result = done.result;
-    if (limits.spaceKnown && limits.floorBytes > 0) {
-        DiskSpace after;
-        result.floorUnreachable =
-            diskSpace(config.installRoot, &after) && after.freeBytes < limits.floorBytes;
+    const std::multimap<std::string, std::string> postBoxIndex = PostBoxIndexByPicture(root);
+    uint64_t freeBytes = space.freeBytes;
+    const Deletions done = DeleteInOrder(candidates, limits, postBoxIndex, &freeBytes);
+    // Only running alarms left, and the cameras near the reserve: their middle pictures go
+    // rather than the next alarm's message. Never with the floor switched off.
+    Deletions thinned;
+    if (limits.spaceKnown && levels.floorBytes > 0 && freeBytes < levels.wakeBytes) {
+        PurgeLimits thinning = limits;
+        thinning.ageCutoff = INT64_MIN;
+        thinning.floorBytes = levels.wakeBytes;
+        thinning.targetBytes = levels.wakeBytes + levels.reserveBytes;
+        thinned =
+            DeleteInOrder(ThinningCandidates(episodes, namedNumbers, config.picturesPerMessage,
+                                             config.picturesPerMessage),
+                          thinning, postBoxIndex, &freeBytes);
     }
 
-    if (result.pictures > 0) {
+    PurgeResult result = done.result;
+    result.pictures += thinned.result.pictures;
+    result.bytes += thinned.result.bytes;
+    result.indexFiles += thinned.result.indexFiles;
+    result.thinned = thinned.result.pictures;
+    DiskSpace after;
+    const bool afterKnown = limits.spaceKnown && Space(&after);
+    if (afterKnown && limits.floorBytes > 0) {
+        result.floorUnreachable = after.freeBytes < limits.floorBytes;
+    }
+
+    if (done.result.pictures > 0) {
         HistoryLog().Write(HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
+    }
+    if (thinned.result.pictures > 0) {
+        HistoryLog().Write(ThinningLine(thinned, levels.wakeBytes).c_str());
     }
     bool startedShort = false;
     {
         MutexLocker lock(statusLock);
         purgedPictures += result.pictures;
         purgedBytes += result.bytes;
+        thinnedPictures += result.thinned;
         startedShort = result.floorUnreachable && !floorUnreachable;
         floorUnreachable = result.floorUnreachable;
     }
     // Once per episode: the disk fills with something other than old pictures.
     if (startedShort) {
         ErrorLog().Write(("Retention: free space on " + config.installRoot + " stays below " +
-                          std::to_string(limits.floorBytes / kMiB) +
-                          " MiB with every picture that may go deleted")
+                          SizeText(limits.floorBytes) + " with every picture that may go deleted")
                              .c_str());
     }
     if (result.pictures > 0 && config.onPurge) {

@@ -19,6 +19,8 @@ namespace host {
 namespace {
 
 constexpr int kRequestTimeoutMs = 10000;
+// Far above a status of many cameras; a reply is shown to the user whole.
+constexpr size_t kMaxReplyBytes = 1 << 20;
 
 std::string SocketPath() {
     return ControlDirectory() + "/host.sock";
@@ -66,6 +68,47 @@ void WriteAll(int fd, const std::string &text) {
     }
 }
 
+// Why the control directory may not be trusted, or empty. Whoever may write it could put their
+// own socket (or a link) where the host's is looked for and answer in its place; reading it
+// shows only the socket, which is private and checks its peer.
+std::string DirectoryProblem(const std::string &dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return "cannot use " + dir + ": " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return dir + " is a symbolic link, not a directory of yours";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return dir + " is not a directory";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return dir + " belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+               std::to_string(::geteuid()) + "); somebody else may have made it first: remove " +
+               "it, or set XDG_RUNTIME_DIR";
+    }
+    if ((st.st_mode & 0022) != 0) {
+        return dir + " may be written by other users; chmod 0700 " + dir;
+    }
+    return std::string();
+}
+
+// The user on the other end of a connected socket, from the kernel.
+bool PeerUid(int fd, uid_t *uid) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return false;
+    }
+    *uid = credentials.uid;
+    return true;
+}
+
+// A host of the same user, or root's: nobody else may answer a request (nor take it).
+bool TrustedUid(uid_t uid) {
+    return uid == ::geteuid() || uid == 0;
+}
+
 }  // namespace
 
 std::string ControlDirectory() {
@@ -83,14 +126,28 @@ std::string ControlDirectory() {
     return "/tmp/tovrek-" + std::to_string(::geteuid());
 }
 
+std::string ControlDirectoryProblem() {
+    const std::string dir = ControlDirectory();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        return std::string();
+    }
+    const std::string problem = DirectoryProblem(dir);
+    return problem.empty() ? problem : "refusing the control directory: " + problem;
+}
+
 bool SingleInstanceLock::Acquire(std::string *error) {
     std::string dir = ControlDirectory();
     if (!platform::MakeDirectories(dir, 0700)) {
         *error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
+    if (std::string problem = DirectoryProblem(dir); !problem.empty()) {
+        *error = "refusing the control directory: " + problem;
+        return false;
+    }
     std::string path = dir + "/host.lock";
-    lockFd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    lockFd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lockFd.IsValid()) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
@@ -143,28 +200,42 @@ void ControlServer::ServeOne(
     }
     // The socket file is private already; the peer check keeps it so if the directory's
     // permissions were loosened by hand.
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(peer.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        (credentials.uid != ::geteuid() && credentials.uid != 0)) {
+    uid_t peerUid = 0;
+    if (!PeerUid(peer.Get(), &peerUid) || !TrustedUid(peerUid)) {
         WriteAll(peer.Get(), "error: permission denied\n");
         return;
     }
     std::string request = ReadLine(peer.Get(), kRequestTimeoutMs);
-    WriteAll(peer.Get(), handler(request, credentials.uid));
+    WriteAll(peer.Get(), handler(request, peerUid));
 }
 
-bool SendControlRequest(const std::string &request, std::string *reply) {
+bool SendControlRequest(const std::string &request, std::string *reply, bool *refused) {
+    bool refusedHere = false;
+    bool *said = refused != nullptr ? refused : &refusedHere;
+    *said = false;
     sockaddr_un address{};
     std::string path = SocketPath();
     if (!FillAddress(path, &address)) {
         *reply = "socket path too long: " + path;
         return false;
     }
+    if (std::string problem = ControlDirectoryProblem(); !problem.empty()) {
+        // Not even a connection: a socket planted there would learn the request.
+        *reply = problem;
+        *said = true;
+        return false;
+    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.IsValid() ||
         ::connect(fd.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         *reply = "no running tovrek-host answers at " + path;
+        return false;
+    }
+    uid_t serverUid = 0;
+    if (!PeerUid(fd.Get(), &serverUid) || !TrustedUid(serverUid)) {
+        *reply = "refusing the control socket " + path + ": it is served by user " +
+                 std::to_string(serverUid) + ", not by you or root";
+        *said = true;
         return false;
     }
     WriteAll(fd.Get(), request + "\n");
@@ -181,6 +252,11 @@ bool SendControlRequest(const std::string &request, std::string *reply) {
             break;
         }
         reply->append(buffer, static_cast<size_t>(n));
+        if (reply->size() > kMaxReplyBytes) {
+            *reply = "the running tovrek-host's reply is longer than " +
+                     std::to_string(kMaxReplyBytes) + " bytes";
+            return false;
+        }
     }
     return true;
 }

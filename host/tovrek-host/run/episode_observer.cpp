@@ -145,7 +145,6 @@ int EpisodeObserver::Observe(ICAM *cam, bool camerasDeliver) {
         }
         if (alarmJpg > camera->lastAlarmJpg) {
             camera->picturesSeen += alarmJpg - camera->lastAlarmJpg;
-            camera->alarmPictures += alarmJpg - camera->lastAlarmJpg;
             camera->tracker.SawAlarm();
             pagesStale = true;
         }

@@ -19,6 +19,7 @@
 #include "host/tovrek-host/common/synthetic_cameras.h"
 #include "host/tovrek-host/common/web_tree.h"
 #include "host/tovrek-host/run/system_mode.h"
+#include "platform/base/state_dirs.h"
 #include "platform/windowing/windowing.h"
 #include "system/object_names.h"
 
@@ -78,7 +79,16 @@ bool HostApplication::CreateHostEvents() {
         const std::string name = SharedObjectName(osVersion, wanted.name);
         HANDLE event = CreateEventA(nullptr, wanted.manualReset, FALSE, name.c_str());
         if (event == nullptr) {
-            std::cerr << "tovrek-host run: cannot create the event " << name << "\n";
+            const DWORD error = GetLastError();
+            std::cerr << "tovrek-host run: cannot create the event " << name;
+            const std::string dir = platform::GlobalNamespaceDir();
+            if (error == ERROR_ACCESS_DENIED) {
+                const std::string problem = platform::PrivateDirectoryProblem(dir);
+                std::cerr << ": " << (problem.empty() ? dir + " refused it" : problem);
+            } else if (error == ERROR_TIMEOUT) {
+                std::cerr << ": another process holds the lock of " << dir;
+            }
+            std::cerr << "\n";
             return false;
         }
         if (osVersion.IsNtFamily()) {
@@ -121,6 +131,7 @@ void HostApplication::ServeLoop() {
         const auto now = Clock::now();
         if (now >= nextRefresh) {
             RetryStoringMode();
+            ObserveNamespaceLock(now);
             Observe();
             RestartWaitingCameras();
             display.Status(StatusLines());
@@ -233,6 +244,8 @@ int HostApplication::Run() {
     if (!CreateHostEvents()) {
         return kExitFailure;
     }
+    // Stalls before this host began are not this host's to report.
+    namespaceStalls = platform::NamespaceLockStalls();
     if (!EnsureGlobalRecord(store)) {
         std::cerr << "tovrek-host run: the global record cannot be stored in the settings store\n";
         return kExitFailure;

@@ -116,6 +116,10 @@ private:
     std::string StatusText();
     std::vector<StatusLine> StatusLines();
     web::WebStatus WebStatusNow();
+    // Follows the lookups of the user's processes that gave up waiting for the object
+    // namespace's lock: one error-log line when that begins and one when it has stopped.
+    void ObserveNamespaceLock(Clock::time_point now);
+    std::string NamespaceLockLine() const;
 
     // host_application_services.cpp: the host's own services, each on a thread of its own,
     // never in a camera's path.
@@ -177,6 +181,11 @@ private:
     Clock::time_point setupWindowGone{};
     bool previewBeforeSetup = false;
     bool detectBeforeSetup = false;
+    // Stalled namespace lookups: the count last read, those of the episode under way, and when
+    // the count last moved (zero while there is no episode).
+    uint64_t namespaceStalls = 0;
+    uint64_t episodeStalls = 0;
+    Clock::time_point lastNamespaceStall{};
     TOVREK_THREAD_CHECKER(hostThread);
 };
 

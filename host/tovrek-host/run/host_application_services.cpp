@@ -70,7 +70,8 @@ void HostApplication::StartWebServer() {
             (std::string(kHostLogPrefix) + "web server not listening: " + why).c_str());
         return;
     }
-    display.Event("web server on " + webServer->Url());
+    display.Event(webServer->Listening() ? "web server on " + webServer->Url()
+                                         : webServer->StatusLine());
 }
 
 delivery::HomeState HostApplication::HomeStateNow() {

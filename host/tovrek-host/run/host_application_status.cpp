@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "alarm/logs.h"
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/latin1_text.h"
 
@@ -23,6 +24,9 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         ", detection " + (detectOn ? "on" : "off") + ", preview " + (previewOn ? "on" : "off") +
         ", " + CheckText(observer.Check());
     lines.push_back({header, header});
+    if (const std::string stalled = NamespaceLockLine(); !stalled.empty()) {
+        lines.push_back({stalled, stalled});
+    }
     if (cameras.empty()) {
         std::string hint = "no camera configured: tovrek-host cameras add --device NAME";
         lines.push_back({hint, hint});
@@ -48,7 +52,7 @@ std::vector<StatusLine> HostApplication::StatusLines() {
             state = "device \"" + Latin1ToUtf8(camera->device) + "\" not connected";
         } else {
             state = camera->tracker.Describe(now) + " | pictures " +
-                    std::to_string(camera->alarmPictures + camera->lastTempJpg) + " | messages " +
+                    std::to_string(camera->lastAlarmJpg + camera->lastTempJpg) + " | messages " +
                     std::to_string(camera->messages);
         }
         const std::string health = camera->health.Describe(now);
@@ -98,12 +102,13 @@ web::WebStatus HostApplication::WebStatusNow() {
                           : "running";
         shown.phase = PhaseName(camera->tracker.Current(now));
         shown.fps = camera->fps;
-        shown.pictures = camera->alarmPictures + camera->lastTempJpg;
+        shown.pictures = camera->lastAlarmJpg + camera->lastTempJpg;
         shown.messages = camera->messages;
         shown.problem = camera->health.Describe(now);
         status.cameras.push_back(std::move(shown));
     }
-    for (const std::string &service : {alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
+    for (const std::string &service : {NamespaceLockLine(),
+                                       alarmDelivery ? alarmDelivery->StatusLine() : std::string(),
                                        uploader ? uploader->StatusLine() : std::string(),
                                        retention ? retention->StatusLine() : std::string()}) {
         if (!service.empty()) {
@@ -111,6 +116,47 @@ web::WebStatus HostApplication::WebStatusNow() {
         }
     }
     return status;
+}
+
+namespace {
+
+// An episode ends when no lookup has given up for this long: a stall costs each waiter the
+// lookup's bound (2 s), so a lock still held shows again well within it.
+constexpr auto kNamespaceStallQuiet = std::chrono::seconds(30);
+
+}  // namespace
+
+void HostApplication::ObserveNamespaceLock(Clock::time_point now) {
+    const uint64_t count = platform::NamespaceLockStalls();
+    // A namespace made afresh (the count went back) starts counting from there.
+    const uint64_t added = count >= namespaceStalls ? count - namespaceStalls : count;
+    namespaceStalls = count;
+    if (added > 0) {
+        if (episodeStalls == 0) {
+            const std::string text =
+                "a lookup of the cameras' named objects gave up waiting for the object "
+                "namespace's lock: a process of this user holds it (stopped, or hung); camera "
+                "frames and alarms may be delayed until it lets go";
+            ErrorLog().Write((kHostLogPrefix + text).c_str());
+            display.Event(text);
+        }
+        episodeStalls += added;
+        lastNamespaceStall = now;
+    } else if (episodeStalls > 0 && now - lastNamespaceStall >= kNamespaceStallQuiet) {
+        const std::string text = "the object namespace's lock is free again after " +
+                                 std::to_string(episodeStalls) + " lookup(s) gave up waiting";
+        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        display.Event(text);
+        episodeStalls = 0;
+    }
+}
+
+std::string HostApplication::NamespaceLockLine() const {
+    if (episodeStalls == 0) {
+        return std::string();
+    }
+    return "object namespace locked by another process: " + std::to_string(episodeStalls) +
+           " lookup(s) gave up waiting";
 }
 
 }  // namespace host

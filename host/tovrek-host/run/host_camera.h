@@ -37,10 +37,11 @@ struct HostCamera {
     bool shownSilent = false;
     uint64_t lastFrames = 0;
     double fps = 0;
+    // What the camera's directories hold now (the status counts these, not what was written:
+    // retention deletes).
     size_t lastTempJpg = 0;
     size_t lastTempMsg = 0;
     size_t lastAlarmJpg = 0;
-    uint64_t alarmPictures = 0;
     // Every picture seen appearing, pre-alarm ones too: a sign that writing pictures works.
     uint64_t picturesSeen = 0;
     int messages = 0;

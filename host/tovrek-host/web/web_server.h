@@ -12,19 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "host/tovrek-host/web/http_message.h"
+#include "host/tovrek-host/web/http_transport.h"
 #include "host/tovrek-host/web/web_settings.h"
 #include "platform/base/mutex.h"
 
-namespace httplib {
-class Server;
-class Request;
-class Response;
-}  // namespace httplib
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace web {
 
 class LiveView;
-class BoundedTaskQueue;
 
 // What the host shows of a camera, handed over at every refresh. Every text is UTF-8, as the
 // pages and the JSON declare: the host converts the records' Latin-1 names before they get here.
@@ -53,16 +50,21 @@ struct WebStatus {
 
 // Limits of the server; each bounds what one client, or many, can make the host hold.
 struct WebLimits {
-    int threads = 16;            // request threads
-    int queuedConnections = 16;  // accepted connections waiting for a thread; then accept waits
-    int liveStreams = 8;         // MJPEG viewers at once, so pages and controls keep threads
-    int readTimeoutSeconds = 5;
-    int writeTimeoutSeconds = 5;  // a viewer that stops reading is dropped after this
-    int keepAliveSeconds = 5;
-    int keepAliveRequests = 50;
-    size_t payloadBytes = 16 * 1024;
+    HttpLimits http;      // connections, requests and their times
+    int liveStreams = 8;  // MJPEG viewers at once, so pages and controls keep threads
     int sessions = 64;
     int streamIdleSeconds = 30;  // a live stream without frames this long ends
+    int loginFailures = 5;       // failed logins of one address or one user name ...
+    int loginWindowSeconds = 60;   // ... within this time ...
+    int loginLockSeconds = 60;     // ... refuse its logins this long
+    int bindRetryMaxSeconds = 30;  // the longest wait between tries at a port another holds
+};
+
+// Recent failed logins of one address or one user name.
+struct LoginAttempts {
+    std::vector<int64_t> failures;  // steady clock seconds of the recent failures
+    int64_t lockedUntil = 0;
+    int64_t lastFailure = 0;
 };
 
 // Created, started, fed and stopped on the host's thread; the requests run on the server's
@@ -81,8 +83,10 @@ public:
     WebServer &operator=(const WebServer &) = delete;
 
     // Binds and starts serving; false with *why when the configuration may not listen or the
-    // address, port, certificate or key cannot be used.
+    // address, certificate or key cannot be used. A port that another program holds is tried
+    // again with a growing pause until it is free (StatusLine says who holds it meanwhile).
     bool Start(std::string *why);
+    bool Listening() const { return listening; }
     void Stop();
 
     void SetStatus(WebStatus status);
@@ -90,7 +94,7 @@ public:
     int ControlFd() const { return controlFd; }
     void ServeControl(const ControlHandler &handler);
 
-    // "web server: https://ADDRESS:PORT/, N live viewer(s)".
+    // "web server: https://ADDRESS:PORT/, N live viewer(s)", or why it does not listen yet.
     std::string StatusLine() const;
     std::string Url() const;
 
@@ -100,10 +104,6 @@ private:
         std::string csrf;
         int64_t expires = 0;  // steady clock seconds
     };
-    struct Attempts {
-        std::vector<int64_t> failures;  // steady clock seconds of the recent failures
-        int64_t lockedUntil = 0;
-    };
     struct ControlRequest;
     // Who is asking: a named user (session or Basic), or nobody when the server has no users.
     struct Caller {
@@ -112,35 +112,51 @@ private:
         std::string csrf;
     };
 
-    void Routes();
-    Caller Authenticate(const httplib::Request &request, httplib::Response &response,
-                        bool *refused);
-    bool Authorised(const httplib::Request &request, httplib::Response &response, Caller *caller);
+    // Transport and dispatch (web_server.cpp).
+    bool CreateTls(std::string *why);
+    void BindLoop();
+    void Dispatch(Request &request, Response &response);
+    bool KnownHost(const std::string &host) const;
+    // Authentication (web_auth.cpp).
+    Caller Authenticate(const Request &request, Response &response, bool *refused);
+    bool Authorised(const Request &request, Response &response, Caller *caller);
     bool CheckPassword(const std::string &address, const std::string &user,
                        const std::string &password, int *retryAfter);
-    void ServeFile(const httplib::Request &request, httplib::Response &response);
-    void ServeLive(const httplib::Request &request, httplib::Response &response, bool snapshot);
-    void ServeControlRequest(const httplib::Request &request, httplib::Response &response);
-    void ServeLogin(const httplib::Request &request, httplib::Response &response);
+    int LockedFor(const std::string &address, const std::string &user, int64_t now)
+        REQUIRES(sessionLock);
+    void CountFailure(const std::string &address, const std::string &user, int64_t now)
+        REQUIRES(sessionLock);
+    void ServeLogin(const Request &request, Response &response);
+    void ServeLogout(const Request &request, Response &response);
+    // Routes and pages (web_routes.cpp).
+    void Routes();
+    void ServeFile(const Request &request, Response &response);
+    void ServeControlRequest(const Request &request, Response &response);
     std::string StatusJson();
     std::string StatusPage(const Caller &caller);
     std::string HomePage(const Caller &caller);
     std::string CameraPage(const WebCameraStatus &camera, const Caller &caller);
     bool FindCamera(int32_t number, WebCameraStatus *camera);
+    // Live views (web_live.cpp).
+    void ServeLive(const Request &request, Response &response, bool snapshot);
     LiveView *View(int32_t number);
 
     const std::string installRoot;
     const WebConfig config;
     const WebLimits limits;
     int rootFd = -1;
+    std::string rootPath;  // the install root's real path, for the served files' real paths
     int controlFd = -1;
-    std::unique_ptr<httplib::Server> server;
-    std::thread listener;
-    Mutex queueLock;  // guards taskQueue
-    // Owned by the server while it listens.
-    BoundedTaskQueue *taskQueue GUARDED_BY(queueLock) = nullptr;
+    SSL_CTX *tls = nullptr;
+    Router router;  // written before the transport starts, read-only after
+    std::unique_ptr<HttpTransport> transport;
+    std::thread binder;  // tries the port again while another program holds it
     std::atomic<bool> stopping{false};
-    int boundPort = 0;
+    std::atomic<bool> listening{false};
+    std::atomic<int> boundPort{0};
+    mutable Mutex bindLock;  // guards bindProblem; with bindWake, the binder's pause
+    ConditionVariable bindWake;
+    std::string bindProblem GUARDED_BY(bindLock);
 
     mutable Mutex statusLock;  // guards status
     WebStatus status GUARDED_BY(statusLock);
@@ -149,9 +165,10 @@ private:
     std::map<int32_t, std::unique_ptr<LiveView>> views GUARDED_BY(viewsLock);
     std::atomic<int> liveStreams{0};
 
-    Mutex sessionLock;  // guards sessions and attempts
+    Mutex sessionLock;  // guards sessions, addressAttempts, userAttempts
     std::map<std::string, Session> sessions GUARDED_BY(sessionLock);
-    std::map<std::string, Attempts> attempts GUARDED_BY(sessionLock);
+    std::map<std::string, LoginAttempts> addressAttempts GUARDED_BY(sessionLock);
+    std::map<std::string, LoginAttempts> userAttempts GUARDED_BY(sessionLock);
     Mutex passwordLock;  // one password check at a time: each costs a core for a while
 
     Mutex controlLock;  // guards controls

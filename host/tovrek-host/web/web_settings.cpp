@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -80,6 +81,21 @@ const std::vector<Field> &Fields() {
              return SetFile(record.keyFile, value);
          },
          [](const WebRecord &record, int32_t) { return FieldText(record.keyFile); }},
+        {"web.hosts",
+         "further names of this computer the browser may use, comma-separated (cam.example,"
+         "192.168.1.20); the listening address, localhost, 127.0.0.1 and [::1] always work",
+         [](WebRecord &record, int32_t &, const std::string &value) -> std::string {
+             std::vector<std::string> names;
+             if (!ParseHostNames(value, &names)) {
+                 return "must be host names or addresses separated by commas";
+             }
+             if (value.size() >= sizeof record.hosts) {
+                 return "is longer than 127 characters";
+             }
+             SetFieldText(record.hosts, value);
+             return "";
+         },
+         [](const WebRecord &record, int32_t) { return FieldText(record.hosts); }},
     };
     return fields;
 }
@@ -101,6 +117,7 @@ WebRecord LoadWebRecord(SettingsStore &store) {
     TerminateField(record.address);
     TerminateField(record.certFile);
     TerminateField(record.keyFile);
+    TerminateField(record.hosts);
     record.userCount = std::min<uint32_t>(record.userCount, kMaxWebUsers);
     for (WebUser &user : record.users) {
         TerminateField(user.name);
@@ -135,7 +152,35 @@ WebConfig LoadWebConfig(SettingsStore &store) {
     config.certFile = FieldText(record.certFile);
     config.keyFile = FieldText(record.keyFile);
     config.users.assign(record.users, record.users + record.userCount);
+    if (!ParseHostNames(FieldText(record.hosts), &config.hosts)) {
+        config.hosts.clear();
+    }
     return config;
+}
+
+bool ParseHostNames(const std::string &text, std::vector<std::string> *names) {
+    names->clear();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string name = text.substr(at, end - at);
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+            name = name.substr(1, name.size() - 2);
+        }
+        const bool plain = !name.empty() && name.size() < 254 &&
+                           std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                               return std::isalnum(c) || c == '.' || c == '-';
+                           });
+        if (!plain && !IsAddressLiteral(name)) {
+            return false;
+        }
+        names->push_back(name);
+        at = end + 1;
+    }
+    return true;
 }
 
 bool IsLoopbackAddress(const std::string &address) {

@@ -41,7 +41,7 @@ struct WebRecord {
     char keyFile[260];
     uint32_t userCount;
     WebUser users[kMaxWebUsers];
-    uint8_t reserved[128];
+    char hosts[128];  // further names the server answers to, comma-separated; was reserved (0)
 };
 static_assert(sizeof(WebRecord) == 2644);
 static_assert(offsetof(WebRecord, users) == 596);
@@ -62,6 +62,7 @@ struct WebConfig {
     std::string certFile;
     std::string keyFile;
     std::vector<WebUser> users;
+    std::vector<std::string> hosts;  // names in the Host header besides the loopback ones
 
     bool Tls() const { return !certFile.empty() && !keyFile.empty(); }
 };
@@ -74,7 +75,8 @@ bool IsLoopbackAddress(const std::string &address);
 // network in the clear and nobody watches unnamed.
 std::string ListenProblem(const WebConfig &config);
 
-// The `comm` fields of the web server: web.port, web.address, web.certFile, web.keyFile.
+// The `comm` fields of the web server: web.port, web.address, web.certFile, web.keyFile,
+// web.hosts.
 // ApplyWebAssignment answers false with *error when the field is known but the value is not
 // usable, and sets *known to whether the field is one of these.
 bool ApplyWebAssignment(WebRecord &record, int32_t &port, const std::string &assignment,
@@ -84,6 +86,8 @@ std::string WebFieldsHelp();
 
 // Users. A name is 1 to 63 of A-Z a-z 0-9 . _ -; a password at least 8 bytes.
 bool ValidUserName(const std::string &name);
+// "cam.example,192.168.1.20,::1" -> its names; false when one is not a host name or address.
+bool ParseHostNames(const std::string &text, std::vector<std::string> *names);
 // Adds or replaces the user's password hash; false with *error when the record is full or the
 // name or password is refused.
 bool SetUserPassword(WebRecord &record, const std::string &name, const std::string &password,

@@ -232,6 +232,30 @@ TEST_F(Messages, AReleasedNameTakenAmongTheKeptCopiesGetsAFreshOne) {
     EXPECT_EQ(kept.at(released.begin()->first), "new message");
 }
 
+TEST_F(Messages, AMessageWhosePostBoxCopyFailsStaysPendingUntilTheCopyIsMade) {
+    // Something the copy cannot replace sits at the PostBox name, as a full disk would refuse it.
+    fs::create_directories(installRoot + "/PostBox/cccccccc.msg");
+    WriteFileBytes(pendingDir + "cccccccc.msg", "the message");
+    SetSystemMode(3);
+    for (int dispatch = 0; dispatch < 2; ++dispatch) {
+        EXPECT_FALSE(DispatchMessages(installRoot, pendingDir, store));
+        EXPECT_EQ(FilesIn(pendingDir).size(), 1u) << "kept for the next dispatch";
+        EXPECT_TRUE(FilesIn(installRoot + "/PostBox/Messages").empty())
+            << "a kept copy alone is never delivered";
+    }
+    const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
+    const std::string lost = "Alarm message cccccccc.msg not put into";
+    const size_t line = errors.find(lost);
+    EXPECT_NE(line, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(lost, line + 1), std::string::npos) << "once, not per frame";
+
+    fs::remove(installRoot + "/PostBox/cccccccc.msg");
+    EXPECT_TRUE(DispatchMessages(installRoot, pendingDir, store));
+    EXPECT_TRUE(FilesIn(pendingDir).empty());
+    EXPECT_EQ(ReadFileBytes(installRoot + "/PostBox/cccccccc.msg"), "the message");
+    EXPECT_EQ(ReadFileBytes(installRoot + "/PostBox/Messages/cccccccc.msg"), "the message");
+}
+
 TEST_F(Messages, DispatchInAnyOtherModeDeletesAndSignalsNothing) {
     HANDLE stateChange = CreateEventA(nullptr, TRUE, FALSE, "Global\\KORVAStateChangeEvent");
     ASSERT_NE(stateChange, nullptr);

@@ -1,6 +1,8 @@
 // Alarm pictures: numbering, directories, JPEG files (decoded back), index files, promotion.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,12 @@
 #include <set>
 #include <vector>
 
+#include "alarm/alarm_messages.h"
 #include "alarm/alarm_pictures.h"
+#include "alarm/disk_reserve.h"
 #include "platform/files/files.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/unique_handle.h"
 #include "system/settings_store.h"
 #include "tests/alarm/logs/alarm_test_env.h"
 #include "tests/support/jpeg_reading.h"
@@ -241,6 +247,67 @@ TEST_F(Pictures, OnAFullDiskNoIndexFileIsLeftEmptyOrCut) {
     EXPECT_EQ(log.find("index file", log.find(line) + line.size()), std::string::npos)
         << "one line for a run of failures:\n"
         << log;
+}
+
+TEST_F(Pictures, PicturesStopAtTheReserveSoTheMessageAndIndexFilesStillFit) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "a private mount namespace needs root with CAP_SYS_ADMIN";
+    }
+    const std::string disk = installRoot + "/disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+    tovrek::testing::PublishInstallRoot(disk);  // the logs are written into the reserve too
+    AlarmPictures camera;
+    camera.SetCameraNumber(3);
+    camera.SetCameraName("Door");
+    camera.PrepareDirectories(disk.c_str());
+    // What the host's retention keeper waits on.
+    const UniqueHandle wake(CreateEventA(nullptr, FALSE, FALSE, kRetentionWakeEventName));
+    ASSERT_TRUE(wake.IsValid());
+    ASSERT_EQ(WaitForSingleObject(wake.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // Noise: each picture some 50 KiB, so a 1 MiB disk takes a dozen or so.
+    std::vector<BYTE> frame(320 * 240 * 3);
+    unsigned seed = 777;
+    for (BYTE &b : frame) {
+        seed = seed * 1103515245 + 12345;
+        b = static_cast<BYTE>(seed >> 16);
+    }
+    int written = 0;
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; ++i) {
+        const std::string path = camera.NextAlarmPicture();
+        EXPECT_TRUE(camera.WritePicture(frame.data(), 320, 240));  // the frame goes on
+        refused = !fs::exists(path);
+        if (!refused) {
+            ++written;
+            camera.WriteIndexFiles(camera.PictureNumber() - 1);
+        }
+    }
+    ASSERT_TRUE(refused) << written << " pictures and the disk never ran short";
+    EXPECT_GE(written, 3);
+    DiskSpace space;
+    ASSERT_TRUE(QueryDiskSpace(disk, &space));
+    EXPECT_GE(space.freeBytes, PictureReserveBytes(space.totalBytes));
+    EXPECT_EQ(WaitForSingleObject(wake.Get(), 0), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the keeper was not woken";
+    const std::string log = ReadFileBytes(disk + "/Data/Error.log");
+    EXPECT_NE(log.find("kept for messages, index files and logs"), std::string::npos) << log;
+
+    // A pre-alarm picture refused gives its number back: promotion stops at the first gap.
+    const int32_t preAlarm = camera.PreAlarmCount();
+    camera.NextPreAlarmPicture();
+    EXPECT_TRUE(camera.WritePicture(frame.data(), 320, 240));
+    EXPECT_EQ(camera.PreAlarmCount(), preAlarm);
+
+    // What the reserve is for: the last picture's index files and the next alarm's message.
+    camera.WriteIndexFiles(written - 1);
+    EXPECT_TRUE(fs::exists(camera.FtpIndexPath(written - 1)));
+    EXPECT_TRUE(
+        WriteAlarmMessage(disk, camera.PreAlarmDir(), "Door, first alarm picture = 00000000.jpg"));
+    EXPECT_EQ(ReadFileBytes(disk + "/Data/Error.log").find("Alarm message lost"),
+              std::string::npos);
 }
 
 TEST_F(Pictures, PicturesThatCannotBeCreatedAreLoggedOncePerRunOfFailures) {

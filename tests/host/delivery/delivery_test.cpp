@@ -2,6 +2,7 @@
 // released by the system's own release code to a real MQTT broker (Debian's mosquitto), a real
 // SMTP server (aiosmtpd) and a command, all on loopback and started here.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -226,6 +227,75 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
         << result.output;
     // Nothing of the refused commands was stored.
     EXPECT_EQ(Host({"comm", "show"}).output, shown.output);
+}
+
+// Every process's command line is readable by every local user: a password given on standard
+// input never shows in /proc/<pid>/cmdline while 'comm set' runs, and is stored as given.
+TEST_F(DeliveryTest, APasswordOnStandardInputNeverShowsInAnyCommandLine) {
+    const std::string secret = "Stdin-Secret-9931";
+    const std::string fifo = platformDir + "/password.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string host = fs::absolute(tovrek::testing::HostPath()).string();
+    ChildProcess comm = ChildProcess::StartProgram(
+        {"/bin/sh", "-c",
+         "exec \"$0\" comm set smtp.url=smtp://127.0.0.1:2525 smtp.from=a@b.example "
+         "smtp.to=c@d.example --password-stdin "
+         "smtp.password mqtt.host=127.0.0.1 mqtt.password <\"$1\" 2>&1",
+         host, fifo});
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // Past the exec, the command waits for its lines: what every user can read of it now.
+    ASSERT_TRUE(tovrek::testing::Eventually(
+        [&] {
+            std::error_code error;
+            return fs::read_symlink("/proc/" + std::to_string(comm.Pid()) + "/exe", error)
+                       .string() == fs::canonical(host).string();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)));
+    std::vector<std::string> seenIn;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string cmdline = ReadFileBytes((entry.path() / "cmdline").string());
+        if (cmdline.find("Secret") != std::string::npos) {
+            seenIn.push_back(entry.path().string());
+        }
+    }
+    EXPECT_TRUE(seenIn.empty()) << seenIn.front();
+    const std::string lines = secret + "\nMqtt-Secret-2\n";
+    ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(writer);
+    const std::string output = comm.ReadAllOutput();
+    ASSERT_EQ(comm.Wait(), 0) << output;
+    EXPECT_EQ(output.find("Secret"), std::string::npos) << output;
+    SettingsStore store;
+    const delivery::DeliveryRecord record = delivery::LoadDeliveryRecord(store);
+    EXPECT_STREQ(record.smtpPassword, secret.c_str());
+    EXPECT_STREQ(record.mqttPassword, "Mqtt-Secret-2");
+
+    // Without a terminal to ask on and without --password-stdin nothing is read or stored; the
+    // flag names a field to read; a line too long or no line at all is refused.
+    struct Refusal {
+        const char *arguments;
+        const char *input;
+        const char *says;
+    };
+    const Refusal refusals[] = {
+        {"smtp.password", "x", "not a terminal to ask on"},
+        {"--password-stdin smtp.user=someone", "x", "name a password field without a value"},
+        {"--password-stdin smtp.password", "", "no password read"},
+        {"--password-stdin smtp.password", "LONG", "no password read"},
+    };
+    for (const Refusal &r : refusals) {
+        const std::string input =
+            std::string(r.input) == "LONG" ? std::string(5000, 'p') : std::string(r.input);
+        WriteFileBytes(platformDir + "/input", input);
+        ChildProcess refused = ChildProcess::StartProgram(
+            {"/bin/sh", "-c", "exec \"$0\" comm set " + std::string(r.arguments) + " <\"$1\" 2>&1",
+             host, platformDir + "/input"});
+        const std::string said = refused.ReadAllOutput();
+        EXPECT_EQ(refused.Wait(), 2) << r.arguments << "\n" << said;
+        EXPECT_NE(said.find(r.says), std::string::npos) << r.arguments << "\n" << said;
+    }
+    EXPECT_STREQ(delivery::LoadDeliveryRecord(store).smtpPassword, secret.c_str());
 }
 
 TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhases) {
@@ -644,3 +714,31 @@ TEST(AlarmMessageText, ParsesTheCameraAndTheFirstPicture) {
 }
 
 }  // namespace
+
+// Only this computer's addresses count as loopback: a name that merely begins like one is sent
+// a password with TLS only. ".invalid" never resolves, so no case depends on the network.
+TEST(LoopbackHost, AddressesAndNamesCountOnlyWhenEveryAddressIsThisComputers) {
+    struct Case {
+        const char *host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.45.6.7", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"::ffff:127.0.0.1", true},
+        {"localhost", true},
+        {"127.attacker.invalid", false},
+        {"127.0.0.1.invalid", false},
+        {"128.0.0.1", false},
+        {"10.0.0.1", false},
+        {"::2", false},
+        {"[::1", false},
+        {"", false},
+        {"::ffff:10.0.0.1", false},
+    };
+    for (const Case &test : cases) {
+        EXPECT_EQ(delivery::IsLoopbackHost(test.host), test.loopback) << test.host;
+    }
+}

@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <zlib.h>
 
@@ -18,6 +21,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -273,6 +277,78 @@ std::string RawGet(int port, const std::string &target) {
         port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
+// The peak resident memory of a process in KiB (VmHWM), or -1.
+long PeakKiB(pid_t pid) {
+    const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A connection to the port from a source address of 127.0.0.0/8, or -1.
+int ConnectFrom(const std::string &source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends head, then filler again and again (up to maxBytes) until the server answers; returns
+// the answer (read until the server closes or 15 s pass) and in *sent what went out.
+std::string Flood(int port, const std::string &head, const std::string &filler, size_t maxBytes,
+                  size_t *sent) {
+    const int fd = Connect(port);
+    *sent = 0;
+    if (fd < 0) {
+        return "";
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string reply;
+    size_t offset = 0;  // into head, then into filler
+    bool inHead = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool sending = reply.empty() && *sent < maxBytes;
+        pollfd one{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&one, 1, 100) <= 0) {
+            continue;
+        }
+        if ((one.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        const std::string &piece = inHead ? head : filler;
+        const ssize_t n = ::send(fd, piece.data() + offset, piece.size() - offset, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        if (n > 0) {
+            *sent += static_cast<size_t>(n);
+            offset += static_cast<size_t>(n);
+            if (offset == piece.size()) {
+                offset = 0;
+                inHead = false;
+            }
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
 int StatusCode(const std::string &reply) {
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
 }
@@ -441,6 +517,9 @@ TEST_F(WebHostTest, PagesAndPicturesAreServedAsWrittenAndNothingOutsideTheRoot) 
     fs::create_symlink("../Data/index.html", installRoot + "/Alarm/inside.html");
     WriteFileBytes(installRoot + "/Alarm/.hidden.html", "hidden");
     WriteFileBytes(installRoot + "/Data/History.log", "log");
+    // Inside the root, but what it leads to is never served.
+    WriteFileBytes(installRoot + "/Data/Error.log", "secret errors\n");
+    fs::create_symlink("../Data/Error.log", installRoot + "/Alarm/errors.html");
     Start({"--no-detect"});
     ASSERT_TRUE(Eventually([&] { return fs::exists(installRoot + "/Data/index.html"); }));
 
@@ -458,8 +537,8 @@ TEST_F(WebHostTest, PagesAndPicturesAreServedAsWrittenAndNothingOutsideTheRoot) 
     const std::string tag = Between(image, "ETag: ", "\r\n");
     ASSERT_GT(tag.size(), 2u) << image.substr(0, 300);
     const std::string again = RawExchange(
-        port, "GET /Alarm/Cam0/JPG/00000001.jpg HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag +
-                  "\r\nConnection: close\r\n\r\n");
+        port, "GET /Alarm/Cam0/JPG/00000001.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " +
+                  tag + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusCode(again), 304);
     EXPECT_EQ(StatusCode(RawGet(port, "/Alarm/inside.html")), 200);
 
@@ -469,22 +548,23 @@ TEST_F(WebHostTest, PagesAndPicturesAreServedAsWrittenAndNothingOutsideTheRoot) 
           "/Alarm/leave.html", "/Alarm/outdir/secret.html", "/Alarm/.hidden.html",
           "/Data/History.log", "//etc/passwd", "/etc/passwd",
           "/Alarm\\..\\..\\outside\\secret.html", "http://127.0.0.1/../outside/secret.html",
-          "/Alarm/Cam0/JPG/nothing.jpg"}) {
+          "/Alarm/Cam0/JPG/nothing.jpg", "/Alarm/errors.html"}) {
         const std::string reply = RawGet(port, target);
         EXPECT_EQ(StatusCode(reply), 404) << target << "\n" << reply;
         EXPECT_EQ(reply.find("secret"), std::string::npos) << target;
     }
 
-    // A header beyond the server's bound gets an error or a closed connection, never a page;
-    // the next request is served as before.
-    const std::string huge = RawExchange(
-        port, "GET /Data/index.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') +
-                  "\r\n\r\n");
-    EXPECT_TRUE(huge.empty() || StatusCode(huge) == 400) << huge.substr(0, 200);
+    // A header beyond the server's bound gets 431, never a page; the next request is served
+    // as before.
+    const std::string huge =
+        RawExchange(port, "GET /Data/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                              std::string(200000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(StatusCode(huge), 431) << huge.substr(0, 200);
     EXPECT_EQ(StatusCode(RawGet(port, "/Data/index.html")), 200);
-    const std::string body = RawExchange(port,
-                                         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: "
-                                         "100000000\r\nConnection: close\r\n\r\nuser=a");
+    const std::string body =
+        RawExchange(port,
+                    "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                    "100000000\r\nConnection: close\r\n\r\nuser=a");
     EXPECT_EQ(StatusCode(body), 413) << body.substr(0, 200);
 }
 
@@ -493,7 +573,7 @@ TEST_F(WebHostTest, LiveFramesDecodeAndGoOnAcrossACameraRestart) {
     Start({"--no-detect"});
     const int fd = Connect(port);
     ASSERT_GE(fd, 0);
-    const std::string request = "GET /live/0 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /live/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     MjpegReader stream(fd);
@@ -544,7 +624,7 @@ TEST_F(WebHostTest, StalledViewersAndIdleConnectionsDoNotSlowTheCamera) {
     for (int i = 0; i < 4; ++i) {
         const int fd = Connect(port, 4096);
         ASSERT_GE(fd, 0);
-        const std::string request = "GET /live/0 HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string request = "GET /live/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         stalled.push_back(fd);
     }
@@ -595,11 +675,12 @@ TEST_F(WebHostTest, StatusForDashboardsAndNoControlWithoutAUser) {
     ASSERT_TRUE(
         Eventually([&] { return JsonNumber(Body(RawGet(port, "/status.json")), "fps") > 0; }));
     const std::string form = "action=arm";
-    const std::string reply = RawExchange(
-        port,
-        "POST /control HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
-        "\r\nContent-Length: " +
-            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form);
+    const std::string reply =
+        RawExchange(port,
+                    "POST /control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/x-www-form-urlencoded"
+                    "\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form);
     EXPECT_EQ(StatusCode(reply), 403) << reply;
     EXPECT_NE(reply.find("web user add"), std::string::npos);
     EXPECT_EQ(SettingsStore().GetSystemMode(), mode);
@@ -658,6 +739,22 @@ bool MakeCertificate(const std::string &dir) {
 
 // A client that trusts only the test's certificate. Each password check takes a hash's full
 // time, which a loaded machine or a sanitizer build stretches: the time-outs leave room.
+// True when a TLS 1.2 handshake offering only these suites succeeds.
+bool Tls12HandshakeWith(int port, const char *suites) {
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    bool ok = context != nullptr && SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_cipher_list(context, suites) == 1;
+    const int fd = Connect(port);
+    SSL *ssl = ok && fd >= 0 ? SSL_new(context) : nullptr;
+    ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    SSL_CTX_free(context);
+    return ok;
+}
+
 std::unique_ptr<httplib::SSLClient> TrustingClient(int port, const std::string &certificate) {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
     client->set_ca_cert_path(certificate.c_str());
@@ -754,7 +851,284 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
     EXPECT_FALSE(locked->get_header_value("Retry-After").empty());
     const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
     EXPECT_NE(errors.find("failed login as \"alice\" from 127.0.0.1"), std::string::npos) << errors;
+    // TLS 1.2 only with AEAD suites: a client offering CBC with SHA-1 or SHA-256 MACs gets none.
+    EXPECT_TRUE(Tls12HandshakeWith(port, "ECDHE-ECDSA-AES128-GCM-SHA256"));
+    EXPECT_FALSE(Tls12HandshakeWith(
+        port, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256"));
     EXPECT_NE(errors.find("logins from 127.0.0.1 refused for 60 s"), std::string::npos) << errors;
+}
+
+// ---- The server's limits, as a hostile client on this computer tries them
+
+TEST_F(WebHostTest, OversizedAndAmbiguousRequestsAreRefusedBeforeAnyHandler) {
+    Start({"--no-detect"});
+    const long before = PeakKiB(run->Pid());
+    ASSERT_GT(before, 0);
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string post = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form;
+    struct FloodCase {
+        const char *what;
+        std::string head;
+        std::string filler;
+        int status;
+    };
+    const FloodCase floods[] = {
+        {"header lines", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+         "X-Filler: " + std::string(90, 'a') + "\r\n", 431},
+        {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n",
+         "10000\r\n" + std::string(0x10000, 'a') + "\r\n", 413},
+        {"a body without a length", post + "\r\n", std::string(65536, 'a'), 411},
+    };
+    for (const FloodCase &c : floods) {
+        size_t sent = 0;
+        const std::string reply = Flood(port, c.head, c.filler, size_t{64} << 20, &sent);
+        EXPECT_EQ(StatusCode(reply), c.status) << c.what << ": " << reply.substr(0, 200);
+        EXPECT_LT(sent, size_t{32} << 20) << c.what << " was read on and on";
+    }
+    // Each was refused at its bound: the host never held anything like one flood.
+    EXPECT_LT(PeakKiB(run->Pid()) - before, 24 * 1024) << "peak before: " << before << " KiB";
+
+    // What two parsers could read two ways (a proxy in front and this server) is refused.
+    struct RawCase {
+        const char *what;
+        std::string request;
+        int status;
+    };
+    std::string headers;
+    for (int i = 0; i < 80; ++i) {
+        headers += "X-A" + std::to_string(i) + ": a\r\n";
+    }
+    const RawCase raws[] = {
+        {"both framings", post + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"two lengths", post + "Content-Length: 6\r\nContent-Length: 7\r\n\r\nuser=ab", 400},
+        {"a folded line", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n",
+         400},
+        {"a NUL",
+         std::string("GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a") + '\0' + "b\r\n\r\n",
+         400},
+        {"another coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501},
+        {"a long request line",
+         "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+        {"many headers", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n",
+         431},
+    };
+    for (const RawCase &c : raws) {
+        const std::string reply = RawExchange(port, c.request);
+        EXPECT_EQ(StatusCode(reply), c.status) << c.what << ": " << reply.substr(0, 200);
+    }
+    EXPECT_EQ(StatusCode(RawGet(port, "/status.json")), 200);
+}
+
+TEST_F(WebHostTest, ClientsTricklingTheirRequestsHoldNothingForLong) {
+    Start({"--no-detect"});
+    // 39 connections of one address, and one of an address of its own that nobody pushes
+    // out, send a byte of a request head every half second for as long as they are let.
+    std::vector<int> tricklers;
+    for (int i = 0; i < 39; ++i) {
+        const int fd = Connect(port);
+        if (fd >= 0) {
+            tricklers.push_back(fd);
+        }
+    }
+    const int lone = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(lone, 0);
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string head = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (size_t i = 0; !done; ++i) {
+            const char c = head[std::min(i, head.size() - 1)];
+            for (int fd : tricklers) {
+                ::send(fd, &c, 1, MSG_NOSIGNAL);
+            }
+            ::send(lone, &c, 1, MSG_NOSIGNAL);
+            // The trickle's own pace: a byte every half second.
+            for (int wait = 0; wait < 10 && !done; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Everybody else is answered at once meanwhile, from the same address too.
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(StatusCode(RawGet(port, "/status.json")), 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    }
+    // The whole head has one deadline (10 s): bytes that keep coming do not extend it.
+    timeval timeout{25, 0};
+    ::setsockopt(lone, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[512];
+    const ssize_t n = ::recv(lone, buffer, sizeof buffer, 0);
+    const auto held = std::chrono::steady_clock::now() - started;
+    done = true;
+    trickle.join();
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET) ||
+                (n > 0 && StatusCode(std::string(buffer, static_cast<size_t>(n))) == 408))
+        << n;
+    EXPECT_LT(held, std::chrono::seconds(14));
+    ::close(lone);
+    for (int fd : tricklers) {
+        ::close(fd);
+    }
+}
+
+TEST_F(WebHostTest, ViewersThatNeverReadLoseTheirPlaceWithinTheWriteTime) {
+    // Noise makes large pictures, so a viewer that does not read fills its buffers quickly.
+    AddCamera({"--scene", "noise", "--size", "640x480"});
+    Start({"--no-detect"});
+    const auto viewers = [&] {
+        return JsonNumber(Body(RawGet(port, "/status.json")), "liveViewers");
+    };
+    ASSERT_TRUE(
+        Eventually([&] { return JsonNumber(Body(RawGet(port, "/status.json")), "fps") > 3; },
+                   std::chrono::seconds(30)));
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /live/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    ASSERT_TRUE(Eventually([&] { return viewers() == 8; }, std::chrono::seconds(10)));
+    const auto full = std::chrono::steady_clock::now();
+    // Each is dropped once a frame is not taken within the write time (5 s), so all eight
+    // places come free soon after, not after the kernel's buffers took megabytes.
+    ASSERT_TRUE(Eventually([&] { return viewers() == 0; }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - full, std::chrono::seconds(12));
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /live/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    MjpegReader stream(fd);
+    EXPECT_FALSE(stream.NextJpeg().empty()) << stream.head;
+    for (int stalledFd : stalled) {
+        ::close(stalledFd);
+    }
+}
+
+TEST_F(WebHostTest, GuessingPasswordsIsBoundedPerAddressAndPerName) {
+    AddUser("alice", "correct horse battery");
+    AddUser("bob", "battery staple horse");
+    Start({"--no-detect"});
+    const auto login = [&](const std::string &source, const std::string &user,
+                           const std::string &password) {
+        const std::string form = "user=" + user + "&password=" + password;
+        const int fd = ConnectFrom(source, port);
+        if (fd < 0) {
+            return -1;
+        }
+        timeval timeout{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const std::string request =
+            "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return StatusCode(reply);
+    };
+    // 16 connections of one address at once, two tries each: the tries wait their turn and
+    // meet the failures counted before them.
+    std::atomic<int> checked{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 16; ++i) {
+        guessers.emplace_back([&, i] {
+            for (int j = 0; j < 2; ++j) {
+                const int code = login("127.0.0.1", "alice", "guess" + std::to_string(i * 2 + j));
+                (code == 403 ? checked : refused) += code == 403 || code == 429 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &guesser : guessers) {
+        guesser.join();
+    }
+    EXPECT_LE(checked.load(), 5);
+    EXPECT_EQ(checked + refused, 32);
+    // 40 source addresses of 127.0.0.0/8, one try each at another name.
+    int bobChecked = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int code = login("127.0.0." + std::to_string(10 + i), "bob", "guess");
+        bobChecked += code == 403;
+        EXPECT_TRUE(code == 403 || code == 429) << code;
+    }
+    EXPECT_LE(bobChecked, 5);
+    // The name waits wherever its password comes from, the right one too.
+    EXPECT_EQ(login("127.0.0.99", "bob", "battery+staple+horse"), 429);
+    // One line where an episode starts and one where it locks, not one per try.
+    const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
+    size_t lines = 0;
+    for (size_t at = errors.find("web server: "); at != std::string::npos;
+         at = errors.find("web server: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 4u) << errors;
+    EXPECT_NE(errors.find("logins as \"bob\" refused for 60 s"), std::string::npos) << errors;
+}
+
+TEST_F(WebHostTest, OnlyItsOwnHostNamesAreAnswered) {
+    Comm({"web.hosts=cam.example"});
+    Start({"--no-detect"});
+    const std::string p = std::to_string(port);
+    struct HostCase {
+        std::string header;
+        int status;
+    };
+    const HostCase cases[] = {
+        {"Host: 127.0.0.1:" + p, 200},
+        {"Host: localhost:" + p, 200},
+        {"Host: LocalHost", 200},
+        {"Host: [::1]:" + p, 200},
+        {"Host: cam.example:" + p, 200},
+        // A name a web page elsewhere pointed at this computer, or another port.
+        {"Host: attacker.example:" + p, 421},
+        {"Host: attacker.example", 421},
+        {"Host: 127.0.0.1.attacker.example:" + p, 421},
+        {"Host: 127.0.0.1:1", 421},
+        {"Host: ", 421},
+        {"X-No-Host: 1", 421},
+    };
+    for (const HostCase &c : cases) {
+        const std::string reply = RawExchange(
+            port, "GET /status.json HTTP/1.1\r\n" + c.header + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(StatusCode(reply), c.status) << c.header << "\n" << reply.substr(0, 300);
+        if (c.status != 200) {
+            EXPECT_EQ(reply.find("\"cameras\""), std::string::npos) << c.header;
+        }
+    }
+}
+
+TEST_F(WebHostTest, APortHeldByAnotherProgramIsTakenOnceFreeAndItsHolderNamed) {
+    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter, 4), 0);
+    Start({"--no-detect"});
+    const passwd *me = ::getpwuid(::getuid());
+    const std::string uid = "uid " + std::to_string(::getuid());
+    const std::string holder =
+        me != nullptr ? "user " + std::string(me->pw_name) + " (" + uid + ")" : uid;
+    const std::string waiting =
+        "web server not listening yet: port " + std::to_string(port) + " is held by " + holder;
+    EXPECT_NE(seen.find(waiting), std::string::npos) << seen;
+    EXPECT_NE(CliStatus().find(waiting), std::string::npos) << CliStatus();
+    ::close(squatter);
+    ASSERT_TRUE(Eventually([&] { return StatusCode(RawGet(port, "/status.json")) == 200; },
+                           std::chrono::seconds(20)));
+    EXPECT_NE(CliStatus().find("web server: http://127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
 }
 
 // Chromium's screenshot (8-bit RGB or RGBA, not interlaced) as RGB rows; false otherwise.

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/state_dirs.h"
 #include "platform/kernel/kernel.h"
@@ -164,10 +168,13 @@ TEST_F(ObjectLifetime, AHeldNamespaceCostsABoundedWaitNotAHang) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
+    const uint64_t stallsBefore = platform::NamespaceLockStalls();
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\During"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\Before"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    // Counted where every process of the user (the host reading it) sees it.
+    EXPECT_EQ(platform::NamespaceLockStalls(), stallsBefore + 2);
 
     ::close(holder);
     HANDLE after = OpenEventA(SYNCHRONIZE, FALSE, "Global\\Before");
@@ -251,6 +258,66 @@ TEST_F(ObjectLifetime, ABatchOfLookupsIsOneMomentAndTheNextBatchSeesWhatCameMean
     ASSERT_TRUE(SetEvent(quit));
     EXPECT_EQ(again.Wait(), 0);
     CloseHandle(quit);
+}
+
+}  // namespace
+
+namespace {
+
+// Exit code: 0 when "Global\\Probe" could be created, else its error (capped).
+TOVREK_CHILD(CreateInGlobal) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Global\\Probe");
+    if (event == nullptr) {
+        return static_cast<int>(std::min<DWORD>(GetLastError(), 250));
+    }
+    CloseHandle(event);
+    return 0;
+}
+
+// The namespace is the user's alone: made 0700 whatever the umask, and one that another account
+// could open (and so hold its lock, or plant files in) is refused rather than used.
+TEST_F(ObjectLifetime, NamespacesArePrivateAndForeignOnesAreRefused) {
+    const std::string dir = platform::GlobalNamespaceDir();
+    const mode_t previous = ::umask(0);
+    EXPECT_EQ(ChildProcess::Start("CreateInGlobal").Wait(), 0);
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    struct Case {
+        const char *what;
+        std::function<bool()> prepare;  // false: cannot be set up here
+    };
+    const std::string elsewhere = platformDir + "/elsewhere";
+    const std::vector<Case> cases = {
+        {"open to everybody", [&] { return ::chmod(dir.c_str(), 01777) == 0; }},
+        {"readable by the group", [&] { return ::chmod(dir.c_str(), 0750) == 0; }},
+        {"owned by another user",
+         [&] { return ::geteuid() == 0 && ::chown(dir.c_str(), 65534, 65534) == 0; }},
+        {"a link to a private directory",
+         [&] {
+             return ::mkdir(elsewhere.c_str(), 0700) == 0 &&
+                    ::symlink(elsewhere.c_str(), dir.c_str()) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(elsewhere);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        if (std::string(c.what).starts_with("a link")) {
+            ::rmdir(dir.c_str());
+        }
+        if (!c.prepare()) {
+            std::printf("skipped '%s': needs root\n", c.what);
+            continue;
+        }
+        EXPECT_EQ(ChildProcess::Start("CreateInGlobal").Wait(),
+                  static_cast<int>(ERROR_ACCESS_DENIED))
+            << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/Probe")) << c.what;
+    }
 }
 
 }  // namespace
