@@ -1,7 +1,10 @@
 // Network cameras (RTSP, HTTP MJPEG, HTTP JPEG pictures) as capture devices: what a definition
 // holds and where the provider finds the definitions.
+// For N2: everything below ShownUrl is new (ProbeNetworkCamera for `network check`, the time
+// limits tests shorten); nothing above it changed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,5 +32,34 @@ void SetNetworkCameraSource(NetworkCameraSource source);
 // The URL as it may be shown: user, password and query values that look like credentials
 // removed ("rtsp://gate.lan/stream1").
 std::string ShownUrl(const std::string &url);
+
+// What one short connection to a camera found (`network check`).
+struct NetworkProbe {
+    bool ok = false;
+    std::string error;  // why not, without credentials ("401 Unauthorized")
+    std::string codec;  // "H.264", "H.265", "MJPEG"
+    int width = 0;
+    int height = 0;
+    double frameRate = 0;  // 0 when the stream does not tell
+    double firstFrameSeconds = 0;  // from the start of the connection to the first picture
+};
+// Connects, reads the stream's format and decodes its first picture, all within `limit`.
+// Any thread; blocks the caller for at most about `limit`.
+NetworkProbe ProbeNetworkCamera(const NetworkCameraConfig &config,
+                                std::chrono::milliseconds limit);
+
+// How long a network camera may take for each step, and the back-off between connections.
+struct NetworkTimeLimits {
+    std::chrono::milliseconds open{5000};   // connect, log in, learn the format
+    std::chrono::milliseconds read{5000};   // a read that brings nothing
+    std::chrono::milliseconds noPicture{10000};  // data, but no picture decoded
+    std::chrono::milliseconds close{1000};
+    std::chrono::milliseconds stop{2000};   // Stop waits this long for the reading thread
+    std::chrono::milliseconds firstRetry{1000};
+    std::chrono::milliseconds longestRetry{30000};
+};
+NetworkTimeLimits CurrentNetworkTimeLimits();
+// Tests shorten the limits; devices started afterwards use them.
+void SetNetworkTimeLimits(const NetworkTimeLimits &limits);
 
 }  // namespace tovrek::media
