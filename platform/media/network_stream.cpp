@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,8 +26,10 @@ namespace {
 constexpr int64_t kMaxPixels = 7680LL * 4320LL;
 constexpr int kMaxPacketBytes = 16 * 1024 * 1024;
 // What the format probe may read and how long a stream may be analysed for its rate.
+// A second of a stream tells its rate; the analysis must end well within the open limit, or the
+// limit cuts a read (or an RTSP request) in half and the connection is out of step after.
 constexpr const char *kProbeBytes = "1048576";
-constexpr const char *kAnalyzeMicroseconds = "2000000";
+constexpr int64_t kAnalyzeMicroseconds = 1000000;
 
 int64_t SteadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -195,7 +198,10 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     // which limit it was.
     AVDictionary *options = nullptr;
     av_dict_set(&options, "probesize", kProbeBytes, 0);
-    av_dict_set(&options, "analyzeduration", kAnalyzeMicroseconds, 0);
+    const int64_t openMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(limits.open).count();
+    av_dict_set_int(&options, "analyzeduration",
+                    std::min(kAnalyzeMicroseconds, openMicroseconds / 3), 0);
     av_dict_set(&options, "user_agent", "tovrek", 0);
     if (StartsWith(config.url, "rtsp://") || StartsWith(config.url, "rtsps://")) {
         av_dict_set(&options, "rtsp_transport", config.transport == "udp" ? "udp" : "tcp", 0);
@@ -212,7 +218,7 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     }
     impl->format.reset(raw);
     result = avformat_find_stream_info(raw, nullptr);
-    if (result < 0) {
+    if (result < 0 || expired) {
         *error = expired ? "no format learnt within " + Seconds(limits.open) : ErrorText(result);
         return false;
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # Usage: http_camera.py --port N [--user U --password P] [--fps F]; serves on 127.0.0.1
 #        /mjpeg (multipart/x-mixed-replace JPEG stream, 320x240), /resize (the same, 640x480
-#        from its 10th picture on), /snapshot.jpg (one JPEG per request) and /garbage (endless
-#        bytes that are no picture), and prints "READY <port>" once it listens. Each picture is grey
-#        with a red top band, a blue bottom band and a white square that moves.
+#        from its 10th picture on), /stall (5 pictures, then silence), /snapshot.jpg (one JPEG
+#        per request) and /garbage (endless bytes that are no picture), and prints
+#        "READY <port>" once it listens. Each picture is grey with a red top band, a blue bottom
+#        band and a white square that moves.
 """A loopback HTTP camera (MJPEG stream and JPEG pictures) for the network camera tests."""
 import argparse
 import base64
@@ -57,13 +58,15 @@ class Camera(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
-        elif self.path in ("/mjpeg", "/resize"):
+        elif self.path in ("/mjpeg", "/resize", "/stall"):
             self.send_response(200)
             self.send_header("Content-Type", "multipart/x-mixed-replace;boundary=" + BOUNDARY)
             self.end_headers()
             number = 0
             try:
                 while True:
+                    if self.path == "/stall" and number >= 5:
+                        time.sleep(3600)  # the connection stays open, and nothing comes
                     large = self.path == "/resize" and number >= 10
                     body = picture(number, *((640, 480) if large else (320, 240)))
                     self.wfile.write((f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\n"
