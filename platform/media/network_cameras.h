@@ -40,21 +40,20 @@ struct NetworkProbe {
     std::string codec;  // "H.264", "H.265", "MJPEG"
     int width = 0;
     int height = 0;
-    double frameRate = 0;  // 0 when the stream does not tell
+    double frameRate = 0;          // 0 when the stream does not tell
     double firstFrameSeconds = 0;  // from the start of the connection to the first picture
 };
 // Connects, reads the stream's format and decodes its first picture, all within `limit`.
 // Any thread; blocks the caller for at most about `limit`.
-NetworkProbe ProbeNetworkCamera(const NetworkCameraConfig &config,
-                                std::chrono::milliseconds limit);
+NetworkProbe ProbeNetworkCamera(const NetworkCameraConfig &config, std::chrono::milliseconds limit);
 
 // How long a network camera may take for each step, and the back-off between connections.
 struct NetworkTimeLimits {
-    std::chrono::milliseconds open{5000};   // connect, log in, learn the format
-    std::chrono::milliseconds read{5000};   // a read that brings nothing
+    std::chrono::milliseconds open{5000};        // connect, log in, learn the format
+    std::chrono::milliseconds read{5000};        // a read that brings nothing
     std::chrono::milliseconds noPicture{10000};  // data, but no picture decoded
     std::chrono::milliseconds close{1000};
-    std::chrono::milliseconds stop{2000};   // Stop waits this long for the reading thread
+    std::chrono::milliseconds stop{2000};  // Stop waits this long for the reading thread
     std::chrono::milliseconds firstRetry{1000};
     std::chrono::milliseconds longestRetry{30000};
 };

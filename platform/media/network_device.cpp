@@ -87,10 +87,9 @@ public:
             ending->stop = true;
             ending->owner = nullptr;
             ending->changed.notify_all();
-            finished = ending->changed.wait_for(guard, ending->limits.stop,
-                                                [&]() REQUIRES(ending->lock) {
-                                                    return ending->finished;
-                                                });
+            finished =
+                ending->changed.wait_for(guard, ending->limits.stop,
+                                         [&]() REQUIRES(ending->lock) { return ending->finished; });
         }
         if (finished) {
             reader.join();
@@ -98,8 +97,7 @@ public:
             reader.detach();
             ReportDeviceError(Blueprint().friendlyName,
                               ending->source + ": the reading thread did not stop within " +
-                                  std::to_string(ending->limits.stop.count()) +
-                                  " ms; left behind");
+                                  std::to_string(ending->limits.stop.count()) + " ms; left behind");
         }
         return S_OK;
     }
@@ -208,13 +206,12 @@ std::string ReadConnection(Session &session, NetworkStream &stream, bool *delive
         }
         if (stream.Width() != lastWidth || stream.Height() != lastHeight) {
             // Scaled to the camera's format like every picture; said once per change.
-            ReportDeviceError(ToU16(session.config.name.c_str()),
-                              session.source + ": the picture changed from " +
-                                  std::to_string(lastWidth) + "x" + std::to_string(lastHeight) +
-                                  " to " + std::to_string(stream.Width()) + "x" +
-                                  std::to_string(stream.Height()) + "; scaled to " +
-                                  std::to_string(session.width) + "x" +
-                                  std::to_string(session.height));
+            ReportDeviceError(
+                ToU16(session.config.name.c_str()),
+                session.source + ": the picture changed from " + std::to_string(lastWidth) + "x" +
+                    std::to_string(lastHeight) + " to " + std::to_string(stream.Width()) + "x" +
+                    std::to_string(stream.Height()) + "; scaled to " +
+                    std::to_string(session.width) + "x" + std::to_string(session.height));
             lastWidth = stream.Width();
             lastHeight = stream.Height();
             RememberStreamFormat(session.config.url, StreamFormatOf(stream));

@@ -111,8 +111,8 @@ NetworkStream::NetworkStream(const std::atomic<bool> *newStop, const NetworkTime
 
 NetworkStream::~NetworkStream() {
     // Closing an RTSP session sends TEARDOWN; a dead camera gets the close limit, no more.
-    deadline = SteadyNow() +
-               std::chrono::duration_cast<std::chrono::nanoseconds>(limits.close).count();
+    deadline =
+        SteadyNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(limits.close).count();
     impl->decoder.reset();
     impl->format.reset();
 }
@@ -234,7 +234,8 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     const char *name = SupportedCodecName(video->codecpar->codec_id);
     if (name == nullptr) {
         const char *found = avcodec_get_name(video->codecpar->codec_id);
-        *error = std::string("the stream is ") + (found != nullptr ? found : "of an unknown codec") +
+        *error = std::string("the stream is ") +
+                 (found != nullptr ? found : "of an unknown codec") +
                  ", which is not supported (H.264, H.265 and MJPEG are)";
         return false;
     }
@@ -247,13 +248,12 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     intraOnly = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
     const std::string demuxer = raw->iformat != nullptr ? raw->iformat->name : "";
     stillPicture = demuxer == "image2" || demuxer.find("_pipe") != std::string::npos;
-    const AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate
-                                                          : video->r_frame_rate;
+    const AVRational rate =
+        video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
     frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
 
     impl->decoder.reset(avcodec_alloc_context3(decoderCodec));
-    if (!impl->decoder ||
-        avcodec_parameters_to_context(impl->decoder.get(), video->codecpar) < 0) {
+    if (!impl->decoder || avcodec_parameters_to_context(impl->decoder.get(), video->codecpar) < 0) {
         *error = "cannot set up the " + codec + " decoder";
         return false;
     }
@@ -279,8 +279,8 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
     AVCodecContext *decoder = impl->decoder.get();
     AVPacket *packet = impl->packet.get();
     for (;;) {
-        deadline = SteadyNow() +
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(limits.read).count();
+        deadline =
+            SteadyNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(limits.read).count();
         expired = false;
         const int read = av_read_frame(format, packet);
         if (read == AVERROR_EOF && !expired && !(stop != nullptr && stop->load())) {
@@ -304,9 +304,9 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
         decoder->skip_frame = due ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
         const int sent = avcodec_send_packet(decoder, packet);
         av_packet_unref(packet);
-        int received = sent < 0 && sent != AVERROR(EAGAIN) ? sent
-                                                           : avcodec_receive_frame(
-                                                                 decoder, impl->frame.get());
+        int received = sent < 0 && sent != AVERROR(EAGAIN)
+                           ? sent
+                           : avcodec_receive_frame(decoder, impl->frame.get());
         if (received == 0) {
             lastPicture = Clock::now();
             return due ? Step::kPicture : Step::kDropped;
@@ -346,8 +346,8 @@ bool NetworkStream::Convert(int width, int height, std::vector<uint8_t> *target,
     uint8_t *planes[4] = {target->data() + static_cast<size_t>(stride) * (height - 1), nullptr,
                           nullptr, nullptr};
     int strides[4] = {-stride, 0, 0, 0};
-    const int rows = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes,
-                               strides);
+    const int rows =
+        sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
     if (rows != height) {
         *error = "the conversion of a picture failed";
         return false;

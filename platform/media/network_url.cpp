@@ -71,7 +71,8 @@ std::string ConnectUrl(const NetworkCameraConfig &config) {
     }
     // Only the host part of the authority stays: a stored URL never holds credentials, and if one
     // did, the configured ones are the ones meant.
-    const std::string hostPart = config.url.substr(authority.begin, authority.end - authority.begin);
+    const std::string hostPart =
+        config.url.substr(authority.begin, authority.end - authority.begin);
     const size_t at = hostPart.rfind('@');
     const std::string host = at == std::string::npos ? hostPart : hostPart.substr(at + 1);
     std::string userInfo;
@@ -121,8 +122,8 @@ std::string ShownUrl(const std::string &url) {
             }
             start = stop + 1;
         }
-        shown = shown.substr(0, question) + (kept.empty() ? "" : "?" + kept) +
-                shown.substr(queryEnd);
+        shown =
+            shown.substr(0, question) + (kept.empty() ? "" : "?" + kept) + shown.substr(queryEnd);
     }
     // A shown text is one line of printable characters.
     for (char &c : shown) {

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.url = input.substr(0, first);
     if (first != std::string::npos) {
         const size_t second = input.find('\0', first + 1);
-        config.user = input.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                          : second - first - 1);
+        config.user = input.substr(
+            first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         if (second != std::string::npos) {
             config.password = input.substr(second + 1);
         }

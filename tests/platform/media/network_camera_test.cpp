@@ -235,7 +235,8 @@ TEST_F(NetworkCameraTest, ListsDefinitionsAfterLocalDevicesWithShownUrls) {
     ComPtr<IPropertyBag> bag;
     ASSERT_EQ(last->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid()), S_OK);
     for (const auto &[property, expected] :
-         {std::pair{u"FriendlyName", u"Gate"}, std::pair{u"DevicePath", u"rtsp://gate.lan/stream1"}}) {
+         {std::pair{u"FriendlyName", u"Gate"},
+          std::pair{u"DevicePath", u"rtsp://gate.lan/stream1"}}) {
         MediaVariant value;
         MediaVariantInit(&value);
         ASSERT_EQ(bag->Read(property, &value, nullptr), S_OK);
@@ -317,7 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "p@ss:w/rd",
                    "tcp",
                    true},
-        StreamCase{"HttpJpegPictures", "http_camera.py", {}, "http", "/snapshot.jpg", "", "", "tcp",
+        StreamCase{"HttpJpegPictures",
+                   "http_camera.py",
+                   {},
+                   "http",
+                   "/snapshot.jpg",
+                   "",
+                   "",
+                   "tcp",
                    true}),
     [](const ::testing::TestParamInfo<StreamCase> &param) { return param.param.name; });
 
@@ -386,10 +394,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "/mjpeg",
                   "wrong",
                   "401 Unauthorized"},
-        FaultCase{"UnknownPathRtsp", "rtsp_server.py", {}, "rtsp", "/nothing", "pw",
-                  "404 Not Found"},
-        FaultCase{"UnknownPathHttp", "http_camera.py", {}, "http", "/nothing", "pw",
-                  "404 Not Found"},
+        FaultCase{
+            "UnknownPathRtsp", "rtsp_server.py", {}, "rtsp", "/nothing", "pw", "404 Not Found"},
+        FaultCase{
+            "UnknownPathHttp", "http_camera.py", {}, "http", "/nothing", "pw", "404 Not Found"},
         FaultCase{"ServerDown", nullptr, {}, "rtsp", "/h264", "pw", "connection refused"},
         FaultCase{"AcceptsAndNeverAnswers",
                   "tcp_fault_server.py",
@@ -406,9 +414,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "/h264",
                   "pw",
                   "no answer within 2 s"},
-        FaultCase{"GarbageInsteadOfPictures", "http_camera.py", {}, "http", "/garbage", "pw",
+        FaultCase{"GarbageInsteadOfPictures",
+                  "http_camera.py",
+                  {},
+                  "http",
+                  "/garbage",
+                  "pw",
                   "not a video stream it can read (invalid data)"},
-        FaultCase{"CodecNotSupported", "rtsp_server.py", {}, "rtsp", "/vp8", "pw",
+        FaultCase{"CodecNotSupported",
+                  "rtsp_server.py",
+                  {},
+                  "rtsp",
+                  "/vp8",
+                  "pw",
                   "the stream is vp8, which is not supported (H.264, H.265 and MJPEG are)"}),
     [](const ::testing::TestParamInfo<FaultCase> &param) { return param.param.name; });
 
