@@ -69,7 +69,10 @@ public:
             MutexLocker guard(fresh->lock);
             fresh->owner = this;
         }
-        session = fresh;
+        {
+            MutexLocker guard(sessionLock);
+            session = fresh;
+        }
         reader = std::thread([fresh] { ReadingThread(fresh); });
         return S_OK;
     }
@@ -77,10 +80,14 @@ public:
     // Never waits on the camera: the reading thread is told to stop, which ends every network
     // wait it is in at once, and is given the stop limit before it is left behind.
     HRESULT Stop() override {
-        if (!session) {
+        std::shared_ptr<Session> ending;
+        {
+            MutexLocker guard(sessionLock);
+            ending = std::move(session);
+        }
+        if (!ending) {
             return S_OK;
         }
-        std::shared_ptr<Session> ending = std::move(session);
         bool finished = false;
         {
             MutexLocker guard(ending->lock);
@@ -113,26 +120,34 @@ public:
 private:
     // The newest picture, if one came since the last call and has the current format's size.
     bool Take(std::vector<BYTE> *frame) {
-        if (!session) {
+        std::shared_ptr<Session> current;
+        {
+            MutexLocker guard(sessionLock);
+            current = session;
+        }
+        if (!current) {
             return false;
         }
-        MutexLocker guard(session->lock);
-        if (!session->fresh) {
+        const size_t expected = FrameBytes(Format());
+        MutexLocker guard(current->lock);
+        if (!current->fresh) {
             return false;
         }
-        session->fresh = false;
-        if (session->ready.size() != FrameBytes(Format())) {
+        current->fresh = false;
+        if (current->ready.size() != expected) {
             return false;  // made for a format that changed since
         }
         if (frame != nullptr) {
-            frame->swap(session->ready);
+            frame->swap(current->ready);
         }
         return true;
     }
 
     NetworkCameraConfig config;
-    std::shared_ptr<Session> session;  // while started
-    std::thread reader;
+    // A streaming thread the graph left behind may still take pictures while Stop lets go.
+    Mutex sessionLock;
+    std::shared_ptr<Session> session GUARDED_BY(sessionLock);  // while started
+    std::thread reader;                                        // graph-building thread only
 };
 
 void Session::Publish(std::vector<uint8_t> *picture) {

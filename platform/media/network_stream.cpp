@@ -122,6 +122,14 @@ int NetworkStream::Interrupted(void *opaque) {
     if (self->stop != nullptr && self->stop->load()) {
         return 1;
     }
+    const AVFormatContext *format = self->impl->format.get();
+    if (format != nullptr && format->pb != nullptr && self->readStartBytes >= 0 &&
+        format->pb->bytes_read - self->readStartBytes > kMaxPacketBytes) {
+        // A part whose announced length has no end (an MJPEG part of 2 GB) is cut off here,
+        // before it is kept in memory.
+        self->oversized = true;
+        return 1;
+    }
     if (SteadyNow() > self->deadline.load()) {
         // FFmpeg does not always pass the interruption on (an RTSP reply cut short reads as
         // invalid data), so the reason is kept here.
@@ -217,7 +225,14 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
         return false;
     }
     impl->format.reset(raw);
+    oversized = false;
+    readStartBytes = raw->pb != nullptr ? raw->pb->bytes_read : -1;
     result = avformat_find_stream_info(raw, nullptr);
+    readStartBytes = -1;
+    if (oversized) {
+        *error = "a picture larger than " + std::to_string(kMaxPacketBytes >> 20) + " MB";
+        return false;
+    }
     if (result < 0 || expired) {
         *error = expired ? "no format learnt within " + Seconds(limits.open) : ErrorText(result);
         return false;
@@ -282,7 +297,14 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
         deadline =
             SteadyNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(limits.read).count();
         expired = false;
+        oversized = false;
+        readStartBytes = format->pb != nullptr ? format->pb->bytes_read : -1;
         const int read = av_read_frame(format, packet);
+        readStartBytes = -1;
+        if (oversized) {
+            *error = "a picture larger than " + std::to_string(kMaxPacketBytes >> 20) + " MB";
+            return Step::kFailed;
+        }
         if (read == AVERROR_EOF && !expired && !(stop != nullptr && stop->load())) {
             return Step::kEnd;
         }
@@ -292,6 +314,11 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
         }
         if (packet->stream_index != impl->videoIndex || packet->size > kMaxPacketBytes) {
             av_packet_unref(packet);
+            // Sound alone, or oversized parts alone, is no picture either.
+            if (Clock::now() - lastPicture > limits.noPicture + limits.read) {
+                *error = "no picture for " + Seconds(limits.noPicture);
+                return Step::kFailed;
+            }
             continue;
         }
         if (!due && intraOnly) {

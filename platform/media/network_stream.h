@@ -57,6 +57,10 @@ private:
     std::unique_ptr<Impl> impl;
     std::atomic<int64_t> deadline{0};  // steady nanoseconds; read by the interrupt callback
     std::atomic<bool> expired{false};  // the callback ended a wait at the deadline
+    // Bytes the format's reader had read when the current read began (-1: none running), and
+    // whether the callback cut that read off for its size. Reading thread only.
+    int64_t readStartBytes = -1;
+    bool oversized = false;
     std::string codec;
     double frameRate = 0;
     bool stillPicture = false;

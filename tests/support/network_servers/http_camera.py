@@ -2,7 +2,8 @@
 # Usage: http_camera.py --port N [--user U --password P] [--fps F]; serves on 127.0.0.1
 #        /mjpeg (multipart/x-mixed-replace JPEG stream, 320x240), /resize (the same, 640x480
 #        from its 10th picture on), /stall (5 pictures, then silence), /snapshot.jpg (one JPEG
-#        per request) and /garbage (endless bytes that are no picture), and prints
+#        per request), /huge (a picture part announced as 2 GB that never ends) and /garbage
+#        (endless bytes that are no picture), and prints
 #        "READY <port>" once it listens. Each picture is grey with a red top band, a blue bottom
 #        band and a white square that moves.
 """A loopback HTTP camera (MJPEG stream and JPEG pictures) for the network camera tests."""
@@ -75,6 +76,18 @@ class Camera(BaseHTTPRequestHandler):
                     self.wfile.flush()
                     number += 1
                     time.sleep(1.0 / self.server.fps)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        elif self.path == "/huge":
+            self.send_response(200)
+            self.send_header("Content-Type", "multipart/x-mixed-replace;boundary=" + BOUNDARY)
+            self.end_headers()
+            try:
+                self.wfile.write((f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\n"
+                                  "Content-Length: 2000000000\r\n\r\n").encode())
+                self.wfile.write(picture(0)[:-2])
+                while True:
+                    self.wfile.write(bytes(1 << 20))
             except (BrokenPipeError, ConnectionResetError):
                 pass
         elif self.path == "/garbage":
