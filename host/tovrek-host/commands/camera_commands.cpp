@@ -194,7 +194,8 @@ void StoreOrFail(CameraSettings &settings, const std::string &what) {
 }  // namespace
 
 int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
-              const std::vector<std::string> &assignments) {
+              const std::vector<std::string> &assignments,
+              const std::function<void(CameraSettings &)> &fill) {
     platform::ComApartment apartment;
     const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
     const CaptureDeviceInfo *device = FindDevice(devices, deviceName);
@@ -228,6 +229,9 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
     }
     const std::string sizeNote =
         AssignsSize(assignments) ? CheckSizeForDevice(settings, devices) : std::string();
+    if (fill) {
+        fill(settings);
+    }
     StoreOrFail(settings, "the new camera");
     std::cout << sizeNote;
     std::cout << "added camera " << settings.GetCameraNumber() << " \""
