@@ -4,6 +4,7 @@
 #include "platform/media/network_device.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <thread>
 #include <vector>
@@ -184,17 +185,6 @@ FormatMemory &Memory() {
     return memory;
 }
 
-VideoFormat StreamFormatOf(const NetworkStream &stream) {
-    VideoFormat format;
-    format.subtype = MEDIASUBTYPE_RGB24;
-    format.width = stream.Width();
-    format.height = stream.Height();
-    const double rate = stream.FrameRate();
-    format.frameInterval = rate >= 1 && rate <= 120 ? static_cast<REFERENCE_TIME>(1e7 / rate + 0.5)
-                                                    : 1000000;  // 10 frames/s when unknown
-    return format;
-}
-
 // Reads one connection until it fails, ends or is stopped. Answers the reason it ended ("" when
 // stopped, or a picture server answered its one picture); `delivered` tells whether any picture
 // reached the device.
@@ -287,6 +277,17 @@ void ReadingThread(const std::shared_ptr<Session> &session) {
 }
 
 }  // namespace
+
+VideoFormat StreamFormatOf(const NetworkStream &stream) {
+    VideoFormat format;
+    format.subtype = MEDIASUBTYPE_RGB24;
+    format.width = stream.Width();
+    format.height = stream.Height();
+    const double rate = stream.FrameRate();
+    format.frameInterval = rate >= 1 && rate <= 120 ? std::llround(1e7 / rate)
+                                                    : 1000000;  // 10 frames/s when unknown
+    return format;
+}
 
 void RememberStreamFormat(const std::string &url, const VideoFormat &format) {
     if (format.width <= 0 || format.height <= 0) {

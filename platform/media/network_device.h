@@ -13,6 +13,12 @@ namespace tovrek::media::network_detail {
 std::shared_ptr<DeviceState> MakeNetworkDevice(DeviceBlueprint blueprint,
                                                NetworkCameraConfig config);
 
+class NetworkStream;
+
+// The format of an opened stream's pictures in the graph's terms (24-bit BGR); 10 frames/s when
+// the stream does not tell its rate.
+VideoFormat StreamFormatOf(const NetworkStream &stream);
+
 // What the device learnt of a camera's stream, remembered for the next Open in this process.
 void RememberStreamFormat(const std::string &url, const VideoFormat &format);
 bool RememberedStreamFormat(const std::string &url, VideoFormat *format);

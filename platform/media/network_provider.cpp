@@ -46,16 +46,13 @@ VideoFormat OpeningFormat(const NetworkCameraConfig &config) {
     network_detail::NetworkStream stream(&never, CurrentNetworkTimeLimits());
     std::string error;
     if (stream.Open(config, &error)) {
-        format.width = stream.Width();
-        format.height = stream.Height();
-        const double rate = stream.FrameRate();
-        format.frameInterval =
-            rate >= 1 && rate <= 120 ? static_cast<REFERENCE_TIME>(1e7 / rate + 0.5) : 1000000;
+        format = network_detail::StreamFormatOf(stream);
         if (format.width > 0 && format.height > 0) {
             network_detail::RememberStreamFormat(config.url, format);
             return format;
         }
     }
+    format = VideoFormat{};
     format.width = 640;
     format.height = 480;
     format.frameInterval = 1000000;
