@@ -1,30 +1,20 @@
 // Network cameras as capture devices, against real servers on loopback: an RTSP server
 // (GStreamer's), an HTTP MJPEG and JPEG camera and a server that misbehaves below any protocol.
-#include <csignal>
-
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/media/media.h"
 #include "platform/media/network_cameras.h"
-#include "tests/support/media_support.h"
+#include "tests/platform/media/network_camera_fixture.h"
 #include "tests/support/network_servers/loopback_server.h"
-#include "tests/support/test_support.h"
 
 using namespace tovrek::media;
-using tovrek::testing::FrameRecorder;
-using tovrek::testing::LoopbackServer;
-using tovrek::testing::PinOf;
+using namespace tovrek::testing;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 TEST(ShownUrl, LeavesNoCredentialInTheText) {
     struct Case {
@@ -48,180 +38,6 @@ TEST(ShownUrl, LeavesNoCredentialInTheText) {
         EXPECT_EQ(ShownUrl(test.url), test.shown) << test.url;
     }
 }
-
-// What sources say about delivering, and what devices report, as the capture layer hears it.
-class Hooks {
-public:
-    Hooks() {
-        MediaSetSourceProblemHook([this](IFilterGraph *, LPCWSTR, bool failing, const char *text) {
-            std::lock_guard<std::mutex> guard(lock);
-            problems.push_back(std::string(failing ? "failing " : "delivering ") + text);
-            said.notify_all();
-        });
-        MediaSetDeviceErrorHook([this](LPCWSTR, const char *text) {
-            std::lock_guard<std::mutex> guard(lock);
-            errors.emplace_back(text);
-        });
-    }
-    ~Hooks() {
-        MediaSetSourceProblemHook(nullptr);
-        MediaSetDeviceErrorHook(nullptr);
-    }
-    bool WaitFor(size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> guard(lock);
-        return said.wait_for(guard, limit, [&] { return problems.size() >= count; });
-    }
-    std::vector<std::string> Problems() {
-        std::lock_guard<std::mutex> guard(lock);
-        return problems;
-    }
-    std::vector<std::string> Errors() {
-        std::lock_guard<std::mutex> guard(lock);
-        return errors;
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable said;
-    std::vector<std::string> problems;
-    std::vector<std::string> errors;
-};
-
-std::vector<ComPtr<IMoniker>> EnumerateVideoDevices() {
-    ComPtr<ICreateDevEnum> devices;
-    EXPECT_EQ(MediaCreateInstance(CLSID_SystemDeviceEnum, IID_ICreateDevEnum, devices.PutVoid()),
-              S_OK);
-    ComPtr<IEnumMoniker> monikers;
-    std::vector<ComPtr<IMoniker>> result;
-    if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) != S_OK) {
-        return result;
-    }
-    ComPtr<IMoniker> moniker;
-    while (monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
-        result.push_back(moniker);
-    }
-    return result;
-}
-
-ComPtr<IBaseFilter> Create(const CLSID &id) {
-    ComPtr<IBaseFilter> filter;
-    EXPECT_EQ(MediaCreateInstance(id, IID_IBaseFilter, filter.PutVoid()), S_OK);
-    return filter;
-}
-
-// A network camera bound from its moniker, streaming into a recorder through a sample grabber.
-struct Chain {
-    ComPtr<IGraphBuilder> graph;
-    ComPtr<IBaseFilter> device;
-    ComPtr<IMediaControl> control;
-    VIDEOINFOHEADER format{};
-
-    // `rate` 0 keeps the device's own rate.
-    HRESULT Build(const std::u16string &displayName, ISampleGrabberCB *callback, int rate = 0) {
-        ComPtr<IMoniker> moniker;
-        for (ComPtr<IMoniker> &candidate : EnumerateVideoDevices()) {
-            LPOLESTR name = nullptr;
-            candidate->GetDisplayName(nullptr, nullptr, &name);
-            const bool match = name != nullptr && displayName == name;
-            CoTaskMemFree(name);
-            if (match) {
-                moniker = candidate;
-            }
-        }
-        if (!moniker) {
-            return VFW_E_NOT_FOUND;
-        }
-        HRESULT hr = moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, device.PutVoid());
-        if (FAILED(hr)) {
-            return hr;
-        }
-        MediaCreateInstance(CLSID_FilterGraph, IID_IGraphBuilder, graph.PutVoid());
-        graph->AddFilter(device.Get(), nullptr);
-        ComPtr<IPin> output = PinOf(device.Get(), PINDIR_OUTPUT);
-        ComPtr<IAMStreamConfig> config;
-        EXPECT_EQ(output.As(IID_IAMStreamConfig, &config), S_OK);
-        AM_MEDIA_TYPE *type = nullptr;
-        EXPECT_EQ(config->GetFormat(&type), S_OK);
-        auto *info = reinterpret_cast<VIDEOINFOHEADER *>(type->pbFormat);
-        if (rate != 0) {
-            info->AvgTimePerFrame = 10000000 / rate;
-            EXPECT_EQ(config->SetFormat(type), S_OK);
-        }
-        format = *info;
-        DeleteMediaType(type);
-        ComPtr<IBaseFilter> grab = Create(CLSID_SampleGrabber);
-        ComPtr<IBaseFilter> nuller = Create(CLSID_NullRenderer);
-        graph->AddFilter(grab.Get(), u"Grabber");
-        graph->AddFilter(nuller.Get(), u"Nuller");
-        ComPtr<ISampleGrabber> grabber;
-        grab.As(IID_ISampleGrabber, &grabber);
-        hr = graph->Connect(output.Get(), PinOf(grab.Get(), PINDIR_INPUT).Get());
-        if (FAILED(hr)) {
-            return hr;
-        }
-        EXPECT_EQ(graph->Connect(PinOf(grab.Get(), PINDIR_OUTPUT).Get(),
-                                 PinOf(nuller.Get(), PINDIR_INPUT).Get()),
-                  S_OK);
-        grabber->SetCallback(callback, 1);
-        hr = graph.As(IID_IMediaControl, &control);
-        return FAILED(hr) ? hr : control->Run();
-    }
-
-    // Stops the graph, which must never wait on the camera for long.
-    void Stop() {
-        if (!control) {
-            return;
-        }
-        const auto stopping = Clock::now();
-        EXPECT_EQ(control->Stop(), S_OK);
-        EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(3));
-        control = nullptr;
-        device = nullptr;
-        graph = nullptr;
-    }
-};
-
-class NetworkCameraTest : public tovrek::testing::IsolatedTest {
-protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        // Short enough for tests of a few seconds; the back-off keeps its doubling.
-        NetworkTimeLimits limits;
-        limits.open = std::chrono::milliseconds(2000);
-        limits.read = std::chrono::milliseconds(1500);
-        limits.noPicture = std::chrono::milliseconds(3000);
-        limits.firstRetry = std::chrono::milliseconds(200);
-        limits.longestRetry = std::chrono::milliseconds(800);
-        SetNetworkTimeLimits(limits);
-        SetNetworkCameraSource([this] {
-            std::lock_guard<std::mutex> guard(camerasLock);
-            return cameras;
-        });
-    }
-    void TearDown() override {
-        SetNetworkCameraSource(nullptr);
-        EXPECT_EQ(MediaLiveObjectCount(), 0) << "a reference of the media layer was not released";
-        IsolatedTest::TearDown();
-    }
-
-    // Defines camera 7 on `url`; answers its display name.
-    std::u16string Define(const std::string &url, const std::string &user = "",
-                          const std::string &password = "", const std::string &transport = "tcp") {
-        NetworkCameraConfig config;
-        config.number = 7;
-        config.name = "Gate";
-        config.url = url;
-        config.user = user;
-        config.password = password;
-        config.transport = transport;
-        std::lock_guard<std::mutex> guard(camerasLock);
-        cameras = {config};
-        return u"@network:7";
-    }
-
-    std::mutex camerasLock;
-    std::vector<NetworkCameraConfig> cameras;
-};
 
 TEST_F(NetworkCameraTest, ListsDefinitionsAfterLocalDevicesWithShownUrls) {
     Define("rtsp://gate.lan/stream1", "admin", "s3cret");
@@ -437,58 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "the stream is vp8, which is not supported (H.264, H.265 and MJPEG are)"}),
     [](const ::testing::TestParamInfo<FaultCase> &param) { return param.param.name; });
 
-}  // namespace
-
-namespace {
-
-struct RestartCase {
-    const char *name;
-    const char *script;
-    const char *scheme;
-    const char *path;
-};
-
-void PrintTo(const RestartCase &test, std::ostream *out) {
-    *out << test.name;
-}
-
-class NetworkCameraRestart : public NetworkCameraTest,
-                             public ::testing::WithParamInterface<RestartCase> {};
-
-// A camera that goes away mid-stream is said once however many reconnections fail, and once
-// again when it delivers after it came back.
-TEST_P(NetworkCameraRestart, SaysOnceAndResumesWhenTheServerComesBack) {
-    const RestartCase &test = GetParam();
-    LoopbackServer server(test.script, {});
-    Hooks hooks;
-    FrameRecorder recorder;
-    Chain chain;
-    ASSERT_EQ(chain.Build(Define(server.Url(test.scheme, test.path)), &recorder), S_OK);
-    ASSERT_TRUE(recorder.WaitFor(2));
-    server.Kill();
-    ASSERT_TRUE(hooks.WaitFor(1, std::chrono::seconds(10)));
-    // Several reconnections fail (200, 400, 800 ms apart) before the server is back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const size_t before = recorder.Count();
-    server.Start();
-    ASSERT_TRUE(hooks.WaitFor(2, std::chrono::seconds(15)));
-    EXPECT_TRUE(recorder.WaitFor(before + 2));
-    chain.Stop();
-    const std::string shown = "source " + server.Url(test.scheme, test.path);
-    const std::vector<std::string> problems = hooks.Problems();
-    ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
-    EXPECT_EQ(problems[0].rfind("failing " + shown + ": ", 0), 0u) << problems[0];
-    EXPECT_EQ(problems[1], "delivering " + shown + ": delivering frames again");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Servers, NetworkCameraRestart,
-    ::testing::Values(RestartCase{"RtspH264", "rtsp_server.py", "rtsp", "/h264"},
-                      RestartCase{"HttpMjpeg", "http_camera.py", "http", "/mjpeg"}),
-    [](const ::testing::TestParamInfo<RestartCase> &param) { return param.param.name; });
-
-// Pictures of a stream whose size changes are scaled to the camera's format, and the change is
-// reported once.
 TEST_F(NetworkCameraTest, ScalesAStreamWhoseSizeChanges) {
     LoopbackServer server("http_camera.py", {});
     Hooks hooks;
@@ -509,21 +273,6 @@ TEST_F(NetworkCameraTest, ScalesAStreamWhoseSizeChanges) {
 }
 
 // Only due pictures are delivered: a 30 frames/s stream read by a camera set to 5 frames/s.
-TEST_F(NetworkCameraTest, DeliversAtTheCamerasRateNotTheStreams) {
-    LoopbackServer server("http_camera.py", {"--fps", "30"});
-    FrameRecorder recorder;
-    Chain chain;
-    ASSERT_EQ(chain.Build(Define(server.Url("http", "/mjpeg")), &recorder, 5), S_OK);
-    ASSERT_TRUE(recorder.WaitFor(1));
-    const size_t first = recorder.Count();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const size_t delivered = recorder.Count() - first;
-    chain.Stop();
-    EXPECT_GE(delivered, 6u);
-    EXPECT_LE(delivered, 12u);
-}
-
-// A camera that stops sending but keeps the connection is noticed within the read limit.
 TEST_F(NetworkCameraTest, SaysWhenACameraStopsSending) {
     LoopbackServer server("http_camera.py", {});
     Hooks hooks;
@@ -538,27 +287,6 @@ TEST_F(NetworkCameraTest, SaysWhenACameraStopsSending) {
 }
 
 // Stop ends a connection that is still waiting for the camera at once, not at its time limit.
-TEST_F(NetworkCameraTest, StopsAtOnceWhileConnecting) {
-    LoopbackServer server("tcp_fault_server.py", {"--mode", "silent"});
-    NetworkTimeLimits limits = CurrentNetworkTimeLimits();
-    limits.open = std::chrono::milliseconds(200);  // the format probe of the bind
-    SetNetworkTimeLimits(limits);
-    Hooks hooks;
-    FrameRecorder recorder;
-    Chain chain;
-    ASSERT_EQ(chain.Build(Define(server.Url("rtsp", "/h264")), &recorder), S_OK);
-    limits.open = std::chrono::seconds(30);
-    SetNetworkTimeLimits(limits);
-    ASSERT_EQ(chain.control->Stop(), S_OK);
-    ASSERT_EQ(chain.control->Run(), S_OK);  // connecting, with a 30 s limit
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto stopping = Clock::now();
-    EXPECT_EQ(chain.control->Stop(), S_OK);
-    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(1000));
-    chain.Stop();
-    EXPECT_TRUE(hooks.Problems().empty()) << ::testing::PrintToString(hooks.Problems());
-}
-
 TEST_F(NetworkCameraTest, ProbeTellsCodecSizeRateAndFirstPicture) {
     LoopbackServer server("rtsp_server.py", {"--size", "352x288"});
     NetworkCameraConfig config;
