@@ -170,6 +170,47 @@ TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
     EXPECT_EQ(run.Wait(20000), 0) << seen << rest;
 }
 
+// 'network check' connects as the camera will and tells the stream, or why there is none,
+// with the password it was given and never printed.
+TEST_F(NetworkHostTest, CheckTellsTheStreamOrWhyNot) {
+    LoopbackServer rtsp("rtsp_server.py", {"--user", "viewer", "--password", "Pw-Right-81"});
+    LoopbackServer http("http_camera.py", {});
+    struct CheckCase {
+        std::string url;
+        const char *password;
+        int code;
+        std::vector<std::string> said;
+    };
+    const std::vector<CheckCase> cases = {
+        {rtsp.Url("rtsp", "/h264"),
+         "Pw-Right-81",
+         0,
+         {"codec: H.264\nsize: 320x240\nrate: 15.00 fps\nfirst frame after: "}},
+        {http.Url("http", "/mjpeg"), "", 0, {"codec: MJPEG\nsize: 320x240\n"}},
+        {rtsp.Url("rtsp", "/h264"), "Pw-Wrong-17", 1, {"401 Unauthorized"}},
+        {http.Url("http", "/nothing"), "", 1, {"404 Not Found"}},
+    };
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const CheckCase &test = cases[n];
+        SCOPED_TRACE(test.url + " " + test.password);
+        std::string command = "'" + tovrek::testing::HostPath() + "' network add --name 'Cam " +
+                              std::to_string(n) + "' --url " + test.url;
+        if (*test.password != 0) {
+            command = "echo '" + std::string(test.password) + "' | " + command +
+                      " --user viewer --password-stdin";
+        }
+        ChildProcess add = ChildProcess::StartProgram({"/bin/sh", "-c", command + " 2>&1"});
+        const std::string added = add.ReadAllOutput(30000);
+        ASSERT_EQ(add.Wait(30000), 0) << added;
+        const Result result = Host({"network", "check", std::to_string(n), "--timeout", "5"});
+        EXPECT_EQ(result.code, test.code) << result.output;
+        for (const std::string &text : test.said) {
+            EXPECT_NE(result.output.find(text), std::string::npos) << result.output;
+        }
+        EXPECT_EQ(result.output.find("Pw-"), std::string::npos) << result.output;
+    }
+}
+
 struct DeadCase {
     const char *name;
     std::vector<std::string> server;  // tcp_fault_server.py's arguments; empty: nobody listens
