@@ -1,5 +1,6 @@
 // network: the network cameras (RTSP, HTTP MJPEG streams, HTTP JPEG pictures) this computer
 // takes as capture devices: adding, listing, deleting and checking their definitions.
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,10 +54,23 @@ bool HasControlCharacter(const std::string &text) {
     });
 }
 
-// One line of standard input, without its line end. Read byte by byte up to the limit, so that
-// nothing after the line is taken from a caller that goes on using the stream.
+// The first line of standard input, without its line end; echo off and a prompt when it is a
+// terminal. Read byte by byte up to the limit, so that nothing after the line is taken from a
+// caller that goes on using the stream.
 std::string ReadPasswordLine() {
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    bool quiet = false;
+    if (terminal) {
+        std::cerr << "password: " << std::flush;
+        if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios noEcho = saved;
+            noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &noEcho) == 0;
+        }
+    }
     std::string line;
+    bool tooLong = false;
     for (;;) {
         char c = 0;
         const ssize_t got = ::read(STDIN_FILENO, &c, 1);
@@ -67,10 +81,20 @@ std::string ReadPasswordLine() {
             break;
         }
         if (line.size() > kMaxNetworkPasswordLength) {
-            throw UsageError("the password is longer than " +
-                             std::to_string(kMaxNetworkPasswordLength) + " bytes");
+            tooLong = true;
+            break;
         }
         line.push_back(c);
+    }
+    if (quiet) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (terminal) {
+        std::cerr << "\n";
+    }
+    if (tooLong) {
+        throw UsageError("the password is longer than " +
+                         std::to_string(kMaxNetworkPasswordLength) + " bytes");
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
