@@ -211,8 +211,23 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     av_dict_set_int(&options, "analyzeduration",
                     std::min(kAnalyzeMicroseconds, openMicroseconds / 3), 0);
     av_dict_set(&options, "user_agent", "tovrek", 0);
-    if (StartsWith(config.url, "rtsp://") || StartsWith(config.url, "rtsps://")) {
+    if (StartsWith(config.url, "rtsps://")) {
+        // FFmpeg's RTSP client opens its TLS connection without the caller's options, so the
+        // camera's certificate would go unchecked and the login to whoever answers.
+        *error =
+            "the camera's certificate cannot be checked over rtsps:// (FFmpeg's RTSP client "
+            "does not verify it); not connected";
+        av_dict_free(&options);
+        avformat_free_context(raw);
+        return false;
+    }
+    if (StartsWith(config.url, "rtsp://")) {
         av_dict_set(&options, "rtsp_transport", config.transport == "udp" ? "udp" : "tcp", 0);
+    }
+    const bool tls = StartsWith(config.url, "https://");
+    if (tls) {
+        // FFmpeg checks no certificate unless asked; the system's trusted authorities decide.
+        av_dict_set(&options, "tls_verify", "1", 0);
     }
     // The URL with the credentials lives in this string only, for this call.
     std::string url = ConnectUrl(config);
@@ -221,7 +236,15 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     std::unique_ptr<AVDictionary, DictionaryFreer> leftOver(options);
     if (result < 0) {
         // avformat_open_input frees the context when it fails.
-        *error = expired ? "no answer within " + Seconds(limits.open) : ErrorText(result);
+        if (expired) {
+            *error = "no answer within " + Seconds(limits.open);
+        } else if (tls && result == AVERROR(EIO)) {
+            *error =
+                "the TLS connection failed (a certificate the system does not trust, or no "
+                "TLS server)";
+        } else {
+            *error = ErrorText(result);
+        }
         return false;
     }
     impl->format.reset(raw);

@@ -104,9 +104,10 @@ std::string ShownUrl(const std::string &url) {
         }
     }
     // Query parameters that look like credentials go, with their values.
+    // The query is what follows the first "?" before any "#"; a "?" in the fragment is text.
+    const size_t hash = shown.find('#');
     const size_t question = shown.find('?');
-    if (question != std::string::npos) {
-        const size_t hash = shown.find('#', question);
+    if (question != std::string::npos && (hash == std::string::npos || question < hash)) {
         const size_t queryEnd = hash == std::string::npos ? shown.size() : hash;
         std::string kept;
         size_t start = question + 1;
@@ -125,11 +126,12 @@ std::string ShownUrl(const std::string &url) {
         shown =
             shown.substr(0, question) + (kept.empty() ? "" : "?" + kept) + shown.substr(queryEnd);
     }
-    // A shown text is one line of printable characters.
+    // A shown text is one line of printable characters; the stand-in is no character a URL
+    // gives a meaning to.
     for (char &c : shown) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            c = '?';
+            c = '_';
         }
     }
     return shown;

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-# Usage: http_camera.py --port N [--user U --password P] [--fps F]; serves on 127.0.0.1
+# Usage: http_camera.py --port N [--user U --password P] [--fps F] [--tls]; serves on 127.0.0.1
+#        (with --tls: HTTPS with a self-signed certificate made at start, trusted by nobody)
 #        /mjpeg (multipart/x-mixed-replace JPEG stream, 320x240), /resize (the same, 640x480
 #        from its 10th picture on), /stall (5 pictures, then silence), /snapshot.jpg (one JPEG
 #        per request), /huge (a picture part announced as 2 GB that never ends) and /garbage
@@ -10,7 +11,10 @@
 import argparse
 import base64
 import io
+import ssl
+import subprocess
 import sys
+import tempfile
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -110,6 +114,7 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password", default="")
     parser.add_argument("--fps", type=float, default=15)
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Camera)
     server.daemon_threads = True
@@ -117,6 +122,14 @@ def main():
     server.count = 0
     server.login = (base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
                     if args.user else "")
+    if args.tls:
+        folder = tempfile.mkdtemp(prefix="http-camera-")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", folder + "/key.pem",
+                        "-out", folder + "/cert.pem"], check=True, capture_output=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(folder + "/cert.pem", folder + "/key.pem")
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("READY", server.server_address[1], flush=True)
     server.serve_forever()
     return 0
