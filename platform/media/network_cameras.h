@@ -1,7 +1,8 @@
 // Network cameras (RTSP, HTTP MJPEG, HTTP JPEG pictures) as capture devices: what a definition
 // holds and where the provider finds the definitions.
 // For N2: everything below ShownUrl is new (ProbeNetworkCamera for `network check`, the time
-// limits tests shorten); nothing above it changed.
+// limits tests shorten); nothing above it changed. An rtsps:// camera is never connected (FFmpeg's
+// RTSP client cannot check its certificate) and says why; https:// certificates are checked.
 #pragma once
 
 #include <chrono>
