@@ -317,6 +317,17 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
     AVCodecContext *decoder = impl->decoder.get();
     AVPacket *packet = impl->packet.get();
     for (;;) {
+        if (packetPending) {
+            // The decoder had a picture to hand out before it could take this packet.
+            packetPending = false;
+            const int resent = avcodec_send_packet(decoder, packet);
+            av_packet_unref(packet);
+            if (resent < 0 && resent != AVERROR_INVALIDDATA) {
+                *error = "the " + codec + " decoder failed: " + ErrorText(resent);
+                return Step::kFailed;
+            }
+            continue;
+        }
         deadline =
             SteadyNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(limits.read).count();
         expired = false;
@@ -353,13 +364,22 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
         // others only when due.
         decoder->skip_frame = due ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
         const int sent = avcodec_send_packet(decoder, packet);
-        av_packet_unref(packet);
-        int received = sent < 0 && sent != AVERROR(EAGAIN)
-                           ? sent
-                           : avcodec_receive_frame(decoder, impl->frame.get());
+        if (sent == AVERROR(EAGAIN)) {
+            packetPending = true;  // sent again once the picture below is taken
+        } else {
+            av_packet_unref(packet);
+        }
+        const int received = sent < 0 && sent != AVERROR(EAGAIN)
+                                 ? sent
+                                 : avcodec_receive_frame(decoder, impl->frame.get());
         if (received == 0) {
             lastPicture = Clock::now();
             return due ? Step::kPicture : Step::kDropped;
+        }
+        if (packetPending) {
+            // Neither takes the other's turn: the packet is given up rather than looped on.
+            packetPending = false;
+            av_packet_unref(packet);
         }
         if (Clock::now() - lastPicture > limits.noPicture) {
             *error = "no " + codec + " picture could be decoded for " + Seconds(limits.noPicture) +

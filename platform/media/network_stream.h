@@ -61,6 +61,7 @@ private:
     // whether the callback cut that read off for its size. Reading thread only.
     int64_t readStartBytes = -1;
     bool oversized = false;
+    bool packetPending = false;  // the packet in Impl waits for the decoder to take it
     std::string codec;
     double frameRate = 0;
     bool stillPicture = false;
