@@ -91,7 +91,8 @@ protected:
     int webPort = 0;
 };
 
-// The moving cameras (a ball on RTSP H.264 and H.265, a square on HTTP MJPEG) each raise one
+// The moving cameras (a ball on RTSP H.264 and H.265, a square on HTTP MJPEG and in JPEG
+// pictures fetched one by one) each raise one
 // alarm; the still one none. Their pictures and live pictures are JPEGs of the stream's size.
 TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
     LoopbackServer moving("rtsp_server.py", {"--pattern", "ball", "--fps", "10"});
@@ -106,6 +107,7 @@ TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
         {"Gate", moving.Url("rtsp", "/h264"), true},
         {"Shed", http.Url("http", "/mjpeg"), true},
         {"Lawn", still.Url("rtsp", "/h264"), false},
+        {"Porch", http.Url("http", "/snapshot.jpg"), true},
     };
     if (H265EncoderPresent()) {
         cameras.push_back({"Drive", moving.Url("rtsp", "/h265"), true});
