@@ -50,6 +50,49 @@ std::string Get(int port, const std::string &target) {
     return reply;
 }
 
+// The first `count` pictures of an MJPEG stream on loopback (fewer when 10 s pass first).
+std::vector<std::string> StreamedJpegs(int port, const std::string &target, size_t count) {
+    std::vector<std::string> pictures;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        timeval timeout{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string bytes;
+        size_t scanned = 0;
+        while (pictures.size() < count && std::chrono::steady_clock::now() < deadline) {
+            char buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) {
+                break;
+            }
+            if (n > 0) {
+                bytes.append(buffer, static_cast<size_t>(n));
+            }
+            // Each part is one picture from its start marker to its end marker.
+            for (;;) {
+                const size_t start = bytes.find("\xFF\xD8", scanned);
+                const size_t end =
+                    start == std::string::npos ? start : bytes.find("\xFF\xD9", start + 2);
+                if (end == std::string::npos) {
+                    break;
+                }
+                pictures.push_back(bytes.substr(start, end + 2 - start));
+                scanned = end + 2;
+            }
+        }
+    }
+    ::close(fd);
+    return pictures;
+}
+
 std::string Body(const std::string &reply) {
     const size_t at = reply.find("\r\n\r\n");
     return at == std::string::npos ? "" : reply.substr(at + 4);
@@ -158,11 +201,15 @@ TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
             EXPECT_EQ(picture.width, 320);
             EXPECT_EQ(picture.height, 240);
         }
-        tovrek::testing::DecodedJpeg live;
-        const std::string reply = Get(webPort, "/live/" + std::to_string(n) + ".jpg");
-        ASSERT_TRUE(tovrek::testing::DecodeJpeg(Body(reply), &live)) << reply.substr(0, 200);
-        EXPECT_EQ(live.width, 320);
-        EXPECT_EQ(live.height, 240);
+        const std::vector<std::string> live =
+            StreamedJpegs(webPort, "/live/" + std::to_string(n), 2);
+        ASSERT_EQ(live.size(), 2u);
+        for (const std::string &bytes : live) {
+            tovrek::testing::DecodedJpeg picture;
+            ASSERT_TRUE(tovrek::testing::DecodeJpeg(bytes, &picture));
+            EXPECT_EQ(picture.width, 320);
+            EXPECT_EQ(picture.height, 240);
+        }
     }
     result = Host({"status"});
     EXPECT_EQ(result.output.find("source "), std::string::npos) << result.output;
