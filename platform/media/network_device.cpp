@@ -209,7 +209,10 @@ std::string ReadConnection(Session &session, NetworkStream &stream, bool *delive
             case NetworkStream::Step::kPicture:
                 break;
         }
-        if (stream.Width() != lastWidth || stream.Height() != lastHeight) {
+        if (lastWidth <= 0 || lastHeight <= 0) {
+            lastWidth = stream.Width();  // a stream that told its size only with a picture
+            lastHeight = stream.Height();
+        } else if (stream.Width() != lastWidth || stream.Height() != lastHeight) {
             // Scaled to the camera's format like every picture; said once per change.
             ReportDeviceError(
                 ToU16(session.config.name.c_str()),
