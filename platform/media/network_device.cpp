@@ -162,6 +162,9 @@ void Session::Publish(std::vector<uint8_t> *picture) {
 
 void Session::Failing(const std::string &reason) {
     MutexLocker guard(lock);
+    // A picture not yet taken is from before the failure: handed on after it, it would read as
+    // the camera delivering again.
+    fresh = false;
     if (owner != nullptr) {
         owner->SourceFailing(source + ": " + reason);
         owner->WakeStreaming();  // so the streaming thread reports it now
