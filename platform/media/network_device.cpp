@@ -35,6 +35,9 @@ struct Session {
     bool finished GUARDED_BY(lock) = false;
     std::vector<uint8_t> ready GUARDED_BY(lock);  // the newest converted picture
     bool fresh GUARDED_BY(lock) = false;
+    // A failure the streaming thread has yet to declare. It is declared there, between two
+    // pictures, so that a picture taken before the failure never ends the episode it began.
+    std::string failure GUARDED_BY(lock);
     NetworkDevice *owner GUARDED_BY(lock) = nullptr;  // null once the device let go
 
     // Tells the device, if it still listens, that a picture is ready or the source fails.
@@ -46,9 +49,9 @@ struct Session {
 
 void ReadingThread(const std::shared_ptr<Session> &session);
 
-// Streaming state belongs to the graph's streaming thread (NextFrame, SkipFrame); Start and Stop
-// run on the graph-building thread; the reading thread reaches the device only through its
-// Session, under the session's lock.
+// Streaming state belongs to the graph's streaming thread (NextFrame, SkipFrame), which also
+// declares the failures the reading thread found; Start and Stop run on the graph-building
+// thread; the reading thread reaches the device only through its Session, under its lock.
 class NetworkDevice final : public DeviceState {
 public:
     NetworkDevice(DeviceBlueprint newBlueprint, NetworkCameraConfig newConfig)
@@ -131,6 +134,10 @@ private:
         }
         const size_t expected = FrameBytes(Format());
         MutexLocker guard(current->lock);
+        if (!current->failure.empty()) {
+            SourceFailing(current->failure);
+            current->failure.clear();
+        }
         if (!current->fresh) {
             return false;
         }
@@ -165,9 +172,11 @@ void Session::Failing(const std::string &reason) {
     // A picture not yet taken is from before the failure: handed on after it, it would read as
     // the camera delivering again.
     fresh = false;
+    if (failure.empty()) {
+        failure = source + ": " + reason;
+    }
     if (owner != nullptr) {
-        owner->SourceFailing(source + ": " + reason);
-        owner->WakeStreaming();  // so the streaming thread reports it now
+        owner->WakeStreaming();  // so the streaming thread says it now
     }
 }
 
