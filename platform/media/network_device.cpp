@@ -299,8 +299,8 @@ VideoFormat StreamFormatOf(const NetworkStream &stream) {
     format.width = stream.Width();
     format.height = stream.Height();
     const double rate = stream.FrameRate();
-    format.frameInterval = rate >= 1 && rate <= 120 ? std::llround(1e7 / rate)
-                                                    : 1000000;  // 10 frames/s when unknown
+    format.frameInterval =
+        rate >= 1 && rate <= 120 ? std::llround(1e7 / rate) : 1000000;  // 10 frames/s when unknown
     return format;
 }
 
