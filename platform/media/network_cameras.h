@@ -1,8 +1,7 @@
 // Network cameras (RTSP, HTTP MJPEG, HTTP JPEG pictures) as capture devices: what a definition
 // holds and where the provider finds the definitions.
-// For N2: everything below ShownUrl is new (ProbeNetworkCamera for `network check`, the time
-// limits tests shorten); nothing above it changed. An rtsps:// camera is never connected (FFmpeg's
-// RTSP client cannot check its certificate) and says why; https:// certificates are checked.
+// https:// certificates are checked; an rtsps:// camera's is not (FFmpeg's RTSP client cannot),
+// so its login is protected against listeners but not against an impostor.
 #pragma once
 
 #include <chrono>
@@ -33,6 +32,13 @@ void SetNetworkCameraSource(NetworkCameraSource source);
 // The URL as it may be shown: user, password and query values that look like credentials
 // removed ("rtsp://gate.lan/stream1").
 std::string ShownUrl(const std::string &url);
+
+// Opening a network camera never connects: it takes the format this process last learnt of the
+// stream, else 640x480 at 10 frames/s (every picture is scaled to the camera's format). This
+// connects once, within the open limit, and remembers the stream's format for the opens that
+// follow; a failure is remembered for 30 s and answered at once meanwhile. False with the
+// reason (no credentials). Any thread.
+bool LearnNetworkCameraFormat(const NetworkCameraConfig &config, std::string *error);
 
 // What one short connection to a camera found (`network check`).
 struct NetworkProbe {

@@ -205,6 +205,7 @@ std::string ReadConnection(Session &session, NetworkStream &stream, bool *delive
     std::vector<uint8_t> picture;
     int lastWidth = stream.Width();
     int lastHeight = stream.Height();
+    bool rateRemembered = stream.FrameRate() > 0;
     std::string error;
     for (;;) {
         if (session.stop.load()) {
@@ -235,6 +236,11 @@ std::string ReadConnection(Session &session, NetworkStream &stream, bool *delive
             lastWidth = stream.Width();
             lastHeight = stream.Height();
             RememberStreamFormat(session.config.url, StreamFormatOf(stream));
+        }
+        if (!rateRemembered && stream.FrameRate() > 0) {
+            // An MJPEG stream's rate is known only once its first pictures arrived.
+            RememberStreamFormat(session.config.url, StreamFormatOf(stream));
+            rateRemembered = true;
         }
         if (!stream.Convert(session.width, session.height, &picture, &error)) {
             return error;

@@ -1,6 +1,7 @@
 // The provider of network cameras: lists the definitions the layer above installed, opens them
 // with the stream's format, and probes a camera for `network check`.
 #include <charconv>
+#include <map>
 
 #include "platform/base/mutex.h"
 #include "platform/media/media_internal.h"
@@ -34,29 +35,51 @@ std::vector<NetworkCameraConfig> Definitions() {
     return source ? source() : std::vector<NetworkCameraConfig>{};
 }
 
-// The format a camera is opened with: what this process last learnt of its stream, else what a
-// bounded probe finds, else VGA at 10 frames/s until the stream tells (pictures are scaled to
-// the format whatever the stream's size).
+// The format a camera is opened with: what this process last learnt of its stream, else VGA at
+// 10 frames/s (pictures are scaled to the format whatever the stream's size). Never a connection:
+// devices are opened to be listed and looked at, and a host starts every camera at once, so a
+// camera that does not answer must cost nobody its time limit.
 VideoFormat OpeningFormat(const NetworkCameraConfig &config) {
     VideoFormat format;
     if (network_detail::RememberedStreamFormat(config.url, &format)) {
         return format;
     }
-    const std::atomic<bool> never{false};
-    network_detail::NetworkStream stream(&never, CurrentNetworkTimeLimits());
-    std::string error;
-    if (stream.Open(config, &error)) {
-        format = network_detail::StreamFormatOf(stream);
-        if (format.width > 0 && format.height > 0) {
-            network_detail::RememberStreamFormat(config.url, format);
-            return format;
-        }
-    }
     format = VideoFormat{};
+    format.subtype = MEDIASUBTYPE_RGB24;
     format.width = 640;
     format.height = 480;
     format.frameInterval = 1000000;
     return format;
+}
+
+// Failed attempts to learn a format, by URL: asked again within a while, the answer is the same
+// at once rather than another wait for the time limit.
+constexpr std::chrono::seconds kFailureRemembered{30};
+
+struct FailureMemory {
+    Mutex lock;
+    std::map<std::string, std::pair<network_detail::Clock::time_point, std::string>> failures
+        GUARDED_BY(lock);
+};
+
+// How long an MJPEG stream is read for its rate beyond its first picture.
+constexpr std::chrono::milliseconds kRateWindow{2000};
+
+// Reads on, dropping what comes, until the stream's rate is known or `until`.
+void MeasureRate(network_detail::NetworkStream &stream, network_detail::Clock::time_point until) {
+    std::string ignored;
+    while (stream.MeasuringRate() && network_detail::Clock::now() < until) {
+        const auto step = stream.Next(false, &ignored);
+        if (step == network_detail::NetworkStream::Step::kEnd ||
+            step == network_detail::NetworkStream::Step::kFailed) {
+            return;
+        }
+    }
+}
+
+FailureMemory &Failures() {
+    static FailureMemory memory;
+    return memory;
 }
 
 class NetworkCameraProvider : public DeviceProvider {
@@ -132,6 +155,41 @@ void SetNetworkTimeLimits(const NetworkTimeLimits &limits) {
     settings.limits = limits;
 }
 
+bool LearnNetworkCameraFormat(const NetworkCameraConfig &config, std::string *error) {
+    VideoFormat format;
+    if (network_detail::RememberedStreamFormat(config.url, &format)) {
+        return true;
+    }
+    FailureMemory &memory = Failures();
+    {
+        MutexLocker guard(memory.lock);
+        auto found = memory.failures.find(config.url);
+        if (found != memory.failures.end()) {
+            if (network_detail::Clock::now() - found->second.first < kFailureRemembered) {
+                *error = found->second.second;
+                return false;
+            }
+            memory.failures.erase(found);
+        }
+    }
+    const std::atomic<bool> never{false};
+    network_detail::NetworkStream stream(&never, CurrentNetworkTimeLimits());
+    std::string reason;
+    if (stream.Open(config, &reason)) {
+        MeasureRate(stream, network_detail::Clock::now() + kRateWindow);
+        format = network_detail::StreamFormatOf(stream);
+        if (format.width > 0 && format.height > 0) {
+            network_detail::RememberStreamFormat(config.url, format);
+            return true;
+        }
+        reason = "the stream did not tell its picture size";
+    }
+    MutexLocker guard(memory.lock);
+    memory.failures[config.url] = {network_detail::Clock::now(), reason};
+    *error = reason;
+    return false;
+}
+
 NetworkProbe ProbeNetworkCamera(const NetworkCameraConfig &config,
                                 std::chrono::milliseconds limit) {
     NetworkProbe probe;
@@ -147,7 +205,6 @@ NetworkProbe ProbeNetworkCamera(const NetworkCameraConfig &config,
         return probe;
     }
     probe.codec = stream.Codec();
-    probe.frameRate = stream.FrameRate();
     for (;;) {
         const auto step = stream.Next(true, &probe.error);
         if (step == network_detail::NetworkStream::Step::kPicture) {
@@ -169,6 +226,8 @@ NetworkProbe ProbeNetworkCamera(const NetworkCameraConfig &config,
         std::chrono::duration<double>(network_detail::Clock::now() - started).count();
     probe.width = stream.Width();
     probe.height = stream.Height();
+    MeasureRate(stream, std::min(deadline, network_detail::Clock::now() + kRateWindow));
+    probe.frameRate = stream.FrameRate();
     probe.ok = true;
     return probe;
 }

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -211,17 +212,11 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     av_dict_set_int(&options, "analyzeduration",
                     std::min(kAnalyzeMicroseconds, openMicroseconds / 3), 0);
     av_dict_set(&options, "user_agent", "tovrek", 0);
-    if (StartsWith(config.url, "rtsps://")) {
-        // FFmpeg's RTSP client opens its TLS connection without the caller's options, so the
-        // camera's certificate would go unchecked and the login to whoever answers.
-        *error =
-            "the camera's certificate cannot be checked over rtsps:// (FFmpeg's RTSP client "
-            "does not verify it); not connected";
-        av_dict_free(&options);
-        avformat_free_context(raw);
-        return false;
-    }
-    if (StartsWith(config.url, "rtsp://")) {
+    // rtsps:// is taken although FFmpeg's RTSP client opens its TLS connection without the
+    // caller's options, so the camera's certificate goes unchecked: the login is still hidden
+    // from listeners, which plain rtsp:// (accepted) does not do. `network add` says so.
+    const bool rtsps = StartsWith(config.url, "rtsps://");
+    if (rtsps || StartsWith(config.url, "rtsp://")) {
         av_dict_set(&options, "rtsp_transport", config.transport == "udp" ? "udp" : "tcp", 0);
     }
     const bool tls = StartsWith(config.url, "https://");
@@ -288,7 +283,12 @@ bool NetworkStream::Open(const NetworkCameraConfig &config, std::string *error) 
     stillPicture = demuxer == "image2" || demuxer.find("_pipe") != std::string::npos;
     const AVRational rate =
         video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
-    frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+    // A multipart MJPEG stream carries no time at all: the 25 frames/s its reader gives is a
+    // default, not the camera's. Its rate is measured from the arrival of its pictures instead.
+    rateMeasured = demuxer == "mpjpeg";
+    frameRate = !rateMeasured && !stillPicture && rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+    openedAt = Clock::now();
+    videoPackets = 0;
 
     impl->decoder.reset(avcodec_alloc_context3(decoderCodec));
     if (!impl->decoder || avcodec_parameters_to_context(impl->decoder.get(), video->codecpar) < 0) {
@@ -355,6 +355,9 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
             }
             continue;
         }
+        if (rateMeasured && frameRate == 0) {
+            MeasureRate();
+        }
         if (!due && intraOnly) {
             // Not decoded at all: the cheapest frame is the one never looked at.
             av_packet_unref(packet);
@@ -390,6 +393,24 @@ NetworkStream::Step NetworkStream::Next(bool due, std::string *error) {
             return Step::kDropped;
         }
     }
+}
+
+void NetworkStream::MeasureRate() {
+    // Pictures the format probe read ahead are handed out at once, then each as it arrives, so
+    // the count over the time since the connection opened is the camera's pace once enough
+    // arrived live. A server that sends faster than any camera is no rate to go by.
+    constexpr int kPicturesMeasured = 8;
+    constexpr double kShortestWindow = 0.5;
+    ++videoPackets;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - openedAt).count();
+    if (videoPackets < kPicturesMeasured || elapsed < kShortestWindow) {
+        return;
+    }
+    const double measured = (videoPackets - 1) / elapsed;
+    if (measured >= 0.5 && measured <= 120) {
+        frameRate = std::round(measured * 10) / 10;
+    }
+    rateMeasured = false;  // measured once, or never
 }
 
 bool NetworkStream::Convert(int width, int height, std::vector<uint8_t> *target,

@@ -43,7 +43,11 @@ public:
     std::string Codec() const { return codec; }
     int Width() const;  // of the stream as opened, or of the last picture
     int Height() const;
+    // Pictures per second; 0 while unknown (an MJPEG stream's is measured over its first
+    // pictures, a picture server has none).
     double FrameRate() const { return frameRate; }
+    // Still measuring the rate from the pictures' arrival.
+    bool MeasuringRate() const { return rateMeasured && frameRate == 0; }
     // A picture server (one JPEG per request) rather than a stream.
     bool StillPicture() const { return stillPicture; }
 
@@ -51,6 +55,7 @@ private:
     struct Impl;
     static int Interrupted(void *opaque);
     std::string ErrorText(int code) const;
+    void MeasureRate();
 
     const std::atomic<bool> *stop;
     NetworkTimeLimits limits;
@@ -67,6 +72,9 @@ private:
     bool stillPicture = false;
     bool intraOnly = false;
     Clock::time_point lastPicture{};
+    bool rateMeasured = false;  // the rate comes from the pictures' arrival
+    Clock::time_point openedAt{};
+    int videoPackets = 0;
 };
 
 }  // namespace tovrek::media::network_detail

@@ -223,19 +223,23 @@ TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
 // with the password it was given and never printed.
 TEST_F(NetworkHostTest, CheckTellsTheStreamOrWhyNot) {
     LoopbackServer rtsp("rtsp_server.py", {"--user", "viewer", "--password", "Pw-Right-81"});
-    LoopbackServer http("http_camera.py", {});
+    LoopbackServer http("http_camera.py", {"--fps", "10"});
     struct CheckCase {
         std::string url;
         const char *password;
         int code;
         std::vector<std::string> said;
+        const char *notSaid = nullptr;
     };
     const std::vector<CheckCase> cases = {
         {rtsp.Url("rtsp", "/h264"),
          "Pw-Right-81",
          0,
          {"codec: H.264\nsize: 320x240\nrate: 15.00 fps\nfirst frame after: "}},
-        {http.Url("http", "/mjpeg"), "", 0, {"codec: MJPEG\nsize: 320x240\n"}},
+        // An MJPEG stream's rate is measured (its reader's own is a made-up 25 frames/s); a
+        // picture server has none.
+        {http.Url("http", "/mjpeg"), "", 0, {"codec: MJPEG\nsize: 320x240\nrate: "}, "rate: 25"},
+        {http.Url("http", "/snapshot.jpg"), "", 0, {"size: 320x240\nrate: unknown\n"}},
         {rtsp.Url("rtsp", "/h264"), "Pw-Wrong-17", 1, {"401 Unauthorized"}},
         {http.Url("http", "/nothing"), "", 1, {"404 Not Found"}},
     };
@@ -255,6 +259,9 @@ TEST_F(NetworkHostTest, CheckTellsTheStreamOrWhyNot) {
         EXPECT_EQ(result.code, test.code) << result.output;
         for (const std::string &text : test.said) {
             EXPECT_NE(result.output.find(text), std::string::npos) << result.output;
+        }
+        if (test.notSaid != nullptr) {
+            EXPECT_EQ(result.output.find(test.notSaid), std::string::npos) << result.output;
         }
         EXPECT_EQ(result.output.find("Pw-"), std::string::npos) << result.output;
     }

@@ -11,6 +11,7 @@
 
 #include "server/camera_settings.h"
 #include "tests/host/host_fixture.h"
+#include "tests/support/network_servers/loopback_server.h"
 #include "tests/support/test_support.h"
 
 namespace tovrek::testing {
@@ -103,6 +104,11 @@ TEST_F(NetworkTest, UrlsAreTakenOrRefusedWithTheReasonAndNothingStored) {
             Host({"network", "add", "--name", "Cam " + std::to_string(i), "--url", test.url});
         if (test.reason == nullptr) {
             EXPECT_EQ(result.code, 0) << result.output;
+            // An rtsps:// camera's certificate goes unchecked, and the user is told so.
+            EXPECT_EQ(result.output.find("does not check an rtsps:// camera's certificate") !=
+                          std::string::npos,
+                      test.url.rfind("RTSPS://", 0) == 0)
+                << result.output;
             ++taken;
             continue;
         }
@@ -112,6 +118,29 @@ TEST_F(NetworkTest, UrlsAreTakenOrRefusedWithTheReasonAndNothingStored) {
         EXPECT_EQ(result.output.find("Hunter2x"), std::string::npos) << result.output;
     }
     EXPECT_EQ(Definitions(), taken);
+}
+
+// A camera that accepts and never answers costs the listing nothing; adding it asks it once,
+// within the open limit, and says that its size is not known.
+TEST_F(NetworkTest, ADeadCameraIsListedAtOnce) {
+    tovrek::testing::LoopbackServer silent("tcp_fault_server.py", {"--mode", "silent"});
+    ASSERT_EQ(Host({"network", "add", "--name", "Dead", "--url", silent.Url("rtsp", "/h264")}).code,
+              0);
+    const auto listing = std::chrono::steady_clock::now();
+    const Result devices = Host({"devices"});
+    const auto listed = std::chrono::steady_clock::now() - listing;
+    EXPECT_EQ(devices.code, 0) << devices.output;
+    EXPECT_NE(devices.output.find("Dead"), std::string::npos) << devices.output;
+    EXPECT_LT(listed, std::chrono::milliseconds(2500)) << devices.output;
+
+    const auto adding = std::chrono::steady_clock::now();
+    const Result added = Host({"cameras", "add", "--device", "Dead"});
+    EXPECT_LT(std::chrono::steady_clock::now() - adding, std::chrono::seconds(8));
+    EXPECT_EQ(added.code, 0) << added.output;
+    EXPECT_NE(added.output.find("the camera did not answer (no answer within 5 s)"),
+              std::string::npos)
+        << added.output;
+    EXPECT_NE(added.output.find("added camera"), std::string::npos) << added.output;
 }
 
 TEST_F(NetworkTest, OptionsAndThePasswordLineAreCheckedBeforeAnythingIsStored) {

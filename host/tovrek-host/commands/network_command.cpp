@@ -215,6 +215,11 @@ int NetworkAdd(const ParsedArgs &parsed) {
     std::fill(config.password.begin(), config.password.end(), '\0');
     std::cout << "network camera ";
     PrintDefinition(std::cout, added);
+    if (parts.scheme == "rtsps") {
+        std::cout << "note: this build does not check an rtsps:// camera's certificate: the "
+                     "login and pictures are hidden from listeners on the network, but not "
+                     "from an impostor answering in the camera's place\n";
+    }
     if (parsed.Flag("add-camera")) {
         // The camera record's IP record carries where the camera is for tools that read it;
         // the password stays in the definition alone.

@@ -80,18 +80,19 @@ void PrintTo(const StreamCase &test, std::ostream *out) {
 class NetworkCameraStream : public NetworkCameraTest,
                             public ::testing::WithParamInterface<StreamCase> {};
 
-// Each kind of camera delivers pictures of its stream's size, the right way up, and says nothing
-// about failing.
+// Each kind of camera, once its stream was learnt, delivers pictures of its stream's size, the
+// right way up, and says nothing about failing.
 TEST_P(NetworkCameraStream, DeliversPicturesOfTheStreamsSize) {
     const StreamCase &test = GetParam();
     LoopbackServer server(test.script, test.serverArgs);
     Hooks hooks;
     FrameRecorder recorder;
     Chain chain;
-    ASSERT_EQ(chain.Build(Define(server.Url(test.scheme, test.path), test.user, test.password,
-                                 test.transport),
-                          &recorder),
-              S_OK);
+    const std::u16string device =
+        Define(server.Url(test.scheme, test.path), test.user, test.password, test.transport);
+    std::string reason;
+    ASSERT_TRUE(LearnNetworkCameraFormat(cameras.at(0), &reason)) << reason;
+    ASSERT_EQ(chain.Build(device, &recorder), S_OK);
     EXPECT_EQ(chain.format.bmiHeader.biWidth, 320);
     EXPECT_EQ(chain.format.bmiHeader.biHeight, 240);
     ASSERT_TRUE(recorder.WaitFor(3)) << ::testing::PrintToString(hooks.Problems());
@@ -124,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "p@ss:w/rd",
                    "udp",
                    false},
+        // The certificate is not checked (FFmpeg's RTSP client cannot): a self-signed one does.
+        StreamCase{
+            "RtspsH264", "rtsp_server.py", {"--tls"}, "rtsps", "/h264", "", "", "tcp", false},
         StreamCase{"HttpMjpeg", "http_camera.py", {}, "http", "/mjpeg", "", "", "tcp", true},
         StreamCase{"HttpMjpegWithLogin",
                    "http_camera.py",
@@ -245,14 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "pw",
                   "the TLS connection failed (a certificate the system does not trust, or no TLS "
                   "server)"},
-        FaultCase{"RtspsCannotCheckTheCertificate",
-                  nullptr,
-                  {},
-                  "rtsps",
-                  "/h264",
-                  "pw",
-                  "the camera's certificate cannot be checked over rtsps:// (FFmpeg's RTSP client "
-                  "does not verify it); not connected"},
         FaultCase{"PictureWithoutEnd",
                   "http_camera.py",
                   {},
@@ -274,7 +270,10 @@ TEST_F(NetworkCameraTest, ScalesAStreamWhoseSizeChanges) {
     Hooks hooks;
     FrameRecorder recorder;
     Chain chain;
-    ASSERT_EQ(chain.Build(Define(server.Url("http", "/resize")), &recorder), S_OK);
+    Define(server.Url("http", "/resize"));
+    std::string reason;
+    ASSERT_TRUE(LearnNetworkCameraFormat(cameras.at(0), &reason)) << reason;
+    ASSERT_EQ(chain.Build(u"@network:7", &recorder), S_OK);
     ASSERT_TRUE(recorder.WaitFor(14));
     chain.Stop();
     for (size_t i = 0; i < recorder.Count(); ++i) {
@@ -302,7 +301,6 @@ TEST_F(NetworkCameraTest, SaysWhenACameraStopsSending) {
               "failing source " + server.Url("http", "/stall") + ": no data for 1.5 s");
 }
 
-// Stop ends a connection that is still waiting for the camera at once, not at its time limit.
 TEST_F(NetworkCameraTest, ProbeTellsCodecSizeRateAndFirstPicture) {
     LoopbackServer server("rtsp_server.py", {"--size", "352x288"});
     NetworkCameraConfig config;
@@ -320,6 +318,66 @@ TEST_F(NetworkCameraTest, ProbeTellsCodecSizeRateAndFirstPicture) {
     probe = ProbeNetworkCamera(config, std::chrono::seconds(2));
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.error, "connection refused");
+}
+
+// An MJPEG stream tells no rate (its reader's 25 frames/s is a default): it is measured from the
+// pictures' arrival; a picture server has none.
+TEST_F(NetworkCameraTest, ProbeMeasuresAnMjpegStreamsRate) {
+    LoopbackServer server("http_camera.py", {"--fps", "10"});
+    NetworkCameraConfig config;
+    config.url = server.Url("http", "/mjpeg");
+    NetworkProbe probe = ProbeNetworkCamera(config, std::chrono::seconds(5));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.codec, "MJPEG");
+    EXPECT_NEAR(probe.frameRate, 10, 1.5);
+
+    config.url = server.Url("http", "/snapshot.jpg");
+    probe = ProbeNetworkCamera(config, std::chrono::seconds(5));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.frameRate, 0);
+
+    // What the device learnt offers the measured rate, not 25 frames/s.
+    Define(server.Url("http", "/mjpeg"));
+    std::string reason;
+    ASSERT_TRUE(LearnNetworkCameraFormat(cameras.at(0), &reason)) << reason;
+    Chain chain;
+    FrameRecorder recorder;
+    ASSERT_EQ(chain.Build(u"@network:7", &recorder), S_OK);
+    chain.Stop();
+    EXPECT_NEAR(1e7 / static_cast<double>(chain.format.AvgTimePerFrame), 10, 1.5);
+}
+
+// Opening a camera never connects: a camera that does not answer is listed and opened at once in
+// VGA, and one that failed to tell its format is not asked again for a while.
+TEST_F(NetworkCameraTest, ADeadCameraCostsNoWaitToOpen) {
+    LoopbackServer silent("tcp_fault_server.py", {"--mode", "silent"});
+    Define(silent.Url("rtsp", "/h264"));
+    const auto opening = Clock::now();
+    ComPtr<IMoniker> moniker = EnumerateVideoDevices().back();
+    ComPtr<IBaseFilter> filter;
+    ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid()), S_OK);
+    ComPtr<IAMStreamConfig> config;
+    ASSERT_EQ(PinOf(filter.Get(), PINDIR_OUTPUT).As(IID_IAMStreamConfig, &config), S_OK);
+    AM_MEDIA_TYPE *type = nullptr;
+    ASSERT_EQ(config->GetFormat(&type), S_OK);
+    const auto *info = reinterpret_cast<const VIDEOINFOHEADER *>(type->pbFormat);
+    EXPECT_EQ(info->bmiHeader.biWidth, 640);
+    EXPECT_EQ(std::abs(info->bmiHeader.biHeight), 480);
+    DeleteMediaType(type);
+    EXPECT_LT(Clock::now() - opening, std::chrono::milliseconds(500));
+    config = nullptr;
+    filter = nullptr;
+
+    std::string first;
+    const auto learning = Clock::now();
+    EXPECT_FALSE(LearnNetworkCameraFormat(cameras.at(0), &first));
+    EXPECT_GE(Clock::now() - learning, std::chrono::milliseconds(1900));  // the open limit
+    EXPECT_EQ(first, "no answer within 2 s");
+    std::string again;
+    const auto relearning = Clock::now();
+    EXPECT_FALSE(LearnNetworkCameraFormat(cameras.at(0), &again));
+    EXPECT_LT(Clock::now() - relearning, std::chrono::milliseconds(100));
+    EXPECT_EQ(again, first);
 }
 
 }  // namespace
