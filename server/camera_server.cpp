@@ -18,6 +18,7 @@
 #include "platform/windowing/windowing.h"
 #include "server/camera_restart.h"
 #include "server/ui_library.h"
+#include "system/network_cameras_store.h"
 #include "system/object_names.h"
 #include "system/rights.h"
 
@@ -54,7 +55,11 @@ int32_t CameraNumberFromSubkeyName(const char *name) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
-CameraServer::CameraServer() = default;
+// The module carries its own media layer: the network cameras become devices of it here, before
+// any camera enumerates.
+CameraServer::CameraServer() {
+    InstallNetworkCameraSource();
+}
 
 CameraServer::~CameraServer() {
     if (!cameraList.empty()) {

@@ -13,6 +13,7 @@
 #include "host/tovrek-host/common/cli.h"
 #include "host/tovrek-host/common/host_paths.h"
 #include "platform/base/state_dirs.h"
+#include "system/network_cameras_store.h"
 
 #ifndef TOVREK_VERSION
 #error "the build gives TOVREK_VERSION and TOVREK_BUILD_TYPE"
@@ -32,6 +33,7 @@ const Command kCommands[] = {
     {"devices", host::DevicesCommand, "list the video capture devices"},
     {"cameras", host::CamerasCommand, "list, add, show, set and delete the cameras"},
     {"synthetic", host::SyntheticCommand, "describe synthetic cameras (no hardware needed)"},
+    {"network", host::NetworkCommand, "define network cameras (RTSP, HTTP MJPEG or JPEG)"},
     {"run", host::RunCommand, "run the cameras (the resident host)"},
     {"arm", host::ArmCommand, "arm the running host (new leave time)"},
     {"disarm", host::DisarmCommand, "switch detection off"},
@@ -108,6 +110,9 @@ int main(int argc, char **argv) {
         return host::kExitOk;
     }
     const host::Args args(argv + 2, argv + argc);
+    // The program's own media layer (devices, cameras add, setup's checks) sees the network
+    // cameras as the module's does.
+    InstallNetworkCameraSource();
     for (const Command &command : kCommands) {
         if (name != command.name) {
             continue;

@@ -461,9 +461,9 @@ public:
                                               HRESULT *result) = 0;
 };
 
-// Where a provider's devices are listed: synthetic cameras first, then real devices, then the
-// devices tests add.
-enum class ProviderRank { kSynthetic, kReal, kTest };
+// Where a provider's devices are listed: synthetic cameras first, then real devices, then
+// network cameras, then the devices tests add.
+enum class ProviderRank { kSynthetic, kReal, kNetwork, kTest };
 // Providers in enumeration order: by rank, then in registration order.
 std::vector<DeviceProvider *> Providers();
 // Adds a provider for the life of the process (a provider library registers itself when it is

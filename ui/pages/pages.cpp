@@ -169,10 +169,13 @@ const VIDEOINFOHEADER *VideoInfoOf(const AM_MEDIA_TYPE *type) {
     return reinterpret_cast<const VIDEOINFOHEADER *>(type->pbFormat);
 }
 
+// Set by FormatPagesReadOnly; read and written on the GUI thread only.
+bool formatPagesReadOnly = false;
+
 class FormatPage : public PropertyPage {
 public:
     FormatPage(IAMStreamConfig *streamConfig, QWidget *parent)
-        : PropertyPage(parent), config(streamConfig) {
+        : PropertyPage(parent), config(streamConfig), readOnly(formatPagesReadOnly) {
         config->AddRef();
         auto *layout = new QFormLayout(this);
         formats = new QComboBox(this);
@@ -234,6 +237,12 @@ public:
             }
         }
         DeleteMediaType(current);
+        if (readOnly) {
+            for (QWidget *widget : {static_cast<QWidget *>(formats), static_cast<QWidget *>(width),
+                                    static_cast<QWidget *>(height), static_cast<QWidget *>(rate)}) {
+                widget->setEnabled(false);
+            }
+        }
     }
     ~FormatPage() override {
         for (Capability &capability : capabilities) {
@@ -245,6 +254,9 @@ public:
     FormatPage &operator=(const FormatPage &) = delete;
 
     bool Apply() override {
+        if (readOnly) {
+            return true;
+        }
         const int index = formats->currentIndex();
         if (index < 0 || static_cast<size_t>(index) >= capabilities.size()) {
             return true;
@@ -287,9 +299,15 @@ private:
             caps.MaxFrameInterval > 0 ? static_cast<int>(kSecond / caps.MaxFrameInterval) : 1;
         rate->setRange(std::max(1, slowest), std::max(1, fastest));
         rate->setValue(std::max(1, fastest));
+        // A value the device decides alone is shown, not offered.
+        formats->setEnabled(!readOnly && capabilities.size() > 1);
+        width->setEnabled(!readOnly && caps.MinOutputSize.cx != caps.MaxOutputSize.cx);
+        height->setEnabled(!readOnly && caps.MinOutputSize.cy != caps.MaxOutputSize.cy);
+        rate->setEnabled(!readOnly && rate->minimum() != rate->maximum());
     }
 
     IAMStreamConfig *config;
+    const bool readOnly;
     std::vector<Capability> capabilities;
     QComboBox *formats;
     QSpinBox *width;
@@ -374,6 +392,14 @@ private:
 
 PropertyPage *CreateControlsPage(IAMDeviceControls *controls, QWidget *parent) {
     return new ControlsPage(controls, parent);
+}
+
+FormatPagesReadOnly::FormatPagesReadOnly() : previous(formatPagesReadOnly) {
+    formatPagesReadOnly = true;
+}
+
+FormatPagesReadOnly::~FormatPagesReadOnly() {
+    formatPagesReadOnly = previous;
 }
 
 PropertyPage *CreateFormatPage(IAMStreamConfig *config, QWidget *parent) {

@@ -18,8 +18,11 @@
 #include <strings.h>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
+#include <string>
 
 #include "platform/identity/identity.h"
+#include "platform/media/network_cameras.h"
 #include "server/camera.h"
 #include "system/settings_store.h"
 #include "ui/common/camera_slave_session.h"
@@ -28,6 +31,7 @@
 #include "ui/common/help.h"
 #include "ui/common/message_boxes.h"
 #include "ui/common/wait_cursor.h"
+#include "ui/pages/pages.h"
 #include "ui/preview/preview_window.h"
 #include "ui/setup/camera_setup_dialog.h"
 
@@ -203,6 +207,10 @@ void CameraSetupDialog::BuildCameraControls(ControlBuilder &build) {
     });
     auto *pinButton = build.Button(kPinPages, "Video captur pin", 12, 122, 88, 14);
     connect(pinButton, &QPushButton::clicked, this, [this] {
+        std::optional<FormatPagesReadOnly> readOnly;
+        if (IsNetworkCamera()) {
+            readOnly.emplace();
+        }
         camera.Capture().ShowCapturePinPages(nullptr);
         ApplyChanges();
     });
@@ -476,6 +484,12 @@ bool CameraSetupDialog::SendRecordToSlave() {
         }
     }
     return true;
+}
+
+bool CameraSetupDialog::IsNetworkCamera() const {
+    const std::string prefix(std::begin(tovrek::media::kNetworkPrefix),
+                             std::end(tovrek::media::kNetworkPrefix) - 1);
+    return camera.Settings().GetDeviceDisplayName().rfind(prefix, 0) == 0;
 }
 
 void CameraSetupDialog::ShowValues() {

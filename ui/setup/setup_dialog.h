@@ -80,6 +80,8 @@ private:
     // One push now; false when the slave server could not be created.
     bool SendRecordToSlave();
     bool ArrowHeld() const;
+    // The camera's device is a network camera: its stream's format is the camera's to choose.
+    bool IsNetworkCamera() const;
     void ShowValues();
     void OnEnabled();
     void OnNameEdited();

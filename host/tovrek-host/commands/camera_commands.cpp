@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +24,13 @@
 #include "platform/com/com_apartment.h"
 #include "platform/com/com_base.h"
 #include "platform/com/local_server.h"
+#include "platform/media/network_cameras.h"
 #include "platform/media/synthetic_cameras.h"
 #include "platform/registry/registry.h"
 #include "remote/camera_slave_object.h"
 #include "remote/ssh_runner.h"
 #include "system/latin1_text.h"
+#include "system/network_cameras_store.h"
 #include "system/settings_store.h"
 
 namespace host {
@@ -181,6 +184,36 @@ std::string CheckSizeForDevice(const CameraSettings &settings,
                      " (the capture does not scale; size=device keeps the device's own)");
 }
 
+// Connects once to the network camera behind `displayName` ("@network:N") so that the opens
+// that follow in this process know its stream's size; a note when it could not.
+std::string LearnNetworkCameraSize(const std::string &displayName) {
+    int number = -1;
+    const std::string digits = displayName.substr(std::strlen("@network:"));
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) {
+        return std::string();
+    }
+    SettingsStore store;
+    std::vector<StoredNetworkCamera> definitions;
+    if (!LoadNetworkCameras(store, &definitions)) {
+        return std::string();
+    }
+    std::string note;
+    for (StoredNetworkCamera &definition : definitions) {
+        if (definition.config.number == number && definition.state == RecordState::kStored) {
+            std::string reason;
+            if (!tovrek::media::LearnNetworkCameraFormat(definition.config, &reason)) {
+                note = "note: the camera did not answer (" + reason +
+                       "), so its size is not known: it is added at 640x480 and its pictures "
+                       "are scaled to that ('tovrek-host network check " +
+                       std::to_string(number) + "' tells its size, 'cameras set' changes it)\n";
+            }
+        }
+        std::fill(definition.config.password.begin(), definition.config.password.end(), '\0');
+    }
+    return note;
+}
+
 // The size the device is in, so that a new camera never asks for one the device lacks; the
 // device's own (0x0, filled in when it runs) when the size is not known.
 void StoreOrFail(CameraSettings &settings, const std::string &what) {
@@ -194,13 +227,27 @@ void StoreOrFail(CameraSettings &settings, const std::string &what) {
 }  // namespace
 
 int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
-              const std::vector<std::string> &assignments) {
+              const std::vector<std::string> &assignments,
+              const std::function<void(CameraSettings &)> &fill) {
     platform::ComApartment apartment;
-    const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
+    std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
     const CaptureDeviceInfo *device = FindDevice(devices, deviceName);
     if (device == nullptr) {
         throw UsageError("no capture device named '" + deviceName +
                          "' is present ('tovrek-host devices' lists them)");
+    }
+    std::string learnNote;
+    if (device->displayName.rfind("@network:", 0) == 0) {
+        // Listing never connects to a network camera, so it lists VGA until its stream is
+        // known; the one being added is asked once, so that it is stored at its own size.
+        const std::string displayName = device->displayName;
+        learnNote = LearnNetworkCameraSize(displayName);
+        devices = ListCaptureDevices(true);
+        device = FindDevice(devices, displayName);
+        if (device == nullptr) {
+            throw UsageError("the capture device '" + PrintableDeviceName(displayName) +
+                             "' went away");
+        }
     }
     const std::vector<StoredCamera> cameras = LoadStoredCameras();
     const std::string computer = LocalComputerName();
@@ -228,8 +275,11 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
     }
     const std::string sizeNote =
         AssignsSize(assignments) ? CheckSizeForDevice(settings, devices) : std::string();
+    if (fill) {
+        fill(settings);
+    }
     StoreOrFail(settings, "the new camera");
-    std::cout << sizeNote;
+    std::cout << learnNote << sizeNote;
     std::cout << "added camera " << settings.GetCameraNumber() << " \""
               << Latin1ToUtf8(settings.GetCameraName()) << "\" for "
               << Latin1ToUtf8(device->friendlyName) << " (" << device->displayName << ")\n";

@@ -2,10 +2,13 @@
 // code: 0 done, 1 failed, 2 the command line is wrong (thrown as UsageError).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+class CameraSettings;
 
 namespace host {
 
@@ -28,11 +31,14 @@ int DemoCommand(const Args &args);
 int CommCommand(const Args &args);
 int SetupCommand(const Args &args);
 int SlaveAnswerCommand(const Args &args);
+int NetworkCommand(const Args &args);
 
 // 'cameras add': adds a camera for a present device (also 'synthetic add --add-camera'); the
-// assignments are checked before anything is stored.
+// assignments are checked before anything is stored. fill, when given, completes the record
+// just before it is stored.
 int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
-              const std::vector<std::string> &assignments);
+              const std::vector<std::string> &assignments,
+              const std::function<void(CameraSettings &)> &fill = nullptr);
 
 // The closing summary of the demo: where the pictures, index files, messages, logs and pages of
 // the episode in installRoot are, and the start page to open in a browser.

@@ -7,6 +7,8 @@
 #include "host/tovrek-host/common/cli.h"
 #include "host/tovrek-host/common/device_listing.h"
 #include "platform/com/com_apartment.h"
+#include "platform/media/network_cameras.h"
+#include "system/network_cameras_store.h"
 
 namespace host {
 namespace {
@@ -15,7 +17,8 @@ const char kDevicesHelp[] =
     "usage: tovrek-host devices\n"
     "\n"
     "Lists the video capture devices: friendly name, display name, formats and inputs.\n"
-    "Synthetic cameras ('tovrek-host synthetic') are listed with the real ones.\n";
+    "Synthetic cameras ('tovrek-host synthetic') and network cameras ('tovrek-host network')\n"
+    "are listed with the real ones.\n";
 
 }  // namespace
 
@@ -28,6 +31,13 @@ int DevicesCommand(const Args &args) {
     platform::ComApartment apartment;
     const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
     const std::string accessNote = DeviceAccessNote();
+    std::vector<StoredNetworkCamera> network;
+    {
+        SettingsStore store;
+        if (!LoadNetworkCameras(store, &network)) {
+            network.clear();
+        }
+    }
     if (devices.empty()) {
         std::cout << "no video capture device is present; 'tovrek-host synthetic add' makes a "
                      "synthetic one\n"
@@ -39,6 +49,12 @@ int DevicesCommand(const Args &args) {
                   << "\n  display name: " << PrintableDeviceName(device.displayName, true) << "\n";
         if (!device.modernDriver) {
             std::cout << "  legacy driver (added disabled)\n";
+        }
+        for (const StoredNetworkCamera &camera : network) {
+            if (device.displayName == "@network:" + std::to_string(camera.config.number)) {
+                std::cout << "  network camera: " << tovrek::media::ShownUrl(camera.config.url)
+                          << "\n";
+            }
         }
         for (const std::string &format : device.formats) {
             std::cout << "  format: " << format << "\n";
