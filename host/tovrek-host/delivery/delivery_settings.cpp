@@ -386,6 +386,7 @@ bool AssignMqttHostId(DeliveryRecord &record) {
     SetFieldText(record.mqttHostId, NewMqttHostId());
     return true;
 }
+
 namespace {
 
 bool IsLoopbackAddress(const sockaddr *address) {
