@@ -6,6 +6,7 @@
 #include "host/tovrek-host/web/http_transport.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -216,6 +218,15 @@ public:
     // Keeps what the kernel holds of an endless body small, so that a client that stops
     // reading is found out by the write time rather than after megabytes of buffer.
     void SetSendBuffer(int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
+    // True when the peer's receive buffer is full: its program takes nothing.
+    bool PeerWindowClosed() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd &&
+               info.tcpi_snd_wnd == 0;
+    }
 
     // After a refusal: no more is sent, and what the client still sends is read and dropped
     // for a moment, so that the refusal reaches it rather than being lost to a reset.
@@ -708,7 +719,16 @@ bool HttpTransport::WriteResponse(Stream &stream, const Request &request, Respon
                    limits.writeSeconds);
     if (response.Endless()) {
         stream.SetSendBuffer(limits.streamSendBufferBytes);
+        // A viewer whose program takes nothing for the write time is dropped, also while the
+        // kernel still has room for what is sent: its own receive buffer fills first and
+        // then says so (a zero window).
+        Clock::time_point takenAt = Clock::now();
         while (!stopping && response.Provider()(sink)) {
+            if (!stream.PeerWindowClosed()) {
+                takenAt = Clock::now();
+            } else if (Clock::now() - takenAt >= std::chrono::seconds(limits.writeSeconds)) {
+                break;
+            }
         }
         return false;
     }

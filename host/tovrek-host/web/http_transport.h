@@ -37,7 +37,7 @@ struct HttpLimits {
     size_t headBytes = 16 * 1024;    // request line and headers; 431 beyond
     size_t headerCount = 64;         // 431 beyond
     size_t bodyBytes = 16 * 1024;    // 413 beyond, chunked bodies included
-    int streamSendBufferBytes = 64 * 1024;  // the kernel's send buffer of an endless stream
+    int streamSendBufferBytes = 32 * 1024;  // the kernel's send buffer of an endless stream
 };
 
 // Reads one request from its bytes as they come, within the limits: the request line, the

@@ -975,8 +975,8 @@ TEST_F(WebHostTest, ClientsTricklingTheirRequestsHoldNothingForLong) {
 }
 
 TEST_F(WebHostTest, ViewersThatNeverReadLoseTheirPlaceWithinTheWriteTime) {
-    // Noise makes large pictures, so a viewer that does not read fills its buffers quickly.
-    AddCamera({"--scene", "noise", "--size", "640x480"});
+    // Small pictures, which buffers the kernel lets grow would take for half a minute.
+    AddCamera({"--scene", "still", "--size", "320x240"});
     Start({"--no-detect"});
     const auto viewers = [&] {
         return JsonNumber(Body(RawGet(port, "/status.json")), "liveViewers");
@@ -984,9 +984,10 @@ TEST_F(WebHostTest, ViewersThatNeverReadLoseTheirPlaceWithinTheWriteTime) {
     ASSERT_TRUE(
         Eventually([&] { return JsonNumber(Body(RawGet(port, "/status.json")), "fps") > 3; },
                    std::chrono::seconds(30)));
+    // Viewers whose own receive buffers are small: what is held beyond them is the server's.
     std::vector<int> stalled;
     for (int i = 0; i < 8; ++i) {
-        const int fd = Connect(port);
+        const int fd = Connect(port, 4096);
         ASSERT_GE(fd, 0);
         const std::string request = "GET /live/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
