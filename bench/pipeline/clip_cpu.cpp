@@ -142,14 +142,35 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
 }
 
 ClipCpu MeasureFirstCameraCpu(int seconds, int fps, REFERENCE_TIME captureInterval) {
+    return MeasureCameraCpu(u"", kClipWidth, kClipHeight, seconds, fps, captureInterval);
+}
+
+ClipCpu MeasureCameraCpu(const std::u16string &device, int width, int height, int seconds, int fps,
+                         REFERENCE_TIME captureInterval) {
     ClipCpu result;
     ComPtr<ICreateDevEnum> devices;
     MediaCreateInstance(CLSID_SystemDeviceEnum, IID_ICreateDevEnum, devices.PutVoid());
     ComPtr<IEnumMoniker> monikers;
     ComPtr<IMoniker> moniker;
     if (devices.Get() == nullptr ||
-        devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) != S_OK ||
-        monikers->Next(1, moniker.Put(), nullptr) != S_OK) {
+        devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) != S_OK) {
+        result.error = "no camera found";
+        return result;
+    }
+    while (monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
+        if (device.empty()) {
+            break;
+        }
+        LPOLESTR name = nullptr;
+        moniker->GetDisplayName(nullptr, nullptr, &name);
+        const bool match = name != nullptr && device == name;
+        CoTaskMemFree(name);
+        if (match) {
+            break;
+        }
+        moniker = nullptr;
+    }
+    if (moniker.Get() == nullptr) {
         result.error = "no camera found";
         return result;
     }
@@ -165,8 +186,8 @@ ClipCpu MeasureFirstCameraCpu(int seconds, int fps, REFERENCE_TIME captureInterv
             return result;
         }
         auto *header = reinterpret_cast<VIDEOINFOHEADER *>(format->pbFormat);
-        header->bmiHeader.biWidth = kClipWidth;
-        header->bmiHeader.biHeight = kClipHeight;
+        header->bmiHeader.biWidth = width;
+        header->bmiHeader.biHeight = height;
         header->AvgTimePerFrame = captureInterval;
         const HRESULT set = config->SetFormat(format);
         DeleteMediaType(format);
@@ -213,7 +234,7 @@ ClipCpu MeasureFirstCameraCpu(int seconds, int fps, REFERENCE_TIME captureInterv
     detector.SetMatrixSize(16);
     detector.SetNoiseFactor(4);
     detector.SetDetectFps(static_cast<uint32_t>(fps));
-    detector.SetFrameRect(0, 0, kClipWidth, kClipHeight);
+    detector.SetFrameRect(0, 0, width, height);
     CountingCallback callback(detector);
     grabber->SetCallback(&callback, 1);
     graph.As(IID_IMediaControl, &control);

@@ -24,6 +24,12 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps);
 // The same for the first camera the system lists, set to 640x480 at `captureInterval` (100 ns
 // units; 0 keeps its format) and analysed at `fps`.
 ClipCpu MeasureFirstCameraCpu(int seconds, int fps, int64_t captureInterval);
+// The camera of that display name (the first when empty) at width x height; captureInterval 0
+// keeps the device's own format.
+ClipCpu MeasureCameraCpu(const std::u16string &device, int width, int height, int seconds, int fps,
+                         int64_t captureInterval);
+// A network camera on `url` (H.264 RTSP or HTTP MJPEG), its stream learnt first, analysed at fps.
+ClipCpu MeasureNetworkCpu(const std::string &url, int width, int height, int seconds, int fps);
 
 // One 640x480 bottom-up BGR frame as a webcam's JPEG frame (baseline, 4:2:0, quality 80).
 std::vector<unsigned char> EncodeMjpegFrame(const std::vector<unsigned char> &frame);

@@ -7,6 +7,8 @@
 //   pipeline_bench --write-mjpeg CLIP PATH    writes the clip's frames as an MJPEG stream file
 //   pipeline_bench --mjpeg-cpu CLIP SECONDS FPS  the same clip as a webcam's 640x480 MJPEG at
 //                                             30 frames/s through the V4L2 provider (fake kernel)
+//   pipeline_bench --network-cpu URL WxH SECONDS FPS  a network camera (RTSP H.264 or HTTP
+//                                             MJPEG) of that size, analysed at FPS
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -544,6 +546,16 @@ int main(int argc, char **argv) {
         // Encoded before the measurement, which only starts once frames flow.
         const auto frames = EncodeClipAsMjpeg(argv[2]);
         status = PrintCpu(MeasureMjpegCpu(frames, std::atoi(argv[3]), std::atoi(argv[4])));
+    } else if (argc == 6 && std::strcmp(argv[1], "--network-cpu") == 0) {
+        int width = 0;
+        int height = 0;
+        if (std::sscanf(argv[3], "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+            std::printf("error the size must be WxH\n");
+            status = 2;
+        } else {
+            status = PrintCpu(
+                MeasureNetworkCpu(argv[2], width, height, std::atoi(argv[4]), std::atoi(argv[5])));
+        }
     } else {
         benchmark::Initialize(&argc, argv);
         Register();

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-# Usage: http_camera.py --port N [--user U --password P] [--fps F] [--tls]; serves on 127.0.0.1
+# Usage: http_camera.py --port N [--user U --password P] [--fps F] [--size WxH] [--tls]; serves
+#        on 127.0.0.1
 #        (with --tls: HTTPS with a self-signed certificate made at start, trusted by nobody)
-#        /mjpeg (multipart/x-mixed-replace JPEG stream, 320x240), /resize (the same, 640x480
+#        /mjpeg (multipart/x-mixed-replace JPEG stream, 320x240 or --size), /resize (the same, 640x480
 #        from its 10th picture on), /stall (5 pictures, then silence), /snapshot.jpg (one JPEG
 #        per request), /huge (a picture part announced as 2 GB that never ends) and /garbage
 #        (endless bytes that are no picture), and prints
@@ -68,18 +69,21 @@ class Camera(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "multipart/x-mixed-replace;boundary=" + BOUNDARY)
             self.end_headers()
             number = 0
+            started = time.monotonic()
             try:
                 while True:
                     if self.path == "/stall" and number >= 5:
                         time.sleep(3600)  # the connection stays open, and nothing comes
                     large = self.path == "/resize" and number >= 10
-                    body = picture(number, *((640, 480) if large else (320, 240)))
+                    size = self.server.size if self.path == "/mjpeg" else (320, 240)
+                    body = picture(number, *((640, 480) if large else size))
                     self.wfile.write((f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\n"
                                       f"Content-Length: {len(body)}\r\n\r\n").encode())
                     self.wfile.write(body + b"\r\n")
                     self.wfile.flush()
                     number += 1
-                    time.sleep(1.0 / self.server.fps)
+                    # On a schedule, so that the time a picture takes to make is no slower rate.
+                    time.sleep(max(0.0, started + number / self.server.fps - time.monotonic()))
             except (BrokenPipeError, ConnectionResetError):
                 pass
         elif self.path == "/huge":
@@ -114,11 +118,13 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password", default="")
     parser.add_argument("--fps", type=float, default=15)
+    parser.add_argument("--size", default="320x240")
     parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Camera)
     server.daemon_threads = True
     server.fps = args.fps
+    server.size = tuple(int(v) for v in args.size.split("x"))
     server.count = 0
     server.login = (base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
                     if args.user else "")

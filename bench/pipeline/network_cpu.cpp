@@ -1,0 +1,22 @@
+// The network side of the pipeline benchmark: the process CPU one network camera costs, read,
+// decoded and analysed as a host's camera is.
+#include "bench/pipeline/pipeline.h"
+#include "platform/media/network_cameras.h"
+
+using namespace tovrek::media;
+
+ClipCpu MeasureNetworkCpu(const std::string &url, int width, int height, int seconds, int fps) {
+    NetworkCameraConfig config;
+    config.number = 0;
+    config.name = "Network";
+    config.url = url;
+    SetNetworkCameraSource([config] { return std::vector<NetworkCameraConfig>{config}; });
+    std::string reason;
+    if (!LearnNetworkCameraFormat(config, &reason)) {
+        ClipCpu failed;
+        failed.error = "the camera did not answer: " + reason;
+        return failed;
+    }
+    // The stream's own size and rate, as a camera added with `cameras add` runs.
+    return MeasureCameraCpu(u"@network:0", width, height, seconds, fps, 0);
+}
