@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 std::string Env(const char *name) {
@@ -118,4 +118,4 @@ std::string WindowEndpointDir() {
     return RuntimeBase() + "/windows-" + std::to_string(CurrentLogonSession());
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace platform {
+namespace tovrek::platform {
 
 // Registry hives and other durable state. TOVREK_PLATFORM_DIR when set; else /var/lib/tovrek
 // when it is writable (a system installation run by root, created 0700); else
@@ -33,4 +33,4 @@ bool MakeDirectories(const std::string &path, unsigned mode);
 // is. True when the directory exists afterwards.
 bool MakeSharedDirectory(const std::string &path);
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -24,7 +24,7 @@
 #include "platform/base/state_dirs.h"
 #include "platform/kernel/kernel.h"
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 namespace {
 
 constexpr uint32_t kMagic = 0x4F4B5654;  // "TVKO"
@@ -801,14 +801,18 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
     return result;
 }
 
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail
 
-platform::NameLookupBatch::NameLookupBatch() {
+namespace tovrek::platform {
+
+NameLookupBatch::NameLookupBatch() {
     ++kernel_detail::lookupBatch.depth;
 }
 
-platform::NameLookupBatch::~NameLookupBatch() {
+NameLookupBatch::~NameLookupBatch() {
     if (--kernel_detail::lookupBatch.depth == 0) {
         kernel_detail::lookupBatch.count = 0;
     }
 }
+
+}  // namespace tovrek::platform
