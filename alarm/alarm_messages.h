@@ -12,7 +12,11 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/unique_handle.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
+
+namespace tovrek::alarm {
 
 // Registry places of the two records (under the settings store's root key).
 constexpr char kFtpSettingsKey[] = "COMM\\FTP";
@@ -107,7 +111,7 @@ public:
     FtpRecord record;
 
 private:
-    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<system::SettingsStore> store;
 };
 
 // Short-lived view of the web server record. Construction opens (or creates) the record's
@@ -127,8 +131,8 @@ public:
     HttpServerRecord record;
 
 private:
-    std::unique_ptr<SettingsStore> store;
-    UniqueHandle httpDataMutex;
+    std::unique_ptr<system::SettingsStore> store;
+    platform::UniqueHandle httpDataMutex;
 };
 
 // The defaults of both records.
@@ -158,4 +162,6 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
 // Releases every pending message of pendingDir into the PostBox when the system mode is 3
 // (moved to "PostBox/Messages", copied to "PostBox", the host woken), deletes it otherwise.
 void DispatchMessages(const std::string &installRoot, const std::string &pendingDir,
-                      SettingsStore &store);
+                      system::SettingsStore &store);
+
+}  // namespace tovrek::alarm

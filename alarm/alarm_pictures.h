@@ -8,7 +8,11 @@
 
 #include "platform/base/win_types.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
+
+namespace tovrek::alarm {
 
 // One index record (".ipr"): 1068 bytes, little-endian, texts NUL-padded to their field size.
 struct PictureRecord {
@@ -70,7 +74,7 @@ public:
     void WriteIndexFiles(int32_t number);
     // Turns the pre-alarm pictures into alarm pictures with index files, then dispatches the
     // pending messages (the store answers the system mode and wakes the host).
-    void PromotePreAlarmPictures(SettingsStore &store);
+    void PromotePreAlarmPictures(system::SettingsStore &store);
 
     // The fields, for the detector and for tests. Directory texts end with "/".
     const std::string &InstallRoot() const { return installRoot; }
@@ -126,3 +130,5 @@ constexpr size_t kMaxHostIndexNamePart = 255 - 13;
 // SafeFileNamePart of the camera name; a longer one is cut and ends with "~" and eight hex
 // digits of a hash of the whole name, so that two long names stay apart.
 std::string HostIndexNamePart(const std::string &cameraName);
+
+}  // namespace tovrek::alarm

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace remote {
+namespace tovrek::remote {
 
 bool IsCleanText(const std::string &text) {
     return std::none_of(text.begin(), text.end(), [](char c) {
@@ -12,7 +12,7 @@ bool IsCleanText(const std::string &text) {
     });
 }
 
-void CopyMainRecordInto(const CameraMainRecord &record, CameraSettings &settings) {
+void CopyMainRecordInto(const server::CameraMainRecord &record, server::CameraSettings &settings) {
     settings.SetDeviceDisplayName(FieldText(record.deviceDisplayName).c_str());
     settings.SetDeviceFriendlyName(FieldText(record.deviceFriendlyName).c_str());
     settings.SetCameraName(FieldText(record.cameraName).c_str());
@@ -34,4 +34,4 @@ void CopyMainRecordInto(const CameraMainRecord &record, CameraSettings &settings
     settings.SetRotate180(record.rotate180);
 }
 
-}  // namespace remote
+}  // namespace tovrek::remote

@@ -8,7 +8,7 @@
 
 #include "server/camera_settings.h"
 
-namespace remote {
+namespace tovrek::remote {
 
 // A text field up to its NUL or its end: a field without a NUL never makes a read run on.
 template <size_t N>
@@ -21,6 +21,6 @@ bool IsCleanText(const std::string &text);
 
 // Every field of the record into the settings but the camera number and the computer name,
 // which say where the record is stored; the network camera record stays as it is.
-void CopyMainRecordInto(const CameraMainRecord &record, CameraSettings &settings);
+void CopyMainRecordInto(const server::CameraMainRecord &record, server::CameraSettings &settings);
 
-}  // namespace remote
+}  // namespace tovrek::remote
