@@ -9,7 +9,7 @@
 #include "host/tovrek-host/web/web_settings.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kCommHelp[] =
@@ -25,9 +25,9 @@ const char kCommHelp[] =
     "Fields:\n";
 
 // Both records, loaded afresh.
-delivery::CommSettings LoadComm(SettingsStore &store) {
+delivery::CommSettings LoadComm(system::SettingsStore &store) {
     delivery::CommSettings settings;
-    FtpSettings ftp;  // loads the record (and generates the page directories on first use)
+    alarm::FtpSettings ftp;  // loads the record (and generates the page directories on first use)
     settings.ftp = ftp.record;
     settings.delivery = delivery::LoadDeliveryRecord(store);
     return settings;
@@ -45,7 +45,7 @@ int CommCommand(const Args &args) {
         throw UsageError("missing subcommand (show, set)");
     }
     const std::string sub = parsed.Positional()[0];
-    SettingsStore store;
+    system::SettingsStore store;
     if (sub == "show") {
         parsed.ExpectPositional(1, 1);
         std::cout << delivery::DescribeComm(LoadComm(store))
@@ -87,7 +87,7 @@ int CommCommand(const Args &args) {
         throw UsageError("retry.maxSeconds must not be below retry.minSeconds");
     }
     if (std::memcmp(&settings.ftp, &before.ftp, sizeof settings.ftp) != 0) {
-        FtpSettings ftp;
+        alarm::FtpSettings ftp;
         ftp.record = settings.ftp;
         if (!ftp.Save()) {
             std::cerr << "tovrek-host comm: the FTP record could not be stored; nothing changed\n";
@@ -113,4 +113,4 @@ int CommCommand(const Args &args) {
     return kExitOk;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace tovrek::host {
 
 using Args = std::vector<std::string>;
 
@@ -39,4 +39,4 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
 void PrintDemoSummary(std::ostream &out, const std::string &demoDirectory,
                       const std::string &installRoot);
 
-}  // namespace host
+}  // namespace tovrek::host

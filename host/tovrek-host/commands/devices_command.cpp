@@ -8,7 +8,7 @@
 #include "host/tovrek-host/common/device_listing.h"
 #include "platform/com/com_apartment.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kDevicesHelp[] =
@@ -51,4 +51,4 @@ int DevicesCommand(const Args &args) {
     return kExitOk;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

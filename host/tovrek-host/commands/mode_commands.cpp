@@ -11,7 +11,7 @@
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kArmHelp[] =
@@ -53,7 +53,7 @@ int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
         std::cerr << "tovrek-host: " << reply << "\n";
         return kExitFailure;
     }
-    SettingsStore store;
+    system::SettingsStore store;
     if (!StoreSystemMode(store, *modeWithoutHost)) {
         std::cerr << "tovrek-host: no tovrek-host is running, and system mode " << *modeWithoutHost
                   << " could not be stored in the settings store; nothing changed\n";
@@ -76,7 +76,7 @@ int ArmCommand(const Args &args) {
         return kExitOk;
     }
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
-    return Request("arm", kModeArmed, "the next 'run' starts armed", "armed (mode 3)");
+    return Request("arm", system::kModeArmed, "the next 'run' starts armed", "armed (mode 3)");
 }
 
 int DisarmCommand(const Args &args) {
@@ -85,7 +85,8 @@ int DisarmCommand(const Args &args) {
         return kExitOk;
     }
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
-    return Request("disarm", kModeDisarmed, "the next 'run' starts disarmed", "disarmed (mode 1)");
+    return Request("disarm", system::kModeDisarmed, "the next 'run' starts disarmed",
+                   "disarmed (mode 1)");
 }
 
 int ModeCommand(const Args &args) {
@@ -108,4 +109,4 @@ int ModeCommand(const Args &args) {
     return code;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

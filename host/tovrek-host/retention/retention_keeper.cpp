@@ -20,7 +20,7 @@
 #include "alarm/logs.h"
 #include "platform/base/unique_fd.h"
 
-namespace host {
+namespace tovrek::host::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ bool StatvfsSpace(const std::string &path, DiskSpace *space) {
 
 // A small text file's start, never through a link.
 std::string ReadHead(const std::string &path, size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::string();
@@ -162,7 +162,8 @@ std::set<int32_t> PictureNumbersInMessages(const fs::path &root, uint32_t pictur
             const int32_t first =
                 MessagePictureNumber(ReadHead(it->path().string(), kMessageReadLimit));
             for (uint32_t i = 0; first >= 0 && i < picturesPerMessage; ++i) {
-                namedNumbers.insert((first + static_cast<int32_t>(i)) % (kMaxPictureNumber + 1));
+                namedNumbers.insert((first + static_cast<int32_t>(i)) %
+                                    (alarm::kMaxPictureNumber + 1));
             }
         }
     }
@@ -205,9 +206,9 @@ std::multimap<std::string, std::string> PostBoxIndexByPicture(const fs::path &ro
         if (it->path().extension() != ".ipr") {
             continue;
         }
-        const std::string head = ReadHead(it->path().string(), sizeof(PictureRecord));
-        if (head.size() == sizeof(PictureRecord)) {
-            PictureRecord record;
+        const std::string head = ReadHead(it->path().string(), sizeof(alarm::PictureRecord));
+        if (head.size() == sizeof(alarm::PictureRecord)) {
+            alarm::PictureRecord record;
             std::memcpy(&record, head.data(), sizeof record);
             postBoxIndex.emplace(
                 std::string(record.picturePath,
@@ -309,7 +310,7 @@ void RetentionKeeper::Start() {
         return;
     }
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         stopping = false;
     }
     worker = std::thread([this] { Loop(); });
@@ -317,7 +318,7 @@ void RetentionKeeper::Start() {
 
 void RetentionKeeper::Stop() {
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         stopping = true;
     }
     wakeUp.notify_all();
@@ -329,7 +330,7 @@ void RetentionKeeper::Stop() {
 void RetentionKeeper::Loop() {
     for (;;) {
         PurgeOnce();
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         if (wakeUp.wait_for(lock, config.interval,
                             [this]() REQUIRES(statusLock) { return stopping; })) {
             return;
@@ -338,7 +339,7 @@ void RetentionKeeper::Loop() {
 }
 
 std::string RetentionKeeper::StatusLine() const {
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     std::string line = "retention: " + std::to_string(purgedPictures) + " pictures (" +
                        std::to_string(purgedBytes / kMiB) + " MiB) deleted";
     if (floorUnreachable) {
@@ -377,11 +378,12 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     }
 
     if (result.pictures > 0) {
-        HistoryLog().Write(HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
+        alarm::HistoryLog().Write(
+            HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
     }
     bool startedShort = false;
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         purgedPictures += result.pictures;
         purgedBytes += result.bytes;
         startedShort = result.floorUnreachable && !floorUnreachable;
@@ -389,10 +391,10 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     }
     // Once per episode: the disk fills with something other than old pictures.
     if (startedShort) {
-        ErrorLog().Write(("Retention: free space on " + config.installRoot + " stays below " +
-                          std::to_string(limits.floorBytes / kMiB) +
-                          " MiB with every picture that may go deleted")
-                             .c_str());
+        alarm::ErrorLog().Write(("Retention: free space on " + config.installRoot +
+                                 " stays below " + std::to_string(limits.floorBytes / kMiB) +
+                                 " MiB with every picture that may go deleted")
+                                    .c_str());
     }
     if (result.pictures > 0 && config.onPurge) {
         config.onPurge();
@@ -400,4 +402,4 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     return result;
 }
 
-}  // namespace host
+}  // namespace tovrek::host::retention

@@ -10,7 +10,7 @@
 
 #include "platform/base/mutex.h"
 
-namespace host {
+namespace tovrek::host::retention {
 
 struct RetentionPolicy {
     // Free space kept on the install root's file system: the smaller of the two when both are
@@ -72,12 +72,12 @@ private:
 
     const RetentionConfig config;
     std::thread worker;
-    mutable Mutex statusLock;  // guards the stop request and the counters
-    ConditionVariable wakeUp;
+    mutable platform::Mutex statusLock;  // guards the stop request and the counters
+    platform::ConditionVariable wakeUp;
     bool stopping GUARDED_BY(statusLock) = false;
     uint64_t purgedPictures GUARDED_BY(statusLock) = 0;
     uint64_t purgedBytes GUARDED_BY(statusLock) = 0;
     bool floorUnreachable GUARDED_BY(statusLock) = false;
 };
 
-}  // namespace host
+}  // namespace tovrek::host::retention

@@ -15,7 +15,7 @@
 
 #include "platform/base/state_dirs.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 constexpr int kRequestTimeoutMs = 10000;
@@ -137,7 +137,7 @@ ControlServer::~ControlServer() {
 
 void ControlServer::ServeOne(
     const std::function<std::string(const std::string &, uint32_t)> &handler) {
-    UniqueFd peer(::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::UniqueFd peer(::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer.IsValid()) {
         return;
     }
@@ -161,7 +161,7 @@ bool SendControlRequest(const std::string &request, std::string *reply) {
         *reply = "socket path too long: " + path;
         return false;
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.IsValid() ||
         ::connect(fd.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         *reply = "no running tovrek-host answers at " + path;
@@ -185,4 +185,4 @@ bool SendControlRequest(const std::string &request, std::string *reply) {
     return true;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

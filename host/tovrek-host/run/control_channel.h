@@ -8,7 +8,7 @@
 
 #include "platform/base/unique_fd.h"
 
-namespace host {
+namespace tovrek::host {
 
 // Directory of the socket and of the lock that makes a host the only one running:
 // TOVREK_PLATFORM_DIR when set; /run/tovrek for root; else $XDG_RUNTIME_DIR/tovrek (or
@@ -23,7 +23,7 @@ public:
     bool Acquire(std::string *error);
 
 private:
-    UniqueFd lockFd;
+    platform::UniqueFd lockFd;
 };
 
 class ControlServer {
@@ -38,11 +38,11 @@ public:
     ~ControlServer();
 
 private:
-    UniqueFd listenFd;
+    platform::UniqueFd listenFd;
     std::string path;
 };
 
 // Sends one request to the running host. False when no host answers (*reply then says why).
 bool SendControlRequest(const std::string &request, std::string *reply);
 
-}  // namespace host
+}  // namespace tovrek::host

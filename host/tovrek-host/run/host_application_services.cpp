@@ -6,7 +6,7 @@
 #include "host/tovrek-host/delivery/delivery_settings.h"
 #include "host/tovrek-host/run/system_mode.h"
 
-namespace host {
+namespace tovrek::host {
 
 void HostApplication::StartServices() {
     alarmDelivery = std::make_unique<delivery::AlarmDelivery>(installRoot);
@@ -18,24 +18,24 @@ void HostApplication::StartServices() {
 
     // Always started: it reads the stored FTP settings as it goes, so that `comm set ftp.*`
     // (upload switched on or off included) counts without a restart.
-    uploader = std::make_unique<PictureUploader>([root = installRoot] {
-        FtpSettings ftp;
-        return UploadConfigFromFtpRecord(ftp.record, root);
+    uploader = std::make_unique<upload::PictureUploader>([root = installRoot] {
+        alarm::FtpSettings ftp;
+        return upload::UploadConfigFromFtpRecord(ftp.record, root);
     });
     std::string why;
     if (!uploader->Start(&why)) {
         display.Event("picture upload not started: " + why);
-        ErrorLog().Write(
+        alarm::ErrorLog().Write(
             (std::string(kHostLogPrefix) + "picture upload not started: " + why).c_str());
         uploader.reset();
     }
 
     const delivery::DeliveryRecord limits = delivery::LoadDeliveryRecord(store);
-    RetentionConfig config;
+    retention::RetentionConfig config;
     config.installRoot = installRoot;
-    config.policy = RetentionPolicy{limits.retentionFloorMiB, limits.retentionFloorPercent,
-                                    limits.retentionMaxAgeDays};
-    retention = std::make_unique<RetentionKeeper>(config);
+    config.policy = retention::RetentionPolicy{
+        limits.retentionFloorMiB, limits.retentionFloorPercent, limits.retentionMaxAgeDays};
+    retention = std::make_unique<retention::RetentionKeeper>(config);
     retention->Start();
 
     StartWebServer();
@@ -54,7 +54,7 @@ void HostApplication::StartWebServer() {
         webServer.reset();
         webProblem = why;
         display.Event("web server not listening: " + why);
-        ErrorLog().Write(
+        alarm::ErrorLog().Write(
             (std::string(kHostLogPrefix) + "web server not listening: " + why).c_str());
         return;
     }
@@ -77,4 +77,4 @@ void HostApplication::StopServices() {
     }
 }
 
-}  // namespace host
+}  // namespace tovrek::host

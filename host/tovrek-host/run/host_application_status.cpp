@@ -9,7 +9,7 @@
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/latin1_text.h"
 
-namespace host {
+namespace tovrek::host {
 
 std::vector<StatusLine> HostApplication::StatusLines() {
     std::vector<StatusLine> lines;
@@ -44,7 +44,7 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         if (!camera->enabled) {
             state = "disabled";
         } else if (!camera->present) {
-            state = "device \"" + Latin1ToUtf8(camera->device) + "\" not connected";
+            state = "device \"" + system::Latin1ToUtf8(camera->device) + "\" not connected";
         } else {
             state = camera->tracker.Describe(now) + " | pictures " +
                     std::to_string(camera->alarmPictures + camera->lastTempJpg) + " | messages " +
@@ -89,11 +89,11 @@ web::WebStatus HostApplication::WebStatusNow() {
     for (const auto &camera : cameras) {
         web::WebCameraStatus shown;
         shown.number = camera->number;
-        shown.name = Latin1ToUtf8(camera->name);
+        shown.name = system::Latin1ToUtf8(camera->name);
         shown.running = camera->Running();
         shown.state = !camera->enabled ? "disabled"
                       : !camera->present
-                          ? "device \"" + Latin1ToUtf8(camera->device) + "\" not connected"
+                          ? "device \"" + system::Latin1ToUtf8(camera->device) + "\" not connected"
                           : "running";
         shown.phase = PhaseName(camera->tracker.Current(now));
         shown.fps = camera->fps;
@@ -112,4 +112,4 @@ web::WebStatus HostApplication::WebStatusNow() {
     return status;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

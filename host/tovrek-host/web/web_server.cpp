@@ -31,6 +31,8 @@
 #include "platform/base/text_forms.h"
 
 #if defined(__SANITIZE_THREAD__)
+namespace tovrek::host::web {
+
 // The HTTP library is Debian's shared build, which the thread sanitizer does not instrument: it
 // sees the library's memcpy, memcmp and close but not the locks and thread starts that order
 // them, and reports races between two request threads inside the library. The same holds for
@@ -42,7 +44,11 @@ extern "C" const char *__tsan_default_suppressions() {
            "called_from_lib:libssl.so\n"
            "called_from_lib:libcrypto.so\n";
 }
+
+}  // namespace tovrek::host::web
 #endif
+
+namespace tovrek::host::web {
 
 namespace {
 
@@ -55,7 +61,9 @@ const int kFreeOpenSslThreadStateAtExit = std::atexit([] { OPENSSL_thread_stop()
 
 }  // namespace
 
-namespace web {
+}  // namespace tovrek::host::web
+
+namespace tovrek::host::web {
 
 namespace {
 
@@ -266,14 +274,14 @@ public:
     }
     ~BoundedTaskQueue() override { onDestroy(); }
     void enqueue(std::function<void()> fn) override {
-        MutexLocker guard(jobsLock);
+        platform::MutexLocker guard(jobsLock);
         space.wait(guard, [&]() REQUIRES(jobsLock) { return jobs.size() < maxQueued || aborting; });
         jobs.push_back(std::move(fn));
         work.notify_one();
     }
     void shutdown() override {
         {
-            MutexLocker guard(jobsLock);
+            platform::MutexLocker guard(jobsLock);
             ending = true;
         }
         work.notify_all();
@@ -284,7 +292,7 @@ public:
     // Lets a waiting accept go on so that the server can end.
     void Abort() {
         {
-            MutexLocker guard(jobsLock);
+            platform::MutexLocker guard(jobsLock);
             aborting = true;
         }
         space.notify_all();
@@ -295,7 +303,7 @@ private:
         for (;;) {
             std::function<void()> job;
             {
-                MutexLocker guard(jobsLock);
+                platform::MutexLocker guard(jobsLock);
                 work.wait(guard, [&]() REQUIRES(jobsLock) { return !jobs.empty() || ending; });
                 if (jobs.empty()) {
                     return;
@@ -310,9 +318,9 @@ private:
 
     const size_t maxQueued;
     const std::function<void()> onDestroy;
-    Mutex jobsLock;  // guards jobs, ending, aborting
-    ConditionVariable work;
-    ConditionVariable space;
+    platform::Mutex jobsLock;  // guards jobs, ending, aborting
+    platform::ConditionVariable work;
+    platform::ConditionVariable space;
     std::deque<std::function<void()>> jobs GUARDED_BY(jobsLock);
     bool ending GUARDED_BY(jobsLock) = false;
     bool aborting GUARDED_BY(jobsLock) = false;
@@ -445,10 +453,10 @@ bool WebServer::Start(std::string *why) {
         // The library deletes the queue when it stops listening; the pointer is dropped under
         // queueLock first, so Stop never reaches a queue that is gone.
         auto *queue = new BoundedTaskQueue(limits.threads, limits.queuedConnections, [this] {
-            MutexLocker guard(queueLock);
+            platform::MutexLocker guard(queueLock);
             taskQueue = nullptr;
         });
-        MutexLocker guard(queueLock);
+        platform::MutexLocker guard(queueLock);
         taskQueue = queue;
         return queue;
     };
@@ -473,7 +481,7 @@ void WebServer::Stop() {
     }
     {
         // Nobody will serve them now: requests waiting for the host's thread end at once.
-        MutexLocker guard(controlLock);
+        platform::MutexLocker guard(controlLock);
         for (const auto &control : controls) {
             control->reply.set_value("error: the host is stopping\n");
         }
@@ -481,7 +489,7 @@ void WebServer::Stop() {
     }
     if (server) {
         {
-            MutexLocker guard(queueLock);
+            platform::MutexLocker guard(queueLock);
             if (taskQueue != nullptr) {
                 taskQueue->Abort();
             }
@@ -492,7 +500,7 @@ void WebServer::Stop() {
         }
     }
     {
-        MutexLocker guard(viewsLock);
+        platform::MutexLocker guard(viewsLock);
         for (auto &entry : views) {
             entry.second->Stop();
         }
@@ -504,7 +512,7 @@ void WebServer::Stop() {
 }
 
 void WebServer::SetStatus(WebStatus next) {
-    MutexLocker guard(statusLock);
+    platform::MutexLocker guard(statusLock);
     status = std::move(next);
 }
 
@@ -519,7 +527,7 @@ void WebServer::ServeControl(const ControlHandler &handler) {
     [[maybe_unused]] ssize_t n = ::read(controlFd, &count, sizeof count);
     std::vector<std::shared_ptr<ControlRequest>> taken;
     {
-        MutexLocker guard(controlLock);
+        platform::MutexLocker guard(controlLock);
         taken.swap(controls);
     }
     for (const auto &control : taken) {
@@ -528,7 +536,7 @@ void WebServer::ServeControl(const ControlHandler &handler) {
 }
 
 bool WebServer::FindCamera(int32_t number, WebCameraStatus *camera) {
-    MutexLocker guard(statusLock);
+    platform::MutexLocker guard(statusLock);
     for (const WebCameraStatus &candidate : status.cameras) {
         if (candidate.number == number) {
             *camera = candidate;
@@ -539,7 +547,7 @@ bool WebServer::FindCamera(int32_t number, WebCameraStatus *camera) {
 }
 
 LiveView *WebServer::View(int32_t number) {
-    MutexLocker guard(viewsLock);
+    platform::MutexLocker guard(viewsLock);
     if (stopping) {
         return nullptr;
     }
@@ -556,7 +564,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
                               const std::string &password, int *retryAfter) {
     const int64_t now = NowSeconds();
     {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         auto found = attempts.find(address);
         if (found != attempts.end() && found->second.lockedUntil > now) {
             *retryAfter = static_cast<int>(found->second.lockedUntil - now);
@@ -565,7 +573,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
     }
     bool ok = false;
     {
-        MutexLocker guard(passwordLock);
+        platform::MutexLocker guard(passwordLock);
         const WebUser *match = nullptr;
         for (const WebUser &candidate : config.users) {
             if (user == FieldText(candidate.name)) {
@@ -581,7 +589,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
         }();
         ok = VerifyPassword(match != nullptr ? *match : unknown, password) && match != nullptr;
     }
-    MutexLocker guard(sessionLock);
+    platform::MutexLocker guard(sessionLock);
     if (ok) {
         attempts.erase(address);
         return true;
@@ -613,7 +621,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
         line +=
             "; logins from " + address + " refused for " + std::to_string(kLoginLockSeconds) + " s";
     }
-    ErrorLog().Write(line.c_str());
+    alarm::ErrorLog().Write(line.c_str());
     *retryAfter = 0;
     return false;
 }
@@ -630,7 +638,7 @@ WebServer::Caller WebServer::Authenticate(const httplib::Request &request,
     }
     const std::string id = CookieValue(request, kSessionCookie);
     if (!id.empty()) {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         auto found = sessions.find(id);
         if (found != sessions.end() && found->second.expires > NowSeconds()) {
             caller.allowed = true;
@@ -703,7 +711,7 @@ void WebServer::ServeLogin(const httplib::Request &request, httplib::Response &r
         return;
     }
     {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         const int64_t now = NowSeconds();
         for (auto it = sessions.begin(); it != sessions.end();) {
             it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
@@ -751,7 +759,7 @@ void WebServer::Routes() {
     server->Post("/logout", [this](const Request &request, Response &response) {
         const std::string id = CookieValue(request, kSessionCookie);
         {
-            MutexLocker guard(sessionLock);
+            platform::MutexLocker guard(sessionLock);
             auto found = sessions.find(id);
             if (found != sessions.end() &&
                 SameSecret(request.get_param_value("csrf"), found->second.csrf)) {
@@ -946,7 +954,7 @@ void WebServer::ServeControlRequest(const httplib::Request &request, httplib::Re
     const std::string id = CookieValue(request, kSessionCookie);
     Session session;
     {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         auto found = sessions.find(id);
         if (found == sessions.end() || found->second.expires <= NowSeconds()) {
             SetError(request, response, 401, "log in first");
@@ -982,7 +990,7 @@ void WebServer::ServeControlRequest(const httplib::Request &request, httplib::Re
                    request.remote_addr + ")";
     std::future<std::string> reply = control->reply.get_future();
     {
-        MutexLocker guard(controlLock);
+        platform::MutexLocker guard(controlLock);
         if (stopping || controls.size() >= kQueuedControls) {
             SetError(request, response, 503, "the host is busy; try again");
             return;
@@ -1013,28 +1021,28 @@ void WebServer::ServeControlRequest(const httplib::Request &request, httplib::Re
 std::string WebServer::StatusJson() {
     WebStatus now;
     {
-        MutexLocker guard(statusLock);
+        platform::MutexLocker guard(statusLock);
         now = status;
     }
     std::string json = "{\"mode\":" + std::to_string(now.mode) +
-                       ",\"modeText\":" + JsonString(now.modeText) +
+                       ",\"modeText\":" + platform::JsonString(now.modeText) +
                        ",\"modeStored\":" + (now.modeStored ? "true" : "false") +
                        ",\"detecting\":" + (now.detecting ? "true" : "false") +
                        ",\"preview\":" + (now.preview ? "true" : "false") +
-                       ",\"check\":" + JsonString(now.check) + ",\"cameras\":[";
+                       ",\"check\":" + platform::JsonString(now.check) + ",\"cameras\":[";
     for (size_t i = 0; i < now.cameras.size(); ++i) {
         const WebCameraStatus &camera = now.cameras[i];
         char fps[32];
         std::snprintf(fps, sizeof fps, "%.1f", camera.fps);
         json += i == 0 ? "" : ",";
         json += "{\"number\":" + std::to_string(camera.number) +
-                ",\"name\":" + JsonString(camera.name) +
+                ",\"name\":" + platform::JsonString(camera.name) +
                 ",\"running\":" + (camera.running ? "true" : "false") +
-                ",\"state\":" + JsonString(camera.state) +
-                ",\"phase\":" + JsonString(camera.phase) + ",\"fps\":" + fps +
+                ",\"state\":" + platform::JsonString(camera.state) +
+                ",\"phase\":" + platform::JsonString(camera.phase) + ",\"fps\":" + fps +
                 ",\"pictures\":" + std::to_string(camera.pictures) +
                 ",\"messages\":" + std::to_string(camera.messages) +
-                ",\"problem\":" + JsonString(camera.problem) + "}";
+                ",\"problem\":" + platform::JsonString(camera.problem) + "}";
     }
     json += "],\"queue\":{\"messages\":" +
             std::to_string(CountFiles(installRoot + "/PostBox", ".msg")) +
@@ -1043,7 +1051,7 @@ std::string WebServer::StatusJson() {
     for (size_t i = 0; i < now.services.size(); ++i) {
         // Appended, not summed: GCC 12 at -O3 warns falsely (-Wrestrict) on "," + a temporary.
         json += i == 0 ? "" : ",";
-        json += JsonString(now.services[i]);
+        json += platform::JsonString(now.services[i]);
     }
     json += "],\"liveViewers\":" + std::to_string(liveStreams.load()) + "}\n";
     return json;
@@ -1052,7 +1060,7 @@ std::string WebServer::StatusJson() {
 std::string WebServer::HomePage(const Caller &caller) {
     WebStatus now;
     {
-        MutexLocker guard(statusLock);
+        platform::MutexLocker guard(statusLock);
         now = status;
     }
     std::string body = "<h1>Cameras</h1><ul>";
@@ -1097,7 +1105,7 @@ std::string WebServer::CameraPage(const WebCameraStatus &camera, const Caller &c
 std::string WebServer::StatusPage(const Caller &caller) {
     WebStatus now;
     {
-        MutexLocker guard(statusLock);
+        platform::MutexLocker guard(statusLock);
         now = status;
     }
     std::string body = "<h1>Status</h1><p>Mode " + std::to_string(now.mode) + " (" +
@@ -1130,4 +1138,4 @@ std::string WebServer::StatusPage(const Caller &caller) {
     return Page("Status", body, 5);
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -21,7 +21,7 @@ class Request;
 class Response;
 }  // namespace httplib
 
-namespace web {
+namespace tovrek::host::web {
 
 class LiveView;
 class BoundedTaskQueue;
@@ -136,25 +136,25 @@ private:
     int controlFd = -1;
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
-    Mutex queueLock;  // guards taskQueue
+    platform::Mutex queueLock;  // guards taskQueue
     // Owned by the server while it listens.
     BoundedTaskQueue *taskQueue GUARDED_BY(queueLock) = nullptr;
     std::atomic<bool> stopping{false};
     int boundPort = 0;
 
-    mutable Mutex statusLock;  // guards status
+    mutable platform::Mutex statusLock;  // guards status
     WebStatus status GUARDED_BY(statusLock);
 
-    Mutex viewsLock;  // guards views
+    platform::Mutex viewsLock;  // guards views
     std::map<int32_t, std::unique_ptr<LiveView>> views GUARDED_BY(viewsLock);
     std::atomic<int> liveStreams{0};
 
-    Mutex sessionLock;  // guards sessions and attempts
+    platform::Mutex sessionLock;  // guards sessions and attempts
     std::map<std::string, Session> sessions GUARDED_BY(sessionLock);
     std::map<std::string, Attempts> attempts GUARDED_BY(sessionLock);
-    Mutex passwordLock;  // one password check at a time: each costs a core for a while
+    platform::Mutex passwordLock;  // one password check at a time: each costs a core for a while
 
-    Mutex controlLock;  // guards controls
+    platform::Mutex controlLock;  // guards controls
     std::vector<std::shared_ptr<ControlRequest>> controls GUARDED_BY(controlLock);
 };
 
@@ -165,4 +165,4 @@ std::string HtmlText(const std::string &text);
 // "." or ".." part, no part starting with '.', no NUL or backslash, and a served file type.
 bool ServablePath(const std::string &path);
 
-}  // namespace web
+}  // namespace tovrek::host::web
