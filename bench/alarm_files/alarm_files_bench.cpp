@@ -17,6 +17,8 @@
 #include "alarm/live_frame_buffer.h"
 #include "platform/registry/registry.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 constexpr int kWidth = 640;
@@ -58,7 +60,7 @@ void EncodeDirect(benchmark::State &state, bool progressive) {
         if (progressive) {
             jpeg_simple_progression(&compress);
         }
-        jpeg_set_quality(&compress, static_cast<int>(kDefaultJpegQuality), TRUE);
+        jpeg_set_quality(&compress, static_cast<int>(alarm::kDefaultJpegQuality), TRUE);
         jpeg_start_compress(&compress, TRUE);
         while (compress.next_scanline < compress.image_height) {
             JSAMPROW row = const_cast<JSAMPROW>(
@@ -93,9 +95,9 @@ void BM_WritePicture(benchmark::State &state) {
 void BM_PublishFrame(benchmark::State &state) {
     const size_t bytes = static_cast<size_t>(state.range(0));
     const std::vector<BYTE> &frame = Frame(bytes);
-    LiveFrameBuffer buffer;
+    alarm::LiveFrameBuffer buffer;
     buffer.SetCameraNumber(1);
-    const LiveFrameHeader header = MakeLiveFrameHeader(kWidth, kHeight);
+    const alarm::LiveFrameHeader header = alarm::MakeLiveFrameHeader(kWidth, kHeight);
     for (auto _ : state) {
         buffer.PublishFrame(frame.data(), static_cast<int32_t>(bytes), header);
     }
@@ -105,9 +107,9 @@ void BM_PublishFrame(benchmark::State &state) {
 void BM_Memcpy(benchmark::State &state) {
     const size_t bytes = static_cast<size_t>(state.range(0));
     const std::vector<BYTE> &frame = Frame(bytes);
-    std::vector<BYTE> target(kLiveSectionBytes);
+    std::vector<BYTE> target(alarm::kLiveSectionBytes);
     for (auto _ : state) {
-        std::memcpy(target.data() + kLiveHeaderBytes, frame.data(), bytes);
+        std::memcpy(target.data() + alarm::kLiveHeaderBytes, frame.data(), bytes);
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }
@@ -161,6 +163,8 @@ private:
 
 }  // namespace
 
+}  // namespace tovrek::bench
+
 int main(int argc, char **argv) {
     char pattern[] = "/tmp/tovrek-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -172,10 +176,10 @@ int main(int argc, char **argv) {
     ::setenv("TOVREK_PLATFORM_DIR", (WorkDir() + "/platform").c_str(), 1);
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORVA\\UNINSTALL", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == tovrek::ERROR_SUCCESS) {
         RegSetValueExA(key, "korRoot", 0, REG_SZ,
-                       reinterpret_cast<const BYTE *>(WorkDir().c_str()),
-                       static_cast<DWORD>(WorkDir().size()));
+                       reinterpret_cast<const tovrek::BYTE *>(WorkDir().c_str()),
+                       static_cast<tovrek::DWORD>(WorkDir().size()));
         RegCloseKey(key);
     }
 

@@ -14,6 +14,8 @@
 #include "platform/registry/registry.h"
 #include "tests/alarm/detector/detector_peer.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 std::string &WorkDir() {
@@ -41,8 +43,8 @@ void BM_ProcessFrame(benchmark::State &state) {
     const int height = static_cast<int>(state.range(1));
     std::vector<std::vector<BYTE>> frames = {MakeFrame(width, height, 0),
                                              MakeFrame(width, height, 1)};
-    MotionDetector detector;
-    MotionDetectorTestPeer peer(detector);
+    alarm::MotionDetector detector;
+    alarm::MotionDetectorTestPeer peer(detector);
     detector.SetCameraNumber(1);
     detector.PrepareDirectories(WorkDir().c_str());
     detector.SetMatrixSize(16);
@@ -54,7 +56,7 @@ void BM_ProcessFrame(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state) {
         peer.MakeFrameDue();
-        detector.ProcessFrame(0.0, frames[i++ % 2].data(), std::min(length, kMaxFrameBytes));
+        detector.ProcessFrame(0.0, frames[i++ % 2].data(), std::min(length, alarm::kMaxFrameBytes));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
@@ -63,11 +65,11 @@ void BM_GridAnalysis(benchmark::State &state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
     const std::vector<BYTE> frame = MakeFrame(width, height, 0);
-    std::vector<uint32_t> means(kMaxCells), previous(kMaxCells);
-    std::vector<int32_t> active(kMaxCells), previousActive(kMaxCells);
+    std::vector<uint32_t> means(alarm::kMaxCells), previous(alarm::kMaxCells);
+    std::vector<int32_t> active(alarm::kMaxCells), previousActive(alarm::kMaxCells);
     for (auto _ : state) {
-        grid::ComputeCellMeans(frame.data(), width, height, 16, means.data());
-        benchmark::DoNotOptimize(grid::ClassifyCells(
+        alarm::grid::ComputeCellMeans(frame.data(), width, height, 16, means.data());
+        benchmark::DoNotOptimize(alarm::grid::ClassifyCells(
             previous.data(), means.data(), previousActive.data(), active.data(), 256, 5, 4, 1));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * frame.size());
@@ -117,6 +119,8 @@ private:
 
 }  // namespace
 
+}  // namespace tovrek::bench
+
 int main(int argc, char **argv) {
     char pattern[] = "/tmp/tovrek-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -128,9 +132,10 @@ int main(int argc, char **argv) {
     ::setenv("TOVREK_PLATFORM_DIR", (WorkDir() + "/platform").c_str(), 1);
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORVA\\UNINSTALL", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        RegSetValueExA(key, "korRoot", 0, REG_SZ, reinterpret_cast<const BYTE *>(WorkDir().c_str()),
-                       static_cast<DWORD>(WorkDir().size()));
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == tovrek::ERROR_SUCCESS) {
+        RegSetValueExA(key, "korRoot", 0, REG_SZ,
+                       reinterpret_cast<const tovrek::BYTE *>(WorkDir().c_str()),
+                       static_cast<tovrek::DWORD>(WorkDir().size()));
         RegCloseKey(key);
     }
 

@@ -47,6 +47,8 @@
 
 extern char **environ;
 
+namespace tovrek::bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,7 +348,7 @@ struct IntruderGeometry {
 
 // The stream second at which a live frame (bottom-up rows) was rendered, from the intruder's
 // position; nothing when the intruder is not in it.
-std::optional<double> IntruderTime(const LiveFrame &frame, double enter, double leave) {
+std::optional<double> IntruderTime(const alarm::LiveFrame &frame, double enter, double leave) {
     if (frame.header.biWidth != kWidth || std::abs(frame.header.biHeight) != kHeight ||
         frame.pixels.size() < size_t{kWidth} * kHeight * 3) {
         return std::nullopt;
@@ -405,13 +407,13 @@ double SteadyNow() {
 // Follows one camera's published frames until told to stop.
 void FollowCamera(uint32_t number, CameraWatch *watch, const std::atomic<bool> *stop, double enter,
                   double leave) {
-    LiveFrameReader reader;
-    if (!reader.Open(number, PreviewWindowEventName(number))) {
+    alarm::LiveFrameReader reader;
+    if (!reader.Open(number, alarm::PreviewWindowEventName(number))) {
         std::fprintf(stderr, "many_cameras_bench: cannot open the live frames of camera %u\n",
                      number);
         return;
     }
-    LiveFrame frame;
+    alarm::LiveFrame frame;
     while (!stop->load()) {
         if (!reader.WaitForFrame(200)) {
             continue;
@@ -568,6 +570,8 @@ std::string CameraTempDir(const std::string &installRoot, int camera) {
 }
 
 }  // namespace
+
+}  // namespace tovrek::bench
 
 int main(int argc, char **argv) {
     Options options;
@@ -775,7 +779,7 @@ int main(int argc, char **argv) {
     // What a camera cannot do without: the captured frame handed to the callback, and the part
     // of its live section that the frame fills (header + pixels) in shared memory.
     const double frameBytes = double{kWidth} * kHeight * 3;
-    const double mustHold = frameBytes + kLiveHeaderBytes + frameBytes;
+    const double mustHold = frameBytes + tovrek::alarm::kLiveHeaderBytes + frameBytes;
     const double memoryRatio = memoryPerCamera / mustHold;
     const double renderMs = RenderMilliseconds();
 

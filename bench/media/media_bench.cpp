@@ -9,7 +9,7 @@
 #include "platform/media/synthetic_cameras.h"
 #include "platform/media/testing/fake_devices.h"
 
-using namespace tovrek::media;
+namespace tovrek::bench {
 
 namespace {
 
@@ -53,7 +53,7 @@ void BM_GraphToCallback(benchmark::State &state) {
     config.scene = "intruder";
     SceneRenderer renderer(config);
     FakeDeviceSpec blueprint;
-    blueprint.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
+    blueprint.formats = {media::VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
     auto device = AddFakeDevice(blueprint);
     NothingCallback callback;
     {
@@ -129,3 +129,5 @@ BENCHMARK(BM_RenderAndCopy)->UseRealTime();
 }  // namespace
 
 BENCHMARK_MAIN();
+
+}  // namespace tovrek::bench

@@ -16,7 +16,7 @@
 #include "platform/media/synthetic_cameras.h"
 #include "tests/alarm/detector/detector_peer.h"
 
-using namespace tovrek::media;
+namespace tovrek::bench {
 
 namespace {
 
@@ -36,7 +36,7 @@ double ProcessCpuSeconds() {
 // so frames the detector would not analyse are skipped at the source as in a camera.
 class CountingCallback final : public ISampleGrabberCB, public IFrameDemand {
 public:
-    explicit CountingCallback(MotionDetector &target) : detector(target), peer(target) {
+    explicit CountingCallback(alarm::MotionDetector &target) : detector(target), peer(target) {
         detector.QueryInterface(IID_IFrameDemand, reinterpret_cast<void **>(&detectorDemand));
     }
     ~CountingCallback() {
@@ -70,8 +70,8 @@ public:
     std::atomic<bool> settled{false};
 
 private:
-    MotionDetector &detector;
-    MotionDetectorTestPeer peer;
+    alarm::MotionDetector &detector;
+    alarm::MotionDetectorTestPeer peer;
     IFrameDemand *detectorDemand = nullptr;
 };
 
@@ -206,7 +206,7 @@ ClipCpu MeasureFirstCameraCpu(int seconds, int fps, REFERENCE_TIME captureInterv
         return result;
     }
 
-    MotionDetector detector;
+    alarm::MotionDetector detector;
     detector.SetCameraNumber(1);
     const char *root = std::getenv("TOVREK_BENCH_INSTALL_ROOT");
     detector.PrepareDirectories(root != nullptr ? root : "/tmp/");
@@ -261,3 +261,5 @@ ClipCpu MeasureFirstCameraCpu(int seconds, int fps, REFERENCE_TIME captureInterv
     }
     return result;
 }
+
+}  // namespace tovrek::bench

@@ -13,6 +13,8 @@
 #include "system/install_paths.h"
 #include "system/settings_store.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 constexpr DWORD kRecordSize = 1136;
@@ -52,6 +54,8 @@ BENCHMARK(WriteBlob)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggre
 BENCHMARK(ReadBlob)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
 }  // namespace
+
+}  // namespace tovrek::bench
 
 int main(int argc, char **argv) {
     // A private platform directory (registry hives, mutexes) unless the caller chose one.

@@ -16,10 +16,13 @@
 
 #include "tests/host/fault_fixture.h"
 
+namespace tovrek::host {
 namespace {
 
-using namespace tovrek::testing;
-using namespace tovrek::testing::faults;
+namespace fs = std::filesystem;
+using test::faults::EndsWith;
+using test::faults::FilesEndingIn;
+using test::faults::HostFaultTest;
 
 // Writes until the file system refuses; the bytes written.
 size_t FillUp(const std::string &path) {
@@ -56,20 +59,20 @@ TEST_F(DiskFullTest, AnEpisodeIntoAFullDiskLeavesNothingTornAndSaysWhatFailed) {
     }
     InstallWithIntruder("640x480");
     std::string seen;
-    ChildProcess run = StartRunningHost(&seen);
+    test::ChildProcess run = StartRunningHost(&seen);
     ASSERT_EQ(Host({"arm"}).code, 0);
-    ASSERT_TRUE(WaitForLine(run, "enter time", &seen, 40000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "enter time", &seen, 40000)) << seen;
     const std::string errorLog = installRoot + "/Data/Error.log";
-    const size_t errorsBefore = ReadFileBytes(errorLog).size();
+    const size_t errorsBefore = test::ReadFileBytes(errorLog).size();
     ASSERT_GT(FillUp(installRoot + "/filler"), 0u);
     // The alarm and its pictures, index files, message and pages all meet the full disk.
-    WaitForLine(run, "ALARM confirmed", &seen, 20000);
+    test::WaitForLine(run, "ALARM confirmed", &seen, 20000);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const Result status = Host({"status"});
+    const test::faults::Result status = Host({"status"});
     run.Kill(SIGTERM);
     run.Wait();
 
-    std::vector<std::string> problems = TornEvidence(installRoot);
+    std::vector<std::string> problems = test::faults::TornEvidence(installRoot);
     for (const fs::path &index : FilesEndingIn(installRoot, ".ipr")) {
         if (fs::file_size(index) == 0) {
             problems.push_back("zero-byte index file: " + index.string());
@@ -81,20 +84,21 @@ TEST_F(DiskFullTest, AnEpisodeIntoAFullDiskLeavesNothingTornAndSaysWhatFailed) {
         }
     }
     for (const fs::path &log : FilesEndingIn(fs::path(installRoot) / "Data", ".log")) {
-        const std::string text = ReadFileBytes(log.string());
+        const std::string text = test::ReadFileBytes(log.string());
         if (!text.empty() && !EndsWith(text, "\r\n")) {
             problems.push_back("log ends in a torn line: " + log.string());
         }
     }
-    const std::string errors = ReadFileBytes(errorLog);
+    const std::string errors = test::ReadFileBytes(errorLog);
     if (errors.size() > errorsBefore &&
         errors.find(installRoot, errorsBefore) == std::string::npos) {
         problems.push_back("the error log grew but names no file that failed:\n" +
                            errors.substr(errorsBefore));
     }
-    EXPECT_TRUE(problems.empty()) << Lines(problems) << "status:\n"
+    EXPECT_TRUE(problems.empty()) << test::faults::Lines(problems) << "status:\n"
                                   << status.output << "host:\n"
                                   << seen;
 }
 
 }  // namespace
+}  // namespace tovrek::host

@@ -15,10 +15,11 @@
 #include "system/settings_store.h"
 #include "tests/host/fault_fixture.h"
 
+namespace tovrek::host {
 namespace {
 
-using namespace tovrek::testing;
-using namespace tovrek::testing::faults;
+namespace fs = std::filesystem;
+using test::faults::HostFaultTest;
 
 // The program's full path on PATH; empty when there is none.
 std::string Which(const std::string &program) {
@@ -41,7 +42,7 @@ bool Have(const char *program) {
 class SecondUserTest : public HostFaultTest {
 protected:
     void SetUp() override {
-        HostFaultTest::SetUp();
+        test::faults::HostFaultTest::SetUp();
         if (::geteuid() != 0 || !Have("useradd") || !Have("userdel") || !Have("setpriv")) {
             GTEST_SKIP() << "needs root with useradd, userdel and setpriv to create a second user";
         }
@@ -58,8 +59,8 @@ protected:
         gid = entry->pw_gid;
         // The test's private directories stand in for /var/lib and /srv: anyone may pass
         // through them, so that only the system's own modes keep the second user out.
-        for (fs::path dir = installRoot; dir != fs::path(platformDir).parent_path();
-             dir = dir.parent_path()) {
+        for (test::faults::fs::path dir = installRoot;
+             dir != test::faults::fs::path(platformDir).parent_path(); dir = dir.parent_path()) {
             ::chmod(dir.c_str(), 0755);
         }
     }
@@ -67,18 +68,18 @@ protected:
         if (!user.empty()) {
             std::system(("userdel " + user + " >/dev/null 2>&1").c_str());
         }
-        HostFaultTest::TearDown();
+        test::faults::HostFaultTest::TearDown();
     }
 
     // A command as the second user, with this test's environment (so the same platform state).
-    Result AsOther(const std::vector<std::string> &command) {
+    test::faults::Result AsOther(const std::vector<std::string> &command) {
         std::vector<std::string> argv = {Which("setpriv"), "--reuid=" + std::to_string(uid),
                                          "--regid=" + std::to_string(gid), "--clear-groups"};
         argv.insert(argv.end(), command.begin(), command.end());
         // setpriv runs the command without a search of PATH.
         argv[4] = argv[4][0] == '/' ? argv[4] : Which(argv[4]);
-        ChildProcess child = ChildProcess::StartProgram(argv);
-        Result result;
+        test::ChildProcess child = test::ChildProcess::StartProgram(argv);
+        test::faults::Result result;
         result.output = child.ReadAllOutput(30000);
         result.code = child.Wait(30000);
         return result;
@@ -94,47 +95,48 @@ TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModeOrPlantALink) {
     std::vector<std::string> problems;
     // The second user reaches what anyone may read here, so a refusal below is the system's.
     const std::string open = platformDir + "/readable-by-anyone";
-    WriteFileBytes(open, "x");
+    test::WriteFileBytes(open, "x");
     ::chmod(open.c_str(), 0644);
-    const Result control = AsOther({"cat", open});
+    const test::faults::Result control = AsOther({"cat", open});
     ASSERT_EQ(control.code, 0) << control.output;
 
     // A link planted where the next index file of the camera will be created.
     const std::string victim = platformDir + "/victim";
-    WriteFileBytes(victim, "precious\n");
+    test::WriteFileBytes(victim, "precious\n");
     const std::string planted = installRoot + "/PostBox/Yard_00000000.ipr";
     if (AsOther({"ln", "-s", victim, planted}).code == 0) {
         problems.push_back("the second user could plant a link in the PostBox");
     }
 
     std::string seen;
-    ChildProcess run = StartRunningHost(&seen);
+    test::ChildProcess run = StartRunningHost(&seen);
     ASSERT_EQ(Host({"arm"}).code, 0);
-    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     for (const char *mode : {"disarm", "arm"}) {
-        const Result refused = AsOther({HostPath(), mode});
+        const test::faults::Result refused = AsOther({test::HostPath(), mode});
         if (refused.code == 0) {
             problems.push_back(std::string("the second user's '") + mode +
                                "' was accepted: " + refused.output);
         }
     }
-    const Result setMode = AsOther({HostPath(), "mode", "1"});
+    const test::faults::Result setMode = AsOther({test::HostPath(), "mode", "1"});
     if (setMode.code == 0) {
         problems.push_back("the second user's 'mode 1' was accepted: " + setMode.output);
     }
-    SettingsStore store;
+    system::SettingsStore store;
     EXPECT_EQ(store.GetSystemMode(), 3) << "the mode changed under the second user";
 
-    for (const fs::path &hive : FilesEndingIn(platformDir, ".db")) {
+    for (const test::faults::fs::path &hive : test::faults::FilesEndingIn(platformDir, ".db")) {
         if (AsOther({"cat", hive.string()}).code == 0) {
             problems.push_back("the second user can read the hive " + hive.string());
         }
     }
-    const std::vector<fs::path> pictures = FilesEndingIn(fs::path(installRoot) / "Alarm", ".jpg");
+    const std::vector<test::faults::fs::path> pictures =
+        test::faults::FilesEndingIn(fs::path(installRoot) / "Alarm", ".jpg");
     EXPECT_FALSE(pictures.empty());
-    for (const fs::path &picture : pictures) {
+    for (const test::faults::fs::path &picture : pictures) {
         if (picture.parent_path().filename() == "JPG" &&
             AsOther({"cat", picture.string()}).code == 0) {
             problems.push_back("the second user can read the picture " + picture.string());
@@ -143,10 +145,11 @@ TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModeOrPlantALink) {
     }
     run.Kill(SIGTERM);
     run.Wait();
-    if (ReadFileBytes(victim) != "precious\n") {
+    if (test::ReadFileBytes(victim) != "precious\n") {
         problems.push_back("the host wrote through the planted link into " + victim);
     }
-    EXPECT_TRUE(problems.empty()) << Lines(problems);
+    EXPECT_TRUE(problems.empty()) << test::faults::Lines(problems);
 }
 
 }  // namespace
+}  // namespace tovrek::host

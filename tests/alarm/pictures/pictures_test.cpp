@@ -18,14 +18,15 @@
 #include "tests/alarm/logs/alarm_test_env.h"
 #include "tests/support/jpeg_reading.h"
 
+namespace tovrek::alarm {
 namespace {
 
-using tovrek::testing::AlarmFilesTest;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::FieldText;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::ReadLittle;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::AlarmFilesTest;
+using tovrek::test::ChildProcess;
+using tovrek::test::FieldText;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::ReadLittle;
+using tovrek::test::WriteFileBytes;
 namespace fs = std::filesystem;
 
 class Pictures : public AlarmFilesTest {
@@ -97,8 +98,8 @@ TEST_F(Pictures, PreparingAgainClearsOnlyPendingPicturesAndMessages) {
 // ---- JPEG files
 
 // An independent reading of the file with libjpeg's decoder.
-using DecodedPicture = tovrek::testing::DecodedJpeg;
-using tovrek::testing::DecodeJpeg;
+using DecodedPicture = tovrek::test::DecodedJpeg;
+using tovrek::test::DecodeJpeg;
 
 // The first start-of-frame marker of a JPEG stream (0xC0 baseline, 0xC2 progressive).
 int FrameMarker(const std::string &bytes) {
@@ -462,7 +463,7 @@ protected:
         }
     }
 
-    SettingsStore store;
+    system::SettingsStore store;
 };
 
 TEST_F(Promotion, PreAlarmPicturesBecomeAlarmPicturesWithIndexFiles) {
@@ -508,3 +509,4 @@ TEST_F(Promotion, ANewPictureReplacesAnOlderOneAtItsNumber) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

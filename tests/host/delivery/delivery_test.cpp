@@ -31,12 +31,13 @@
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host::delivery {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 using WallClock = std::chrono::system_clock;
 
 constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
@@ -110,7 +111,7 @@ public:
     // Waits until `count` messages of the topic arrived.
     std::vector<Received> WaitFor(const std::string &topic, size_t count, int seconds = 30) {
         std::vector<Received> matching;
-        tovrek::testing::Eventually(
+        tovrek::test::Eventually(
             [&] {
                 matching.clear();
                 for (const Received &r : Snapshot()) {
@@ -130,7 +131,7 @@ private:
     std::vector<Received> received;
 };
 
-class DeliveryTest : public tovrek::testing::HostFixture {
+class DeliveryTest : public tovrek::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -169,35 +170,35 @@ protected:
                                  "persistence false\nlog_dest none\n");
         ::chmod(conf.c_str(), 0644);
         ChildProcess broker = ChildProcess::StartProgram({kMosquitto, "-c", conf});
-        tovrek::testing::Eventually([&] { return PortOpen(port); }, std::chrono::seconds(4),
-                                    std::chrono::milliseconds(20));
+        tovrek::test::Eventually([&] { return PortOpen(port); }, std::chrono::seconds(4),
+                                 std::chrono::milliseconds(20));
         return broker;
     }
 
     // The system's own path: a pending message written as the recorder writes it, then released
     // in mode 3 (moved to PostBox/Messages, copied to the PostBox, the host woken).
     std::string Release(const std::string &camera, uint32_t picture) {
-        SettingsStore store;
-        EXPECT_TRUE(host::StoreSystemMode(store, 3));
+        system::SettingsStore store;
+        EXPECT_TRUE(StoreSystemMode(store, 3));
         char text[300];
         std::snprintf(text, sizeof text, "%s, first alarm picture = %8.8u.jpg", camera.c_str(),
                       picture);
-        EXPECT_TRUE(WriteAlarmMessage(installRoot, pendingDir, text));
+        EXPECT_TRUE(alarm::WriteAlarmMessage(installRoot, pendingDir, text));
         std::string name;
         for (const auto &entry : fs::directory_iterator(pendingDir)) {
             name = entry.path().filename().string();
         }
         lastRelease = WallClock::now();
-        DispatchMessages(installRoot, pendingDir, store);
+        alarm::DispatchMessages(installRoot, pendingDir, store);
         EXPECT_TRUE(fs::exists(installRoot + "/PostBox/" + name)) << name;
         return name;
     }
 
-    size_t PostBoxMessages() { return delivery::ListPostBox(installRoot).size(); }
+    size_t PostBoxMessages() { return ListPostBox(installRoot).size(); }
 
     bool WaitUntil(const std::function<bool()> &done, int seconds = 30) {
-        return tovrek::testing::Eventually(done, std::chrono::seconds(seconds),
-                                           std::chrono::milliseconds(20));
+        return tovrek::test::Eventually(done, std::chrono::seconds(seconds),
+                                        std::chrono::milliseconds(20));
     }
 
     // Mail lines of the sink until `count` arrived.
@@ -243,12 +244,12 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
         }
     }
     // What the other services read back.
-    SettingsStore store;
-    const delivery::DeliveryRecord record = delivery::LoadDeliveryRecord(store);
+    system::SettingsStore store;
+    const DeliveryRecord record = LoadDeliveryRecord(store);
     EXPECT_STREQ(record.smtpPassword, "Pw-Secret-4711");
     EXPECT_EQ(record.retentionMaxAgeDays, 30u);
-    FtpSettings ftp;
-    EXPECT_EQ(delivery::FtpPassword(ftp.record), "Ftp-Secret-0815");
+    alarm::FtpSettings ftp;
+    EXPECT_EQ(FtpPassword(ftp.record), "Ftp-Secret-0815");
 
     struct Bad {
         const char *assignment;
@@ -302,8 +303,8 @@ TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhase
                            std::string(300, static_cast<char>('a' + i)) + "\xFF\xD9");
         WriteFileBytes(jpg + "0000000" + std::to_string(i + 6) + ".jpg", pictures.back());
     }
-    const int mqttPort = tovrek::testing::FreeLoopbackPort();
-    const int smtpPort = tovrek::testing::FreeLoopbackPort();
+    const int mqttPort = tovrek::test::FreeLoopbackPort();
+    const int smtpPort = tovrek::test::FreeLoopbackPort();
     ChildProcess broker = StartBroker(mqttPort);
     ChildProcess sink = StartSmtpSink(smtpPort);
     Subscriber subscriber(mqttPort);
@@ -401,14 +402,14 @@ TEST_F(DeliveryTest, ALatin1CameraNameReachesTheBrokerAndTheMailAsUtf8) {
         "K\xC3\xBC"
         "che \xC3\x83\xC2\xA9";
     {
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.SetCameraNumber(0);
-        ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+        ASSERT_EQ(settings.LoadSettings(), system::RecordState::kStored);
         settings.SetCameraName(stored.c_str());
         ASSERT_TRUE(settings.SaveSettings());
     }
-    const int mqttPort = tovrek::testing::FreeLoopbackPort();
-    const int smtpPort = tovrek::testing::FreeLoopbackPort();
+    const int mqttPort = tovrek::test::FreeLoopbackPort();
+    const int smtpPort = tovrek::test::FreeLoopbackPort();
     ChildProcess broker = StartBroker(mqttPort);
     ChildProcess sink = StartSmtpSink(smtpPort);
     Subscriber subscriber(mqttPort);
@@ -424,7 +425,7 @@ TEST_F(DeliveryTest, ALatin1CameraNameReachesTheBrokerAndTheMailAsUtf8) {
     const auto all = subscriber.WaitFor(events, 3);
     ASSERT_EQ(all.size(), 3u);
     for (const auto &event : all) {
-        EXPECT_TRUE(IsUtf8(event.payload)) << event.payload;
+        EXPECT_TRUE(platform::IsUtf8(event.payload)) << event.payload;
         EXPECT_NE(event.payload.find("\"camera\":0,\"cameraName\":\"" + shown + "\""),
                   std::string::npos)
             << event.payload;
@@ -449,7 +450,7 @@ TEST_F(DeliveryTest, AServerDownThenUpGetsEveryMessageInOrderWithOneErrorEpisode
     if (!HaveServers()) {
         GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
     }
-    const int port = tovrek::testing::FreeLoopbackPort();
+    const int port = tovrek::test::FreeLoopbackPort();
     Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
           "smtp.from=camera@example.org", "smtp.to=owner@example.org", "retry.minSeconds=1",
           "retry.maxSeconds=1"});
@@ -492,7 +493,7 @@ TEST_F(DeliveryTest, AHostKilledWhileDeliveringLosesNoMessage) {
     if (!HaveServers()) {
         GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
     }
-    const int port = tovrek::testing::FreeLoopbackPort();
+    const int port = tovrek::test::FreeLoopbackPort();
     ChildProcess sink = StartSmtpSink(port, "0.4");
     Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
           "smtp.from=camera@example.org", "smtp.to=owner@example.org"});
@@ -572,7 +573,7 @@ TEST_F(DeliveryTest, TheCommandGetsTheFilesAsArgumentsWithoutAShellAndKeepsToIts
 }
 
 TEST_F(DeliveryTest, TheStatusShowsTheChannelsSetBeforeTheFirstMessage) {
-    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(tovrek::testing::FreeLoopbackPort()),
+    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(tovrek::test::FreeLoopbackPort()),
           "command.path=/bin/true"});
     ChildProcess run = StartHost();
     Result status;
@@ -595,7 +596,7 @@ TEST_F(DeliveryTest, ARefusedMqttLoginNamesTheBrokersReasonAndTheRightOneDeliver
         GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps)";
     }
     // Where the broker still reads it once it has left root for its own user.
-    tovrek::testing::TempDir brokerDir("tovrek-broker");
+    tovrek::test::TempDir brokerDir("tovrek-broker");
     ::chmod(brokerDir.Path().c_str(), 0755);
     const std::string passwords = brokerDir.Path() + "/mosquitto.passwd";
     WriteFileBytes(passwords, "");
@@ -603,7 +604,7 @@ TEST_F(DeliveryTest, ARefusedMqttLoginNamesTheBrokersReasonAndTheRightOneDeliver
         {"/usr/bin/mosquitto_passwd", "-b", passwords, "cam", "Right-Pw-1"});
     ASSERT_EQ(passwd.Wait(), 0) << passwd.ReadAllOutput();
     ::chmod(passwords.c_str(), 0644);
-    const int port = tovrek::testing::FreeLoopbackPort();
+    const int port = tovrek::test::FreeLoopbackPort();
     ChildProcess broker =
         StartBroker(port, "allow_anonymous false\npassword_file " + passwords + "\n");
     Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(port), "mqtt.user=cam",
@@ -632,7 +633,7 @@ TEST_F(DeliveryTest, ARunningHostUploadsWithTheFtpSettingsOfALaterCommSet) {
     if (std::system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
         GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
     }
-    tovrek::testing::TempDir serverRoot("tovrek-ftp");
+    tovrek::test::TempDir serverRoot("tovrek-ftp");
     ChildProcess server = ChildProcess::StartProgram(
         {kPython, TOVREK_FTP_SERVER_SCRIPT, serverRoot.Path(), "camera", "s3cret", "0"});
     std::string port;
@@ -643,7 +644,7 @@ TEST_F(DeliveryTest, ARunningHostUploadsWithTheFtpSettingsOfALaterCommSet) {
     Comm({"ftp.server=ftp://127.0.0.1", "ftp.port=" + port, "ftp.user=camera",
           "ftp.password=s3cret", "ftp.uploadEnabled=1"});
     // An alarm picture with its index files, as a camera writes it; the release wakes the host.
-    AlarmPictures pictures;
+    alarm::AlarmPictures pictures;
     pictures.SetCameraNumber(0);
     pictures.SetCameraName("Door");
     pictures.PrepareDirectories(installRoot.c_str());
@@ -653,7 +654,7 @@ TEST_F(DeliveryTest, ARunningHostUploadsWithTheFtpSettingsOfALaterCommSet) {
     ASSERT_TRUE(pictures.WritePicture(frame.data(), 32, 24));
     pictures.WriteIndexFiles(number);
     Release("Door", static_cast<uint32_t>(number));
-    FtpSettings ftp;
+    alarm::FtpSettings ftp;
     const std::string uploaded = serverRoot.Path() + "/" + ftp.record.pageDirectories[0] +
                                  "/Cam0/JPG/" +
                                  fs::path(pictures.PicturePath()).filename().string();
@@ -691,7 +692,7 @@ TEST(AlarmMessageText, ParsesTheCameraAndTheFirstPicture) {
     for (const Case &test : cases) {
         std::string camera;
         uint32_t picture = 0;
-        EXPECT_EQ(delivery::ParseAlarmMessage(test.text, &camera, &picture), test.ok) << test.text;
+        EXPECT_EQ(ParseAlarmMessage(test.text, &camera, &picture), test.ok) << test.text;
         if (test.ok) {
             EXPECT_EQ(camera, test.camera);
             EXPECT_EQ(picture, test.picture);
@@ -700,3 +701,4 @@ TEST(AlarmMessageText, ParsesTheCameraAndTheFirstPicture) {
 }
 
 }  // namespace
+}  // namespace tovrek::host::delivery

@@ -18,20 +18,20 @@
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
-namespace host {
+namespace tovrek::host::retention {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class RetentionKeeperTest : public tovrek::testing::IsolatedTest {
+class RetentionKeeperTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        ASSERT_TRUE(PublishBinDirectory(installRoot));
+        ASSERT_TRUE(system::PublishBinDirectory(installRoot));
     }
 
     // An alarm picture of camera cam, written ageSeconds ago, with its Ftp index file.
@@ -71,7 +71,7 @@ TEST_F(RetentionKeeperTest, OnAFullTmpfsTheOldestGoFirstAndRunningOrNamedPicture
     const std::string disk = installRoot + "/disk";
     fs::create_directories(disk);
     ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=12m"), 0);
-    ASSERT_TRUE(PublishBinDirectory(disk));
+    ASSERT_TRUE(system::PublishBinDirectory(disk));
     installRoot = disk;  // the mount ends with this process, its own namespace
 
     constexpr int64_t kDay = 86400;
@@ -189,4 +189,4 @@ TEST_F(RetentionKeeperTest, AFloorThatCannotBeReachedEmptiesOnlyWhatMayGoAndSays
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace tovrek::host::retention

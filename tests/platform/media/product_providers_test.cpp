@@ -4,8 +4,7 @@
 
 #include "platform/media/media_internal.h"
 
-using namespace tovrek::media;
-
+namespace tovrek::media {
 namespace {
 
 TEST(ProductProviders, SyntheticFirstThenRealAndNoTestDevices) {
@@ -17,3 +16,4 @@ TEST(ProductProviders, SyntheticFirstThenRealAndNoTestDevices) {
 }
 
 }  // namespace
+}  // namespace tovrek::media

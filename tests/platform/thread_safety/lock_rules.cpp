@@ -4,6 +4,8 @@
 
 #include "platform/base/mutex.h"
 
+namespace tovrek::platform {
+
 class Counter {
 public:
     void Add() EXCLUDES(countLock) {
@@ -66,6 +68,8 @@ private:
     RecursiveMutex nestedLock;
     int nested GUARDED_BY(nestedLock) = 0;
 };
+
+}  // namespace tovrek::platform
 
 int main() {
     Counter counter;
