@@ -34,7 +34,7 @@ void Require(bool condition) {
     }
 }
 
-constexpr tovrek::UINT kDrainMarker = WM_USER + 0x77;
+constexpr tovrek::UINT kDrainMarker = tovrek::WM_USER + 0x77;
 tovrek::HWND window = nullptr;
 std::string socketPath;
 // What the procedure last saw and answered.
@@ -48,7 +48,7 @@ Delivery last;
 
 tovrek::LRESULT Procedure(tovrek::HWND, tovrek::UINT message, tovrek::WPARAM,
                           tovrek::LPARAM lParam) {
-    if (message != WM_COPYDATA) {
+    if (message != tovrek::WM_COPYDATA) {
         return 0;  // lParam of another message is only a number
     }
     const auto *data = reinterpret_cast<const tovrek::COPYDATASTRUCT *>(lParam);
@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         header.magic = kRequestMagic;
         header.kind = (mode & 2) ? static_cast<uint32_t>(RequestKind::Post)
                                  : static_cast<uint32_t>(RequestKind::Send);
-        header.message = (mode & 4) ? tovrek::fuzzing::Take<uint16_t>(data, size) : WM_COPYDATA;
+        header.message =
+            (mode & 4) ? tovrek::fuzzing::Take<uint16_t>(data, size) : tovrek::WM_COPYDATA;
         header.wParam = tovrek::fuzzing::Take<uint64_t>(data, size);
         header.dwData = tovrek::fuzzing::Take<uint64_t>(data, size);
         header.cbData =
@@ -137,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::memcpy(&header, packet.data(), sizeof header);
             return header.magic == kRequestMagic &&
                    header.kind == static_cast<uint32_t>(RequestKind::Send) &&
-                   header.message == WM_COPYDATA && header.cbData == packet.size() - sizeof header;
+                   header.message == tovrek::WM_COPYDATA &&
+                   header.cbData == packet.size() - sizeof header;
         }();
 
     tovrek::platform::UniqueFd connection =
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The window answers or hangs up; a packet it cannot use must not keep the sender waiting.
     bool answered = false;
     for (int round = 0; round < 2000 && !answered; ++round) {
-        PumpWindowMessages(0);
+        tovrek::PumpWindowMessages(0);
         pollfd pfd{connection.Get(), POLLIN, 0};
         answered = ::poll(&pfd, 1, 1) > 0;
     }
