@@ -119,28 +119,26 @@ private:
 
 }  // namespace
 
-}  // namespace tovrek::bench
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     char pattern[] = "/tmp/tovrek-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         return 1;
     }
-    WorkDir() = pattern;
+    tovrek::bench::WorkDir() = pattern;
     // Private platform state and a published install root: nothing of the machine's
     // installation is touched.
-    ::setenv("TOVREK_PLATFORM_DIR", (WorkDir() + "/platform").c_str(), 1);
-    HKEY key = nullptr;
+    ::setenv("TOVREK_PLATFORM_DIR", (tovrek::bench::WorkDir() + "/platform").c_str(), 1);
+    tovrek::HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORVA\\UNINSTALL", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == tovrek::ERROR_SUCCESS) {
-        RegSetValueExA(key, "korRoot", 0, REG_SZ,
-                       reinterpret_cast<const tovrek::BYTE *>(WorkDir().c_str()),
-                       static_cast<tovrek::DWORD>(WorkDir().size()));
+                        tovrek::KEY_ALL_ACCESS, nullptr, &key, nullptr) == tovrek::ERROR_SUCCESS) {
+        RegSetValueExA(key, "korRoot", 0, tovrek::REG_SZ,
+                       reinterpret_cast<const tovrek::BYTE *>(tovrek::bench::WorkDir().c_str()),
+                       static_cast<tovrek::DWORD>(tovrek::bench::WorkDir().size()));
         RegCloseKey(key);
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tovrek::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios to a memcpy of the same frame (time per iteration):\n");
     for (const char *size : {"640/480", "1920/1080"}) {
@@ -150,6 +148,12 @@ int main(int argc, char **argv) {
     }
     benchmark::Shutdown();
     std::error_code ignored;
-    std::filesystem::remove_all(WorkDir(), ignored);
+    std::filesystem::remove_all(tovrek::bench::WorkDir(), ignored);
     return 0;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

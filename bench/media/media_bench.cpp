@@ -47,12 +47,12 @@ ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) 
 // The graph path: frames rendered by the scene renderer, pushed into a fake 640x480 device and
 // carried by the streaming thread through tee and grabber.
 void BM_GraphToCallback(benchmark::State &state) {
-    SyntheticCameraConfig config;
+    media::SyntheticCameraConfig config;
     config.width = 640;
     config.height = 480;
     config.scene = "intruder";
-    SceneRenderer renderer(config);
-    FakeDeviceSpec blueprint;
+    media::SceneRenderer renderer(config);
+    media::FakeDeviceSpec blueprint;
     blueprint.formats = {media::VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
     auto device = AddFakeDevice(blueprint);
     NothingCallback callback;
@@ -101,17 +101,17 @@ void BM_GraphToCallback(benchmark::State &state) {
     }
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    ResetFakeMedia();
+    media::ResetFakeMedia();
 }
 BENCHMARK(BM_GraphToCallback)->UseRealTime();
 
 // The same frames rendered and copied once, with no graph.
 void BM_RenderAndCopy(benchmark::State &state) {
-    SyntheticCameraConfig config;
+    media::SyntheticCameraConfig config;
     config.width = 640;
     config.height = 480;
     config.scene = "intruder";
-    SceneRenderer renderer(config);
+    media::SceneRenderer renderer(config);
     std::vector<BYTE> frame;
     std::vector<BYTE> copy(640 * 480 * 3);
     uint64_t number = 0;
@@ -128,6 +128,6 @@ BENCHMARK(BM_RenderAndCopy)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
-
 }  // namespace tovrek::bench
+
+BENCHMARK_MAIN();

@@ -125,7 +125,7 @@ bool WriteClip(const std::string &path, int frames) {
 
 ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     ClipCpu result;
-    SyntheticCameraConfig config;
+    media::SyntheticCameraConfig config;
     config.friendlyName = "Clip";
     config.width = kClipWidth;
     config.height = kClipHeight;
@@ -133,7 +133,7 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     config.frameRate = static_cast<DWORD>(fps);
     config.scene = "file";
     config.path = clipPath;
-    if (!SceneRenderer(config).Ok()) {
+    if (!media::SceneRenderer(config).Ok()) {
         result.error = "the synthetic camera cannot read the clip";
         return result;
     }

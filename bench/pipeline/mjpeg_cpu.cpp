@@ -33,7 +33,7 @@ std::vector<unsigned char> EncodeMjpegFrame(const std::vector<unsigned char> &fr
 
 std::vector<std::vector<unsigned char>> EncodeClipAsMjpeg(const std::string &clipPath) {
     std::vector<std::vector<unsigned char>> result;
-    const ClipFrames clip = media::ReadClip(clipPath, kWidth, kHeight);
+    const media::ClipFrames clip = media::ReadClip(clipPath, kWidth, kHeight);
     if (clip.frames.empty()) {
         std::fprintf(stderr, "pipeline_bench: %s: %s\n", clipPath.c_str(), clip.error.c_str());
         return result;

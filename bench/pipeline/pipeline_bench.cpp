@@ -157,7 +157,7 @@ void BM_Analysis(benchmark::State &state) {
         "cell means + classification " + std::to_string(width) + "x" + std::to_string(height) +
             " N=" + std::to_string(n) + " | memcpy of the frame",
         [&] {
-            ComputeCellMeans(frames[++i % 2].data(), width, height, n, means.data());
+            alarm::ComputeCellMeans(frames[++i % 2].data(), width, height, n, means.data());
             benchmark::DoNotOptimize(alarm::grid::ClassifyCells(previousMeans.data(), means.data(),
                                                                 previousActive.data(),
                                                                 active.data(), n * n, 5, 4, 1));
@@ -222,7 +222,7 @@ void EncodeDirect(const std::vector<BYTE> &frame, int width, int height, bool pr
 void WritePictureBeside(benchmark::State &state, bool progressive) {
     constexpr int kWidth = 640, kHeight = 480;
     const std::vector<BYTE> frame = MakeFrame(kWidth, kHeight, 0);
-    AlarmPictures pictures;
+    alarm::AlarmPictures pictures;
     pictures.SetCameraNumber(1);
     pictures.PrepareDirectories(BenchRoot().c_str());
     const std::string direct = BenchRoot() + "direct.jpg";
@@ -517,9 +517,7 @@ int RunClipCpu(const char *path, int seconds, int fps) {
 
 }  // namespace
 
-}  // namespace tovrek::bench
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--write-clip") == 0) {
         return tovrek::bench::WriteClip(argv[2], std::atoi(argv[3])) ? 0 : 1;
     }
@@ -540,23 +538,23 @@ int main(int argc, char **argv) {
     }
     const std::string scratch = pattern;
     ::setenv("TOVREK_PLATFORM_DIR", scratch.c_str(), 1);
-    BenchRoot() = scratch + "/install/";
-    std::filesystem::create_directories(BenchRoot() + "Data");
-    PublishBinDirectory(scratch + "/install/Bin");
-    ::setenv("TOVREK_BENCH_INSTALL_ROOT", BenchRoot().c_str(), 1);
+    tovrek::bench::BenchRoot() = scratch + "/install/";
+    std::filesystem::create_directories(tovrek::bench::BenchRoot() + "Data");
+    tovrek::system::PublishBinDirectory(scratch + "/install/Bin");
+    ::setenv("TOVREK_BENCH_INSTALL_ROOT", tovrek::bench::BenchRoot().c_str(), 1);
 
     int status = 0;
     if (argc == 5 && std::strcmp(argv[1], "--clip-cpu") == 0) {
-        status = RunClipCpu(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        status = tovrek::bench::RunClipCpu(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     } else if (argc == 5 && std::strcmp(argv[1], "--mjpeg-cpu") == 0) {
         // Encoded before the measurement, which only starts once frames flow.
         const auto frames = tovrek::bench::EncodeClipAsMjpeg(argv[2]);
-        status = PrintCpu(
+        status = tovrek::bench::PrintCpu(
             tovrek::bench::MeasureMjpegCpu(frames, std::atoi(argv[3]), std::atoi(argv[4])));
     } else {
         benchmark::Initialize(&argc, argv);
-        Register();
-        TableReporter reporter;
+        tovrek::bench::Register();
+        tovrek::bench::TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         PrintTable(reporter.rows);
         benchmark::Shutdown();
@@ -564,4 +562,10 @@ int main(int argc, char **argv) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
     return status;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

@@ -211,18 +211,22 @@ BENCHMARK(LiveLatency)
 
 }  // namespace
 
-}  // namespace tovrek::bench
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     char pattern[] = "/tmp/tovrek-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         return 1;
     }
-    WorkDir() = pattern;
-    ::setenv("TOVREK_PLATFORM_DIR", (WorkDir() + "/platform").c_str(), 1);
+    tovrek::bench::WorkDir() = pattern;
+    ::setenv("TOVREK_PLATFORM_DIR", (tovrek::bench::WorkDir() + "/platform").c_str(), 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::filesystem::remove_all(WorkDir());
+    std::filesystem::remove_all(tovrek::bench::WorkDir());
     return 0;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

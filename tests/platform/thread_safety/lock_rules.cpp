@@ -72,7 +72,7 @@ private:
 }  // namespace tovrek::platform
 
 int main() {
-    Counter counter;
+    tovrek::platform::Counter counter;
     counter.Add();
     return counter.WaitFor(1) && counter.Read() == 1 && counter.ReadNested() == 0 ? 0 : 1;
 }
