@@ -5,7 +5,7 @@
 
 #include "platform/identity/identity.h"
 
-namespace bremlint {
+namespace tovrek::admin {
 namespace {
 
 int32_t CodeOf(const OSVERSIONINFOA &info) {
@@ -68,4 +68,4 @@ bool OsVersion::IsNtFamily() const { return code == 4 || code == 5 || code == 7 
 
 bool OsVersion::HasGlobalNamespace() const { return code == 5 || code == 7 || code == 8; }
 
-}  // namespace bremlint
+}  // namespace tovrek::admin

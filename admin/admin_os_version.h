@@ -6,7 +6,7 @@
 
 #include "platform/base/win_types.h"
 
-namespace bremlint {
+namespace tovrek::admin {
 
 class OsVersion {
 public:
@@ -21,4 +21,4 @@ public:
     char name[kNameCapacity] = {};
 };
 
-}  // namespace bremlint
+}  // namespace tovrek::admin

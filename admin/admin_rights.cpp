@@ -10,13 +10,13 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unique_handle.h"
 
-namespace bremlint {
+namespace tovrek::admin {
 namespace {
 
 // The program's message boxes carry its name as their caption.
 constexpr char kProgramCaption[] = "bremlint";
 
-bool OpenOwnToken(UniqueHandle &token) {
+bool OpenOwnToken(platform::UniqueHandle &token) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) {
         ReportApiFailure("OpenProcessToken", GetLastError());
         return false;
@@ -27,7 +27,7 @@ bool OpenOwnToken(UniqueHandle &token) {
 }  // namespace
 
 bool IsAdministrator() {
-    UniqueHandle token;
+    platform::UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return false;
     }
@@ -60,7 +60,7 @@ bool IsAdministrator() {
 }
 
 DWORD GetSessionId() {
-    UniqueHandle token;
+    platform::UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return 0;
     }
@@ -98,4 +98,4 @@ bool SecureSharedObject(const OsVersion &version, HANDLE object) {
     return true;
 }
 
-}  // namespace bremlint
+}  // namespace tovrek::admin

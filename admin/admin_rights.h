@@ -4,7 +4,7 @@
 
 #include "platform/base/win_types.h"
 
-namespace bremlint {
+namespace tovrek::admin {
 
 class OsVersion;
 
@@ -19,4 +19,4 @@ void ReportApiFailure(const char *failedCall, DWORD errorCode);
 // Authenticated Users; elsewhere nothing to do.
 bool SecureSharedObject(const OsVersion &version, HANDLE object);
 
-}  // namespace bremlint
+}  // namespace tovrek::admin

@@ -6,7 +6,7 @@
 #include "admin/admin_rights.h"
 #include "platform/kernel/kernel.h"
 
-namespace bremlint {
+namespace tovrek::admin {
 namespace {
 
 constexpr char kGlobalPrefix[] = "Global\\";
@@ -55,7 +55,7 @@ int AdminStartApp::Run() {
 }
 
 void AdminStartApp::SignalHost() {
-    const UniqueHandle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, EventName().c_str()));
+    const platform::UniqueHandle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, EventName().c_str()));
     if (osVersion.IsWin9xFamily()) {
         Sleep(1);
     }
@@ -80,4 +80,4 @@ void AdminStartApp::SignalHost() {
     SetEvent(event.Get());
 }
 
-}  // namespace bremlint
+}  // namespace tovrek::admin

@@ -9,7 +9,7 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/unique_handle.h"
 
-namespace bremlint {
+namespace tovrek::admin {
 
 // Single-threaded; lives for the one run of the program.
 class AdminStartApp {
@@ -30,9 +30,9 @@ private:
     void SignalHost();
 
     OsVersion osVersion;
-    UniqueHandle mapping;
+    platform::UniqueHandle mapping;
     void *view = nullptr;
     TrayBuffer localCopy{};
 };
 
-}  // namespace bremlint
+}  // namespace tovrek::admin

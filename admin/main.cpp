@@ -11,6 +11,6 @@ int main(int argc, char **argv) {
         std::printf("bremlint %s (%s build)\n", TOVREK_VERSION, TOVREK_BUILD_TYPE);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    bremlint::AdminStartApp app;
+    tovrek::admin::AdminStartApp app;
     return app.Run();
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace bremlint {
+namespace tovrek::admin {
 
 struct TrayBuffer {
     uint32_t sessionId;        // the session of bremlint's process token; 0 on the 9x family
@@ -17,4 +17,4 @@ static_assert(offsetof(TrayBuffer, isAdministrator) == 4);
 static_assert(offsetof(TrayBuffer, notAdministrator) == 8);
 static_assert(offsetof(TrayBuffer, hostFields) == 12);
 
-}  // namespace bremlint
+}  // namespace tovrek::admin

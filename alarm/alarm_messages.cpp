@@ -20,6 +20,8 @@
 #include "system/os_version.h"
 #include "system/settings_store.h"
 
+namespace tovrek::alarm {
+
 namespace {
 
 // How often an open that keeps failing is tried again, one millisecond apart, before the
@@ -46,7 +48,7 @@ public:
 
     // Three successive draws 0..32767, as the piece formula wants them.
     void Draw3(unsigned *r1, unsigned *r2, unsigned *r3) {
-        MutexLocker hold(engineLock);
+        platform::MutexLocker hold(engineLock);
         *r1 = engine() & 0x7FFF;
         *r2 = engine() & 0x7FFF;
         *r3 = engine() & 0x7FFF;
@@ -60,7 +62,7 @@ private:
         engine.seed(seed);
     }
 
-    Mutex engineLock;
+    platform::Mutex engineLock;
     std::mt19937 engine GUARDED_BY(engineLock);
 };
 
@@ -127,7 +129,8 @@ HttpServerRecord DefaultHttpServerRecord() {
     return record;
 }
 
-FtpSettings::FtpSettings() : record(DefaultFtpRecord()), store(std::make_unique<SettingsStore>()) {
+FtpSettings::FtpSettings()
+    : record(DefaultFtpRecord()), store(std::make_unique<system::SettingsStore>()) {
     Load();
     if (record.pageDirectories[0][0] == '\0') {
         for (auto &directory : record.pageDirectories) {
@@ -148,15 +151,15 @@ bool FtpSettings::Save() {
 }
 
 HttpServerSettings::HttpServerSettings()
-    : record(DefaultHttpServerRecord()), store(std::make_unique<SettingsStore>()) {
-    const OsVersion version;
-    const std::string name = SharedObjectName(version, kHttpDbMutexName);
+    : record(DefaultHttpServerRecord()), store(std::make_unique<system::SettingsStore>()) {
+    const system::OsVersion version;
+    const std::string name = system::SharedObjectName(version, system::kHttpDbMutexName);
     httpDataMutex.Reset(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str()));
     if (!httpDataMutex.IsValid()) {
         httpDataMutex.Reset(CreateMutexA(nullptr, FALSE, name.c_str()));
     }
     if (httpDataMutex.IsValid()) {
-        SecureSharedObject(version, httpDataMutex.Get());
+        system::SecureSharedObject(version, httpDataMutex.Get());
     }
     // Loading and saving at once makes a missing record exist with the defaults.
     Load();
@@ -168,8 +171,8 @@ HttpServerSettings::~HttpServerSettings() = default;
 void HttpServerSettings::Load() {
     // An abandoned mutex is handed over, so a dead holder cannot block it; a stopped one costs
     // the store's bounded wait.
-    const bool held =
-        httpDataMutex.IsValid() && store->WaitForRecordMutex(httpDataMutex.Get(), kHttpDbMutexName);
+    const bool held = httpDataMutex.IsValid() &&
+                      store->WaitForRecordMutex(httpDataMutex.Get(), system::kHttpDbMutexName);
     store->ReadBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
     if (held) {
         ReleaseMutex(httpDataMutex.Get());
@@ -177,8 +180,8 @@ void HttpServerSettings::Load() {
 }
 
 bool HttpServerSettings::Save() {
-    const bool held =
-        httpDataMutex.IsValid() && store->WaitForRecordMutex(httpDataMutex.Get(), kHttpDbMutexName);
+    const bool held = httpDataMutex.IsValid() &&
+                      store->WaitForRecordMutex(httpDataMutex.Get(), system::kHttpDbMutexName);
     const bool stored =
         store->WriteBlob(kHttpServerSettingsKey, kSettingsValueName, &record, sizeof record);
     if (held) {
@@ -258,7 +261,7 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
     // full disk leaves no cut message that a sender would deliver as if it were whole, and a
     // name planted in the directory is never written through.
     std::string temporary;
-    UniqueHandle file;
+    platform::UniqueHandle file;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < kMessageOpenAttempts; ++attempt) {
         file.Reset(CreateTemporaryFileA(pendingDir.c_str(), 0, FILE_FLAG_GROUP_READ, &temporary));
@@ -305,7 +308,7 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
 // ---- Release
 
 bool DispatchMessages(const std::string &installRoot, const std::string &pendingDir,
-                      SettingsStore &store) {
+                      system::SettingsStore &store) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found;
     HANDLE find = FindFirstFileA((pendingDir + "*.msg").c_str(), &found);
@@ -324,7 +327,7 @@ bool DispatchMessages(const std::string &installRoot, const std::string &pending
     bool allReleased = true;
     for (const std::string &pendingName : names) {
         const std::string source = pendingDir + pendingName;
-        if (store.GetSystemMode() != kModeArmed) {
+        if (store.GetSystemMode() != system::kModeArmed) {
             DeleteFileA(source.c_str());
             continue;
         }
@@ -368,3 +371,5 @@ bool DispatchMessages(const std::string &installRoot, const std::string &pending
     }
     return allReleased;
 }
+
+}  // namespace tovrek::alarm

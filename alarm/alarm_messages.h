@@ -12,7 +12,11 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/unique_handle.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
+
+namespace tovrek::alarm {
 
 // Registry places of the two records (under the settings store's root key).
 constexpr char kFtpSettingsKey[] = "COMM\\FTP";
@@ -107,7 +111,7 @@ public:
     FtpRecord record;
 
 private:
-    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<system::SettingsStore> store;
 };
 
 // Short-lived view of the web server record. Construction opens (or creates) the record's
@@ -127,8 +131,8 @@ public:
     HttpServerRecord record;
 
 private:
-    std::unique_ptr<SettingsStore> store;
-    UniqueHandle httpDataMutex;
+    std::unique_ptr<system::SettingsStore> store;
+    platform::UniqueHandle httpDataMutex;
 };
 
 // The defaults of both records.
@@ -160,4 +164,6 @@ bool WriteAlarmMessage(const std::string &installRoot, const std::string &pendin
 // A message whose PostBox copy cannot be written goes back to pendingDir for the next dispatch
 // (its loss is logged once until a copy succeeds); false when one did.
 bool DispatchMessages(const std::string &installRoot, const std::string &pendingDir,
-                      SettingsStore &store);
+                      system::SettingsStore &store);
+
+}  // namespace tovrek::alarm

@@ -20,6 +20,8 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unique_handle.h"
 
+namespace tovrek::alarm {
+
 static_assert(JPEG_LIB_VERSION == 62, "the pictures are written through the version 62 interface");
 
 namespace {
@@ -325,8 +327,8 @@ BOOL AlarmPictures::WritePicture(const BYTE *frame, int32_t width, int32_t heigh
     // Encoded under a temporary name and moved into place: a picture that others list is whole,
     // and a link planted at its name is replaced, never written through.
     std::string temporary;
-    UniqueHandle file(CreateTemporaryFileA(DirectoryOf(picturePath).c_str(), 0,
-                                           FILE_FLAG_GROUP_READ, &temporary));
+    platform::UniqueHandle file(CreateTemporaryFileA(DirectoryOf(picturePath).c_str(), 0,
+                                                     FILE_FLAG_GROUP_READ, &temporary));
     if (!file.IsValid()) {
         ReportFailure(pictureFailureReported, "picture " + picturePath, ErrorText(GetLastError()));
         return FALSE;
@@ -422,9 +424,9 @@ bool AlarmPictures::FillRecord(const std::string &sourcePath, int32_t number,
 void AlarmPictures::WriteRecordTo(const std::string &path, DWORD shareMode) {
     // Whole or absent, and never through a link: written under a temporary name beside it.
     std::string temporary;
-    UniqueHandle file(CreateTemporaryFileA(DirectoryOf(path).c_str(), shareMode,
-                                           FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_GROUP_READ,
-                                           &temporary));
+    platform::UniqueHandle file(CreateTemporaryFileA(DirectoryOf(path).c_str(), shareMode,
+                                                     FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_GROUP_READ,
+                                                     &temporary));
     if (!file.IsValid()) {
         ReportFailure(indexFailureReported, "index file " + path, ErrorText(GetLastError()));
         return;
@@ -466,7 +468,7 @@ void AlarmPictures::WriteIndexFiles(int32_t number) {
     WriteRecordTo(HostIndexPath(number), 0);
 }
 
-void AlarmPictures::PromotePreAlarmPictures(SettingsStore &store) {
+void AlarmPictures::PromotePreAlarmPictures(system::SettingsStore &store) {
     if (preAlarmCount != 0) {
         for (long n = 0;; ++n) {
             const std::string source = Format("%5.5ld.jpg", preAlarmDir, n);
@@ -497,3 +499,5 @@ void AlarmPictures::PromotePreAlarmPictures(SettingsStore &store) {
         WakeRetention();
     }
 }
+
+}  // namespace tovrek::alarm

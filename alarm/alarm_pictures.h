@@ -9,7 +9,11 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/unique_handle.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
+
+namespace tovrek::alarm {
 
 // One index record (".ipr"): 1068 bytes, little-endian, texts NUL-padded to their field size.
 struct PictureRecord {
@@ -75,7 +79,7 @@ public:
     void WriteIndexFiles(int32_t number);
     // Turns the pre-alarm pictures into alarm pictures with index files, then dispatches the
     // pending messages (the store answers the system mode and wakes the host).
-    void PromotePreAlarmPictures(SettingsStore &store);
+    void PromotePreAlarmPictures(system::SettingsStore &store);
 
     // The fields, for the detector and for tests. Directory texts end with "/".
     const std::string &InstallRoot() const { return installRoot; }
@@ -124,7 +128,7 @@ private:
     // The last picture's size: what the next one is expected to take.
     uint64_t lastPictureBytes = 0;
     // Opened with the directories, off the streaming thread, which then only sets it.
-    UniqueHandle retentionWake;
+    platform::UniqueHandle retentionWake;
 };
 
 // Makes a camera name usable as part of one file name: path separators, control characters
@@ -137,3 +141,5 @@ constexpr size_t kMaxHostIndexNamePart = 255 - 13;
 // SafeFileNamePart of the camera name; a longer one is cut and ends with "~" and eight hex
 // digits of a hash of the whole name, so that two long names stay apart.
 std::string HostIndexNamePart(const std::string &cameraName);
+
+}  // namespace tovrek::alarm

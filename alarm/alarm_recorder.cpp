@@ -10,6 +10,8 @@
 #include "system/global_codes.h"
 #include "system/settings_store.h"
 
+namespace tovrek::alarm {
+
 int32_t MotionDetector::RecordFrame(double, BYTE *frame, int32_t length) {
     if (frame == nullptr) {
         return 0;
@@ -19,7 +21,7 @@ int32_t MotionDetector::RecordFrame(double, BYTE *frame, int32_t length) {
 
 int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t width,
                                           int32_t height) {
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     const LiveFrameHeader header = MakeLiveFrameHeader(width, height);
 
     // Each branch that records a picture falls through to the writing below; every other
@@ -33,7 +35,7 @@ int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t w
                 leaveTimerStarted.store(1);
                 if (leaveSound.load() == 1 && leaveImmediate.load() == 0) {
                     store->SetWaitSeconds(static_cast<int32_t>(leaveTime.load()));
-                    store->SetWaitSignal(kWaitSignalLeave);
+                    store->SetWaitSignal(system::kWaitSignalLeave);
                 }
             }
         } else if (enterElapsed.load() == 0) {
@@ -55,7 +57,7 @@ int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t w
                     }
                     if (enterSound.load() == 1 && enterImmediate.load() == 0) {
                         store->SetWaitSeconds(static_cast<int32_t>(enterTime.load()));
-                        store->SetWaitSignal(kWaitSignalEnter);
+                        store->SetWaitSignal(system::kWaitSignalEnter);
                     }
                 }
                 pictures.NextPreAlarmPicture();
@@ -97,15 +99,15 @@ int32_t MotionDetector::RecordFrameOfSize(BYTE *frame, int32_t length, int32_t w
 }
 
 void MotionDetector::SetDetecting(int32_t on) {
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     SetDetectingLocked(on);
 }
 
 void MotionDetector::SetDetectingArmed() {
     // Under one lock with the switch, so that no frame starts a leave time in between.
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     SetDetectingLocked(1);
-    if (store->GetSystemMode() == kModeArmed && armed.load() == 0 &&
+    if (store->GetSystemMode() == system::kModeArmed && armed.load() == 0 &&
         leaveTimerStarted.load() == 0) {
         if (leaveTimer == nullptr) {
             leaveTimer = std::make_unique<DelayTimer>(timerSleep);
@@ -130,14 +132,14 @@ void MotionDetector::SetDetectingLocked(int32_t on) {
 }
 
 void MotionDetector::ResetAlarmState() {
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     ResetAlarmStateLocked();
 }
 
 void MotionDetector::ResetAlarmStateLocked() {
     // Each flag is written after its timer has stopped, so the value written here is final.
     switch (store->GetSystemMode()) {
-        case kModeArmed:
+        case system::kModeArmed:
             // Arming is kept: a camera still in its leave time is armed by the stop itself.
             alarmActive.store(0);
             firstPictureNoted.store(0);
@@ -145,7 +147,7 @@ void MotionDetector::ResetAlarmStateLocked() {
             EnableEnterTimer(0);
             enterElapsed.store(0);
             break;
-        case kModeForceAlarm:
+        case system::kModeForceAlarm:
             // In the alarm phase at once, without a new history line or message.
             alarmActive.store(1);
             firstPictureNoted.store(1);
@@ -190,3 +192,5 @@ void MotionDetector::EnableEnterTimer(int32_t on) {
         enterTimer.reset();
     }
 }
+
+}  // namespace tovrek::alarm

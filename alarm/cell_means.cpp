@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+namespace tovrek::alarm {
+
 namespace {
 
 constexpr uint32_t kMaxGrid = 64;
@@ -264,3 +266,5 @@ void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint3
 #endif
     ComputeCellMeansKernel(frame, width, height, n, means);
 }
+
+}  // namespace tovrek::alarm

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tovrek::alarm {
+
 // The grid is never larger than 64 x 64 cells, so a means array of this many entries always fits.
 constexpr uint32_t kCellMeansCapacity = 64 * 64;
 
@@ -15,3 +17,5 @@ constexpr uint32_t kCellMeansCapacity = 64 * 64;
 // and needs no lock: several frames may be analysed on several threads at once.
 void ComputeCellMeans(const uint8_t *frame, int32_t width, int32_t height, uint32_t n,
                       uint32_t *means);
+
+}  // namespace tovrek::alarm

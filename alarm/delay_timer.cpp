@@ -5,6 +5,8 @@
 
 #include "platform/kernel/kernel.h"
 
+namespace tovrek::alarm {
+
 namespace {
 
 void PlatformSleep(DWORD milliseconds) {
@@ -63,3 +65,5 @@ void DelayTimer::Run() {
         sleepStep(kStepMs);
     }
 }
+
+}  // namespace tovrek::alarm

@@ -7,6 +7,8 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/stoppable_thread.h"
 
+namespace tovrek::alarm {
+
 // Created, armed and stopped under the detector's recorder lock; its own thread only writes the
 // target flag and remainingMs.
 class DelayTimer {
@@ -40,5 +42,7 @@ private:
     uint32_t delayMs = 0;
     std::atomic<std::atomic<int32_t> *> target{nullptr};
     std::atomic<uint32_t> remainingMs{0};
-    StoppableThread worker;
+    platform::StoppableThread worker;
 };
+
+}  // namespace tovrek::alarm

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace tovrek::alarm {
+
 namespace {
 
 constexpr uint64_t kKiB = 1024;
@@ -30,3 +32,5 @@ uint64_t PictureReserveBytes(uint64_t totalBytes) {
 uint64_t RetentionWakeBytes(uint64_t totalBytes) {
     return 2 * PictureReserveBytes(totalBytes);
 }
+
+}  // namespace tovrek::alarm

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tovrek::alarm {
+
 // Auto-reset, in the caller's own namespace: the camera server writes the pictures inside the
 // host's process, so the host and its cameras always share it.
 inline constexpr char kRetentionWakeEventName[] = "TovrekRetentionWakeEvent";
@@ -30,3 +32,5 @@ uint64_t RetentionWakeBytes(uint64_t totalBytes);
 
 // Space an index file takes on disk beside its picture (a 1,068-byte record in a whole block).
 inline constexpr uint64_t kIndexFileAllowance = 4096;
+
+}  // namespace tovrek::alarm

@@ -5,6 +5,8 @@
 
 #include "alarm/motion_detector.h"
 
+namespace tovrek::alarm {
+
 HRESULT MotionDetector::QueryInterface(REFIID riid, void **object) {
     if (object == nullptr) {
         return E_POINTER;
@@ -93,3 +95,5 @@ HRESULT MotionDetector::BufferCB(double sampleTime, BYTE *buffer, LONG bufferLen
     ProcessFrameOfSize(sampleTime, buffer, handedLength, width, height);
     return S_OK;
 }
+
+}  // namespace tovrek::alarm

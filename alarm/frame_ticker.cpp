@@ -3,6 +3,8 @@
 
 #include "platform/kernel/kernel.h"
 
+namespace tovrek::alarm {
+
 FrameTicker::FrameTicker() = default;
 
 FrameTicker::~FrameTicker() {
@@ -25,3 +27,5 @@ void FrameTicker::Run() {
     }
     target.load()->store(0);
 }
+
+}  // namespace tovrek::alarm

@@ -7,6 +7,8 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/stoppable_thread.h"
 
+namespace tovrek::alarm {
+
 // Created and driven on the thread that runs the capture graph; its own thread only writes the
 // target flag (1 on every tick, 0 when it ends). The flag's reader clears it on another thread.
 class FrameTicker {
@@ -31,5 +33,7 @@ private:
 
     std::atomic<uint32_t> intervalMs{1000};
     std::atomic<std::atomic<int32_t> *> target{nullptr};
-    StoppableThread worker;
+    platform::StoppableThread worker;
 };
+
+}  // namespace tovrek::alarm

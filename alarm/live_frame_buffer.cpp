@@ -8,16 +8,18 @@
 #include "platform/kernel/kernel.h"
 #include "system/os_version.h"
 
+namespace tovrek::alarm {
+
 namespace {
 
 std::string CameraObjectName(const char *prefix, uint32_t cameraNumber) {
-    OsVersion version;
-    return SharedObjectName(version, (prefix + std::to_string(cameraNumber)).c_str());
+    system::OsVersion version;
+    return system::SharedObjectName(version, (prefix + std::to_string(cameraNumber)).c_str());
 }
 
 void Secure(HANDLE object) {
-    OsVersion version;
-    SecureSharedObject(version, object);
+    system::OsVersion version;
+    system::SecureSharedObject(version, object);
 }
 
 }  // namespace
@@ -154,7 +156,7 @@ int32_t LiveFrameBuffer::PublishFrame(const BYTE *frame, int32_t length,
 }
 
 void LiveFrameBuffer::CloseEvents() {
-    for (UniqueHandle &event : events) {
+    for (platform::UniqueHandle &event : events) {
         event.Reset();
     }
 }
@@ -217,3 +219,5 @@ bool LiveFrameReader::Copy(LiveFrame *frame) const {
     frame->pixels.assign(view + kLiveHeaderBytes, view + kLiveHeaderBytes + bytes);
     return true;
 }
+
+}  // namespace tovrek::alarm

@@ -11,6 +11,8 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/unique_handle.h"
 
+namespace tovrek::alarm {
+
 // The 40-byte bitmap header at the start of the section (same layout as the Windows
 // BITMAPINFOHEADER, little-endian).
 struct LiveFrameHeader {
@@ -73,10 +75,10 @@ private:
     // The event names of the camera, made once per camera number rather than per frame.
     std::string names[3];
     // The camera's events that readers held when last looked for (null for the others).
-    UniqueHandle events[3];
+    platform::UniqueHandle events[3];
     std::chrono::steady_clock::time_point eventsOpened{};
     std::chrono::milliseconds eventHold = kDefaultEventHold;
-    UniqueHandle mapping;
+    platform::UniqueHandle mapping;
     BYTE *view = nullptr;
 };
 
@@ -109,11 +111,13 @@ public:
 private:
     void Close();
 
-    UniqueHandle mapping;
+    platform::UniqueHandle mapping;
     const BYTE *view = nullptr;
-    UniqueHandle event;
+    platform::UniqueHandle event;
 };
 
 // Bytes of pixels a header describes that a section can hold: |width| * |height| * 3 capped at
 // 1,440,000; 0 for a header that is not a 24-bit uncompressed frame.
 size_t LivePixelBytes(const LiveFrameHeader &header);
+
+}  // namespace tovrek::alarm

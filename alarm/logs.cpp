@@ -15,6 +15,8 @@
 #include "system/rights.h"
 #include "system/settings_store.h"
 
+namespace tovrek::alarm {
+
 namespace {
 
 // Opens that keep failing: a busy file (another writer holds it without sharing) is waited for
@@ -61,7 +63,7 @@ bool ReplacePage(const std::string &path, const std::string &bytes, DWORD attrib
     static std::atomic<uint32_t> serial{0};
     const std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + "-" +
                                   std::to_string(serial.fetch_add(1)) + ".tmp";
-    UniqueHandle file;
+    platform::UniqueHandle file;
     for (int attempt = 0; !file.IsValid() && attempt < kBrokenAttempts; ++attempt) {
         file.Reset(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                attributes | FILE_FLAG_GROUP_READ, nullptr));
@@ -100,7 +102,8 @@ bool ReplacePage(const std::string &path, const std::string &bytes, DWORD attrib
 // The last 2,048 bytes of Ahistory.log from the first line boundary on, or all of a shorter
 // file. False when the log cannot be opened.
 bool ReadHistoryTail(const std::string &path, std::string *tail) {
-    UniqueHandle file(OpenWithRetry(path, GENERIC_READ, FILE_SHARE_READ, FILE_ATTRIBUTE_ARCHIVE));
+    platform::UniqueHandle file(
+        OpenWithRetry(path, GENERIC_READ, FILE_SHARE_READ, FILE_ATTRIBUTE_ARCHIVE));
     if (!file.IsValid()) {
         return false;
     }
@@ -137,9 +140,9 @@ void EnsureDataDirectory(const std::string &installRoot) {
 
 // The viewers belong to the host, which runs as the local system account on the NT family; a
 // process of another account there does not speak to them.
-void NotifyViewer(SettingsStore &store, const char *title, const std::string &path) {
-    if (!store.IsNtFamily() || IsLocalSystem()) {
-        NotifyLogWindow(title, path);
+void NotifyViewer(system::SettingsStore &store, const char *title, const std::string &path) {
+    if (!store.IsNtFamily() || system::IsLocalSystem()) {
+        system::NotifyLogWindow(title, path);
     }
 }
 
@@ -215,19 +218,19 @@ void WriteHistoryPage(const std::string &installRoot) {
 
 // ---- HistoryLog
 
-HistoryLog::HistoryLog() : store(std::make_unique<SettingsStore>()) {}
+HistoryLog::HistoryLog() : store(std::make_unique<system::SettingsStore>()) {}
 HistoryLog::~HistoryLog() = default;
 
 bool HistoryLog::Write(const char *text) {
     const std::string installRoot = store->InstallRoot();
     const std::string entry = text != nullptr ? text : "";
     EnsureDataDirectory(installRoot);
-    const std::string line = FormatLogLine(entry);
+    const std::string line = system::FormatLogLine(entry);
     const std::string historyPath = installRoot + "/Data/History.log";
-    bool written = AppendLogLine(historyPath, line, 0);
-    NotifyViewer(*store, kHistoryLogWindowTitle, historyPath);
+    bool written = system::AppendLogLine(historyPath, line, 0);
+    NotifyViewer(*store, system::kHistoryLogWindowTitle, historyPath);
     if (entry.find("Alarm") != std::string::npos) {
-        written = AppendLogLine(installRoot + "/Data/Ahistory.log", line, 0) && written;
+        written = system::AppendLogLine(installRoot + "/Data/Ahistory.log", line, 0) && written;
     }
     WriteHistoryPage(installRoot);
     return written;
@@ -235,7 +238,7 @@ bool HistoryLog::Write(const char *text) {
 
 // ---- ErrorLog
 
-ErrorLog::ErrorLog() : store(std::make_unique<SettingsStore>()) {}
+ErrorLog::ErrorLog() : store(std::make_unique<system::SettingsStore>()) {}
 ErrorLog::~ErrorLog() = default;
 
 void ErrorLog::Write(const char *text) {
@@ -248,13 +251,13 @@ void ErrorLog::Write(const char *text) {
         }
     }
     const std::string errorPath = installRoot + "/Data/Error.log";
-    AppendLogLine(errorPath, FormatLogLine(entry), FILE_SHARE_READ);
-    NotifyViewer(*store, kErrorLogWindowTitle, errorPath);
+    system::AppendLogLine(errorPath, system::FormatLogLine(entry), FILE_SHARE_READ);
+    NotifyViewer(*store, system::kErrorLogWindowTitle, errorPath);
 }
 
 // ---- IndexPage
 
-IndexPage::IndexPage() : store(std::make_unique<SettingsStore>()) {
+IndexPage::IndexPage() : store(std::make_unique<system::SettingsStore>()) {
     // The web server's record is made to exist whenever the start page is written.
     HttpServerSettings ensureRecord;
 }
@@ -285,12 +288,14 @@ void IndexPage::Write() {
     std::vector<char> record(kCameraRecordSize, '\0');
     const int32_t enabledDefault = 1;
     std::memcpy(record.data() + kCameraEnabledOffset, &enabledDefault, sizeof enabledDefault);
-    const OsVersion version;
+    const system::OsVersion version;
     char keyName[MAX_PATH];
     for (DWORD index = 0; store->EnumSubkey(kCameraKey, index, keyName); ++index) {
         const int number = std::atoi(keyName);
-        const std::string mutexName = SharedObjectName(version, kCameraMutexPattern, number);
-        const UniqueHandle cameraMutex(OpenOrCreateSharedMutex(version, mutexName));
+        const std::string mutexName =
+            system::SharedObjectName(version, system::kCameraMutexPattern, number);
+        const platform::UniqueHandle cameraMutex(
+            system::OpenOrCreateSharedMutex(version, mutexName));
         // The mutex only keeps the record from changing while it is read, and a record value
         // is replaced atomically: a holder that is stopped (another process's Ctrl+Z) costs a
         // bounded wait, then the record is read without it.
@@ -334,3 +339,5 @@ void IndexPage::Write() {
         "</body>\r\n</html>\r\n";
     ReplacePage(installRoot + "/Data/index.html", page, FILE_ATTRIBUTE_NORMAL);
 }
+
+}  // namespace tovrek::alarm

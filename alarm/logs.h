@@ -9,7 +9,11 @@
 
 #include "system/object_names.h"  // the log viewers' window titles
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
+
+namespace tovrek::alarm {
 
 // How much of the end of Ahistory.log the history page shows.
 constexpr size_t kHistoryPageTailBytes = 2048;
@@ -28,7 +32,7 @@ public:
     bool Write(const char *text);
 
 private:
-    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<system::SettingsStore> store;
 };
 
 // Appends error entries. Built for one use on any thread; owns a store for the install root.
@@ -44,7 +48,7 @@ public:
     void Write(const char *text);
 
 private:
-    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<system::SettingsStore> store;
 };
 
 // Writes the start page listing the enabled cameras. Built for one use.
@@ -59,7 +63,7 @@ public:
     void Write();
 
 private:
-    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<system::SettingsStore> store;
 };
 
 // Text made safe for HTML element content and attribute values: & < > " escaped, and the
@@ -73,3 +77,5 @@ std::string HistoryPageFrom(std::string_view tail);
 
 // Regenerates History.html under installRoot from the last 2,048 bytes of Ahistory.log.
 void WriteHistoryPage(const std::string &installRoot);
+
+}  // namespace tovrek::alarm

@@ -11,7 +11,7 @@
 #include "platform/kernel/kernel.h"
 #include "system/settings_store.h"
 
-namespace grid {
+namespace tovrek::alarm::grid {
 
 void ComputeCellMeans(const BYTE *frame, int32_t width, int32_t height, uint32_t n,
                       uint32_t *means) {
@@ -23,7 +23,7 @@ void ComputeCellMeans(const BYTE *frame, int32_t width, int32_t height, uint32_t
         return;
     }
     // The vectorised kernel reads each covered byte once; it answers zero-sized cells itself.
-    ::ComputeCellMeans(frame, width, height, n, means);
+    alarm::ComputeCellMeans(frame, width, height, n, means);
 }
 
 Classification ClassifyCells(const uint32_t *previousMeans, const uint32_t *means,
@@ -73,7 +73,9 @@ void TurnHalfway(BYTE *frame, int32_t width, int32_t height) {
     }
 }
 
-}  // namespace grid
+}  // namespace tovrek::alarm::grid
+
+namespace tovrek::alarm {
 
 uint32_t ClampMatrixSize(uint32_t n) {
     return std::clamp(n, uint32_t{1}, kMaxMatrixSize);
@@ -103,7 +105,7 @@ std::unique_ptr<T[]> AllocateCells() {
 
 }  // namespace
 
-MotionDetector::MotionDetector() : store(std::make_unique<SettingsStore>()) {
+MotionDetector::MotionDetector() : store(std::make_unique<system::SettingsStore>()) {
     cellMeans = AllocateCells<uint32_t>();
     previousMeans = AllocateCells<uint32_t>();
     cellActive = AllocateCells<int32_t>();
@@ -112,7 +114,7 @@ MotionDetector::MotionDetector() : store(std::make_unique<SettingsStore>()) {
 
 MotionDetector::~MotionDetector() {
     {
-        MutexLocker lock(recorderLock);
+        platform::MutexLocker lock(recorderLock);
         EnableEnterTimer(0);
         EnableLeaveTimer(0);
     }
@@ -125,7 +127,7 @@ MotionDetector::~MotionDetector() {
 }
 
 void MotionDetector::EnableTicker(int32_t on) {
-    MutexLocker lock(tickerLock);
+    platform::MutexLocker lock(tickerLock);
     FrameTicker *current = ticker.load();
     if (on != 0) {
         if (current != nullptr) {
@@ -147,21 +149,21 @@ void MotionDetector::EnableTicker(int32_t on) {
 }
 
 void MotionDetector::SetCameraNumber(uint32_t number) {
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     cameraNumber.store(number);
     pictures.SetCameraNumber(number);
     liveBuffer.SetCameraNumber(number);
 }
 
 void MotionDetector::PrepareDirectories(const char *installRoot) {
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     pictures.PrepareDirectories(installRoot != nullptr ? installRoot : "");
 }
 
 void MotionDetector::SetCameraName(const char *name) {
     constexpr size_t kMaxNameChars = MAX_PATH - 1;
     const char *text = name != nullptr ? name : "";
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     cameraName.assign(text, strnlen(text, kMaxNameChars));
     pictures.SetCameraName(cameraName.c_str());
 }
@@ -175,13 +177,13 @@ void MotionDetector::SetFrameRect(int32_t x, int32_t y, int32_t width, int32_t h
 
 void MotionDetector::SetJpegQuality(uint32_t quality) {
     // The pictures read the quality on the streaming thread while they are written.
-    MutexLocker lock(recorderLock);
+    platform::MutexLocker lock(recorderLock);
     pictures.SetJpegQuality(quality);
 }
 
 void MotionDetector::SetDetectFps(uint32_t fps) {
     detectFps.store(ClampDetectFps(fps));
-    MutexLocker lock(tickerLock);
+    platform::MutexLocker lock(tickerLock);
     if (FrameTicker *current = ticker.load()) {
         current->SetInterval(TickerIntervalMs(detectFps.load()));
     }
@@ -218,9 +220,11 @@ int32_t MotionDetector::ProcessFrameOfSize(double, BYTE *frame, int32_t length, 
 
     RecordFrameOfSize(frame, length, width, height);
 
-    MutexLocker lock(tickerLock);
+    platform::MutexLocker lock(tickerLock);
     if (FrameTicker *current = ticker.load()) {
         current->SetInterval(TickerIntervalMs(detectFps.load()));
     }
     return 0;
 }
+
+}  // namespace tovrek::alarm

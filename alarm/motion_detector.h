@@ -14,7 +14,11 @@
 #include "platform/base/mutex.h"
 #include "platform/media/sample_grabber_cb.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
+
+namespace tovrek::alarm {
 
 constexpr uint32_t kMaxMatrixSize = 64;
 constexpr uint32_t kMaxCells = kMaxMatrixSize * kMaxMatrixSize;
@@ -26,8 +30,10 @@ constexpr int32_t kActiveCell = 255;
 // The largest frame length handed on: the pixel area of the live buffer (800 x 600 x 3).
 constexpr int32_t kMaxFrameBytes = 1440000;
 
+}  // namespace tovrek::alarm
+
 // The grid analysis on plain arrays, so that its rules can be checked cell by cell.
-namespace grid {
+namespace tovrek::alarm::grid {
 
 // Mean of all colour bytes of each cell of an n x n grid over a frame of height rows of width
 // three-byte pixels without gaps. A cell of no pixels (n above the width or height) has mean 0.
@@ -56,7 +62,9 @@ uint32_t NextNoiseFloor(uint32_t noiseFloor, uint32_t quietSum, uint32_t quietCo
 // row of an odd height keeps its order.
 void TurnHalfway(BYTE *frame, int32_t width, int32_t height);
 
-}  // namespace grid
+}  // namespace tovrek::alarm::grid
+
+namespace tovrek::alarm {
 
 // Configuration values outside the ranges the detector can work with are brought into them
 // (see docs/detection.md): a grid of 0 cells would divide by zero and one above 64 would run
@@ -187,7 +195,8 @@ private:
     std::atomic<int32_t> referenceCount{0};
 
     // Grid detector.
-    Mutex tickerLock;  // guards the ticker's lifetime against a frame that resets its pace
+    platform::Mutex
+        tickerLock;  // guards the ticker's lifetime against a frame that resets its pace
     std::atomic<FrameTicker *> ticker{nullptr};
     std::atomic<int32_t> frameDue{0};
     std::atomic<uint32_t> matrixSize{0};
@@ -208,7 +217,7 @@ private:
     std::atomic<uint32_t> cameraNumber{0};
 
     // Alarm recorder.
-    Mutex recorderLock;  // guards the episode, the timers, the texts and the files
+    platform::Mutex recorderLock;  // guards the episode, the timers, the texts and the files
     std::atomic<int32_t> detecting{0};
     std::atomic<int32_t> leaveTimerStarted{0};
     std::atomic<int32_t> armed{0};
@@ -227,7 +236,9 @@ private:
     std::string cameraName GUARDED_BY(recorderLock);
 
     // Owned objects, declared so that the live view goes first and the store last.
-    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<system::SettingsStore> store;
     AlarmPictures pictures;
     LiveFrameBuffer liveBuffer;
 };
+
+}  // namespace tovrek::alarm

@@ -1,7 +1,7 @@
 // ISO 8859-1 conversions for the capture subsystem.
 #include "capture/ansi_text.h"
 
-namespace capture {
+namespace tovrek::capture {
 
 std::u16string AnsiToWide(const std::string &text, size_t maxUnits) {
     std::u16string wide;
@@ -36,4 +36,4 @@ std::string AsciiLower(std::string text) {
     return text;
 }
 
-}  // namespace capture
+}  // namespace tovrek::capture

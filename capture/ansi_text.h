@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-namespace capture {
+namespace tovrek::capture {
 
 // At most maxUnits units; the rest of the text is dropped.
 std::u16string AnsiToWide(const std::string &text, size_t maxUnits = std::u16string::npos);
@@ -20,4 +20,4 @@ std::string LowByteNarrow(const char16_t *text);
 // ASCII lower case; other bytes unchanged, as the system's lower-casing under the "C" locale.
 std::string AsciiLower(std::string text);
 
-}  // namespace capture
+}  // namespace tovrek::capture

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tovrek::capture {
+
 // The capture format's rectangle; width 0 means "take the device's own size".
 struct CaptureRect {
     int32_t x = 0;
@@ -34,3 +36,5 @@ public:
 protected:
     ~CaptureCameraLink() = default;
 };
+
+}  // namespace tovrek::capture

@@ -18,21 +18,9 @@
 #include "platform/base/mutex.h"
 #include "platform/windowing/windowing.h"
 
-namespace {
+namespace tovrek::capture {
 
-using capture::AnsiToWide;
-using capture::AsciiLower;
-using capture::CreateMediaObject;
-using capture::FilterName;
-using capture::FindAnalogVideoInputPin;
-using capture::FindOnCapturePin;
-using capture::FirstPin;
-using capture::NthPin;
-using capture::OwnedMediaType;
-using capture::PinHasDirection;
-using capture::PinName;
-using capture::PinOwner;
-using capture::SameObject;
+namespace {
 
 // Longest display name handed to the moniker parser, in UTF-16 units.
 constexpr size_t kMaxDisplayNameUnits = 1024;
@@ -46,22 +34,22 @@ constexpr int kDescriptionBytes = 80;
 // Which camera a running graph belongs to, so that what its streaming thread reports names
 // the camera ("Cam0: ..."), the form the host's status picks up. Two cameras may use devices of
 // the same name, so the graph, not the device, tells them apart.
-Mutex runningCamerasLock;
+platform::Mutex runningCamerasLock;
 std::map<const IFilterGraph *, uint32_t> runningCameras GUARDED_BY(runningCamerasLock);
 
 void NoteRunningCamera(const IFilterGraph *graph, uint32_t camera) {
-    MutexLocker guard(runningCamerasLock);
+    platform::MutexLocker guard(runningCamerasLock);
     runningCameras[graph] = camera;
 }
 
 void ForgetRunningCamera(const IFilterGraph *graph) {
-    MutexLocker guard(runningCamerasLock);
+    platform::MutexLocker guard(runningCamerasLock);
     runningCameras.erase(graph);
 }
 
 // "Cam<number>: " for a graph of a camera, else empty.
 std::string CameraPrefix(const IFilterGraph *graph) {
-    MutexLocker guard(runningCamerasLock);
+    platform::MutexLocker guard(runningCamerasLock);
     auto found = runningCameras.find(graph);
     return found == runningCameras.end() ? std::string()
                                          : "Cam" + std::to_string(found->second) + ": ";
@@ -87,7 +75,7 @@ std::string Printable(const std::string &text) {
 // the streaming thread once per ended stream; the graph stays "running" until it is stopped,
 // so only the log learns of it here.
 void ReportLostDevice(IFilterGraph *graph, HRESULT reason, LPCWSTR deviceName) {
-    const std::string name = Printable(capture::WideToAnsi(deviceName));
+    const std::string name = Printable(WideToAnsi(deviceName));
     const std::string prefix = CameraPrefix(graph);
     CaptureGraph::ReportCaptureError(
         "%sError %x: Video capture device %s stopped delivering frames", prefix.c_str(), reason,
@@ -97,7 +85,7 @@ void ReportLostDevice(IFilterGraph *graph, HRESULT reason, LPCWSTR deviceName) {
 // A device problem that ends nothing by itself (a refused ioctl, a frame it cannot convert)
 // still belongs in the error log, named after the device.
 void ReportDeviceProblem(LPCWSTR deviceName, const char *text) {
-    const std::string name = Printable(capture::WideToAnsi(deviceName));
+    const std::string name = Printable(WideToAnsi(deviceName));
     CaptureGraph::ReportCaptureError("Video capture device %s: %s", name.c_str(),
                                      Printable(text).c_str());
 }
@@ -108,14 +96,14 @@ void ReportSourceProblem(IFilterGraph *graph, LPCWSTR deviceName, bool /*failing
                          const char *text) {
     std::string prefix = CameraPrefix(graph);
     if (prefix.empty()) {
-        prefix = "Video capture device " + Printable(capture::WideToAnsi(deviceName)) + ": ";
+        prefix = "Video capture device " + Printable(WideToAnsi(deviceName)) + ": ";
     }
     CaptureGraph::ReportCaptureError("%s%s", prefix.c_str(), Printable(text).c_str());
 }
 
 }  // namespace
 
-CaptureGraph::CaptureGraph(CaptureCameraLink &cameraLink, MotionDetector &frameDetector)
+CaptureGraph::CaptureGraph(CaptureCameraLink &cameraLink, alarm::MotionDetector &frameDetector)
     : camera(cameraLink), detector(frameDetector) {}
 
 CaptureGraph::~CaptureGraph() {
@@ -138,9 +126,9 @@ IMoniker *CaptureGraph::DeviceSlot(int slot) const {
 int CaptureGraph::ReportCaptureError(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = capture::FormatWindowsMessage(format, args);
+    const std::string text = FormatWindowsMessage(format, args);
     va_end(args);
-    ErrorLog().Write(text.c_str());
+    alarm::ErrorLog().Write(text.c_str());
     return 0;
 }
 
@@ -212,8 +200,8 @@ void CaptureGraph::ReportDriverDescription() {
     version[std::size(version) - 1] = 0;
     description[std::size(description) - 1] = 0;
     if (result == S_OK && version[0] != 0 && description[0] != 0) {
-        const std::string versionText = capture::WideToAnsi(version);
-        const std::string descriptionText = capture::WideToAnsi(description);
+        const std::string versionText = WideToAnsi(version);
+        const std::string descriptionText = WideToAnsi(description);
         ReportCaptureError("%s - %s", descriptionText.c_str(), versionText.c_str());
     }
 }
@@ -651,3 +639,5 @@ LRESULT CaptureGraph::NotifyFrameSize(int32_t width, int32_t height) {
     }
     return static_cast<LRESULT>(answer);
 }
+
+}  // namespace tovrek::capture

@@ -13,7 +13,11 @@
 #include "platform/base/thread_checker.h"
 #include "platform/media/media.h"
 
+namespace tovrek::alarm {
 class MotionDetector;
+}  // namespace tovrek::alarm
+
+namespace tovrek::capture {
 
 // Each camera selects its device among these; a device enumerated past them is counted but can
 // never be selected, so its camera falls back to the first device (which another camera holds).
@@ -26,7 +30,7 @@ constexpr size_t kInputNameChars = 64;
 // never touches these fields. The camera and the detector must outlive the graph.
 class CaptureGraph {
 public:
-    CaptureGraph(CaptureCameraLink &camera, MotionDetector &detector);
+    CaptureGraph(CaptureCameraLink &camera, alarm::MotionDetector &detector);
     // Stops the graph, tears the stream down, releases the base, the selected device and the
     // device table.
     ~CaptureGraph();
@@ -108,7 +112,7 @@ private:
     void ReportDriverDescription();
 
     CaptureCameraLink &camera;
-    MotionDetector &detector;
+    alarm::MotionDetector &detector;
 
     ComPtr<IMoniker> selectedDevice;
     std::array<ComPtr<IMoniker>, kDeviceSlots> deviceTable;
@@ -137,3 +141,5 @@ int IsDevicePresent(const char *friendlyName);
 std::set<std::string> PresentDeviceNames();
 // 1 when the device's capture filter binds and offers no legacy driver dialogs, else 0.
 int IsWdmDevice(IMoniker *moniker);
+
+}  // namespace tovrek::capture

@@ -7,6 +7,8 @@
 
 #include "capture/media_helpers.h"
 
+namespace tovrek::capture {
+
 namespace {
 
 // The first audio connector type; video types lie below it.
@@ -126,7 +128,7 @@ HRESULT CrossbarRouter::BuildRoutings(IPin *inputPin, RoutingStep *step, int32_t
     LONG outputs = 0;
     LONG inputs = 0;
     crossbar->get_PinCounts(&outputs, &inputs);
-    const int32_t outputIndex = capture::PinPosition(filter.Get(), outputPin.Get()) - inputs;
+    const int32_t outputIndex = PinPosition(filter.Get(), outputPin.Get()) - inputs;
     LONG outputRelated = -1;
     LONG outputType = 0;
     crossbar->get_CrossbarPinInfo(FALSE, outputIndex, &outputRelated, &outputType);
@@ -141,7 +143,7 @@ HRESULT CrossbarRouter::BuildRoutings(IPin *inputPin, RoutingStep *step, int32_t
         if (crossbar->CanRoute(outputIndex, i) != S_OK) {
             continue;
         }
-        ComPtr<IPin> crossbarInput = capture::PinAt(filter.Get(), i);
+        ComPtr<IPin> crossbarInput = PinAt(filter.Get(), i);
         step->crossbar = crossbar.Get();
         step->videoInputIndex = i;
         step->videoOutputIndex = outputIndex;
@@ -189,3 +191,5 @@ HRESULT CrossbarRouter::SaveRouting(const RoutingStep *step) {
     }
     return S_OK;
 }
+
+}  // namespace tovrek::capture

@@ -7,6 +7,8 @@
 
 #include "platform/media/media.h"
 
+namespace tovrek::capture {
+
 // Name of a physical connector type; "Unknown" for a type without one. At most 21 characters.
 const char *ConnectorName(int32_t physicalType);
 
@@ -72,3 +74,5 @@ private:
     RoutingStep rootStep;
     int32_t currentIndex = 0;
 };
+
+}  // namespace tovrek::capture

@@ -7,11 +7,9 @@
 #include "capture/capture_graph.h"
 #include "capture/media_helpers.h"
 
-namespace {
+namespace tovrek::capture {
 
-using capture::FindOnCapturePin;
-using capture::HasPropertyPages;
-using capture::OwnedMediaType;
+namespace {
 
 constexpr UINT kPropertyFrameX = 30;
 constexpr UINT kPropertyFrameY = 30;
@@ -177,3 +175,5 @@ void CaptureGraph::ShowCapturePinPages(HWND owner) {
     }
     RebuildIfPreviewing();
 }
+
+}  // namespace tovrek::capture

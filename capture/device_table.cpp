@@ -6,14 +6,15 @@
 #include "capture/capture_graph.h"
 #include "capture/media_helpers.h"
 
+namespace tovrek::capture {
+
 namespace {
 
 // The enumerator of the video input category; null (after reporting, when asked) when there
 // is none or it lists no device.
 ComPtr<IEnumMoniker> VideoInputDevices(bool report) {
     ComPtr<ICreateDevEnum> deviceEnumerator;
-    if (FAILED(capture::CreateMediaObject(CLSID_SystemDeviceEnum, IID_ICreateDevEnum,
-                                          &deviceEnumerator)) ||
+    if (FAILED(CreateMediaObject(CLSID_SystemDeviceEnum, IID_ICreateDevEnum, &deviceEnumerator)) ||
         !deviceEnumerator) {
         if (report) {
             CaptureGraph::ReportCaptureError("Error Creating Device Enumerator");
@@ -98,7 +99,7 @@ std::set<std::string> PresentDeviceNames() {
             std::u16string name;
             // The same narrowing that stored the name, compared as C strings.
             if (ReadFriendlyName(device.Get(), &name)) {
-                names.insert(capture::LowByteNarrow(name.c_str()).c_str());
+                names.insert(LowByteNarrow(name.c_str()).c_str());
             }
         }
     }
@@ -117,8 +118,8 @@ int IsWdmDevice(IMoniker *moniker) {
         return 0;
     }
     ComPtr<ICaptureGraphBuilder2> builder;
-    if (FAILED(capture::CreateMediaObject(CLSID_CaptureGraphBuilder2, IID_ICaptureGraphBuilder2,
-                                          &builder)) ||
+    if (FAILED(
+            CreateMediaObject(CLSID_CaptureGraphBuilder2, IID_ICaptureGraphBuilder2, &builder)) ||
         !builder) {
         return 0;
     }
@@ -158,3 +159,5 @@ HRESULT CaptureGraph::SelectInput(int32_t index) {
 int32_t CaptureGraph::SelectedInput() {
     return camera.GetSelectedInput();
 }
+
+}  // namespace tovrek::capture

@@ -3,7 +3,7 @@
 
 #include "capture/ansi_text.h"
 
-namespace capture {
+namespace tovrek::capture {
 namespace {
 
 // Calls visit with every pin of the filter in order until it answers true; that pin is
@@ -169,4 +169,4 @@ VIDEOINFOHEADER *OwnedMediaType::VideoInfo() const {
     return reinterpret_cast<VIDEOINFOHEADER *>(type->pbFormat);
 }
 
-}  // namespace capture
+}  // namespace tovrek::capture

@@ -5,7 +5,7 @@
 
 #include "platform/media/media.h"
 
-namespace capture {
+namespace tovrek::capture {
 
 // The pin at a position of the filter's pin enumeration; null past the end.
 ComPtr<IPin> PinAt(IBaseFilter *filter, LONG position);
@@ -74,4 +74,4 @@ private:
     AM_MEDIA_TYPE *type = nullptr;
 };
 
-}  // namespace capture
+}  // namespace tovrek::capture

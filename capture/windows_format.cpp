@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace capture {
+namespace tovrek::capture {
 namespace {
 
 enum class ArgSize { Default, Short, Long, Wide64 };
@@ -244,4 +244,4 @@ std::string FormatWindowsMessageF(const char *format, ...) {
     return text;
 }
 
-}  // namespace capture
+}  // namespace tovrek::capture

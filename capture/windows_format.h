@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <string>
 
-namespace capture {
+namespace tovrek::capture {
 
 // Longest text the formatter produces, as wvsprintf's 1024-character buffer.
 constexpr size_t kMaxFormattedChars = 1024;
@@ -18,4 +18,4 @@ constexpr size_t kMaxFormattedChars = 1024;
 std::string FormatWindowsMessage(const char *format, va_list args);
 std::string FormatWindowsMessageF(const char *format, ...);
 
-}  // namespace capture
+}  // namespace tovrek::capture

@@ -23,45 +23,47 @@
 #include "server/camera_settings.h"
 #include "system/settings_store.h"
 
+namespace tovrek::remote {
+
 namespace {
 
 std::atomic<LONG> objectsInUse{0};
 
 void LogFailure(const std::string &host, const std::string &why) {
-    ErrorLog log;
-    log.Write(("Slave " + remote::OneLine(host, 259) + ": " + why).c_str());
+    alarm::ErrorLog log;
+    log.Write(("Slave " + OneLine(host, 259) + ": " + why).c_str());
 }
 
 // Where a name given to the slave is reached. The setup windows give the computer name a
 // camera record holds, which ssh may not know at all: a name equal to the computer name of
 // cameras stored here is reached where those cameras were found (the pushed record's own camera
 // first, then the lowest-numbered one). Any other name is the destination itself.
-std::string ResolveDestination(const std::string &name, const CameraMainRecord *record) {
+std::string ResolveDestination(const std::string &name, const server::CameraMainRecord *record) {
     if (name.empty()) {
         return name;
     }
-    if (record != nullptr && remote::FieldText(record->computerName) == name) {
-        CameraSettings own;
+    if (record != nullptr && FieldText(record->computerName) == name) {
+        server::CameraSettings own;
         own.SetCameraNumber(record->cameraNumber);
-        if (own.LoadSettings() == RecordState::kStored && own.GetComputerName() == name &&
-            own.GetDeviceDisplayName() == remote::FieldText(record->deviceDisplayName) &&
+        if (own.LoadSettings() == system::RecordState::kStored && own.GetComputerName() == name &&
+            own.GetDeviceDisplayName() == FieldText(record->deviceDisplayName) &&
             !own.GetSshDestination().empty()) {
             return own.GetSshDestination();
         }
     }
-    SettingsStore store;
+    system::SettingsStore store;
     std::vector<int32_t> numbers;
     char key[MAX_PATH] = {};
-    for (DWORD index = 0; store.EnumSubkeyStatus(kCameraRecordsKey, index, key) == ERROR_SUCCESS;
-         ++index) {
-        numbers.push_back(CameraNumberFromSubkeyName(key));
+    for (DWORD index = 0;
+         store.EnumSubkeyStatus(server::kCameraRecordsKey, index, key) == ERROR_SUCCESS; ++index) {
+        numbers.push_back(server::CameraNumberFromSubkeyName(key));
     }
     std::sort(numbers.begin(), numbers.end());
     for (int32_t number : numbers) {
-        CameraSettings camera;
+        server::CameraSettings camera;
         camera.SetCameraNumber(number);
-        if (camera.LoadSettings() == RecordState::kStored && camera.GetComputerName() == name &&
-            !camera.GetSshDestination().empty()) {
+        if (camera.LoadSettings() == system::RecordState::kStored &&
+            camera.GetComputerName() == name && !camera.GetSshDestination().empty()) {
             return camera.GetSshDestination();
         }
     }
@@ -75,29 +77,27 @@ std::string Named(const std::string &name, const std::string &destination) {
 
 // One run of a fixed command with the answer read; false with the reason logged under `logged`.
 bool AskSlave(const std::string &logged, const std::string &destinationText, const char *command,
-              const std::string &input, int expectedExit, remote::SlaveAnswer *answer,
-              remote::SshRun *ranOut = nullptr) {
-    remote::Destination destination;
+              const std::string &input, int expectedExit, SlaveAnswer *answer,
+              SshRun *ranOut = nullptr) {
+    Destination destination;
     std::string why;
-    if (!remote::ParseDestination(destinationText, &destination, &why)) {
+    if (!ParseDestination(destinationText, &destination, &why)) {
         LogFailure(logged, "not a destination ssh may be given (" + why + "); nothing was run");
         return false;
     }
-    const std::chrono::milliseconds bound = remote::SlaveRunBound();
-    remote::SshRun run = remote::RunSsh(
-        destination, CameraSlaveCallerSetting("TOVREK_SLAVE_SSH_CONFIG"),
-        remote::BoundedRemoteCommand(command, bound), input, bound, remote::kAnswerLimit);
+    const std::chrono::milliseconds bound = SlaveRunBound();
+    SshRun run = RunSsh(destination, platform::CameraSlaveCallerSetting("TOVREK_SLAVE_SSH_CONFIG"),
+                        BoundedRemoteCommand(command, bound), input, bound, kAnswerLimit);
     const bool exitedAsExpected =
-        run.outcome == remote::SshRun::Outcome::kExited && run.exitStatus == expectedExit;
-    if (run.outcome != remote::SshRun::Outcome::kExited ||
-        (run.exitStatus != 0 && !exitedAsExpected)) {
-        LogFailure(logged, remote::RunFailureText(run, bound));
+        run.outcome == SshRun::Outcome::kExited && run.exitStatus == expectedExit;
+    if (run.outcome != SshRun::Outcome::kExited || (run.exitStatus != 0 && !exitedAsExpected)) {
+        LogFailure(logged, RunFailureText(run, bound));
         return false;
     }
-    if (!remote::ParseAnswer(run.output, answer, &why)) {
+    if (!ParseAnswer(run.output, answer, &why)) {
         // A refusal of tovrek-host there comes as an answer with exit status 1; anything else
         // unreadable is said with what ssh said.
-        const std::string failure = remote::RunFailureText(run, bound);
+        const std::string failure = RunFailureText(run, bound);
         LogFailure(logged, failure.empty() ? why : failure);
         return false;
     }
@@ -116,10 +116,10 @@ struct StoredHere {
 };
 
 bool ReadStoredHere(StoredHere *stored, bool withRecords, std::string *why) {
-    SettingsStore store;
+    system::SettingsStore store;
     char name[MAX_PATH] = {};
     for (DWORD index = 0;; ++index) {
-        const LONG rc = store.EnumSubkeyStatus(kCameraRecordsKey, index, name);
+        const LONG rc = store.EnumSubkeyStatus(server::kCameraRecordsKey, index, name);
         if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS) ||
             rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
             return true;
@@ -130,20 +130,20 @@ bool ReadStoredHere(StoredHere *stored, bool withRecords, std::string *why) {
             return false;
         }
         stored->keys.insert(name);
-        const int32_t keyNumber = CameraNumberFromSubkeyName(name);
+        const int32_t keyNumber = server::CameraNumberFromSubkeyName(name);
         stored->numbers.insert(keyNumber);
         if (!withRecords) {
             continue;
         }
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.SetCameraNumber(keyNumber);
-        const RecordState state = settings.LoadSettings();
-        if (state == RecordState::kUnreadable) {
+        const system::RecordState state = settings.LoadSettings();
+        if (state == system::RecordState::kUnreadable) {
             *why = "the camera record " + settings.LoadProblem() +
                    " cannot be read; nothing was stored";
             return false;
         }
-        if (state == RecordState::kStored) {
+        if (state == system::RecordState::kStored) {
             stored->numbers.insert(settings.GetCameraNumber());
             stored->devices.emplace_back(settings.GetDeviceDisplayName(),
                                          settings.GetComputerName());
@@ -160,9 +160,9 @@ bool StoredAlready(const StoredHere &stored, const std::string &displayName,
 }
 
 // Reference counting is atomic; the calls keep no state between them, so any thread may call.
-class CameraSlave final : public platform::SingleInterfaceObject<ICameraSlave> {
+class CameraSlave final : public platform::SingleInterfaceObject<platform::ICameraSlave> {
 public:
-    CameraSlave() : SingleInterfaceObject(IID_ICameraSlave) { ++objectsInUse; }
+    CameraSlave() : SingleInterfaceObject(platform::IID_ICameraSlave) { ++objectsInUse; }
     ~CameraSlave() override { --objectsInUse; }
 
     HRESULT Reserved3() override { return E_NOTIMPL; }
@@ -180,8 +180,8 @@ public:
         const std::string name = computerName != nullptr ? computerName : "";
         const std::string destination = ResolveDestination(name, nullptr);
         const std::string host = Named(name, destination);
-        remote::SlaveAnswer answer;
-        if (!AskSlave(host, destination, remote::kHelloCommand, std::string(), 0, &answer)) {
+        SlaveAnswer answer;
+        if (!AskSlave(host, destination, kHelloCommand, std::string(), 0, &answer)) {
             return S_OK;
         }
         if (!answer.body.empty()) {
@@ -200,30 +200,30 @@ public:
         const std::string name = computerName != nullptr ? computerName : "";
         const std::string destination = ResolveDestination(name, nullptr);
         const std::string host = Named(name, destination);
-        remote::SlaveAnswer answer;
-        if (!AskSlave(host, destination, remote::kCamerasCommand, std::string(), 0, &answer)) {
+        SlaveAnswer answer;
+        if (!AskSlave(host, destination, kCamerasCommand, std::string(), 0, &answer)) {
             return S_OK;
         }
-        std::vector<CameraMainRecord> records;
+        std::vector<server::CameraMainRecord> records;
         for (const std::string &line : answer.body) {
             std::vector<uint8_t> bytes;
-            CameraMainRecord record{};
-            if (line.compare(0, 7, "camera ") != 0 ||
-                !remote::Base64Decode(line.substr(7), &bytes) || bytes.size() != sizeof record) {
+            server::CameraMainRecord record{};
+            if (line.compare(0, 7, "camera ") != 0 || !Base64Decode(line.substr(7), &bytes) ||
+                bytes.size() != sizeof record) {
                 LogFailure(host, "the camera list holds a line that is not a camera record");
                 return S_OK;
             }
             std::memcpy(&record, bytes.data(), sizeof record);
-            const std::string display = remote::FieldText(record.deviceDisplayName);
-            if (display.empty() || !remote::IsCleanText(display) ||
-                !remote::IsCleanText(remote::FieldText(record.deviceFriendlyName)) ||
-                !remote::IsCleanText(remote::FieldText(record.cameraName))) {
+            const std::string display = FieldText(record.deviceDisplayName);
+            if (display.empty() || !IsCleanText(display) ||
+                !IsCleanText(FieldText(record.deviceFriendlyName)) ||
+                !IsCleanText(FieldText(record.cameraName))) {
                 LogFailure(host, "the camera list holds a record without a usable device or name");
                 return S_OK;
             }
             // The other computer's word on its cameras is checked like a record typed here: a
             // local device of the same name would run it.
-            CameraSettings answered;
+            server::CameraSettings answered;
             remote::CopyMainRecordInto(record, answered);
             if (std::string problem = remote::CameraRecordProblem(answered); !problem.empty()) {
                 LogFailure(host, "the camera list's record of \"" + remote::OneLine(display) +
@@ -249,28 +249,28 @@ public:
         }
         *taken = 0;
         const std::string name = computerName != nullptr ? computerName : "";
-        if (record == nullptr || length != static_cast<LONG>(remote::kMainRecordSize)) {
+        if (record == nullptr || length != static_cast<LONG>(kMainRecordSize)) {
             LogFailure(name, "a record of " + std::to_string(record == nullptr ? 0 : length) +
                                  " bytes is not a camera's main record (" +
-                                 std::to_string(remote::kMainRecordSize) + "); nothing was sent");
+                                 std::to_string(kMainRecordSize) + "); nothing was sent");
             return S_OK;
         }
-        const std::string input(reinterpret_cast<const char *>(record), remote::kMainRecordSize);
-        CameraMainRecord pushed{};
+        const std::string input(reinterpret_cast<const char *>(record), kMainRecordSize);
+        server::CameraMainRecord pushed{};
         std::memcpy(&pushed, record, sizeof pushed);
         const std::string destination = ResolveDestination(name, &pushed);
         const std::string host = Named(name, destination);
-        remote::SlaveAnswer answer;
-        remote::SshRun run;
+        SlaveAnswer answer;
+        SshRun run;
         // Status 1 with an answer is a refusal, said in the answer.
-        if (!AskSlave(host, destination, remote::kStoreCommand, input, 1, &answer, &run)) {
+        if (!AskSlave(host, destination, kStoreCommand, input, 1, &answer, &run)) {
             return S_OK;
         }
         const bool stored = run.exitStatus == 0 && answer.body.size() == 1 &&
                             answer.body[0].compare(0, 7, "stored ") == 0;
         if (!stored) {
-            const std::string said = answer.body.empty() ? std::string("no reason given")
-                                                         : remote::OneLine(answer.body[0]);
+            const std::string said =
+                answer.body.empty() ? std::string("no reason given") : OneLine(answer.body[0]);
             LogFailure(host, "the record was not stored there: " + said);
             return S_OK;
         }
@@ -282,17 +282,17 @@ private:
     // Stores each found camera not stored here yet, numbered from the smallest free number at
     // or above firstFree, all in one transaction: a failure or a kill stores none of them.
     static bool StoreFoundCameras(const std::string &reportedName, const std::string &destination,
-                                  const std::vector<CameraMainRecord> &records, int32_t firstFree,
-                                  std::string *why) {
+                                  const std::vector<server::CameraMainRecord> &records,
+                                  int32_t firstFree, std::string *why) {
         StoredHere before;
         if (!ReadStoredHere(&before, true, why)) {
             return false;
         }
-        std::vector<std::pair<int32_t, const CameraMainRecord *>> added;
+        std::vector<std::pair<int32_t, const server::CameraMainRecord *>> added;
         std::set<std::string> takenDevices;
         int64_t next = firstFree;
-        for (const CameraMainRecord &record : records) {
-            const std::string display = remote::FieldText(record.deviceDisplayName);
+        for (const server::CameraMainRecord &record : records) {
+            const std::string display = FieldText(record.deviceDisplayName);
             if (StoredAlready(before, display, reportedName) ||
                 !takenDevices.insert(display).second) {
                 continue;
@@ -314,18 +314,18 @@ private:
         }
         // The new numbers' mutexes in ascending order (the order every holder of several keeps),
         // then the key tables with the transaction.
-        const OsVersion version;
-        std::vector<std::unique_ptr<CameraSettings::RecordLock>> locks;
+        const system::OsVersion version;
+        std::vector<std::unique_ptr<server::CameraSettings::RecordLock>> locks;
         for (const auto &[number, record] : added) {
-            locks.push_back(std::make_unique<CameraSettings::RecordLock>(version, number));
+            locks.push_back(std::make_unique<server::CameraSettings::RecordLock>(version, number));
             if (!locks.back()->Held()) {
                 *why = "camera " + std::to_string(number) +
                        "'s record is held by another process; nothing was stored";
                 return false;
             }
         }
-        SettingsStore store;
-        SettingsStore::Transaction transaction(store);
+        system::SettingsStore store;
+        system::SettingsStore::Transaction transaction(store);
         if (!transaction.Active()) {
             *why = "the settings store could not begin a transaction; nothing was stored";
             return false;
@@ -341,9 +341,9 @@ private:
             return false;
         }
         for (const auto &[number, record] : added) {
-            CameraSettings settings;
+            server::CameraSettings settings;
             settings.SetCameraNumber(number);
-            remote::CopyMainRecordInto(*record, settings);
+            CopyMainRecordInto(*record, settings);
             settings.SetComputerName(reportedName.c_str());
             // The reported name may be nothing ssh knows: pushes go where the camera was found.
             settings.SetSshDestination(destination);
@@ -404,3 +404,5 @@ HRESULT CreateCameraSlaveClassObject(REFIID riid, void **object) {
 LONG CameraSlaveObjectsInUse() {
     return objectsInUse.load();
 }
+
+}  // namespace tovrek::remote

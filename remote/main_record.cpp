@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace remote {
+namespace tovrek::remote {
 
 bool IsCleanText(const std::string &text) {
     return std::none_of(text.begin(), text.end(), [](char c) {
@@ -12,7 +12,7 @@ bool IsCleanText(const std::string &text) {
     });
 }
 
-void CopyMainRecordInto(const CameraMainRecord &record, CameraSettings &settings) {
+void CopyMainRecordInto(const server::CameraMainRecord &record, server::CameraSettings &settings) {
     settings.SetDeviceDisplayName(FieldText(record.deviceDisplayName).c_str());
     settings.SetDeviceFriendlyName(FieldText(record.deviceFriendlyName).c_str());
     settings.SetCameraName(FieldText(record.cameraName).c_str());
@@ -36,30 +36,30 @@ void CopyMainRecordInto(const CameraMainRecord &record, CameraSettings &settings
 
 const std::vector<CameraField> &EditableNumberFields() {
     static const std::vector<CameraField> fields = {
-        {"enabled", "camera in use (1) or switched off (0)", 0, 1, &CameraSettings::GetEnabled,
-         &CameraSettings::SetEnabled},
-        {"detectFps", "frames analysed per second", 1, 10, &CameraSettings::GetDetectFps,
-         &CameraSettings::SetDetectFps},
-        {"matrixSize", "detector grid cells per side", 2, 64, &CameraSettings::GetMatrixSize,
-         &CameraSettings::SetMatrixSize},
+        {"enabled", "camera in use (1) or switched off (0)", 0, 1, &server::CameraSettings::GetEnabled,
+         &server::CameraSettings::SetEnabled},
+        {"detectFps", "frames analysed per second", 1, 10, &server::CameraSettings::GetDetectFps,
+         &server::CameraSettings::SetDetectFps},
+        {"matrixSize", "detector grid cells per side", 2, 64, &server::CameraSettings::GetMatrixSize,
+         &server::CameraSettings::SetMatrixSize},
         {"noiseFactor", "change above this many times the noise counts", 2, 32,
-         &CameraSettings::GetNoiseFactor, &CameraSettings::SetNoiseFactor},
-        {"jpegQuality", "quality of alarm pictures", 5, 100, &CameraSettings::GetJpegQuality,
-         &CameraSettings::SetJpegQuality},
-        {"leaveTime", "seconds before the camera is armed", 5, 60, &CameraSettings::GetLeaveTime,
-         &CameraSettings::SetLeaveTime},
+         &server::CameraSettings::GetNoiseFactor, &server::CameraSettings::SetNoiseFactor},
+        {"jpegQuality", "quality of alarm pictures", 5, 100, &server::CameraSettings::GetJpegQuality,
+         &server::CameraSettings::SetJpegQuality},
+        {"leaveTime", "seconds before the camera is armed", 5, 60, &server::CameraSettings::GetLeaveTime,
+         &server::CameraSettings::SetLeaveTime},
         {"leaveImmediate", "1: armed at once, no leave time", 0, 1,
-         &CameraSettings::GetLeaveImmediate, &CameraSettings::SetLeaveImmediate},
-        {"leaveSound", "ask the host for the leave sound", 0, 1, &CameraSettings::GetLeaveSound,
-         &CameraSettings::SetLeaveSound},
+         &server::CameraSettings::GetLeaveImmediate, &server::CameraSettings::SetLeaveImmediate},
+        {"leaveSound", "ask the host for the leave sound", 0, 1, &server::CameraSettings::GetLeaveSound,
+         &server::CameraSettings::SetLeaveSound},
         {"enterTime", "seconds from the first motion to the alarm", 5, 60,
-         &CameraSettings::GetEnterTime, &CameraSettings::SetEnterTime},
+         &server::CameraSettings::GetEnterTime, &server::CameraSettings::SetEnterTime},
         {"enterImmediate", "1: alarm at the first motion, no enter time", 0, 1,
-         &CameraSettings::GetEnterImmediate, &CameraSettings::SetEnterImmediate},
-        {"enterSound", "ask the host for the enter sound", 0, 1, &CameraSettings::GetEnterSound,
-         &CameraSettings::SetEnterSound},
-        {"rotate180", "turn every frame upside down", 0, 1, &CameraSettings::GetRotate180,
-         &CameraSettings::SetRotate180},
+         &server::CameraSettings::GetEnterImmediate, &server::CameraSettings::SetEnterImmediate},
+        {"enterSound", "ask the host for the enter sound", 0, 1, &server::CameraSettings::GetEnterSound,
+         &server::CameraSettings::SetEnterSound},
+        {"rotate180", "turn every frame upside down", 0, 1, &server::CameraSettings::GetRotate180,
+         &server::CameraSettings::SetRotate180},
     };
     return fields;
 }
@@ -84,7 +84,7 @@ std::string StoredCameraNameProblem(const std::string &latin1) {
     return std::string();
 }
 
-std::string CameraRecordProblem(const CameraSettings &settings) {
+std::string CameraRecordProblem(const server::CameraSettings &settings) {
     if (std::string problem = StoredCameraNameProblem(settings.GetCameraName()); !problem.empty()) {
         return problem;
     }

@@ -11,7 +11,7 @@
 
 #include "server/camera_settings.h"
 
-namespace remote {
+namespace tovrek::remote {
 
 // A text field up to its NUL or its end: a field without a NUL never makes a read run on.
 template <size_t N>
@@ -24,7 +24,7 @@ bool IsCleanText(const std::string &text);
 
 // Every field of the record into the settings but the camera number and the computer name,
 // which say where the record is stored; the network camera record stays as it is.
-void CopyMainRecordInto(const CameraMainRecord &record, CameraSettings &settings);
+void CopyMainRecordInto(const server::CameraMainRecord &record, server::CameraSettings &settings);
 
 inline constexpr size_t kCameraNameMax = 259;
 inline constexpr int32_t kFrameSideMin = 16;
@@ -41,8 +41,8 @@ struct CameraField {
     const char *meaning;
     int32_t min;
     int32_t max;
-    int32_t (CameraSettings::*get)() const;
-    void (CameraSettings::*set)(int32_t);
+    int32_t (server::CameraSettings::*get)() const;
+    void (server::CameraSettings::*set)(int32_t);
 };
 const std::vector<CameraField> &EditableNumberFields();
 
@@ -53,6 +53,6 @@ std::string StoredCameraNameProblem(const std::string &latin1);
 // Why a camera record may not be stored, naming the first field out of its range and the range;
 // empty when every field is in range. A record that comes from elsewhere runs a local device of
 // the same name and sizes the detector's buffers: nothing in it is taken on trust.
-std::string CameraRecordProblem(const CameraSettings &settings);
+std::string CameraRecordProblem(const server::CameraSettings &settings);
 
-}  // namespace remote
+}  // namespace tovrek::remote

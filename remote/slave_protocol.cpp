@@ -6,7 +6,7 @@
 
 #include "remote/ssh_runner.h"
 
-namespace remote {
+namespace tovrek::remote {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -172,4 +172,4 @@ bool ParseAnswer(const std::string &text, SlaveAnswer *answer, std::string *why)
     return true;
 }
 
-}  // namespace remote
+}  // namespace tovrek::remote

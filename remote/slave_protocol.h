@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace remote {
+namespace tovrek::remote {
 
 inline constexpr int kProtocolVersion = 1;
 inline constexpr char kAnswerWord[] = "tovrek-slave";
@@ -47,4 +47,4 @@ struct SlaveAnswer {
 // or garbled answer).
 bool ParseAnswer(const std::string &text, SlaveAnswer *answer, std::string *why);
 
-}  // namespace remote
+}  // namespace tovrek::remote

@@ -10,7 +10,7 @@
 #include "platform/base/subprocess.h"
 #include "platform/com/camera_slave.h"
 
-namespace remote {
+namespace tovrek::remote {
 namespace {
 
 constexpr size_t kErrorsKept = 16 * 1024;
@@ -169,7 +169,7 @@ bool ParseRunBound(const std::string &text, std::chrono::milliseconds *bound) {
 
 std::chrono::milliseconds SlaveRunBound() {
     std::chrono::milliseconds bound(30000);
-    const std::string value = CameraSlaveCallerSetting("TOVREK_SLAVE_TIMEOUT");
+    const std::string value = platform::CameraSlaveCallerSetting("TOVREK_SLAVE_TIMEOUT");
     if (!value.empty()) {
         ParseRunBound(value, &bound);
     }
@@ -302,4 +302,4 @@ std::string RunFailureText(const SshRun &run, std::chrono::milliseconds bound) {
            (said.empty() ? std::string(")") : "): " + said);
 }
 
-}  // namespace remote
+}  // namespace tovrek::remote

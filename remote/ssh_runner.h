@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace remote {
+namespace tovrek::remote {
 
 // Where ssh goes: the destination it is given after "--", and the port when one was named.
 struct Destination {
@@ -70,4 +70,4 @@ std::string RunFailureText(const SshRun &run, std::chrono::milliseconds bound);
 // maxLength bytes.
 std::string OneLine(const std::string &text, size_t maxLength = 200);
 
-}  // namespace remote
+}  // namespace tovrek::remote

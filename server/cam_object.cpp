@@ -6,6 +6,8 @@
 #include "server/camera_server.h"
 #include "server/module.h"
 
+namespace tovrek::server {
+
 using tovrek::server::CallLock;
 using tovrek::server::ModuleState;
 
@@ -15,7 +17,7 @@ CAM::CAM() : dispatch(tovrek::server::TypeLibraryDescription(), IID_ICAM) {
 
 CAM::~CAM() {
     {
-        RecursiveMutexLocker lock(CallLock());
+        platform::RecursiveMutexLocker lock(CallLock());
         // The host should have emptied the list; if it did not, the cameras must not outlive
         // the last object that can stop them, or run on in an unloaded module.
         if (tovrek::server::LiveObjects() == 1 && !ModuleState().Cameras().empty()) {
@@ -142,7 +144,7 @@ platform::InterfaceDescription CAM::ICAMDescription() {
 }
 
 HRESULT CAM::Edit() {
-    RecursiveMutexLocker lock(CallLock());
+    platform::RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (!server.PassesAccessGate()) {
         return S_OK;
@@ -172,7 +174,7 @@ HRESULT CAM::Edit() {
 }
 
 HRESULT CAM::Preview(LONG on) {
-    RecursiveMutexLocker lock(CallLock());
+    platform::RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         server.Preview(on);
@@ -184,7 +186,7 @@ HRESULT CAM::Check(LONG *result) {
     if (result == nullptr) {
         return E_POINTER;
     }
-    RecursiveMutexLocker lock(CallLock());
+    platform::RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         *result = server.Check();
@@ -193,7 +195,7 @@ HRESULT CAM::Check(LONG *result) {
 }
 
 HRESULT CAM::StartDetect(LONG on) {
-    RecursiveMutexLocker lock(CallLock());
+    platform::RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         server.StartDetect(on);
@@ -202,7 +204,7 @@ HRESULT CAM::StartDetect(LONG on) {
 }
 
 HRESULT CAM::ResetDetect() {
-    RecursiveMutexLocker lock(CallLock());
+    platform::RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     if (server.PassesAccessGate()) {
         server.ResetDetect();
@@ -215,7 +217,7 @@ HRESULT CAM::OnCheckCamConnected(LPSTR name, LONG *present) {
         return E_POINTER;
     }
     // A null name names no device.
-    *present = name != nullptr && IsDevicePresent(name) ? 1 : 0;
+    *present = name != nullptr && capture::IsDevicePresent(name) ? 1 : 0;
     return S_OK;
 }
 
@@ -223,7 +225,7 @@ HRESULT CAM::RestartCamera(LONG number, LONG wishes, LONG *result) {
     if (result == nullptr) {
         return E_POINTER;
     }
-    RecursiveMutexLocker lock(CallLock());
+    platform::RecursiveMutexLocker lock(CallLock());
     CameraServer &server = ModuleState();
     *result = kRestartNotRunning;
     if (server.PassesAccessGate()) {
@@ -231,3 +233,5 @@ HRESULT CAM::RestartCamera(LONG number, LONG wishes, LONG *result) {
     }
     return S_OK;
 }
+
+}  // namespace tovrek::server

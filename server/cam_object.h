@@ -8,6 +8,8 @@
 #include "server/camera_restart.h"
 #include "server/icam.h"
 
+namespace tovrek::server {
+
 class CAM final : public ICAM, public ICAMCameraRestart {
 public:
     CAM();
@@ -50,6 +52,8 @@ private:
     std::atomic<ULONG> references{1};
     const platform::TypeInfoDispatch dispatch;
 };
+
+}  // namespace tovrek::server
 
 namespace tovrek::server {
 // The module's type library TOVREKLib: ICAM and the creatable class CAM. What the module

@@ -7,6 +7,8 @@
 #include "platform/com/com_base.h"
 #include "server/module.h"
 
+namespace tovrek::server {
+
 Camera::LiveCameraToken::LiveCameraToken() {
     tovrek::server::CameraCreated();
 }
@@ -16,7 +18,7 @@ Camera::LiveCameraToken::~LiveCameraToken() {
 
 Camera::Camera() : Camera(0) {}
 
-Camera::Camera(int32_t number) : capture(std::make_unique<CaptureGraph>(*this, detector)) {
+Camera::Camera(int32_t number) : capture(std::make_unique<capture::CaptureGraph>(*this, detector)) {
     if (number != 0) {
         settings.SetCameraNumber(number);
     }
@@ -37,8 +39,8 @@ Camera::~Camera() {
     CoFreeUnusedLibraries();
 }
 
-RecordState Camera::LoadSettings() {
-    const RecordState state = settings.LoadSettings();
+system::RecordState Camera::LoadSettings() {
+    const system::RecordState state = settings.LoadSettings();
     ApplySettingsToDetector();
     return state;
 }
@@ -105,7 +107,7 @@ void Camera::ApplySettingsToDetector() {
     // A stored grid of 0 (or a negative one) would divide by zero, one above 64 overrun the
     // cell arrays; a rate of 0 would divide by zero.
     detector.SetMatrixSize(
-        ClampMatrixSize(static_cast<uint32_t>(std::max(settings.GetMatrixSize(), 1))));
+        alarm::ClampMatrixSize(static_cast<uint32_t>(std::max(settings.GetMatrixSize(), 1))));
     detector.SetCameraName(settings.GetCameraName().c_str());
     int32_t x = 0;
     int32_t y = 0;
@@ -116,7 +118,7 @@ void Camera::ApplySettingsToDetector() {
     detector.SetJpegQuality(static_cast<uint32_t>(settings.GetJpegQuality()));
     detector.SetNoiseFactor(static_cast<uint32_t>(settings.GetNoiseFactor()));
     detector.SetDetectFps(
-        ClampDetectFps(static_cast<uint32_t>(std::max(settings.GetDetectFps(), 1))));
+        alarm::ClampDetectFps(static_cast<uint32_t>(std::max(settings.GetDetectFps(), 1))));
     detector.SetRotate(settings.GetRotate180());
 }
 
@@ -142,13 +144,13 @@ int64_t Camera::GetCaptureRate() {
     return settings.GetCaptureRate();
 }
 
-CaptureRect Camera::GetFrameRect() {
-    CaptureRect rect;
+capture::CaptureRect Camera::GetFrameRect() {
+    capture::CaptureRect rect;
     settings.GetFrameRect(&rect.x, &rect.y, &rect.width, &rect.height);
     return rect;
 }
 
-void Camera::SetFrameRect(const CaptureRect &rect) {
+void Camera::SetFrameRect(const capture::CaptureRect &rect) {
     settings.SetFrameRect(rect.x, rect.y, rect.width, rect.height);
 }
 
@@ -164,3 +166,5 @@ std::string Camera::GetCameraName() {
 void Camera::SetEnabled(int32_t enabled) {
     settings.SetEnabled(enabled);
 }
+
+}  // namespace tovrek::server

@@ -10,9 +10,11 @@
 #include "server/camera_settings.h"
 #include "system/settings_store.h"
 
+namespace tovrek::server {
+
 // Created, driven and destroyed on one thread (the host's, or a dialog's). Frames reach the
 // detector on the graph's streaming thread and never touch the camera's own fields.
-class Camera final : public CaptureCameraLink {
+class Camera final : public capture::CaptureCameraLink {
 public:
     // Defaults for camera number 0, the device table enumerated, and COM initialised on the
     // creating thread for the apartment model.
@@ -30,7 +32,7 @@ public:
     // Settings (the record itself is reached through Settings()).
     void SetCameraNumber(int32_t number) { settings.SetCameraNumber(number); }
     // Reloads the record and hands it to the detector.
-    RecordState LoadSettings();
+    system::RecordState LoadSettings();
     // False when the record could not be stored.
     bool SaveSettings();
     // Removes the camera's "CAM32" subkey; takes no mutex. 1 on success, else 0.
@@ -58,15 +60,15 @@ public:
 
     CameraSettings &Settings() { return settings; }
     const CameraSettings &Settings() const { return settings; }
-    CaptureGraph &Capture() { return *capture; }
-    MotionDetector &Detector() { return detector; }
+    capture::CaptureGraph &Capture() { return *capture; }
+    alarm::MotionDetector &Detector() { return detector; }
 
     // CaptureCameraLink: what the capture graph reads and writes of the record.
     int32_t GetDeviceCount() override;
     void SetDeviceCount(int32_t count) override;
     int64_t GetCaptureRate() override;
-    CaptureRect GetFrameRect() override;
-    void SetFrameRect(const CaptureRect &rect) override;
+    capture::CaptureRect GetFrameRect() override;
+    void SetFrameRect(const capture::CaptureRect &rect) override;
     int32_t GetSelectedInput() override;
     void SetSelectedInput(int32_t index) override;
     std::string GetCameraName() override;
@@ -81,8 +83,10 @@ private:
 
     LiveCameraToken token;
     CameraSettings settings;
-    MotionDetector detector;
-    SettingsStore store;
-    std::unique_ptr<CaptureGraph> capture;
+    alarm::MotionDetector detector;
+    system::SettingsStore store;
+    std::unique_ptr<capture::CaptureGraph> capture;
     bool comInitialised = false;
 };
+
+}  // namespace tovrek::server

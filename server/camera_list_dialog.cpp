@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+namespace tovrek::server {
+
 namespace {
 std::atomic<CameraListDialogFactory> installedFactory{nullptr};
 }
@@ -10,3 +12,5 @@ std::atomic<CameraListDialogFactory> installedFactory{nullptr};
 void SetCameraListDialogFactory(CameraListDialogFactory factory) { installedFactory = factory; }
 
 CameraListDialogFactory GetCameraListDialogFactory() { return installedFactory.load(); }
+
+}  // namespace tovrek::server

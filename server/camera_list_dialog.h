@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace tovrek::server {
+
 class CameraListDialogRunner {
 public:
     virtual ~CameraListDialogRunner() = default;
@@ -17,3 +19,5 @@ using CameraListDialogFactory = std::unique_ptr<CameraListDialogRunner> (*)();
 // the user interface library (server/ui_library.h).
 void SetCameraListDialogFactory(CameraListDialogFactory factory);
 CameraListDialogFactory GetCameraListDialogFactory();
+
+}  // namespace tovrek::server

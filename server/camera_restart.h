@@ -5,6 +5,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::server {
+
 // {54848B1A-911C-4275-9244-9C29BDF164DA}
 constexpr IID IID_ICAMCameraRestart = {
     0x54848B1A, 0x911C, 0x4275, {0x92, 0x44, 0x9C, 0x29, 0xBD, 0xF1, 0x64, 0xDA}};
@@ -26,3 +28,5 @@ struct ICAMCameraRestart : public IUnknown {
     // alarm is left as it is (kRestartInEpisode); ask again once the episode has ended.
     virtual HRESULT RestartCamera(LONG number, LONG wishes, LONG *result) = 0;
 };
+
+}  // namespace tovrek::server

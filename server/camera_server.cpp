@@ -22,6 +22,8 @@
 #include "system/object_names.h"
 #include "system/rights.h"
 
+namespace tovrek::server {
+
 namespace {
 
 // The codes the camera list dialog understands in WM_COPYDATA's dwData.
@@ -58,7 +60,7 @@ int32_t CameraNumberFromSubkeyName(const char *name) {
 // The module carries its own media layer: the network cameras become devices of it here, before
 // any camera enumerates.
 CameraServer::CameraServer() {
-    InstallNetworkCameraSource();
+    system::InstallNetworkCameraSource();
 }
 
 CameraServer::~CameraServer() {
@@ -68,7 +70,7 @@ CameraServer::~CameraServer() {
 }
 
 bool CameraServer::PassesAccessGate() const {
-    return !(moduleOsVersion.IsNtFamily() && !IsLocalSystem());
+    return !(moduleOsVersion.IsNtFamily() && !system::IsLocalSystem());
 }
 
 void CameraServer::Preview(int32_t on) {
@@ -129,7 +131,7 @@ int32_t CameraServer::Check() {
     }
     int32_t result = 1;
     // One enumeration for all cameras: each one reads every device's name.
-    const std::set<std::string> present = PresentDeviceNames();
+    const std::set<std::string> present = capture::PresentDeviceNames();
     for (const std::unique_ptr<Camera> &camera : cameraList) {
         // Every camera's device is asked, also after the first failure.
         result &= present.count(camera->Settings().GetDeviceFriendlyName().c_str()) != 0 ? 1 : 0;
@@ -176,18 +178,18 @@ int32_t CameraServer::RestartCamera(int32_t number, int32_t wishes) {
         }
         // The checks of BuildCameraList, for this one record.
         auto camera = std::make_unique<Camera>(number);
-        const RecordState state = camera->LoadSettings();
-        if (state == RecordState::kDamaged || state == RecordState::kUnreadable ||
+        const system::RecordState state = camera->LoadSettings();
+        if (state == system::RecordState::kDamaged || state == system::RecordState::kUnreadable ||
             camera->Settings().GetEnabled() == 0 ||
             camera->Settings().GetCameraNumber() != number ||
             std::any_of(cameraList.begin(), cameraList.end(), hasNumber)) {
             break;
         }
-        if (IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) == 0) {
+        if (capture::IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) == 0) {
             const std::string text =
                 "Failure: " + camera->Settings().GetCameraName() + " is disconnected";
-            HistoryLog().Write(text.c_str());
-            ErrorLog().Write(text.c_str());
+            alarm::HistoryLog().Write(text.c_str());
+            alarm::ErrorLog().Write(text.c_str());
             break;
         }
         started = std::move(camera);
@@ -242,9 +244,9 @@ void CameraServer::BuildCameraList(Mode mode, int32_t on) {
         }
         auto camera = std::make_unique<Camera>();
         camera->SetCameraNumber(CameraNumberFromSubkeyName(name));
-        const RecordState state = camera->LoadSettings();
+        const system::RecordState state = camera->LoadSettings();
         // A damaged record would run as a blank camera; the store has logged which one.
-        if (state == RecordState::kDamaged || state == RecordState::kUnreadable) {
+        if (state == system::RecordState::kDamaged || state == system::RecordState::kUnreadable) {
             continue;
         }
         if (camera->Settings().GetEnabled() == 0) {
@@ -261,14 +263,14 @@ void CameraServer::BuildCameraList(Mode mode, int32_t on) {
                                      " and " + kCameraRecordsKey + "\\" + name +
                                      " both hold camera number " + std::to_string(number) + "; " +
                                      kCameraRecordsKey + "\\" + name + " is not started";
-            ErrorLog().Write(text.c_str());
+            alarm::ErrorLog().Write(text.c_str());
             continue;
         }
-        if (IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) == 0) {
+        if (capture::IsDevicePresent(camera->Settings().GetDeviceFriendlyName().c_str()) == 0) {
             const std::string text =
                 "Failure: " + camera->Settings().GetCameraName() + " is disconnected";
-            HistoryLog().Write(text.c_str());
-            ErrorLog().Write(text.c_str());
+            alarm::HistoryLog().Write(text.c_str());
+            alarm::ErrorLog().Write(text.c_str());
             continue;
         }
         startedKeys.emplace(number, name);
@@ -304,7 +306,7 @@ int32_t CameraServer::CountEnabledCameras() {
 
 void CameraServer::NotifyCameraListWindow() {
     const int32_t active = moduleStore.GetCamerasActive();
-    HWND window = FindWindowA(nullptr, kCamerasSetupWindowTitle);
+    HWND window = FindWindowA(nullptr, system::kCamerasSetupWindowTitle);
     if (window == nullptr) {
         return;
     }
@@ -330,9 +332,10 @@ void CameraServer::DestroyAllCameras() {
 }
 
 void CameraServer::SignalPreviewEvent(int32_t on) {
-    const std::string name = SharedObjectName(
-        moduleStore.Version(), on != 0 ? kIsPreviewEventName : kIsNoPreviewEventName);
-    const UniqueHandle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    const std::string name =
+        system::SharedObjectName(moduleStore.Version(), on != 0 ? system::kIsPreviewEventName
+                                                                : system::kIsNoPreviewEventName);
+    const platform::UniqueHandle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()));
     if (event.IsValid()) {
         SetEvent(event.Get());
     }
@@ -349,3 +352,5 @@ void CameraServer::TearDownList(Mode mode) {
         cameraList.pop_back();
     }
 }
+
+}  // namespace tovrek::server

@@ -14,6 +14,8 @@
 #include "system/os_version.h"
 #include "system/settings_store.h"
 
+namespace tovrek::server {
+
 class CameraServer {
 public:
     enum class Mode { kPreview, kDetection };
@@ -62,11 +64,13 @@ private:
     std::vector<std::unique_ptr<Camera>> cameraList;
     int32_t previewOn = 0;
     int32_t detectOn = 0;
-    SettingsStore moduleStore;
-    OsVersion moduleOsVersion;
+    system::SettingsStore moduleStore;
+    system::OsVersion moduleOsVersion;
     TOVREK_THREAD_CHECKER(hostThread);
 };
 
 // The camera number a "CAM32" subkey name stands for: leading blanks and one sign, then decimal
 // digits up to the first other character; no digits gives 0. Values beyond 32 bits saturate.
 int32_t CameraNumberFromSubkeyName(const char *name);
+
+}  // namespace tovrek::server

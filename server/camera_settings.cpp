@@ -8,6 +8,8 @@
 #include "system/object_names.h"
 #include "system/rights.h"
 
+namespace tovrek::server {
+
 namespace {
 
 template <size_t N>
@@ -30,7 +32,7 @@ std::string ReadText(const char (&field)[N]) {
 // process): the record is then used without the lock.
 class CameraMutexHold {
 public:
-    CameraMutexHold(SettingsStore &store, HANDLE recordMutex, const std::string &name)
+    CameraMutexHold(system::SettingsStore &store, HANDLE recordMutex, const std::string &name)
         : mutex(recordMutex) {
         if (mutex != nullptr) {
             held = store.WaitForRecordMutex(mutex, name.c_str());
@@ -87,14 +89,15 @@ CameraSettings::~CameraSettings() {
 }
 
 void CameraSettings::OpenCameraMutex() {
-    cameraMutexName = SharedObjectName(osVersion, kCameraMutexPattern, main.cameraNumber);
+    cameraMutexName =
+        system::SharedObjectName(osVersion, system::kCameraMutexPattern, main.cameraNumber);
     cameraMutex.Reset(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, cameraMutexName.c_str()));
     if (!cameraMutex.IsValid()) {
         cameraMutex.Reset(CreateMutexA(nullptr, FALSE, cameraMutexName.c_str()));
     }
     if (cameraMutex.IsValid()) {
         // Failing to share it only keeps other users' processes out; the lock still works.
-        SecureSharedObject(osVersion, cameraMutex.Get());
+        system::SecureSharedObject(osVersion, cameraMutex.Get());
     }
 }
 
@@ -112,16 +115,18 @@ std::string CameraSettings::RecordSubkey() const {
     return std::string(kCameraRecordsKey) + "\\" + std::to_string(main.cameraNumber);
 }
 
-RecordState CameraSettings::LoadSettings() {
+system::RecordState CameraSettings::LoadSettings() {
     const std::string subkey = RecordSubkey();
-    const std::string where = std::string(kSettingsRootKey) + subkey + "\\";
+    const std::string where = std::string(system::kSettingsRootKey) + subkey + "\\";
     CameraMutexHold hold(store, cameraMutex.Get(), cameraMutexName);
     // Exact lengths: a blob of another record kind that deciphers must not become this camera.
-    const RecordState mainState =
+    const system::RecordState mainState =
         store.ReadRecord(subkey.c_str(), kCameraMainValue, &main, sizeof main);
-    const RecordState ipState = store.ReadRecord(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
+    const system::RecordState ipState =
+        store.ReadRecord(subkey.c_str(), kCameraIpValue, &ip, sizeof ip);
     loadProblem.clear();
-    for (RecordState bad : {RecordState::kUnreadable, RecordState::kDamaged}) {
+    for (system::RecordState bad :
+         {system::RecordState::kUnreadable, system::RecordState::kDamaged}) {
         if (mainState == bad) {
             loadProblem = where + kCameraMainValue;
             return bad;
@@ -131,7 +136,7 @@ RecordState CameraSettings::LoadSettings() {
             return bad;
         }
     }
-    if (mainState == RecordState::kMissing) {
+    if (mainState == system::RecordState::kMissing) {
         loadProblem = where + kCameraMainValue;
     }
     char destination[kMaxSshDestinationLength] = {};
@@ -158,16 +163,16 @@ CameraSettings::RecordLock::RecordLock(const CameraSettings &settings) {
     Take(settings.osVersion, settings.cameraMutexName);
 }
 
-CameraSettings::RecordLock::RecordLock(const OsVersion &version, int32_t number) {
-    Take(version, SharedObjectName(version, kCameraMutexPattern, number));
+CameraSettings::RecordLock::RecordLock(const system::OsVersion &version, int32_t number) {
+    Take(version, system::SharedObjectName(version, system::kCameraMutexPattern, number));
 }
 
-void CameraSettings::RecordLock::Take(const OsVersion &version, const std::string &name) {
-    mutex.Reset(OpenOrCreateSharedMutex(version, name));
+void CameraSettings::RecordLock::Take(const system::OsVersion &version, const std::string &name) {
+    mutex.Reset(system::OpenOrCreateSharedMutex(version, name));
     if (mutex.IsValid()) {
         // A command's read-modify-write: it may wait for a holder, but not for ever on a stopped
         // one; without the lock the caller refuses to change the record (Held()).
-        SettingsStore recordStore;
+        system::SettingsStore recordStore;
         held = recordStore.WaitForRecordMutex(mutex.Get(), name.c_str());
     }
 }
@@ -260,3 +265,5 @@ void CameraSettings::SetFrameRect(int32_t x, int32_t y, int32_t width, int32_t h
     main.frameWidth = width;
     main.frameHeight = height;
 }
+
+}  // namespace tovrek::server

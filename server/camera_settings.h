@@ -12,6 +12,8 @@
 #include "system/os_version.h"
 #include "system/settings_store.h"
 
+namespace tovrek::server {
+
 // The main record exactly as it is stored and sent to the remote-camera component.
 struct CameraMainRecord {
     int32_t cameraNumber;
@@ -120,7 +122,7 @@ public:
     // lack it), kMissing when no main record is stored, kDamaged when either stored record is
     // damaged or not of its kind, kUnreadable when the registry failed; LoadProblem() then
     // names the value.
-    RecordState LoadSettings();
+    system::RecordState LoadSettings();
     const std::string &LoadProblem() const { return loadProblem; }
     // Both records to "CAM32\\<number>" under the camera's mutex.
     // False when either record could not be stored.
@@ -208,7 +210,7 @@ public:
     public:
         explicit RecordLock(const CameraSettings &settings);
         // The mutex of camera `number` without a record object.
-        RecordLock(const OsVersion &version, int32_t number);
+        RecordLock(const system::OsVersion &version, int32_t number);
         ~RecordLock();
         RecordLock(const RecordLock &) = delete;
         RecordLock &operator=(const RecordLock &) = delete;
@@ -216,8 +218,8 @@ public:
         bool Held() const { return held || !mutex.IsValid(); }
 
     private:
-        void Take(const OsVersion &version, const std::string &name);
-        UniqueHandle mutex;
+        void Take(const system::OsVersion &version, const std::string &name);
+        platform::UniqueHandle mutex;
         bool held = false;
     };
 
@@ -228,12 +230,14 @@ private:
     std::string RecordSubkey() const;
 
     // Members in the order the record's object is built.
-    SettingsStore store;
+    system::SettingsStore store;
     CameraMainRecord main;
     CameraIpRecord ip;
-    OsVersion osVersion;
+    system::OsVersion osVersion;
     std::string cameraMutexName;
-    UniqueHandle cameraMutex;
+    platform::UniqueHandle cameraMutex;
     std::string loadProblem;
     std::string sshDestination;
 };
+
+}  // namespace tovrek::server

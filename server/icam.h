@@ -3,6 +3,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::server {
+
 // {6F1D2C84-3B7A-4E59-9C20-5A8E7B13D4F6}
 constexpr CLSID CLSID_CAM = {
     0x6F1D2C84, 0x3B7A, 0x4E59, {0x9C, 0x20, 0x5A, 0x8E, 0x7B, 0x13, 0xD4, 0xF6}};
@@ -40,3 +42,5 @@ struct ICAM : public IDispatch {
     // 1 when a video input device with this friendly name is present.
     virtual HRESULT OnCheckCamConnected(LPSTR name, LONG *present) = 0;
 };
+
+}  // namespace tovrek::server

@@ -18,8 +18,8 @@ std::atomic<long> serverLocks{0};
 std::atomic<long> liveCameras{0};
 
 // Declared in this order so that the unload below still finds the locks alive.
-RecursiveMutex callLock;
-RecursiveMutex stateLock;
+platform::RecursiveMutex callLock;
+platform::RecursiveMutex stateLock;
 std::unique_ptr<CameraServer> moduleState GUARDED_BY(stateLock);
 
 // Unloading the library (dlclose, or the end of the process) destroys the module state.
@@ -40,7 +40,7 @@ void CameraDestroyed() { --liveCameras; }
 long LiveCameras() { return liveCameras.load(); }
 
 CameraServer &ModuleState() {
-    RecursiveMutexLocker lock(stateLock);
+    platform::RecursiveMutexLocker lock(stateLock);
     if (!moduleState) {
         moduleState = std::make_unique<CameraServer>();
     }
@@ -48,20 +48,22 @@ CameraServer &ModuleState() {
 }
 
 void UnloadModuleState() {
-    RecursiveMutexLocker calls(callLock);
+    platform::RecursiveMutexLocker calls(callLock);
     std::unique_ptr<CameraServer> state;
     {
-        RecursiveMutexLocker lock(stateLock);
+        platform::RecursiveMutexLocker lock(stateLock);
         state = std::move(moduleState);
     }
     state.reset();
 }
 
-RecursiveMutex &CallLock() {
+platform::RecursiveMutex &CallLock() {
     return callLock;
 }
 
 }  // namespace tovrek::server
+
+namespace tovrek::server {
 
 namespace {
 
@@ -133,6 +135,8 @@ HRESULT CreateCam(IUnknown *outer, REFIID riid, void **object) {
 
 }  // namespace
 
+}  // namespace tovrek::server
+
 namespace tovrek::server {
 
 const platform::LibraryDescription &TypeLibraryDescription() {
@@ -151,6 +155,8 @@ const platform::LibraryDescription &TypeLibraryDescription() {
 }
 
 }  // namespace tovrek::server
+
+namespace tovrek::server {
 
 namespace {
 
@@ -207,3 +213,5 @@ HRESULT DllUnregisterServer() {
     }
     return FAILED(libraryResult) ? SELFREG_E_TYPELIB : S_OK;
 }
+
+}  // namespace tovrek::server

@@ -5,7 +5,11 @@
 #include "platform/base/mutex.h"
 #include "platform/com/com_base.h"
 
+namespace tovrek::server {
+
 class CameraServer;
+
+}  // namespace tovrek::server
 
 namespace tovrek::server {
 
@@ -30,13 +34,17 @@ CameraServer &ModuleState();
 void UnloadModuleState();
 
 // Held by every ICAM call. Recursive because Edit calls the object's own methods.
-RecursiveMutex &CallLock();
+platform::RecursiveMutex &CallLock();
 
 }  // namespace tovrek::server
 
 // The module's entry points; the only symbols libtovrek.so exports.
 #define TOVREK_EXPORT extern "C" __attribute__((visibility("default")))
+namespace tovrek::server {
+
 TOVREK_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void **object);
 TOVREK_EXPORT HRESULT DllCanUnloadNow();
 TOVREK_EXPORT HRESULT DllRegisterServer();
 TOVREK_EXPORT HRESULT DllUnregisterServer();
+
+}  // namespace tovrek::server

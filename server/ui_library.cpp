@@ -7,6 +7,8 @@
 #include "alarm/logs.h"
 #include "platform/windowing/display.h"
 
+namespace tovrek::server {
+
 namespace {
 
 constexpr char kUiLibraryName[] = "libtovrek_ui.so";
@@ -17,7 +19,7 @@ class UiLibraryCameraListDialog final : public CameraListDialogRunner {
 public:
     void RunModal() override {
         if (!platform::DisplayAvailable()) {
-            ErrorLog().Write(platform::NoDisplayText("The camera setup").c_str());
+            alarm::ErrorLog().Write(platform::NoDisplayText("The camera setup").c_str());
             return;
         }
         const std::string path = UiLibraryPath();
@@ -25,20 +27,20 @@ public:
         void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (library == nullptr) {
             const char *why = ::dlerror();
-            ErrorLog().Write(("The camera setup could not be loaded: " +
-                              std::string(why != nullptr ? why : path))
-                                 .c_str());
+            alarm::ErrorLog().Write(("The camera setup could not be loaded: " +
+                                     std::string(why != nullptr ? why : path))
+                                        .c_str());
             return;
         }
         auto entry = reinterpret_cast<CameraListEntry>(::dlsym(library, kCameraListEntry));
         if (entry == nullptr) {
-            ErrorLog().Write(
+            alarm::ErrorLog().Write(
                 ("The camera setup could not be loaded: " + path + " has no " + kCameraListEntry)
                     .c_str());
             return;
         }
         if (entry() < 0) {
-            ErrorLog().Write(platform::NoDisplayText("The camera setup").c_str());
+            alarm::ErrorLog().Write(platform::NoDisplayText("The camera setup").c_str());
         }
     }
 };
@@ -65,3 +67,5 @@ std::string UiLibraryPath() {
 std::unique_ptr<CameraListDialogRunner> MakeUiLibraryCameraListDialog() {
     return std::make_unique<UiLibraryCameraListDialog>();
 }
+
+}  // namespace tovrek::server

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+namespace tovrek::system {
+
 void Blowfish::Initialise(const uint32_t (&initialP)[kPEntries],
                           const uint32_t (&initialS)[4][kSBoxEntries], const uint8_t *key,
                           size_t keyLength) {
@@ -67,3 +69,5 @@ void Blowfish::Decipher(uint32_t *left, uint32_t *right) const {
     *left = l;
     *right = r;
 }
+
+}  // namespace tovrek::system

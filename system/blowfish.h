@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tovrek::system {
+
 // Owned by one thread at a time; holds no shared state.
 class Blowfish {
 public:
@@ -28,3 +30,5 @@ private:
     uint32_t p[kPEntries] = {};
     uint32_t s[4][kSBoxEntries] = {};
 };
+
+}  // namespace tovrek::system

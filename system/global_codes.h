@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tovrek::system {
+
 // systemMode. The camera server acts on 3 and 4 itself (and releases alarm messages only in 3);
 // the others are the host's choice, and any mode other than 3 and 4 restarts the leave time at
 // ResetDetect.
@@ -21,3 +23,5 @@ inline constexpr int32_t kModeRestart = 5;
 // waitSignal: the recorder asks the host to play the leave or the enter sound of waitSeconds.
 inline constexpr int32_t kWaitSignalLeave = 6;
 inline constexpr int32_t kWaitSignalEnter = 7;
+
+}  // namespace tovrek::system

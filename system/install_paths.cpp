@@ -6,6 +6,8 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/unique_hkey.h"
 
+namespace tovrek::system {
+
 const char *const kSiblingClassIds[kSiblingCount] = {
     "{4B8E2D17-6A3C-4F05-B9D1-27E6C8A4F390}", "{A3D05C62-19F7-4E8B-8C24-5F1B7D9E0A63}",
     "{58C7E1A9-D42B-4A76-93FE-0B6D2C85E714}", "{E19A4F3C-7B60-4D28-A5C1-94D8F26B3E07}",
@@ -15,7 +17,7 @@ const char *const kSiblingClassIds[kSiblingCount] = {
 };
 
 bool PublishBinDirectory(const std::string &directory) {
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, key.Out(), nullptr) != ERROR_SUCCESS) {
         return false;
@@ -42,7 +44,7 @@ std::string BinDirectory() {
             return path;
         }
     }
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_QUERY_VALUE, key.Out()) !=
         ERROR_SUCCESS) {
         return std::string();
@@ -79,3 +81,5 @@ std::string InstallRootOf(const std::string &binDirectory) {
 std::string InstallRoot() {
     return InstallRootOf(BinDirectory());
 }
+
+}  // namespace tovrek::system

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tovrek::system {
+
 // HKEY_LOCAL_MACHINE key and value where the program directory is published.
 inline constexpr char kUninstallKey[] = "SOFTWARE\\KORVA\\UNINSTALL";
 inline constexpr char kInstallRootValue[] = "korRoot";
@@ -23,3 +25,5 @@ std::string InstallRootOf(const std::string &binDirectory);
 // Writes the program directory as "korRoot" (key created when missing, stored without its
 // NUL). False when the registry refused it.
 bool PublishBinDirectory(const std::string &directory);
+
+}  // namespace tovrek::system

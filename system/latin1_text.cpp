@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+namespace tovrek::system {
+
 namespace {
 
 // The UTF-8 form of one code point, for naming it in a refusal.
@@ -104,3 +106,5 @@ bool Utf8ToLatin1(std::string_view utf8, std::string *latin1, std::string *probl
     *latin1 = std::move(out);
     return true;
 }
+
+}  // namespace tovrek::system

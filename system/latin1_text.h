@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace tovrek::system {
+
 // Every byte is the character of the same code point, so this never fails and never loses a
 // byte: a name that went through it converts back to the same bytes.
 std::string Latin1ToUtf8(std::string_view latin1);
@@ -20,3 +22,5 @@ bool Utf8ToLatin1(std::string_view utf8, std::string *latin1, std::string *probl
 // The length of the valid UTF-8 sequence at `at` (1 to 4), with its code point in *code; 0 for a
 // byte that does not start one (overlong forms, surrogates, cut sequences, beyond U+10FFFF).
 size_t DecodeUtf8At(std::string_view text, size_t at, uint32_t *code);
+
+}  // namespace tovrek::system

@@ -11,6 +11,8 @@
 #include "platform/kernel/unique_handle.h"
 #include "platform/windowing/windowing.h"
 
+namespace tovrek::system {
+
 namespace {
 
 // A path that cannot be opened for a reason other than a busy file gets this many attempts,
@@ -53,7 +55,7 @@ namespace {
 // Lines that found their log busy for longer than a caller may wait, per log path, in order.
 // They go ahead of the next line this process appends to that log.
 struct HeldLines {
-    Mutex heldLock;
+    platform::Mutex heldLock;
     std::map<std::string, std::string> byPath GUARDED_BY(heldLock);
 };
 
@@ -84,7 +86,7 @@ bool AppendWhole(HANDLE file, const std::string &bytes) {
 }  // namespace
 
 bool AppendLogLine(const std::string &path, const std::string &line, DWORD shareMode) {
-    UniqueHandle file;
+    platform::UniqueHandle file;
     int brokenAttempts = 0;
     const auto busyDeadline = std::chrono::steady_clock::now() + kBusyWait;
     for (;;) {
@@ -101,7 +103,7 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
                 // Held far longer than one append takes: its holder is stopped or hostile.
                 // Keep the line for the next append rather than lose it or wait on.
                 HeldLines &held = Held();
-                MutexLocker guard(held.heldLock);
+                platform::MutexLocker guard(held.heldLock);
                 std::string &kept = held.byPath[path];
                 if (kept.size() + line.size() <= kMaxHeldBytes) {
                     kept += line;
@@ -116,7 +118,7 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
     std::string bytes;
     {
         HeldLines &held = Held();
-        MutexLocker guard(held.heldLock);
+        platform::MutexLocker guard(held.heldLock);
         auto kept = held.byPath.find(path);
         if (kept != held.byPath.end()) {
             bytes = std::move(kept->second);
@@ -130,7 +132,7 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
     written = file.Close() != FALSE && written;
     if (!written && heldBytes > 0) {
         HeldLines &held = Held();
-        MutexLocker guard(held.heldLock);
+        platform::MutexLocker guard(held.heldLock);
         std::string &kept = held.byPath[path];
         kept.insert(0, bytes.substr(0, heldBytes));
     }
@@ -142,3 +144,5 @@ void NotifyLogWindow(const char *title, const std::string &path) {
     // viewer that is stopped or busy must not hold up its frames.
     SendCopyDataNotice(title, 1, path.c_str(), static_cast<DWORD>(path.size() + 1));
 }
+
+}  // namespace tovrek::system

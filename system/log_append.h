@@ -6,6 +6,8 @@
 
 #include "platform/base/win_types.h"
 
+namespace tovrek::system {
+
 // "14:03:22 UTC June 05 2004 ..........." for the given UTC time: 24-hour clock, the English
 // month name, two-digit day, four-digit year, a blank and eleven dots. Formatted by hand, so
 // that neither the process locale nor the time zone can change it.
@@ -29,3 +31,5 @@ bool AppendLogLine(const std::string &path, const std::string &line, DWORD share
 // path with its terminating NUL. Never waits for another thread or process: a window of the
 // calling thread is called directly, any other gets the notice from the notice thread.
 void NotifyLogWindow(const char *title, const std::string &path);
+
+}  // namespace tovrek::system

@@ -9,6 +9,8 @@
 
 #include "platform/registry/registry.h"
 
+namespace tovrek::system {
+
 namespace {
 
 constexpr char kNextNumberValue[] = "Next";
@@ -255,3 +257,5 @@ void InstallNetworkCameraSource() {
         return configs;
     });
 }
+
+}  // namespace tovrek::system

@@ -11,6 +11,8 @@
 #include "platform/media/network_cameras.h"
 #include "system/settings_store.h"
 
+namespace tovrek::system {
+
 // The stored form of one definition. Text fields are NUL-terminated; the limits below are what
 // fits. The password is kept only here, inside the enciphered blob.
 struct NetworkCameraRecord {
@@ -68,3 +70,5 @@ int NextNetworkCameraNumber(SettingsStore &store, const std::vector<StoredNetwor
 // Hands the stored definitions to the media layer of this program (or of this module: each
 // carries its own media layer). Idempotent; run before the first enumeration.
 void InstallNetworkCameraSource();
+
+}  // namespace tovrek::system

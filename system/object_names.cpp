@@ -3,6 +3,8 @@
 
 #include "system/os_version.h"
 
+namespace tovrek::system {
+
 std::string FormatObjectName(std::string_view pattern, int cameraNumber) {
     std::string name(pattern);
     size_t at = name.find("%d");
@@ -34,3 +36,5 @@ std::string AdminStartMappingName(const OsVersion &version) {
 std::string AdminStartEventName(const OsVersion &version) {
     return SharedObjectName(version, kStartAdminEventName);
 }
+
+}  // namespace tovrek::system

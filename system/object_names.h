@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace tovrek::system {
+
 class OsVersion;
 
 // Plain forms. Patterns with "%d" take the decimal camera number.
@@ -44,3 +46,5 @@ std::string SharedObjectName(const OsVersion &version, std::string_view pattern,
 std::string AdminStartMappingName(const OsVersion &version);
 // The admin-start program's event follows the camera server's rule.
 std::string AdminStartEventName(const OsVersion &version);
+
+}  // namespace tovrek::system

@@ -5,6 +5,8 @@
 
 #include "platform/identity/identity.h"
 
+namespace tovrek::system {
+
 namespace {
 
 struct VersionName {
@@ -75,3 +77,5 @@ bool OsVersion::IsWin9xFamily() const { return code == 1 || code == 2 || code ==
 bool OsVersion::IsNtFamily() const { return code == 4 || code == 5 || code == 7 || code == 8; }
 
 bool OsVersion::HasGlobalNamespace() const { return code == 5 || code == 7 || code == 8; }
+
+}  // namespace tovrek::system

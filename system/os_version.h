@@ -8,6 +8,8 @@
 #include "system/object_names.h"
 #include "system/rights.h"
 
+namespace tovrek::system {
+
 // Probed once when constructed and never refreshed; copies are cheap. Read from any thread.
 class OsVersion {
 public:
@@ -34,3 +36,5 @@ public:
 private:
     void Classify(DWORD platformId, DWORD majorVersion, DWORD minorVersion);
 };
+
+}  // namespace tovrek::system

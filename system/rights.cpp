@@ -10,6 +10,8 @@
 #include "platform/kernel/unique_handle.h"
 #include "system/os_version.h"
 
+namespace tovrek::system {
+
 namespace {
 
 // The camera server's message boxes carry the module's name as their caption.
@@ -20,7 +22,7 @@ struct SidDeleter {
 };
 using SidOwner = std::unique_ptr<SID, SidDeleter>;
 
-bool OpenOwnToken(UniqueHandle &token) {
+bool OpenOwnToken(platform::UniqueHandle &token) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) {
         ReportApiFailure("OpenProcessToken", GetLastError());
         return false;
@@ -41,7 +43,7 @@ SidOwner BuildNtSid(BYTE count, DWORD sub0, DWORD sub1) {
 }  // namespace
 
 bool IsLocalSystem() {
-    UniqueHandle token;
+    platform::UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return false;
     }
@@ -61,7 +63,7 @@ bool IsLocalSystem() {
 }
 
 bool IsAdministrator() {
-    UniqueHandle token;
+    platform::UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return false;
     }
@@ -94,7 +96,7 @@ bool IsAdministrator() {
 }
 
 DWORD GetSessionId() {
-    UniqueHandle token;
+    platform::UniqueHandle token;
     if (!OpenOwnToken(token)) {
         return 0;
     }
@@ -163,3 +165,5 @@ HANDLE OpenOrCreateSharedMutex(const OsVersion &version, const std::string &name
     }
     return mutex;
 }
+
+}  // namespace tovrek::system

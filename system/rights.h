@@ -7,6 +7,8 @@
 
 #include "platform/base/win_types.h"
 
+namespace tovrek::system {
+
 class OsVersion;
 
 // Each check opens the process token afresh (answers are never cached) and may be called from
@@ -35,3 +37,5 @@ bool SecureSharedObject(const OsVersion &version, HANDLE object);
 // Opens the named mutex, or creates it and shares it as SecureSharedObject does (one that
 // exists keeps the rights its creator gave it). Null when neither works.
 HANDLE OpenOrCreateSharedMutex(const OsVersion &version, const std::string &name);
+
+}  // namespace tovrek::system

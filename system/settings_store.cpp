@@ -22,6 +22,8 @@
 #include "system/install_paths.h"
 #include "system/log_append.h"
 
+namespace tovrek::system {
+
 namespace {
 
 uint32_t LoadLe32(const uint8_t *bytes) {
@@ -78,7 +80,9 @@ void RunBlocks(const Blowfish &cipher, uint8_t *data, size_t size, bool encipher
 
 }  // namespace
 
-namespace store_format {
+}  // namespace tovrek::system
+
+namespace tovrek::system::store_format {
 
 void PermuteAscending(uint8_t *bytes, size_t size) {
     for (size_t i = 0; i < size; ++i) {
@@ -102,7 +106,9 @@ bool VerifyChecksum(const uint8_t *bytes, size_t size) {
     return size >= 4 && LoadLe32(bytes + size - 4) == SumOfBytes(bytes, size);
 }
 
-}  // namespace store_format
+}  // namespace tovrek::system::store_format
+
+namespace tovrek::system {
 
 GlobalRecord DefaultGlobalRecord() {
     GlobalRecord record;
@@ -153,8 +159,7 @@ private:
     };
 
     void Load() {
-        using namespace store_format;
-        UniqueHkey key;
+        platform::UniqueHkey key;
         std::string path = SettingsPath(kGlobalRecordKey);
         // A key that cannot be opened leaves the handle null: every table is then fresh.
         static_cast<void>(
@@ -164,8 +169,8 @@ private:
             // region that passes its checksum.
             region.bytes.assign(region.size, 0);
             store.FillRandom(region.bytes.data(), region.size);
-            SetChecksum(region.bytes.data(), region.size);
-            PermuteDescending(region.bytes.data(), region.size);
+            store_format::SetChecksum(region.bytes.data(), region.size);
+            store_format::PermuteDescending(region.bytes.data(), region.size);
             DWORD type = 0;
             DWORD size = 0;
             if (key.IsValid() &&
@@ -176,8 +181,8 @@ private:
                                  &size);
             }
             std::vector<uint8_t> stored = region.bytes;
-            PermuteAscending(region.bytes.data(), region.size);
-            if (!VerifyChecksum(region.bytes.data(), region.size)) {
+            store_format::PermuteAscending(region.bytes.data(), region.size);
+            if (!store_format::VerifyChecksum(region.bytes.data(), region.size)) {
                 store.ReportDamageOnce(SettingsPath(kGlobalRecordKey) + "\\" + region.valueName,
                                        stored.data(), stored.size());
             }
@@ -197,9 +202,8 @@ private:
     }
 
     bool Save() {
-        using namespace store_format;
         RegistryBatch batch(HKEY_LOCAL_MACHINE);
-        UniqueHkey key;
+        platform::UniqueHkey key;
         std::string path = SettingsPath(kGlobalRecordKey);
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, key.Out(), nullptr) != ERROR_SUCCESS) {
@@ -209,8 +213,8 @@ private:
         bool stored = true;
         for (Region &region : regions) {
             store.FillRandom(region.bytes.data(), kPayloadOffset);
-            SetChecksum(region.bytes.data(), region.size);
-            PermuteDescending(region.bytes.data(), region.size);
+            store_format::SetChecksum(region.bytes.data(), region.size);
+            store_format::PermuteDescending(region.bytes.data(), region.size);
             if (RegSetValueExA(key.Get(), region.valueName, 0, REG_BINARY, region.bytes.data(),
                                static_cast<DWORD>(region.size)) != ERROR_SUCCESS) {
                 stored = false;
@@ -273,7 +277,7 @@ HANDLE SettingsStore::OpenOrCreateMutex(const char *plainName) {
 }
 
 void SettingsStore::FillRandom(uint8_t *bytes, size_t size) {
-    MutexLocker guard(randomLock);
+    platform::MutexLocker guard(randomLock);
     for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<uint8_t>(random() >> 24);
     }
@@ -286,26 +290,25 @@ void SettingsStore::CipherBlocks(uint8_t *data, size_t size, bool encipher) {
 
 bool SettingsStore::WriteBlob(const char *subkey, const char *name, const void *record,
                               DWORD length) {
-    using namespace store_format;
     if (record == nullptr && length > 0) {
         return false;
     }
-    const size_t size = BlobSize(length);
+    const size_t size = store_format::BlobSize(length);
     std::vector<uint8_t> blob(size, 0);
-    FillRandom(blob.data(), kBlobFillerSize);
-    StoreLe32(blob.data() + kBlobLengthOffset, length);
+    FillRandom(blob.data(), store_format::kBlobFillerSize);
+    StoreLe32(blob.data() + store_format::kBlobLengthOffset, length);
     if (length > 0) {
-        std::memcpy(blob.data() + kBlobRecordOffset, record, length);
+        std::memcpy(blob.data() + store_format::kBlobRecordOffset, record, length);
     }
-    SetChecksum(blob.data(), size);
+    store_format::SetChecksum(blob.data(), size);
     bool tablesStored = false;
     {
         CipherUse use(*this, true);
         use.ReportSaveTo(&tablesStored);
         RunBlocks(use.Cipher(), blob.data(), size, true);
-        PermuteAscending(blob.data(), size);
+        store_format::PermuteAscending(blob.data(), size);
     }
-    UniqueHkey key;
+    platform::UniqueHkey key;
     std::string path = SettingsPath(subkey);
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, key.Out(), nullptr) != ERROR_SUCCESS) {
@@ -318,8 +321,7 @@ bool SettingsStore::WriteBlob(const char *subkey, const char *name, const void *
 
 SettingsStore::ReadOutcome SettingsStore::ReadStored(const char *subkey, const char *name,
                                                      DWORD capacity, std::vector<uint8_t> *record) {
-    using namespace store_format;
-    UniqueHkey key;
+    platform::UniqueHkey key;
     const std::string path = SettingsPath(subkey);
     const std::string value = path + "\\" + (name != nullptr ? name : "");
     LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
@@ -327,7 +329,7 @@ SettingsStore::ReadOutcome SettingsStore::ReadStored(const char *subkey, const c
         return rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? ReadOutcome::kMissing
                                                              : ReadOutcome::kFailed;
     }
-    const size_t limit = BlobSize(capacity);
+    const size_t limit = store_format::BlobSize(capacity);
     DWORD type = 0;
     DWORD size = 0;
     rc = RegQueryValueExA(key.Get(), name, nullptr, &type, nullptr, &size);
@@ -350,25 +352,26 @@ SettingsStore::ReadOutcome SettingsStore::ReadStored(const char *subkey, const c
     }
     // A value too short for the header and checksum, or not whole cipher blocks, was not
     // written by this store: it is damaged, and deciphering it would read past its end.
-    if (size < kBlobOverhead || size % 8 != 0) {
+    if (size < store_format::kBlobOverhead || size % 8 != 0) {
         ReportDamageOnce(value, blob.data(), blob.size());
         return ReadOutcome::kDamaged;
     }
     const std::vector<uint8_t> stored = blob;
-    PermuteDescending(blob.data(), size);
+    store_format::PermuteDescending(blob.data(), size);
     bool intact = false;
     {
         CipherUse use(*this, false);
         RunBlocks(use.Cipher(), blob.data(), size, false);
-        intact = VerifyChecksum(blob.data(), size);
+        intact = store_format::VerifyChecksum(blob.data(), size);
     }
-    const uint32_t length = LoadLe32(blob.data() + kBlobLengthOffset);
+    const uint32_t length = LoadLe32(blob.data() + store_format::kBlobLengthOffset);
     // The stored length must leave the record inside the value, before its checksum.
-    if (!intact || length > size - kBlobOverhead) {
+    if (!intact || length > size - store_format::kBlobOverhead) {
         ReportDamageOnce(value, stored.data(), stored.size());
         return ReadOutcome::kDamaged;
     }
-    record->assign(blob.begin() + kBlobRecordOffset, blob.begin() + kBlobRecordOffset + length);
+    record->assign(blob.begin() + store_format::kBlobRecordOffset,
+                   blob.begin() + store_format::kBlobRecordOffset + length);
     return ReadOutcome::kRead;
 }
 
@@ -434,7 +437,7 @@ LONG SettingsStore::EnumSubkeyStatus(const char *subkey, DWORD index, char *name
     if (name == nullptr) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    UniqueHkey key;
+    platform::UniqueHkey key;
     std::string path = SettingsPath(subkey);
     LONG rc = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), key.Out());
     if (rc != ERROR_SUCCESS) {
@@ -448,7 +451,7 @@ bool SettingsStore::DeleteSubkey(const char *subkey, const char *name) {
     if (name == nullptr || name[0] == '\0') {
         return false;
     }
-    UniqueHkey key;
+    platform::UniqueHkey key;
     std::string path = SettingsPath(subkey);
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), key.Out()) != ERROR_SUCCESS) {
         return false;
@@ -541,7 +544,7 @@ bool SettingsStore::SetWaitSeconds(int32_t value) {
 
 void SettingsStore::SignalStateChange() {
     std::string name = SharedObjectName(osVersion, kStateChangeEventName);
-    const UniqueHandle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+    const platform::UniqueHandle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
     if (!event.IsValid()) {
         return;  // the host is not running
     }
@@ -549,11 +552,11 @@ void SettingsStore::SignalStateChange() {
 }
 
 std::string SettingsStore::InstallRoot() {
-    return ::InstallRoot();
+    return system::InstallRoot();
 }
 
 std::string SettingsStore::BinDirectory() {
-    return ::BinDirectory();
+    return system::BinDirectory();
 }
 
 bool SettingsStore::WaitForRecordMutex(HANDLE mutex, const char *name) {
@@ -572,7 +575,7 @@ bool SettingsStore::WaitForRecordMutex(HANDLE mutex, const char *name) {
 }
 
 void SettingsStore::ReportStoreError(const char *text) {
-    const std::string path = ::InstallRoot() + "/Data/Error.log";
+    const std::string path = system::InstallRoot() + "/Data/Error.log";
     AppendLogLine(path, FormatLogLine(text != nullptr ? text : ""), FILE_SHARE_READ);
     NotifyLogWindow(kErrorLogWindowTitle, path);
 }
@@ -586,9 +589,9 @@ void SettingsStore::ReportDamageOnce(const std::string &value, const uint8_t *by
     const std::string cause =
         platform::DurableStateDir() + "\n" + value + "\n" + std::to_string(digest);
     {
-        static Mutex reportedLock;
+        static platform::Mutex reportedLock;
         static auto *reported GUARDED_BY(reportedLock) = new std::set<std::string>;
-        MutexLocker guard(reportedLock);
+        platform::MutexLocker guard(reportedLock);
         if (!reported->insert(cause).second) {
             return;
         }
@@ -631,3 +634,5 @@ bool SettingsStore::Transaction::Commit() {
 bool SettingsStore::Transaction::Active() const {
     return static_cast<const RegistryBatch *>(batch)->InTransaction();
 }
+
+}  // namespace tovrek::system

@@ -15,6 +15,8 @@
 #include "platform/kernel/unique_handle.h"
 #include "system/os_version.h"
 
+namespace tovrek::system {
+
 static_assert(std::endian::native == std::endian::little,
               "stored records are little-endian and are copied as they are");
 
@@ -49,8 +51,10 @@ inline constexpr char kGlobalRecordKey[] = "KORVA";
 inline constexpr char kGlobalRecordValue[] = "Binary1";
 inline constexpr char kCryptChecksumError[] = "Crypt CheckSum Error !";
 
+}  // namespace tovrek::system
+
 // The stored forms around the cipher.
-namespace store_format {
+namespace tovrek::system::store_format {
 
 // Size of the stored blob of an L-byte record: L + 140 rounded up to a multiple of 8.
 constexpr size_t BlobSize(size_t recordLength) {
@@ -70,7 +74,9 @@ void PermuteDescending(uint8_t *bytes, size_t size);
 void SetChecksum(uint8_t *bytes, size_t size);
 bool VerifyChecksum(const uint8_t *bytes, size_t size);
 
-}  // namespace store_format
+}  // namespace tovrek::system::store_format
+
+namespace tovrek::system {
 
 // What a read found of a stored record.
 enum class RecordState {
@@ -200,15 +206,17 @@ private:
 
     static constexpr int rounds = 16;
     const OsVersion osVersion;
-    UniqueHandle globalMutex;
-    UniqueHandle tableMutex;
+    platform::UniqueHandle globalMutex;
+    platform::UniqueHandle tableMutex;
     // Mirrors globalMutex inside the process, so that the record stays guarded even when the
     // named mutex could not be created. It guards holdsGlobalMutex and globalRecord, which are
     // not marked GUARDED_BY: callers hold it from LockAndLoadGlobal to SaveAndUnlockGlobal or
     // ReleaseGlobal, across calls of their own that the compiler's analysis does not follow.
-    RecursiveMutex globalRecordLock;
+    platform::RecursiveMutex globalRecordLock;
     bool holdsGlobalMutex = false;
     GlobalRecord globalRecord;
-    Mutex randomLock;
+    platform::Mutex randomLock;
     std::mt19937 random GUARDED_BY(randomLock);
 };
+
+}  // namespace tovrek::system

@@ -17,6 +17,8 @@
 #include "alarm/live_frame_buffer.h"
 #include "platform/registry/registry.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 constexpr int kWidth = 640;
@@ -58,7 +60,7 @@ void EncodeDirect(benchmark::State &state, bool progressive) {
         if (progressive) {
             jpeg_simple_progression(&compress);
         }
-        jpeg_set_quality(&compress, static_cast<int>(kDefaultJpegQuality), TRUE);
+        jpeg_set_quality(&compress, static_cast<int>(alarm::kDefaultJpegQuality), TRUE);
         jpeg_start_compress(&compress, TRUE);
         while (compress.next_scanline < compress.image_height) {
             JSAMPROW row = const_cast<JSAMPROW>(
@@ -77,7 +79,7 @@ void BM_LibjpegBaseline(benchmark::State &state) { EncodeDirect(state, false); }
 
 void BM_WritePicture(benchmark::State &state) {
     const std::vector<BYTE> &frame = Frame(static_cast<size_t>(kWidth) * kHeight * 3);
-    AlarmPictures pictures;
+    alarm::AlarmPictures pictures;
     pictures.SetCameraNumber(1);
     pictures.PrepareDirectories(WorkDir().c_str());
     for (auto _ : state) {
@@ -93,9 +95,9 @@ void BM_WritePicture(benchmark::State &state) {
 void BM_PublishFrame(benchmark::State &state) {
     const size_t bytes = static_cast<size_t>(state.range(0));
     const std::vector<BYTE> &frame = Frame(bytes);
-    LiveFrameBuffer buffer;
+    alarm::LiveFrameBuffer buffer;
     buffer.SetCameraNumber(1);
-    const LiveFrameHeader header = MakeLiveFrameHeader(kWidth, kHeight);
+    const alarm::LiveFrameHeader header = alarm::MakeLiveFrameHeader(kWidth, kHeight);
     for (auto _ : state) {
         buffer.PublishFrame(frame.data(), static_cast<int32_t>(bytes), header);
     }
@@ -105,9 +107,9 @@ void BM_PublishFrame(benchmark::State &state) {
 void BM_Memcpy(benchmark::State &state) {
     const size_t bytes = static_cast<size_t>(state.range(0));
     const std::vector<BYTE> &frame = Frame(bytes);
-    std::vector<BYTE> target(kLiveSectionBytes);
+    std::vector<BYTE> target(alarm::kLiveSectionBytes);
     for (auto _ : state) {
-        std::memcpy(target.data() + kLiveHeaderBytes, frame.data(), bytes);
+        std::memcpy(target.data() + alarm::kLiveHeaderBytes, frame.data(), bytes);
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }
@@ -161,26 +163,26 @@ private:
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     char pattern[] = "/tmp/tovrek-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         return 1;
     }
-    WorkDir() = pattern;
+    tovrek::bench::WorkDir() = pattern;
     // Private platform state and a published install root, so that nothing of the machine's
     // installation is touched.
-    ::setenv("TOVREK_PLATFORM_DIR", (WorkDir() + "/platform").c_str(), 1);
-    HKEY key = nullptr;
+    ::setenv("TOVREK_PLATFORM_DIR", (tovrek::bench::WorkDir() + "/platform").c_str(), 1);
+    tovrek::HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORVA\\UNINSTALL", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        RegSetValueExA(key, "korRoot", 0, REG_SZ,
-                       reinterpret_cast<const BYTE *>(WorkDir().c_str()),
-                       static_cast<DWORD>(WorkDir().size()));
+                        tovrek::KEY_ALL_ACCESS, nullptr, &key, nullptr) == tovrek::ERROR_SUCCESS) {
+        RegSetValueExA(key, "korRoot", 0, tovrek::REG_SZ,
+                       reinterpret_cast<const tovrek::BYTE *>(tovrek::bench::WorkDir().c_str()),
+                       static_cast<tovrek::DWORD>(tovrek::bench::WorkDir().size()));
         RegCloseKey(key);
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tovrek::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (time per iteration):\n");
     reporter.PrintRatio("BM_WritePicture", "BM_LibjpegProgressive");
@@ -192,6 +194,12 @@ int main(int argc, char **argv) {
     }
     benchmark::Shutdown();
     std::error_code ignored;
-    std::filesystem::remove_all(WorkDir(), ignored);
+    std::filesystem::remove_all(tovrek::bench::WorkDir(), ignored);
     return 0;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

@@ -14,6 +14,8 @@
 #include "platform/registry/registry.h"
 #include "tests/alarm/detector/detector_peer.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 std::string &WorkDir() {
@@ -41,8 +43,8 @@ void BM_ProcessFrame(benchmark::State &state) {
     const int height = static_cast<int>(state.range(1));
     std::vector<std::vector<BYTE>> frames = {MakeFrame(width, height, 0),
                                              MakeFrame(width, height, 1)};
-    MotionDetector detector;
-    MotionDetectorTestPeer peer(detector);
+    alarm::MotionDetector detector;
+    alarm::MotionDetectorTestPeer peer(detector);
     detector.SetCameraNumber(1);
     detector.PrepareDirectories(WorkDir().c_str());
     detector.SetMatrixSize(16);
@@ -54,7 +56,7 @@ void BM_ProcessFrame(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state) {
         peer.MakeFrameDue();
-        detector.ProcessFrame(0.0, frames[i++ % 2].data(), std::min(length, kMaxFrameBytes));
+        detector.ProcessFrame(0.0, frames[i++ % 2].data(), std::min(length, alarm::kMaxFrameBytes));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
@@ -63,11 +65,11 @@ void BM_GridAnalysis(benchmark::State &state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
     const std::vector<BYTE> frame = MakeFrame(width, height, 0);
-    std::vector<uint32_t> means(kMaxCells), previous(kMaxCells);
-    std::vector<int32_t> active(kMaxCells), previousActive(kMaxCells);
+    std::vector<uint32_t> means(alarm::kMaxCells), previous(alarm::kMaxCells);
+    std::vector<int32_t> active(alarm::kMaxCells), previousActive(alarm::kMaxCells);
     for (auto _ : state) {
-        grid::ComputeCellMeans(frame.data(), width, height, 16, means.data());
-        benchmark::DoNotOptimize(grid::ClassifyCells(
+        alarm::grid::ComputeCellMeans(frame.data(), width, height, 16, means.data());
+        benchmark::DoNotOptimize(alarm::grid::ClassifyCells(
             previous.data(), means.data(), previousActive.data(), active.data(), 256, 5, 4, 1));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * frame.size());
@@ -117,25 +119,26 @@ private:
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     char pattern[] = "/tmp/tovrek-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         return 1;
     }
-    WorkDir() = pattern;
+    tovrek::bench::WorkDir() = pattern;
     // Private platform state and a published install root: nothing of the machine's
     // installation is touched.
-    ::setenv("TOVREK_PLATFORM_DIR", (WorkDir() + "/platform").c_str(), 1);
-    HKEY key = nullptr;
+    ::setenv("TOVREK_PLATFORM_DIR", (tovrek::bench::WorkDir() + "/platform").c_str(), 1);
+    tovrek::HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORVA\\UNINSTALL", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        RegSetValueExA(key, "korRoot", 0, REG_SZ, reinterpret_cast<const BYTE *>(WorkDir().c_str()),
-                       static_cast<DWORD>(WorkDir().size()));
+                        tovrek::KEY_ALL_ACCESS, nullptr, &key, nullptr) == tovrek::ERROR_SUCCESS) {
+        RegSetValueExA(key, "korRoot", 0, tovrek::REG_SZ,
+                       reinterpret_cast<const tovrek::BYTE *>(tovrek::bench::WorkDir().c_str()),
+                       static_cast<tovrek::DWORD>(tovrek::bench::WorkDir().size()));
         RegCloseKey(key);
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tovrek::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios to a memcpy of the same frame (time per iteration):\n");
     for (const char *size : {"640/480", "1920/1080"}) {
@@ -145,6 +148,12 @@ int main(int argc, char **argv) {
     }
     benchmark::Shutdown();
     std::error_code ignored;
-    std::filesystem::remove_all(WorkDir(), ignored);
+    std::filesystem::remove_all(tovrek::bench::WorkDir(), ignored);
     return 0;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

@@ -47,6 +47,8 @@
 
 extern char **environ;
 
+namespace tovrek::bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,7 +348,7 @@ struct IntruderGeometry {
 
 // The stream second at which a live frame (bottom-up rows) was rendered, from the intruder's
 // position; nothing when the intruder is not in it.
-std::optional<double> IntruderTime(const LiveFrame &frame, double enter, double leave) {
+std::optional<double> IntruderTime(const alarm::LiveFrame &frame, double enter, double leave) {
     if (frame.header.biWidth != kWidth || std::abs(frame.header.biHeight) != kHeight ||
         frame.pixels.size() < size_t{kWidth} * kHeight * 3) {
         return std::nullopt;
@@ -405,13 +407,13 @@ double SteadyNow() {
 // Follows one camera's published frames until told to stop.
 void FollowCamera(uint32_t number, CameraWatch *watch, const std::atomic<bool> *stop, double enter,
                   double leave) {
-    LiveFrameReader reader;
-    if (!reader.Open(number, PreviewWindowEventName(number))) {
+    alarm::LiveFrameReader reader;
+    if (!reader.Open(number, alarm::PreviewWindowEventName(number))) {
         std::fprintf(stderr, "many_cameras_bench: cannot open the live frames of camera %u\n",
                      number);
         return;
     }
-    LiveFrame frame;
+    alarm::LiveFrame frame;
     while (!stop->load()) {
         if (!reader.WaitForFrame(200)) {
             continue;
@@ -569,46 +571,47 @@ std::string CameraTempDir(const std::string &installRoot, int camera) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    Options options;
+int Main(int argc, char **argv) {
+    tovrek::bench::Options options;
     if (!ParseOptions(argc, argv, &options)) {
         return 2;
     }
     // The platform directory on tmpfs, as an installation's runtime directory is; the pictures
     // where temporary files go.
     const bool shm = ::access("/dev/shm", W_OK) == 0;
-    ScratchDir platform(std::string(shm ? "/dev/shm" : "/tmp") + "/tovrek-many-XXXXXX");
+    tovrek::bench::ScratchDir platform(std::string(shm ? "/dev/shm" : "/tmp") +
+                                       "/tovrek-many-XXXXXX");
     const char *tmp = std::getenv("TMPDIR");
-    ScratchDir install(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/tovrek-many-root-XXXXXX");
+    tovrek::bench::ScratchDir install(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                                      "/tovrek-many-root-XXXXXX");
     if (platform.Path().empty() || install.Path().empty()) {
         return Fail(std::string("cannot make the scratch directories: ") + std::strerror(errno));
     }
     ::setenv("TOVREK_PLATFORM_DIR", platform.Path().c_str(), 1);
 
     std::string output;
-    if (!RunHostCommand({"install", "--root", install.Path()}, &output) ||
-        !RunHostCommand({"comm", "set", "web.port=0"}, &output)) {
+    if (!tovrek::bench::RunHostCommand({"install", "--root", install.Path()}, &output) ||
+        !tovrek::bench::RunHostCommand({"comm", "set", "web.port=0"}, &output)) {
         return Fail("setting up the host failed:\n" + output);
     }
 
     // The host without cameras: the memory every camera's share is counted from.
     double baseResident = 0;
     {
-        RunningHost host;
+        tovrek::bench::RunningHost host;
         std::string error;
         if (!host.Start(&error)) {
             return Fail(error);
         }
-        std::this_thread::sleep_for(seconds(options.settleSeconds));
-        const std::optional<double> resident = ResidentBytes(host.Pid());
+        std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
+        const std::optional<double> resident = tovrek::bench::ResidentBytes(host.Pid());
         if (!resident) {
             return Fail("cannot read the host's resident memory");
         }
         baseResident = *resident;
         if (options.showMappings) {
             std::fprintf(stderr, "== largest mappings of the host without cameras\n");
-            PrintLargestMappings(host.Pid(), 12);
+            tovrek::bench::PrintLargestMappings(host.Pid(), 12);
         }
         if (!host.Stop()) {
             return Fail("the host without cameras did not stop cleanly:\n" + host.Output());
@@ -616,38 +619,39 @@ int main(int argc, char **argv) {
     }
 
     const double enter = options.enterSecond;
-    const double leave = enter + kCrossingSeconds;
+    const double leave = enter + tovrek::bench::kCrossingSeconds;
     for (int camera = 0; camera < options.cameras; ++camera) {
         const std::string device = "Bench " + std::to_string(camera);
         char size[32];
-        std::snprintf(size, sizeof size, "%dx%d", kWidth, kHeight);
-        if (!RunHostCommand({"synthetic", "add", "--name", device, "--scene", "intruder", "--enter",
-                             std::to_string(options.enterSecond), "--leave",
-                             std::to_string(options.enterSecond + kCrossingSeconds), "--size", size,
-                             "--rate", std::to_string(kFrameRate)},
-                            &output) ||
+        std::snprintf(size, sizeof size, "%dx%d", tovrek::bench::kWidth, tovrek::bench::kHeight);
+        if (!tovrek::bench::RunHostCommand(
+                {"synthetic", "add", "--name", device, "--scene", "intruder", "--enter",
+                 std::to_string(options.enterSecond), "--leave",
+                 std::to_string(options.enterSecond + tovrek::bench::kCrossingSeconds), "--size",
+                 size, "--rate", std::to_string(tovrek::bench::kFrameRate)},
+                &output) ||
             // Armed at once; the enter time keeps the first picture a pre-alarm one.
-            !RunHostCommand(
+            !tovrek::bench::RunHostCommand(
                 {"cameras", "add", "--device", device, "--name", device, "leaveImmediate=1",
-                 "enterTime=5", "detectFps=" + std::to_string(kFrameRate)},
+                 "enterTime=5", "detectFps=" + std::to_string(tovrek::bench::kFrameRate)},
                 &output)) {
             return Fail("adding camera " + std::to_string(camera) + " failed:\n" + output);
         }
     }
 
-    RunningHost host;
+    tovrek::bench::RunningHost host;
     std::string error;
     const auto started = Clock::now();
     if (!host.Start(&error)) {
         return Fail(error);
     }
-    std::vector<CameraWatch> watches(static_cast<size_t>(options.cameras));
+    std::vector<tovrek::bench::CameraWatch> watches(static_cast<size_t>(options.cameras));
     // Declared before the joiner below, so that its thread is joined before it goes.
-    PictureWatch pictures;
+    tovrek::bench::PictureWatch pictures;
     std::atomic<bool> stop{false};
     std::vector<std::thread> followers;
     for (int camera = 0; camera < options.cameras; ++camera) {
-        followers.emplace_back(FollowCamera, static_cast<uint32_t>(camera),
+        followers.emplace_back(tovrek::bench::FollowCamera, static_cast<uint32_t>(camera),
                                &watches[static_cast<size_t>(camera)], &stop, enter, leave);
     }
     struct Joiner {
@@ -664,47 +668,48 @@ int main(int argc, char **argv) {
     } joiner{&stop, &followers};
 
     auto allDelivering = [&] {
-        return std::all_of(watches.begin(), watches.end(),
-                           [](const CameraWatch &watch) { return watch.framesSeen.load() > 0; });
+        return std::all_of(
+            watches.begin(), watches.end(),
+            [](const tovrek::bench::CameraWatch &watch) { return watch.framesSeen.load() > 0; });
     };
     while (!allDelivering()) {
-        if (Clock::now() - started > seconds(60)) {
+        if (Clock::now() - started > std::chrono::seconds(60)) {
             return Fail("not every camera delivered frames within 60 s:\n" + host.Output());
         }
-        std::this_thread::sleep_for(milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const double allRunningAfter = Seconds(Clock::now() - started);
 
     std::vector<std::string> tempDirs;
     for (int camera = 0; camera < options.cameras; ++camera) {
-        tempDirs.push_back(CameraTempDir(install.Path(), camera));
+        tempDirs.push_back(tovrek::bench::CameraTempDir(install.Path(), camera));
     }
     if (!pictures.Watch(tempDirs, &error)) {
         return Fail(error);
     }
     followers.emplace_back([&] { pictures.Run(&watches, &stop); });
 
-    std::this_thread::sleep_for(seconds(options.settleSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
     long framesBefore = 0;
-    for (const CameraWatch &watch : watches) {
+    for (const tovrek::bench::CameraWatch &watch : watches) {
         framesBefore += watch.framesSeen.load();
     }
-    const std::optional<double> cpuBefore = ProcessCpuSeconds(host.Pid());
+    const std::optional<double> cpuBefore = tovrek::bench::ProcessCpuSeconds(host.Pid());
     const auto windowStart = Clock::now();
-    std::this_thread::sleep_for(seconds(options.windowSeconds));
-    const std::optional<double> cpuAfter = ProcessCpuSeconds(host.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(options.windowSeconds));
+    const std::optional<double> cpuAfter = tovrek::bench::ProcessCpuSeconds(host.Pid());
     const double window = Seconds(Clock::now() - windowStart);
     long framesAfter = 0;
-    for (const CameraWatch &watch : watches) {
+    for (const tovrek::bench::CameraWatch &watch : watches) {
         framesAfter += watch.framesSeen.load();
     }
-    const std::optional<double> resident = ResidentBytes(host.Pid());
+    const std::optional<double> resident = tovrek::bench::ResidentBytes(host.Pid());
     if (!cpuBefore || !cpuAfter || !resident) {
         return Fail("cannot read the host's CPU or memory");
     }
     if (options.showMappings) {
         std::fprintf(stderr, "== largest mappings of the host with %d cameras\n", options.cameras);
-        PrintLargestMappings(host.Pid(), 16);
+        tovrek::bench::PrintLargestMappings(host.Pid(), 16);
     }
     // The window must end before any intruder came, or it measured an alarm, not detection.
     bool intruderInWindow = false;
@@ -717,15 +722,15 @@ int main(int argc, char **argv) {
     }
 
     // Every camera's intruder, until each has its first pre-alarm picture (or long after).
-    const auto latencyDeadline = started + seconds(options.enterSecond + 30);
+    const auto latencyDeadline = started + std::chrono::seconds(options.enterSecond + 30);
     auto allPictured = [&] {
-        return std::all_of(watches.begin(), watches.end(), [](CameraWatch &watch) {
+        return std::all_of(watches.begin(), watches.end(), [](tovrek::bench::CameraWatch &watch) {
             std::lock_guard<std::mutex> guard(watch.lock);
             return watch.firstPictureAt.has_value() && watch.streamOrigin.has_value();
         });
     };
     while (!allPictured() && Clock::now() < latencyDeadline) {
-        std::this_thread::sleep_for(milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // A little more of the crossing, for frames published with less delay.
     std::this_thread::sleep_for(milliseconds(kCrossingSeconds * 1000 / 2));
@@ -737,7 +742,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "many_cameras_bench: the host did not stop cleanly\n");
     }
 
-    const double interval = 1.0 / kFrameRate;
+    const double interval = 1.0 / tovrek::bench::kFrameRate;
     std::vector<double> latencies;
     // The share of the picture itself: the time from the last frame rendered before the
     // picture came (the one it shows) to the picture; and how many frames with the intruder
@@ -774,15 +779,15 @@ int main(int argc, char **argv) {
     const double memoryPerCamera = (*resident - baseResident) / cameras;
     // What a camera cannot do without: the captured frame handed to the callback, and the part
     // of its live section that the frame fills (header + pixels) in shared memory.
-    const double frameBytes = double{kWidth} * kHeight * 3;
-    const double mustHold = frameBytes + kLiveHeaderBytes + frameBytes;
+    const double frameBytes = double{tovrek::bench::kWidth} * tovrek::bench::kHeight * 3;
+    const double mustHold = frameBytes + tovrek::alarm::kLiveHeaderBytes + frameBytes;
     const double memoryRatio = memoryPerCamera / mustHold;
-    const double renderMs = RenderMilliseconds();
+    const double renderMs = tovrek::bench::RenderMilliseconds();
 
     char label[128];
     std::printf("%-62s %9s %9s %7s  %s\n", "", "ours", "base", "ratio", "goal");
     std::snprintf(label, sizeof label, "%d cameras 640x480 at %d frames/s, all detecting",
-                  options.cameras, kFrameRate);
+                  options.cameras, tovrek::bench::kFrameRate);
     std::printf("%s (host up %.1f s after start, every camera delivering)\n", label,
                 allRunningAfter);
     std::printf("%-62s %9.2f %9s %7s  %s\n",
@@ -792,8 +797,8 @@ int main(int argc, char **argv) {
                 "  CPU per analysed frame, ms", cpuPerCamera * 1000.0 / analysedPerCamera, "-", "-",
                 analysedPerCamera);
     std::printf("%-62s %9.2f %9s %7s  %s\n",
-                "  of which the synthetic source renders, ms per second", renderMs * kFrameRate,
-                "-", "-", "(a real camera converts instead)");
+                "  of which the synthetic source renders, ms per second",
+                renderMs * tovrek::bench::kFrameRate, "-", "-", "(a real camera converts instead)");
     std::printf("%-62s %9.2f %9.2f %7.2f  %s\n",
                 "  resident MB per camera | frame + its live section, MB", memoryPerCamera / 1e6,
                 mustHold / 1e6, memoryRatio,
@@ -815,4 +820,10 @@ int main(int argc, char **argv) {
         "it was rendered\n",
         median(framesBeforeDetection) + 1, median(pictureDelays) * 1000.0);
     return latencies.size() == static_cast<size_t>(options.cameras) ? 0 : 1;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

@@ -9,7 +9,7 @@
 #include "platform/media/synthetic_cameras.h"
 #include "platform/media/testing/fake_devices.h"
 
-using namespace tovrek::media;
+namespace tovrek::bench {
 
 namespace {
 
@@ -47,13 +47,13 @@ ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int index = 0) 
 // The graph path: frames rendered by the scene renderer, pushed into a fake 640x480 device and
 // carried by the streaming thread through tee and grabber.
 void BM_GraphToCallback(benchmark::State &state) {
-    SyntheticCameraConfig config;
+    media::SyntheticCameraConfig config;
     config.width = 640;
     config.height = 480;
     config.scene = "intruder";
-    SceneRenderer renderer(config);
-    FakeDeviceSpec blueprint;
-    blueprint.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
+    media::SceneRenderer renderer(config);
+    media::FakeDeviceSpec blueprint;
+    blueprint.formats = {media::VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
     auto device = AddFakeDevice(blueprint);
     NothingCallback callback;
     {
@@ -101,17 +101,17 @@ void BM_GraphToCallback(benchmark::State &state) {
     }
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    ResetFakeMedia();
+    media::ResetFakeMedia();
 }
 BENCHMARK(BM_GraphToCallback)->UseRealTime();
 
 // The same frames rendered and copied once, with no graph.
 void BM_RenderAndCopy(benchmark::State &state) {
-    SyntheticCameraConfig config;
+    media::SyntheticCameraConfig config;
     config.width = 640;
     config.height = 480;
     config.scene = "intruder";
-    SceneRenderer renderer(config);
+    media::SceneRenderer renderer(config);
     std::vector<BYTE> frame;
     std::vector<BYTE> copy(640 * 480 * 3);
     uint64_t number = 0;
@@ -127,5 +127,7 @@ void BM_RenderAndCopy(benchmark::State &state) {
 BENCHMARK(BM_RenderAndCopy)->UseRealTime();
 
 }  // namespace
+
+}  // namespace tovrek::bench
 
 BENCHMARK_MAIN();

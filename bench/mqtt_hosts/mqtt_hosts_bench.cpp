@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+namespace tovrek::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -224,7 +225,7 @@ bool RunRow(int hosts, int seconds) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     std::vector<int> rows = {1, 10, 50};
     int seconds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -253,3 +254,7 @@ int main(int argc, char **argv) {
     mosquitto_lib_cleanup();
     return all ? 0 : 1;
 }
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) { return tovrek::bench::Main(argc, argv); }

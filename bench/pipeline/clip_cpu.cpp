@@ -16,7 +16,7 @@
 #include "platform/media/synthetic_cameras.h"
 #include "tests/alarm/detector/detector_peer.h"
 
-using namespace tovrek::media;
+namespace tovrek::bench {
 
 namespace {
 
@@ -36,7 +36,7 @@ double ProcessCpuSeconds() {
 // so frames the detector would not analyse are skipped at the source as in a camera.
 class CountingCallback final : public ISampleGrabberCB, public IFrameDemand {
 public:
-    explicit CountingCallback(MotionDetector &target) : detector(target), peer(target) {
+    explicit CountingCallback(alarm::MotionDetector &target) : detector(target), peer(target) {
         detector.QueryInterface(IID_IFrameDemand, reinterpret_cast<void **>(&detectorDemand));
     }
     ~CountingCallback() {
@@ -70,8 +70,8 @@ public:
     std::atomic<bool> settled{false};
 
 private:
-    MotionDetector &detector;
-    MotionDetectorTestPeer peer;
+    alarm::MotionDetector &detector;
+    alarm::MotionDetectorTestPeer peer;
     IFrameDemand *detectorDemand = nullptr;
 };
 
@@ -125,7 +125,7 @@ bool WriteClip(const std::string &path, int frames) {
 
 ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     ClipCpu result;
-    SyntheticCameraConfig config;
+    media::SyntheticCameraConfig config;
     config.friendlyName = "Clip";
     config.width = kClipWidth;
     config.height = kClipHeight;
@@ -133,7 +133,7 @@ ClipCpu MeasureClipCpu(const std::string &clipPath, int seconds, int fps) {
     config.frameRate = static_cast<DWORD>(fps);
     config.scene = "file";
     config.path = clipPath;
-    if (!SceneRenderer(config).Ok()) {
+    if (!media::SceneRenderer(config).Ok()) {
         result.error = "the synthetic camera cannot read the clip";
         return result;
     }
@@ -227,7 +227,7 @@ ClipCpu MeasureCameraCpu(const std::u16string &device, int width, int height, in
         return result;
     }
 
-    MotionDetector detector;
+    alarm::MotionDetector detector;
     detector.SetCameraNumber(1);
     const char *root = std::getenv("TOVREK_BENCH_INSTALL_ROOT");
     detector.PrepareDirectories(root != nullptr ? root : "/tmp/");
@@ -282,3 +282,5 @@ ClipCpu MeasureCameraCpu(const std::u16string &device, int width, int height, in
     }
     return result;
 }
+
+}  // namespace tovrek::bench

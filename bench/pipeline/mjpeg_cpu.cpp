@@ -13,10 +13,11 @@
 #include "platform/v4l2/device_io.h"
 #include "tests/platform/v4l2/fake_v4l2.h"
 
-using namespace tovrek::media;
-using tovrek::v4l2::testing::FakeFormat;
-using tovrek::v4l2::testing::FakeNodeSpec;
-using tovrek::v4l2::testing::FakeV4l2;
+namespace tovrek::bench {
+
+using tovrek::test::FakeFormat;
+using tovrek::test::FakeNodeSpec;
+using tovrek::test::FakeV4l2;
 
 namespace {
 
@@ -27,12 +28,12 @@ constexpr int kCameraRate = 30;
 }  // namespace
 
 std::vector<unsigned char> EncodeMjpegFrame(const std::vector<unsigned char> &frame) {
-    return tovrek::v4l2::testing::EncodeJpeg(frame.data(), kWidth, kHeight, true, 80);
+    return tovrek::test::EncodeJpeg(frame.data(), kWidth, kHeight, true, 80);
 }
 
 std::vector<std::vector<unsigned char>> EncodeClipAsMjpeg(const std::string &clipPath) {
     std::vector<std::vector<unsigned char>> result;
-    const ClipFrames clip = ReadClip(clipPath, kWidth, kHeight);
+    const media::ClipFrames clip = media::ReadClip(clipPath, kWidth, kHeight);
     if (clip.frames.empty()) {
         std::fprintf(stderr, "pipeline_bench: %s: %s\n", clipPath.c_str(), clip.error.c_str());
         return result;
@@ -72,7 +73,7 @@ ClipCpu MeasureMjpegCpu(const std::vector<std::vector<unsigned char>> &frames, i
         return result;
     }
     // A webcam that gives 640x480 at 30 frames a second in MJPEG only, as many do at that rate.
-    FakeNodeSpec webcam = tovrek::v4l2::testing::UsbWebcam();
+    FakeNodeSpec webcam = tovrek::test::UsbWebcam();
     webcam.formats = {FakeFormat{V4L2_PIX_FMT_MJPEG,
                                  "Motion-JPEG",
                                  V4L2_FMT_FLAG_COMPRESSED,
@@ -98,3 +99,5 @@ ClipCpu MeasureMjpegCpu(const std::vector<std::vector<unsigned char>> &frames, i
     tovrek::v4l2::SetDeviceIo(previous);
     return result;
 }
+
+}  // namespace tovrek::bench

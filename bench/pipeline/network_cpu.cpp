@@ -3,16 +3,17 @@
 #include "bench/pipeline/pipeline.h"
 #include "platform/media/network_cameras.h"
 
-using namespace tovrek::media;
+namespace tovrek::bench {
+
 
 ClipCpu MeasureNetworkCpu(const std::string &url, int width, int height, int seconds, int fps) {
-    NetworkCameraConfig config;
+    media::NetworkCameraConfig config;
     config.number = 0;
     config.name = "Network";
     config.url = url;
-    SetNetworkCameraSource([config] { return std::vector<NetworkCameraConfig>{config}; });
+    media::SetNetworkCameraSource([config] { return std::vector<media::NetworkCameraConfig>{config}; });
     std::string reason;
-    if (!LearnNetworkCameraFormat(config, &reason)) {
+    if (!media::LearnNetworkCameraFormat(config, &reason)) {
         ClipCpu failed;
         failed.error = "the camera did not answer: " + reason;
         return failed;
@@ -20,3 +21,5 @@ ClipCpu MeasureNetworkCpu(const std::string &url, int width, int height, int sec
     // The stream's own size and rate, as a camera added with `cameras add` runs.
     return MeasureCameraCpu(u"@network:0", width, height, seconds, fps, 0);
 }
+
+}  // namespace tovrek::bench

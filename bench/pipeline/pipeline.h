@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tovrek::bench {
+
 // Writes a 640x480 4:2:0 Y4M clip of `frames` frames at 10 per second: a textured still scene
 // that a dark figure crosses, so a detector sees quiet and moving frames.
 bool WriteClip(const std::string &path, int frames);
@@ -42,3 +44,5 @@ bool WriteMjpegFile(const std::string &path, const std::vector<std::vector<unsig
 // MJPEG at 30 frames a second) into one camera's detector analysing `fps` frames a second.
 ClipCpu MeasureMjpegCpu(const std::vector<std::vector<unsigned char>> &frames, int seconds,
                         int fps);
+
+}  // namespace tovrek::bench

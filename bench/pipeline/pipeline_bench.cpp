@@ -40,6 +40,8 @@
 #include "system/install_paths.h"
 #include "tests/alarm/detector/detector_peer.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 std::string &BenchRoot() {
@@ -106,8 +108,8 @@ struct BenchDetector {
         detector.SetFrameRect(0, 0, width, height);
         peer.InstallIdleTicker();
     }
-    MotionDetector detector;
-    MotionDetectorTestPeer peer;
+    alarm::MotionDetector detector;
+    alarm::MotionDetectorTestPeer peer;
 };
 
 void Copy(std::vector<BYTE> &target, const std::vector<BYTE> &source, size_t bytes) {
@@ -126,7 +128,7 @@ void BM_ProcessFrame(benchmark::State &state) {
     BenchDetector bench(width, height, n);
     // The callback caps the length at the live buffer's size; the analysis still covers the frame.
     const int32_t length =
-        std::min<int32_t>(static_cast<int32_t>(frames[0].size()), kMaxFrameBytes);
+        std::min<int32_t>(static_cast<int32_t>(frames[0].size()), alarm::kMaxFrameBytes);
     size_t i = 0;
     SideBySide(
         state,
@@ -147,18 +149,20 @@ void BM_Analysis(benchmark::State &state) {
     std::vector<std::vector<BYTE>> frames = {MakeFrame(width, height, 0),
                                              MakeFrame(width, height, 1)};
     std::vector<BYTE> copy(frames[0].size());
-    std::vector<uint32_t> means(kCellMeansCapacity), previousMeans(kCellMeansCapacity);
-    std::vector<int32_t> active(kCellMeansCapacity), previousActive(kCellMeansCapacity);
+    std::vector<uint32_t> means(alarm::kCellMeansCapacity),
+        previousMeans(alarm::kCellMeansCapacity);
+    std::vector<int32_t> active(alarm::kCellMeansCapacity),
+        previousActive(alarm::kCellMeansCapacity);
     size_t i = 0;
     SideBySide(
         state,
         "cell means + classification " + std::to_string(width) + "x" + std::to_string(height) +
             " N=" + std::to_string(n) + " | memcpy of the frame",
         [&] {
-            ComputeCellMeans(frames[++i % 2].data(), width, height, n, means.data());
-            benchmark::DoNotOptimize(grid::ClassifyCells(previousMeans.data(), means.data(),
-                                                         previousActive.data(), active.data(),
-                                                         n * n, 5, 4, 1));
+            alarm::ComputeCellMeans(frames[++i % 2].data(), width, height, n, means.data());
+            benchmark::DoNotOptimize(alarm::grid::ClassifyCells(previousMeans.data(), means.data(),
+                                                                previousActive.data(),
+                                                                active.data(), n * n, 5, 4, 1));
             means.swap(previousMeans);
             active.swap(previousActive);
         },
@@ -205,7 +209,7 @@ void EncodeDirect(const std::vector<BYTE> &frame, int width, int height, bool pr
     if (progressive) {
         jpeg_simple_progression(&compress);
     }
-    jpeg_set_quality(&compress, static_cast<int>(kDefaultJpegQuality), TRUE);
+    jpeg_set_quality(&compress, static_cast<int>(alarm::kDefaultJpegQuality), TRUE);
     jpeg_start_compress(&compress, TRUE);
     while (compress.next_scanline < compress.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(
@@ -220,7 +224,7 @@ void EncodeDirect(const std::vector<BYTE> &frame, int width, int height, bool pr
 void WritePictureBeside(benchmark::State &state, bool progressive) {
     constexpr int kWidth = 640, kHeight = 480;
     const std::vector<BYTE> frame = MakeFrame(kWidth, kHeight, 0);
-    AlarmPictures pictures;
+    alarm::AlarmPictures pictures;
     pictures.SetCameraNumber(1);
     pictures.PrepareDirectories(BenchRoot().c_str());
     const std::string direct = BenchRoot() + "direct.jpg";
@@ -249,15 +253,15 @@ void BM_PublishFrame(benchmark::State &state) {
     const int height = static_cast<int>(state.range(1));
     const bool withReader = state.range(2) != 0;
     const std::vector<BYTE> frame = MakeFrame(width, height, 0);
-    std::vector<BYTE> target(kLiveSectionBytes);
-    LiveFrameReader reader;
-    if (withReader && !reader.Open(1, PreviewWindowEventName(1))) {
+    std::vector<BYTE> target(alarm::kLiveSectionBytes);
+    alarm::LiveFrameReader reader;
+    if (withReader && !reader.Open(1, alarm::PreviewWindowEventName(1))) {
         state.SkipWithError("the reader could not open the section");
         return;
     }
-    LiveFrameBuffer buffer;
+    alarm::LiveFrameBuffer buffer;
     buffer.SetCameraNumber(1);
-    const LiveFrameHeader header = MakeLiveFrameHeader(width, height);
+    const alarm::LiveFrameHeader header = alarm::MakeLiveFrameHeader(width, height);
     const int32_t length = static_cast<int32_t>(frame.size());
     SideBySide(
         state,
@@ -266,7 +270,7 @@ void BM_PublishFrame(benchmark::State &state) {
         [&] { buffer.PublishFrame(frame.data(), length, header); },
         [&] {
             std::memcpy(target.data(), &header, sizeof(header));
-            std::memcpy(target.data() + kLiveHeaderBytes, frame.data(), frame.size());
+            std::memcpy(target.data() + alarm::kLiveHeaderBytes, frame.data(), frame.size());
             benchmark::DoNotOptimize(target.data());
             benchmark::ClobberMemory();
         });
@@ -313,12 +317,12 @@ void BM_WholePath(benchmark::State &state) {
 // LoadSettings of a stored camera: two blob reads, each rewriting the cipher's key tables.
 void BM_LoadSettings(benchmark::State &state) {
     {
-        CameraSettings stored;
+        server::CameraSettings stored;
         stored.SetCameraNumber(1);
         stored.SetCameraName("Bench");
         stored.SaveSettings();
     }
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(1);
     SideBySide(
         state, "LoadSettings of one camera | (no baseline: time per load)",
@@ -515,12 +519,14 @@ int RunClipCpu(const char *path, int seconds, int fps) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--write-clip") == 0) {
-        return WriteClip(argv[2], std::atoi(argv[3])) ? 0 : 1;
+        return tovrek::bench::WriteClip(argv[2], std::atoi(argv[3])) ? 0 : 1;
     }
     if (argc == 4 && std::strcmp(argv[1], "--write-mjpeg") == 0) {
-        return WriteMjpegFile(argv[3], EncodeClipAsMjpeg(argv[2])) ? 0 : 1;
+        return tovrek::bench::WriteMjpegFile(argv[3], tovrek::bench::EncodeClipAsMjpeg(argv[2]))
+                   ? 0
+                   : 1;
     }
     // A private platform directory and install root: the benchmark touches no real installation.
     // On tmpfs where there is one, as the runtime directory of an installation is (/dev/shm):
@@ -534,18 +540,19 @@ int main(int argc, char **argv) {
     }
     const std::string scratch = pattern;
     ::setenv("TOVREK_PLATFORM_DIR", scratch.c_str(), 1);
-    BenchRoot() = scratch + "/install/";
-    std::filesystem::create_directories(BenchRoot() + "Data");
-    PublishBinDirectory(scratch + "/install/Bin");
-    ::setenv("TOVREK_BENCH_INSTALL_ROOT", BenchRoot().c_str(), 1);
+    tovrek::bench::BenchRoot() = scratch + "/install/";
+    std::filesystem::create_directories(tovrek::bench::BenchRoot() + "Data");
+    tovrek::system::PublishBinDirectory(scratch + "/install/Bin");
+    ::setenv("TOVREK_BENCH_INSTALL_ROOT", tovrek::bench::BenchRoot().c_str(), 1);
 
     int status = 0;
     if (argc == 5 && std::strcmp(argv[1], "--clip-cpu") == 0) {
-        status = RunClipCpu(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        status = tovrek::bench::RunClipCpu(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     } else if (argc == 5 && std::strcmp(argv[1], "--mjpeg-cpu") == 0) {
         // Encoded before the measurement, which only starts once frames flow.
-        const auto frames = EncodeClipAsMjpeg(argv[2]);
-        status = PrintCpu(MeasureMjpegCpu(frames, std::atoi(argv[3]), std::atoi(argv[4])));
+        const auto frames = tovrek::bench::EncodeClipAsMjpeg(argv[2]);
+        status = tovrek::bench::PrintCpu(
+            tovrek::bench::MeasureMjpegCpu(frames, std::atoi(argv[3]), std::atoi(argv[4])));
     } else if (argc == 6 && std::strcmp(argv[1], "--network-cpu") == 0) {
         int width = 0;
         int height = 0;
@@ -553,13 +560,13 @@ int main(int argc, char **argv) {
             std::printf("error the size must be WxH\n");
             status = 2;
         } else {
-            status = PrintCpu(
-                MeasureNetworkCpu(argv[2], width, height, std::atoi(argv[4]), std::atoi(argv[5])));
+            status = tovrek::bench::PrintCpu(tovrek::bench::MeasureNetworkCpu(
+                argv[2], width, height, std::atoi(argv[4]), std::atoi(argv[5])));
         }
     } else {
         benchmark::Initialize(&argc, argv);
-        Register();
-        TableReporter reporter;
+        tovrek::bench::Register();
+        tovrek::bench::TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         PrintTable(reporter.rows);
         benchmark::Shutdown();
@@ -567,4 +574,10 @@ int main(int argc, char **argv) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
     return status;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

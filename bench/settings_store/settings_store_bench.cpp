@@ -13,6 +13,8 @@
 #include "system/install_paths.h"
 #include "system/settings_store.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 constexpr DWORD kRecordSize = 1136;
@@ -26,7 +28,7 @@ std::vector<uint8_t> CameraRecord() {
 }
 
 void WriteBlob(benchmark::State &state) {
-    SettingsStore store;
+    system::SettingsStore store;
     const std::vector<uint8_t> record = CameraRecord();
     for (auto _ : state) {
         benchmark::DoNotOptimize(store.WriteBlob("CAM32\\0", "Binary1", record.data(), kRecordSize));
@@ -34,7 +36,7 @@ void WriteBlob(benchmark::State &state) {
 }
 
 void ReadBlob(benchmark::State &state) {
-    SettingsStore store;
+    system::SettingsStore store;
     const std::vector<uint8_t> record = CameraRecord();
     benchmark::DoNotOptimize(store.WriteBlob("CAM32\\0", "Binary1", record.data(), kRecordSize));
     std::vector<uint8_t> buffer(kRecordSize);
@@ -53,7 +55,7 @@ BENCHMARK(ReadBlob)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggreg
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     // A private platform directory (registry hives, mutexes) unless the caller chose one.
     std::string scratch;
     if (std::getenv("TOVREK_PLATFORM_DIR") == nullptr) {
@@ -64,7 +66,7 @@ int main(int argc, char **argv) {
         scratch = pattern;
         ::setenv("TOVREK_PLATFORM_DIR", scratch.c_str(), 1);
         std::filesystem::create_directories(scratch + "/install/Data");
-        PublishBinDirectory(scratch + "/install/Bin");
+        tovrek::system::PublishBinDirectory(scratch + "/install/Bin");
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -74,4 +76,10 @@ int main(int argc, char **argv) {
         std::filesystem::remove_all(scratch, ignored);
     }
     return 0;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

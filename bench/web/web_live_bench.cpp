@@ -23,6 +23,8 @@
 #include "host/tovrek-host/web/live_view.h"
 #include "host/tovrek-host/web/web_server.h"
 
+namespace tovrek::bench {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,7 +52,7 @@ void EncodeLive(benchmark::State &state) {
     std::string jpeg;
     std::string error;
     for (auto _ : state) {
-        web::EncodeLiveJpeg(kWidth, kHeight, frame.data(), frame.size(), 70, &jpeg, &error);
+        host::web::EncodeLiveJpeg(kWidth, kHeight, frame.data(), frame.size(), 70, &jpeg, &error);
         benchmark::DoNotOptimize(jpeg.data());
     }
     state.counters["jpeg_KiB"] = static_cast<double>(jpeg.size()) / 1024;
@@ -129,11 +131,11 @@ double CpuSeconds() {
 // Publish a frame, wait until every viewer has it: the time is the slowest viewer's latency.
 void LiveLatency(benchmark::State &state) {
     const int viewerCount = static_cast<int>(state.range(0));
-    web::WebConfig config;
+    host::web::WebConfig config;
     config.port = FreePort();
-    web::WebServer server(WorkDir(), config);
-    web::WebStatus status;
-    web::WebCameraStatus camera;
+    host::web::WebServer server(WorkDir(), config);
+    host::web::WebStatus status;
+    host::web::WebCameraStatus camera;
     camera.name = "Bench";
     camera.running = true;
     status.cameras.push_back(camera);
@@ -143,9 +145,9 @@ void LiveLatency(benchmark::State &state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    LiveFrameBuffer producer;
+    alarm::LiveFrameBuffer producer;
     producer.SetCameraNumber(0);
-    const LiveFrameHeader header = MakeLiveFrameHeader(kWidth, kHeight);
+    const alarm::LiveFrameHeader header = alarm::MakeLiveFrameHeader(kWidth, kHeight);
     std::vector<std::vector<BYTE>> frames;
     for (int i = 0; i < 8; ++i) {
         frames.push_back(MakeFrame(i * 8));
@@ -209,16 +211,22 @@ BENCHMARK(LiveLatency)
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
     char pattern[] = "/tmp/tovrek-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         return 1;
     }
-    WorkDir() = pattern;
-    ::setenv("TOVREK_PLATFORM_DIR", (WorkDir() + "/platform").c_str(), 1);
+    tovrek::bench::WorkDir() = pattern;
+    ::setenv("TOVREK_PLATFORM_DIR", (tovrek::bench::WorkDir() + "/platform").c_str(), 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::filesystem::remove_all(WorkDir());
+    std::filesystem::remove_all(tovrek::bench::WorkDir());
     return 0;
+}
+
+}  // namespace tovrek::bench
+
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
 }

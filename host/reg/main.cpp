@@ -17,6 +17,8 @@
 #include "platform/base/atomic_file.h"
 #include "platform/registry/unique_hkey.h"
 
+namespace tovrek::reg {
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -302,13 +304,13 @@ void QueryTree(HKEY top, const std::string &topPath, bool recursive) {
     }
     struct Level {
         HKEY key;
-        UniqueHkey owned;  // null for the caller's key
+        platform::UniqueHkey owned;  // null for the caller's key
         size_t parentLength;
         DWORD nextSubkey = 0;
     };
     std::string path = topPath;
     std::vector<Level> stack;
-    stack.push_back(Level{top, UniqueHkey(), path.size()});
+    stack.push_back(Level{top, platform::UniqueHkey(), path.size()});
     while (!stack.empty()) {
         Level &level = stack.back();
         if (RegEnumKeyA(level.key, level.nextSubkey, sub, sizeof sub) != ERROR_SUCCESS) {
@@ -321,7 +323,7 @@ void QueryTree(HKEY top, const std::string &topPath, bool recursive) {
         if (RegOpenKeyExA(level.key, sub, 0, KEY_READ, &child) != ERROR_SUCCESS) {
             continue;
         }
-        UniqueHkey owned(child);
+        platform::UniqueHkey owned(child);
         const size_t parentLength = path.size();
         path += "\\";
         path += sub;
@@ -336,7 +338,7 @@ int Query(const regfile::KeyPath &path, const Options &options) {
     if (RegOpenKeyExA(path.root, path.subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return Fail("The registry key " + path.Full() + " does not exist.");
     }
-    UniqueHkey owned(key);
+    platform::UniqueHkey owned(key);
     if (options.hasValue) {
         DWORD type = 0;
         std::vector<BYTE> data;
@@ -463,7 +465,7 @@ int Add(const regfile::KeyPath &path, const Options &options) {
     if (rc != ERROR_SUCCESS) {
         return Fail("cannot create " + path.Full() + " (error " + std::to_string(rc) + ")");
     }
-    UniqueHkey owned(key);
+    platform::UniqueHkey owned(key);
     if (!options.hasValue) {
         std::cout << "The operation completed successfully.\n";
         return kExitOk;
@@ -489,7 +491,7 @@ int Delete(const regfile::KeyPath &path, const Options &options) {
     if (RegOpenKeyExA(path.root, path.subKey.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
         return Fail("The registry key " + path.Full() + " does not exist.");
     }
-    UniqueHkey owned(key);
+    platform::UniqueHkey owned(key);
     std::string what = options.allValues ? "every value of " + path.Full()
                        : options.hasValue
                            ? "the value " +
@@ -602,10 +604,12 @@ int Import(const std::string &file) {
 
 }  // namespace
 
+}  // namespace tovrek::reg
+
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        return Usage("a command is needed");
+        return tovrek::reg::Usage("a command is needed");
     }
     std::string command = args[0];
     for (char &c : command) {
@@ -614,48 +618,49 @@ int main(int argc, char **argv) {
         }
     }
     if (command == "--help" || command == "-h" || command == "/?" || command == "help") {
-        std::cout << kUsage;
-        return kExitOk;
+        std::cout << tovrek::reg::kUsage;
+        return tovrek::reg::kExitOk;
     }
     if (command != "query" && command != "add" && command != "delete" && command != "export" &&
         command != "import") {
-        return Usage("unknown command '" + args[0] + "'");
+        return tovrek::reg::Usage("unknown command '" + args[0] + "'");
     }
     args.erase(args.begin());
     for (const std::string &arg : args) {
         if (arg == "--help" || arg == "/?") {
-            std::cout << kUsage;
-            return kExitOk;
+            std::cout << tovrek::reg::kUsage;
+            return tovrek::reg::kExitOk;
         }
     }
-    Options options;
+    tovrek::reg::Options options;
     std::string message;
-    if (!ParseOptions(command, args, &options, &message)) {
-        return Usage(message);
+    if (!tovrek::reg::ParseOptions(command, args, &options, &message)) {
+        return tovrek::reg::Usage(message);
     }
     size_t wanted = command == "export" ? 2 : 1;
     if (options.positional.size() != wanted) {
-        return Usage("'" + command + "' takes " +
-                     (command == "export"   ? std::string("a key and a file")
-                      : command == "import" ? std::string("one file")
-                                            : std::string("one key")));
+        return tovrek::reg::Usage("'" + command + "' takes " +
+                                  (command == "export"   ? std::string("a key and a file")
+                                   : command == "import" ? std::string("one file")
+                                                         : std::string("one key")));
     }
     if (command == "import") {
-        return Import(options.positional[0]);
+        return tovrek::reg::Import(options.positional[0]);
     }
-    regfile::KeyPath path;
-    if (!regfile::ParseKeyPath(options.positional[0], &path)) {
-        return Usage("'" + options.positional[0] +
-                     "' is not a key path (ROOT\\SubKey, ROOT one of HKLM, HKCU, HKCR)");
+    tovrek::reg::regfile::KeyPath path;
+    if (!tovrek::reg::regfile::ParseKeyPath(options.positional[0], &path)) {
+        return tovrek::reg::Usage(
+            "'" + options.positional[0] +
+            "' is not a key path (ROOT\\SubKey, ROOT one of HKLM, HKCU, HKCR)");
     }
     if (command == "query") {
-        return Query(path, options);
+        return tovrek::reg::Query(path, options);
     }
     if (command == "add") {
-        return Add(path, options);
+        return tovrek::reg::Add(path, options);
     }
     if (command == "delete") {
-        return Delete(path, options);
+        return tovrek::reg::Delete(path, options);
     }
-    return Export(path, options.positional[1], options);
+    return tovrek::reg::Export(path, options.positional[1], options);
 }

@@ -7,7 +7,7 @@
 
 #include "platform/registry/unique_hkey.h"
 
-namespace regfile {
+namespace tovrek::reg::regfile {
 namespace {
 
 constexpr const char *kHeader5 = "Windows Registry Editor Version 5.00";
@@ -477,14 +477,14 @@ bool ApplyOperation(const Operation &op, std::string *error) {
             }
             break;
         case Operation::CreateKey: {
-            UniqueHkey key;
+            platform::UniqueHkey key;
             rc = RegCreateKeyExA(op.key.root, op.key.subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                  nullptr, key.Out(), nullptr);
             break;
         }
         case Operation::SetValue:
         case Operation::DeleteValue: {
-            UniqueHkey key;
+            platform::UniqueHkey key;
             rc = RegOpenKeyExA(op.key.root, op.key.subKey.c_str(), 0, KEY_ALL_ACCESS, key.Out());
             if (rc != ERROR_SUCCESS) {
                 break;
@@ -692,7 +692,7 @@ bool AppendKey(HKEY key, const std::string &path, std::string *out, std::string 
 bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::string *error) {
     struct Level {
         HKEY key;
-        UniqueHkey owned;     // null for the caller's key
+        platform::UniqueHkey owned;  // null for the caller's key
         size_t parentLength;  // path.size() before this level's name was added
         DWORD nextSubkey = 0;
     };
@@ -701,7 +701,7 @@ bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::str
         return false;
     }
     std::vector<Level> stack;
-    stack.push_back(Level{top, UniqueHkey(), path.size()});
+    stack.push_back(Level{top, platform::UniqueHkey(), path.size()});
     char subName[MAX_PATH];
     while (!stack.empty()) {
         Level &level = stack.back();
@@ -722,7 +722,7 @@ bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::str
             *error = "cannot read the subkeys of " + path + " (error " + std::to_string(rc) + ")";
             return false;
         }
-        UniqueHkey owned(child);
+        platform::UniqueHkey owned(child);
         const size_t parentLength = path.size();
         path += "\\";
         path += subName;
@@ -741,7 +741,7 @@ bool ExportTree(HKEY top, const std::string &topPath, std::string *out, std::str
 bool StoredSpelling(const KeyPath &key, std::string *path) {
     *path = key.rootName;
     HKEY parent = key.root;
-    UniqueHkey owned;
+    platform::UniqueHkey owned;
     size_t start = 0;
     while (start < key.subKey.size()) {
         size_t end = key.subKey.find('\\', start);
@@ -778,7 +778,7 @@ bool StoredSpelling(const KeyPath &key, std::string *path) {
 }  // namespace
 
 bool ExportRegFile(const KeyPath &key, std::string *bytes, std::string *error) {
-    UniqueHkey handle;
+    platform::UniqueHkey handle;
     LONG rc = RegOpenKeyExA(key.root, key.subKey.c_str(), 0, KEY_READ, handle.Out());
     std::string path;
     if (rc != ERROR_SUCCESS || !StoredSpelling(key, &path)) {
@@ -801,4 +801,4 @@ bool ExportRegFile(const KeyPath &key, std::string *bytes, std::string *error) {
     return true;
 }
 
-}  // namespace regfile
+}  // namespace tovrek::reg::regfile

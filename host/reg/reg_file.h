@@ -7,7 +7,7 @@
 
 #include "platform/registry/registry.h"
 
-namespace regfile {
+namespace tovrek::reg::regfile {
 
 // "HKLM\\Software\\X", "HKEY_LOCAL_MACHINE\\Software\\X", HKCU, HKCR (any letter case).
 struct KeyPath {
@@ -51,4 +51,4 @@ bool ExportRegFile(const KeyPath &key, std::string *bytes, std::string *error);
 std::u16string Utf16FromBytes(const std::string &bytes);
 std::string BytesFromUtf16(const std::u16string &text);
 
-}  // namespace regfile
+}  // namespace tovrek::reg::regfile

@@ -19,34 +19,36 @@
 #error "the build gives TOVREK_VERSION and TOVREK_BUILD_TYPE"
 #endif
 
+namespace tovrek::host {
+
 namespace {
 
 struct Command {
     const char *name;
-    int (*run)(const host::Args &);
+    int (*run)(const Args &);
     const char *summary;
 };
 
 const Command kCommands[] = {
-    {"install", host::InstallCommand, "register the camera server and publish the install root"},
-    {"uninstall", host::UninstallCommand, "unregister it (data is kept)"},
-    {"devices", host::DevicesCommand, "list the video capture devices"},
-    {"cameras", host::CamerasCommand, "list, add, show, set and delete the cameras"},
-    {"synthetic", host::SyntheticCommand, "describe synthetic cameras (no hardware needed)"},
-    {"network", host::NetworkCommand, "define network cameras (RTSP, HTTP MJPEG or JPEG)"},
-    {"run", host::RunCommand, "run the cameras (the resident host)"},
-    {"arm", host::ArmCommand, "arm the running host (new leave time)"},
-    {"disarm", host::DisarmCommand, "switch detection off"},
-    {"mode", host::ModeCommand, "store a system mode and reset the alarm state"},
-    {"status", host::StatusCommand, "show what the running host shows"},
-    {"comm", host::CommCommand, "how alarms reach you: e-mail, MQTT, a command; FTP upload"},
+    {"install", InstallCommand, "register the camera server and publish the install root"},
+    {"uninstall", UninstallCommand, "unregister it (data is kept)"},
+    {"devices", DevicesCommand, "list the video capture devices"},
+    {"cameras", CamerasCommand, "list, add, show, set and delete the cameras"},
+    {"synthetic", SyntheticCommand, "describe synthetic cameras (no hardware needed)"},
+    {"network", NetworkCommand, "define network cameras (RTSP, HTTP MJPEG or JPEG)"},
+    {"run", RunCommand, "run the cameras (the resident host)"},
+    {"arm", ArmCommand, "arm the running host (new leave time)"},
+    {"disarm", DisarmCommand, "switch detection off"},
+    {"mode", ModeCommand, "store a system mode and reset the alarm state"},
+    {"status", StatusCommand, "show what the running host shows"},
+    {"comm", CommCommand, "how alarms reach you: e-mail, MQTT, a command; FTP upload"},
     {"web", web::WebCommand, "the users of the web server (live view, pictures, status)"},
-    {"setup", host::SetupCommand, "open the camera list on the desktop (Find, Setup, Delete)"},
-    {"view", host::ViewCommand, "watch a camera's live picture in a window"},
-    {"logs", host::LogsCommand, "print (and follow) the history and error logs"},
-    {"admin-start", host::AdminStartCommand, "run bremlint and show the user's session"},
-    {"demo", host::DemoCommand, "one complete alarm episode on a synthetic camera"},
-    {"slave-answer", host::SlaveAnswerCommand,
+    {"setup", SetupCommand, "open the camera list on the desktop (Find, Setup, Delete)"},
+    {"view", ViewCommand, "watch a camera's live picture in a window"},
+    {"logs", LogsCommand, "print (and follow) the history and error logs"},
+    {"admin-start", AdminStartCommand, "run bremlint and show the user's session"},
+    {"demo", DemoCommand, "one complete alarm episode on a synthetic camera"},
+    {"slave-answer", SlaveAnswerCommand,
      "for machines: answers another computer's camera slave over SSH"},
 };
 
@@ -72,10 +74,10 @@ void PrintVersion(std::ostream &out) {
         settings = platform::DurableStateDir();
     }
     const bool stored = ::access((settings + "/registry/machine.db").c_str(), F_OK) == 0;
-    const std::string module = stored ? host::RegisteredModulePath() : std::string();
+    const std::string module = stored ? RegisteredModulePath() : std::string();
     if (module.empty()) {
         out << "module:   not installed (tovrek-host install --root DIR registers "
-            << host::DefaultModulePath() << ")\n";
+            << DefaultModulePath() << ")\n";
     } else if (::access(module.c_str(), R_OK) != 0) {
         out << "module:   " << module << " (registered, but the file is missing)\n";
     } else {
@@ -86,49 +88,51 @@ void PrintVersion(std::ostream &out) {
 
 }  // namespace
 
+}  // namespace tovrek::host
+
 int main(int argc, char **argv) {
     if (argc < 2) {
-        PrintUsage(std::cerr);
-        return host::kExitUsage;
+        tovrek::host::PrintUsage(std::cerr);
+        return tovrek::host::kExitUsage;
     }
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        PrintUsage(std::cout);
-        return host::kExitOk;
+        tovrek::host::PrintUsage(std::cout);
+        return tovrek::host::kExitOk;
     }
     if (name == "--version") {
         if (argc > 2) {
             std::cerr << "tovrek-host --version: unexpected argument '" << argv[2] << "'\n";
-            return host::kExitUsage;
+            return tovrek::host::kExitUsage;
         }
         try {
-            PrintVersion(std::cout);
+            tovrek::host::PrintVersion(std::cout);
         } catch (const std::exception &error) {
             std::cerr << "tovrek-host --version: " << error.what() << "\n";
-            return host::kExitFailure;
+            return tovrek::host::kExitFailure;
         }
-        return host::kExitOk;
+        return tovrek::host::kExitOk;
     }
-    const host::Args args(argv + 2, argv + argc);
+    const tovrek::host::Args args(argv + 2, argv + argc);
     // The program's own media layer (devices, cameras add, setup's checks) sees the network
     // cameras as the module's does.
-    InstallNetworkCameraSource();
-    for (const Command &command : kCommands) {
+    tovrek::system::InstallNetworkCameraSource();
+    for (const tovrek::host::Command &command : tovrek::host::kCommands) {
         if (name != command.name) {
             continue;
         }
         try {
             return command.run(args);
-        } catch (const host::UsageError &error) {
+        } catch (const tovrek::host::UsageError &error) {
             std::cerr << "tovrek-host " << name << ": " << error.what() << "\n"
                       << "see 'tovrek-host " << name << " --help'\n";
-            return host::kExitUsage;
+            return tovrek::host::kExitUsage;
         } catch (const std::exception &error) {
             std::cerr << "tovrek-host " << name << ": " << error.what() << "\n";
-            return host::kExitFailure;
+            return tovrek::host::kExitFailure;
         }
     }
     std::cerr << "tovrek-host: unknown command '" << name << "'\n";
-    PrintUsage(std::cerr);
-    return host::kExitUsage;
+    tovrek::host::PrintUsage(std::cerr);
+    return tovrek::host::kExitUsage;
 }

@@ -9,6 +9,8 @@
 #include "platform/com/local_server.h"
 #include "remote/camera_slave_object.h"
 
+namespace tovrek::slave {
+
 namespace {
 
 constexpr DWORD kIdleMilliseconds = 60000;
@@ -21,10 +23,12 @@ const char kUsage[] =
 
 }  // namespace
 
+}  // namespace tovrek::slave
+
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::cout << kUsage;
+            std::cout << tovrek::slave::kUsage;
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -32,29 +36,33 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "-Embedding") != 0) {
-            std::cerr << "tovrek-slave: unknown argument " << argv[i] << "\n" << kUsage;
+            std::cerr << "tovrek-slave: unknown argument " << argv[i] << "\n"
+                      << tovrek::slave::kUsage;
             return 2;
         }
     }
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) {
+    tovrek::HRESULT hr =
+        tovrek::platform::win32::CoInitializeEx(nullptr, tovrek::COINIT_MULTITHREADED);
+    if (tovrek::FAILED(hr)) {
         std::cerr << "tovrek-slave: COM cannot be initialised (0x" << std::hex << hr << ")\n";
         return 1;
     }
-    IUnknown *factory = nullptr;
-    hr = CreateCameraSlaveClassObject(IID_IUnknown, reinterpret_cast<void **>(&factory));
-    DWORD cookie = 0;
-    if (SUCCEEDED(hr)) {
-        hr = CoRegisterClassObject(CLSID_CameraSlave, factory, CLSCTX_LOCAL_SERVER,
-                                   REGCLS_MULTIPLEUSE, &cookie);
+    tovrek::IUnknown *factory = nullptr;
+    hr = tovrek::remote::CreateCameraSlaveClassObject(tovrek::IID_IUnknown,
+                                                      reinterpret_cast<void **>(&factory));
+    tovrek::DWORD cookie = 0;
+    if (tovrek::SUCCEEDED(hr)) {
+        hr =
+            CoRegisterClassObject(tovrek::platform::CLSID_CameraSlave, factory,
+                                  tovrek::CLSCTX_LOCAL_SERVER, tovrek::REGCLS_MULTIPLEUSE, &cookie);
         factory->Release();
     }
-    if (SUCCEEDED(hr)) {
-        hr = platform::ServeLocalServerClasses(kIdleMilliseconds);
-        CoRevokeClassObject(cookie);
+    if (tovrek::SUCCEEDED(hr)) {
+        hr = tovrek::platform::ServeLocalServerClasses(tovrek::slave::kIdleMilliseconds);
+        tovrek::platform::win32::CoRevokeClassObject(cookie);
     }
-    CoUninitialize();
-    if (FAILED(hr)) {
+    tovrek::platform::win32::CoUninitialize();
+    if (tovrek::FAILED(hr)) {
         std::cerr << "tovrek-slave: cannot serve the camera slave (0x" << std::hex << hr << ")\n";
         return 1;
     }

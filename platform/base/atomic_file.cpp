@@ -13,7 +13,7 @@
 
 #include "platform/base/unique_fd.h"
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 // Room left in a name for the temporary's dot, random part and suffix.
@@ -154,4 +154,4 @@ AtomicWriteResult WriteFileAtomically(const std::string &target, std::string_vie
     return result;
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

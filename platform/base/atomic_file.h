@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tovrek::platform {
 
 // The step of a replacement that failed.
 enum class AtomicWriteStep {
@@ -52,4 +52,4 @@ struct AtomicWriteResult {
 AtomicWriteResult WriteFileAtomically(const std::string &target, std::string_view bytes,
                                       const AtomicWriteOptions &options = {});
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+namespace tovrek::platform::win32 {
+
 namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
 }
@@ -37,3 +39,5 @@ DWORD ErrorFromErrno(int err) {
     default: return ERROR_INVALID_FUNCTION;
     }
 }
+
+}  // namespace tovrek::platform::win32

@@ -9,6 +9,8 @@
 
 #include "platform/base/thread_annotations.h"
 
+namespace tovrek::platform {
+
 class ConditionVariable;
 
 // std::mutex as a capability. Lock it through a MutexLocker; lock()/unlock() are for the rare
@@ -115,3 +117,5 @@ public:
 private:
     std::condition_variable condition;
 };
+
+}  // namespace tovrek::platform

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 std::string Env(const char *name) {
@@ -162,4 +162,4 @@ std::string WindowEndpointDir() {
     return RuntimeBase() + "/windows-" + std::to_string(CurrentLogonSession());
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace platform {
+namespace tovrek::platform {
 
 // Registry hives and other durable state. TOVREK_PLATFORM_DIR when set; else /var/lib/tovrek
 // when it is writable (a system installation run by root, created 0700); else
@@ -43,4 +43,4 @@ std::string PrivateDirectoryProblem(int dirFd, const std::string &path);
 // open to others is refused, and the reason says which.
 std::string MakePrivateDirectory(const std::string &path);
 
-}  // namespace platform
+}  // namespace tovrek::platform

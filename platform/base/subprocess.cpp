@@ -18,7 +18,9 @@
 
 extern char **environ;
 
-namespace platform {
+namespace tovrek::platform {}  // namespace tovrek::platform
+
+namespace tovrek::platform {
 namespace {
 
 using Clock = Subprocess::Clock;
@@ -558,4 +560,4 @@ DetachedStart StartDetached(const std::vector<std::string> &argv,
     }
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

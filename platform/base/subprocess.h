@@ -12,7 +12,7 @@
 
 #include "platform/base/unique_fd.h"
 
-namespace platform {
+namespace tovrek::platform {
 
 struct SubprocessOptions {
     // The program and its arguments. argv[0] is a path, or with searchPath a name looked up in
@@ -163,4 +163,4 @@ struct DetachedStart {
 DetachedStart StartDetached(const std::vector<std::string> &argv,
                             std::chrono::milliseconds startBound);
 
-}  // namespace platform
+}  // namespace tovrek::platform

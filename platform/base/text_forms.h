@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tovrek::platform {
+
 // The length of the UTF-8 sequence at text[i] (1 for ASCII), or 0 where none starts there.
 inline size_t Utf8SequenceLength(const std::string &text, size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -60,3 +62,5 @@ inline std::string JsonString(const std::string &text) {
     }
     return out + "\"";
 }
+
+}  // namespace tovrek::platform

@@ -15,6 +15,8 @@
 #define TOVREK_THREAD_CHECKS_ON 0
 #endif
 
+namespace tovrek::platform {
+
 // Bound to the thread that creates it, or after Detach to the next thread that checks. Safe to
 // call from any thread: the check itself is what finds the wrong one.
 class ThreadChecker {
@@ -46,10 +48,12 @@ private:
     mutable std::atomic<std::thread::id> owner;
 };
 
+}  // namespace tovrek::platform
+
 // In a class: TOVREK_THREAD_CHECKER(ownerThread); in its calls: TOVREK_CHECK_THREAD(ownerThread).
 // Both vanish when the checks are off, member included.
 #if TOVREK_THREAD_CHECKS_ON
-#define TOVREK_THREAD_CHECKER(name) ::ThreadChecker name
+#define TOVREK_THREAD_CHECKER(name) ::tovrek::platform::ThreadChecker name
 #define TOVREK_CHECK_THREAD(name) (name).Check(__func__)
 #define TOVREK_DETACH_THREAD(name) (name).Detach()
 #else

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace tovrek::platform {
+
 class UniqueFd {
 public:
     explicit UniqueFd(int owned = -1) : fd(owned) {}
@@ -34,3 +36,5 @@ public:
 private:
     int fd;
 };
+
+}  // namespace tovrek::platform

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tovrek::platform::win32 {
+
 using BYTE = uint8_t;
 using WORD = uint16_t;
 using DWORD = uint32_t;
@@ -39,6 +41,8 @@ using HANDLE = void *;
 using HLOCAL = void *;
 using HWND = struct WindowHandle *;  // a top-level window, valid across processes
 
+}  // namespace tovrek::platform::win32
+
 #ifndef TRUE
 #define TRUE 1
 #endif
@@ -46,7 +50,10 @@ using HWND = struct WindowHandle *;  // a top-level window, valid across process
 #define FALSE 0
 #endif
 
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#define INVALID_HANDLE_VALUE \
+    (reinterpret_cast<::tovrek::platform::win32::HANDLE>(static_cast<intptr_t>(-1)))
+namespace tovrek::platform::win32 {
+
 constexpr DWORD MAX_PATH = 260;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 
@@ -118,3 +125,11 @@ void SetLastError(DWORD code);
 
 // Maps an errno value to the nearest system error code.
 DWORD ErrorFromErrno(int err);
+
+}  // namespace tovrek::platform::win32
+
+// The ported code speaks this vocabulary unqualified, so it reads as it did. Inside tovrek only:
+// outside it nothing can clash with these names (libjpeg's INT32 and boolean, X11, Qt).
+namespace tovrek {
+using namespace platform::win32;
+}  // namespace tovrek

@@ -14,6 +14,8 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/unique_hkey.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 struct LoadedLibrary {
@@ -56,7 +58,7 @@ std::vector<BuiltinClassProvider> ProvidersSnapshot() {
 }
 
 // A class factory over a built-in provider, for CoGetClassObject.
-class BuiltinClassFactory final : public platform::SingleInterfaceObject<IClassFactory> {
+class BuiltinClassFactory final : public SingleInterfaceObject<IClassFactory> {
 public:
     BuiltinClassFactory(REFCLSID classId, BuiltinClassProvider classProvider)
         : SingleInterfaceObject(IID_IClassFactory), clsid(classId), provider(classProvider) {}
@@ -134,8 +136,8 @@ HRESULT LoadLibraryOf(LibraryTable &table, const std::string &path, LoadedLibrar
 }
 
 HRESULT GetInprocClassObject(REFCLSID clsid, REFIID riid, void **object) {
-    std::string path = platform::com_internal::ReadClassesRootDefault(
-        "CLSID\\" + GuidToString(clsid) + "\\InprocServer32");
+    std::string path =
+        com_internal::ReadClassesRootDefault("CLSID\\" + GuidToString(clsid) + "\\InprocServer32");
     if (path.empty()) {
         return REGDB_E_CLASSNOTREG;
     }
@@ -151,7 +153,9 @@ HRESULT GetInprocClassObject(REFCLSID clsid, REFIID riid, void **object) {
 
 }  // namespace
 
-namespace platform::com_internal {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform::com_internal {
 
 std::string ReadClassesRootDefault(const std::string &subKey) {
     UniqueHkey key;
@@ -173,7 +177,9 @@ std::string ReadClassesRootDefault(const std::string &subKey) {
     return text;
 }
 
-}  // namespace platform::com_internal
+}  // namespace tovrek::platform::com_internal
+
+namespace tovrek::platform::win32 {
 
 void CoRegisterBuiltinClassProvider(BuiltinClassProvider provider) {
     if (provider == nullptr) {
@@ -192,7 +198,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID, REFIID riid, 
         return E_POINTER;
     }
     *object = nullptr;
-    if (!platform::com_internal::ThreadMayUseCom()) {
+    if (!com_internal::ThreadMayUseCom()) {
         return CO_E_NOTINITIALIZED;
     }
     for (BuiltinClassProvider provider : ProvidersSnapshot()) {
@@ -220,7 +226,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID, REFIID riid, 
         hr = GetInprocClassObject(clsid, riid, object);
     }
     if (hr == REGDB_E_CLASSNOTREG && (clsContext & CLSCTX_LOCAL_SERVER) != 0) {
-        hr = platform::com_internal::GetLocalServerClassObject(clsid, riid, object);
+        hr = com_internal::GetLocalServerClassObject(clsid, riid, object);
     }
     return hr;
 }
@@ -231,7 +237,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFI
         return E_POINTER;
     }
     *object = nullptr;
-    if (!platform::com_internal::ThreadMayUseCom()) {
+    if (!com_internal::ThreadMayUseCom()) {
         return CO_E_NOTINITIALIZED;
     }
     for (BuiltinClassProvider provider : ProvidersSnapshot()) {
@@ -253,7 +259,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsContext, REFI
         }
         // A server program needs no factory of ours: the object is created in the server.
         if (hr == REGDB_E_CLASSNOTREG && (clsContext & CLSCTX_LOCAL_SERVER) != 0) {
-            return platform::com_internal::CreateLocalServerInstance(clsid, outer, riid, object);
+            return com_internal::CreateLocalServerInstance(clsid, outer, riid, object);
         }
     }
     if (FAILED(hr)) {
@@ -283,7 +289,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *classObject, DWORD clsCo
         return E_INVALIDARG;
     }
     *cookie = 0;
-    if (!platform::com_internal::ThreadMayUseCom()) {
+    if (!com_internal::ThreadMayUseCom()) {
         return CO_E_NOTINITIALIZED;
     }
     RegisteredClassTable &table = RegisteredClasses();
@@ -299,7 +305,9 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *classObject, DWORD clsCo
     return S_OK;
 }
 
-namespace platform::com_internal {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform::com_internal {
 
 std::vector<CLSID> LocalServerClassIds() {
     RegisteredClassTable &table = RegisteredClasses();
@@ -317,7 +325,9 @@ IUnknown *LocalServerClassObject(REFCLSID clsid) {
     return RegisteredClassObject(clsid, CLSCTX_LOCAL_SERVER);
 }
 
-}  // namespace platform::com_internal
+}  // namespace tovrek::platform::com_internal
+
+namespace tovrek::platform::win32 {
 
 HRESULT CoRevokeClassObject(DWORD cookie) {
     IUnknown *revoked = nullptr;
@@ -337,3 +347,5 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
     revoked->Release();
     return S_OK;
 }
+
+}  // namespace tovrek::platform::win32

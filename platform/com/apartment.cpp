@@ -4,6 +4,8 @@
 
 #include "platform/com/com_internal.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 struct ThreadApartment {
@@ -49,10 +51,12 @@ void CoUninitialize() {
     }
 }
 
-namespace platform::com_internal {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform::com_internal {
 
 bool ThreadMayUseCom() {
     return threadApartment.initCount > 0 || multithreadedThreads.load() > 0;
 }
 
-}  // namespace platform::com_internal
+}  // namespace tovrek::platform::com_internal

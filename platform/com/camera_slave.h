@@ -6,6 +6,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::platform {
+
 // {3A8F5E21-C7D4-4B90-8E16-D2F479B0A653}
 inline constexpr CLSID CLSID_CameraSlave = {
     0x3A8F5E21, 0xC7D4, 0x4B90, {0x8E, 0x16, 0xD2, 0xF4, 0x79, 0xB0, 0xA6, 0x53}};
@@ -51,3 +53,5 @@ inline const char *CameraSlaveFailureName(HRESULT hr) {
             return "Unkown fault";
     }
 }
+
+}  // namespace tovrek::platform

@@ -9,6 +9,8 @@
 #include "platform/com/local_server_wire.h"
 #include "platform/com/single_interface_object.h"
 
+namespace tovrek::platform {
+
 namespace {
 
 // The settings carried with the call this thread carries out for a caller in another process;
@@ -30,12 +32,14 @@ std::string CameraSlaveCallerSetting(const char *name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-namespace platform::com_local {
+}  // namespace tovrek::platform
+
+namespace tovrek::platform::com_local {
 namespace {
 
 // Created on the creating thread; any thread may call it. Calls share one connection, so
 // connectionLock keeps each request next to its answer.
-class CameraSlaveProxy final : public platform::SingleInterfaceObject<ICameraSlave> {
+class CameraSlaveProxy final : public SingleInterfaceObject<ICameraSlave> {
 public:
     explicit CameraSlaveProxy(UniqueFd serverConnection)
         : SingleInterfaceObject(IID_ICameraSlave), connection(std::move(serverConnection)) {}
@@ -184,4 +188,4 @@ HRESULT InvokeCameraSlave(IUnknown *object, const CallArguments &call, LONG *fla
     }
 }
 
-}  // namespace platform::com_local
+}  // namespace tovrek::platform::com_local

@@ -4,7 +4,7 @@
 
 #include "platform/com/com_base.h"
 
-namespace platform {
+namespace tovrek::platform {
 
 // Owned by the thread that made it; not movable, since CoUninitialize must run on that thread.
 class ComApartment {
@@ -22,4 +22,4 @@ private:
     bool initialised;
 };
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -11,6 +11,8 @@
 
 #include "platform/base/win_types.h"
 
+namespace tovrek::platform::win32 {
+
 struct GUID {
     uint32_t Data1;
     uint16_t Data2;
@@ -560,3 +562,5 @@ struct ITypeLib : public IUnknown {
 int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);
 // The braced UTF-16 form of a GUID; CO_E_CLASSSTRING when it is not one.
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID *clsid);
+
+}  // namespace tovrek::platform::win32

@@ -6,7 +6,7 @@
 
 #include "platform/com/com_base.h"
 
-namespace platform::com_internal {
+namespace tovrek::platform::com_internal {
 
 // The calling thread initialised COM, or the process has a multithreaded apartment it may use.
 bool ThreadMayUseCom();
@@ -24,4 +24,4 @@ IUnknown *LocalServerClassObject(REFCLSID clsid);
 HRESULT CreateLocalServerInstance(REFCLSID clsid, IUnknown *outer, REFIID riid, void **object);
 HRESULT GetLocalServerClassObject(REFCLSID clsid, REFIID riid, void **object);
 
-}  // namespace platform::com_internal
+}  // namespace tovrek::platform::com_internal

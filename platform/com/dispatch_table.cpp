@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace platform {
+namespace tovrek::platform {
 
 bool NameEqualsIgnoringCase(LPCOLESTR wide, const char *name) {
     if (wide == nullptr || name == nullptr) {
@@ -148,4 +148,4 @@ HRESULT DispatchTable::Invoke(void *object, DISPID member, REFIID riid, WORD fla
     return hr;
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -6,7 +6,7 @@
 
 #include "platform/com/com_base.h"
 
-namespace platform {
+namespace tovrek::platform {
 
 // One method of a dual interface.
 struct DispatchMethod {
@@ -51,4 +51,4 @@ private:
     std::vector<DispatchMethod> methods;
 };
 
-}  // namespace platform
+}  // namespace tovrek::platform

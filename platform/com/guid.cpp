@@ -4,6 +4,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::platform::win32 {
+
 std::string GuidToString(REFGUID g) {
     char text[40];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
@@ -48,3 +50,5 @@ bool GuidFromString(const std::string &text, GUID *guid) {
     }
     return true;
 }
+
+}  // namespace tovrek::platform::win32

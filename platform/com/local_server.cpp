@@ -26,7 +26,7 @@
 #include "platform/com/local_server_wire.h"
 #include "platform/com/single_interface_object.h"
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 using com_local::Clock;
@@ -109,27 +109,27 @@ HRESULT ConnectToServer(const std::string &socketPath, UniqueFd *connection) {
 
 // Asks the server for what the connection is to carry. Closed means the server went away
 // before answering (it may have been ending for idleness): the caller tries again.
-TransferResult OpenOnServer(int fd, REFCLSID clsid, REFIID iid, HRESULT *answer) {
+com_local::TransferResult OpenOnServer(int fd, REFCLSID clsid, REFIID iid, HRESULT *answer) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(LocalServerCallTimeoutMilliseconds());
-    MessageWriter request(MessageKind::Open);
+    com_local::MessageWriter request(com_local::MessageKind::Open);
     request.Guid(clsid);
     request.Guid(iid);
-    TransferResult result = com_local::SendMessage(fd, request, deadline);
+    com_local::TransferResult result = com_local::SendMessage(fd, request, deadline);
     std::vector<uint8_t> reply;
-    if (result == TransferResult::Done) {
+    if (result == com_local::TransferResult::Done) {
         result = com_local::ReceiveMessage(fd, &reply, deadline);
     }
-    if (result != TransferResult::Done) {
+    if (result != com_local::TransferResult::Done) {
         return result;
     }
-    MessageReader reader(reply);
+    com_local::MessageReader reader(reply);
     int32_t hr = 0;
-    if (!reader.Kind(MessageKind::OpenReply) || !reader.I32(&hr) || !reader.AtEnd()) {
-        return TransferResult::Invalid;
+    if (!reader.Kind(com_local::MessageKind::OpenReply) || !reader.I32(&hr) || !reader.AtEnd()) {
+        return com_local::TransferResult::Invalid;
     }
     *answer = hr;
-    return TransferResult::Done;
+    return com_local::TransferResult::Done;
 }
 
 // Whether the process behind pidfd has ended.
@@ -179,17 +179,17 @@ HRESULT OpenServerConnection(REFCLSID clsid, REFIID iid, UniqueFd *connection) {
         }
         if (hr == S_OK) {
             HRESULT answer = E_UNEXPECTED;
-            TransferResult result = OpenOnServer(fd.Get(), clsid, iid, &answer);
-            if (result == TransferResult::Done) {
+            com_local::TransferResult result = OpenOnServer(fd.Get(), clsid, iid, &answer);
+            if (result == com_local::TransferResult::Done) {
                 if (SUCCEEDED(answer)) {
                     *connection = std::move(fd);
                 }
                 return answer;
             }
-            if (result == TransferResult::TimedOut) {
+            if (result == com_local::TransferResult::TimedOut) {
                 return RPC_E_TIMEOUT;
             }
-            if (result == TransferResult::Invalid) {
+            if (result == com_local::TransferResult::Invalid) {
                 return RPC_E_INVALID_DATA;
             }
         } else if (!started) {
@@ -223,7 +223,7 @@ HRESULT OpenServerConnection(REFCLSID clsid, REFIID iid, UniqueFd *connection) {
 // The class object of a local server as its clients see it: each CreateInstance opens a
 // connection of its own for the new object. The factory's own connection keeps the server
 // running while the factory lives, as a locked server stays.
-class LocalServerClassFactory final : public platform::SingleInterfaceObject<IClassFactory> {
+class LocalServerClassFactory final : public SingleInterfaceObject<IClassFactory> {
 public:
     LocalServerClassFactory(REFCLSID classId, UniqueFd factoryConnection)
         : SingleInterfaceObject(IID_IClassFactory),
@@ -260,23 +260,23 @@ struct ConnectionThread {
 void ServeConnection(UniqueFd connection, CLSID clsid) {
     std::vector<uint8_t> message;
     if (com_local::ReceiveMessage(connection.Get(), &message, Clock::now() + kOpenTimeout) !=
-        TransferResult::Done) {
+        com_local::TransferResult::Done) {
         return;
     }
-    MessageReader open(message);
+    com_local::MessageReader open(message);
     GUID requestedClass{};
     IID iid{};
-    if (!open.Kind(MessageKind::Open) || !open.Guid(&requestedClass) || !open.Guid(&iid) ||
-        !open.AtEnd()) {
+    if (!open.Kind(com_local::MessageKind::Open) || !open.Guid(&requestedClass) ||
+        !open.Guid(&iid) || !open.AtEnd()) {
         return;
     }
     // A client that does not read its answers must not hold the thread for ever.
     const auto replyBound = std::chrono::milliseconds(LocalServerCallTimeoutMilliseconds());
     auto reply = [&](HRESULT hr) {
-        MessageWriter answer(MessageKind::OpenReply);
+        com_local::MessageWriter answer(com_local::MessageKind::OpenReply);
         answer.I32(hr);
         return com_local::SendMessage(connection.Get(), answer, Clock::now() + replyBound) ==
-               TransferResult::Done;
+               com_local::TransferResult::Done;
     };
     ComPtr<IUnknown> classObject;
     classObject = ComPtr<IUnknown>::Attach(com_internal::LocalServerClassObject(clsid));
@@ -310,21 +310,21 @@ void ServeConnection(UniqueFd connection, CLSID clsid) {
     for (;;) {
         // Unbounded: a client may keep its object for as long as it likes between calls.
         if (com_local::ReceiveMessage(connection.Get(), &message, com_local::kNoDeadline) !=
-            TransferResult::Done) {
+            com_local::TransferResult::Done) {
             return;
         }
-        MessageReader reader(message);
+        com_local::MessageReader reader(message);
         com_local::CallArguments call;
-        if (!reader.Kind(MessageKind::Call) || !com_local::ReadCall(&reader, &call)) {
+        if (!reader.Kind(com_local::MessageKind::Call) || !com_local::ReadCall(&reader, &call)) {
             return;
         }
         LONG flag = 0;
         HRESULT result = com_local::InvokeCameraSlave(object.Get(), call, &flag);
-        MessageWriter answer(MessageKind::CallReply);
+        com_local::MessageWriter answer(com_local::MessageKind::CallReply);
         answer.I32(result);
         answer.I32(flag);
         if (com_local::SendMessage(connection.Get(), answer, Clock::now() + replyBound) !=
-            TransferResult::Done) {
+            com_local::TransferResult::Done) {
             return;
         }
     }
@@ -484,9 +484,9 @@ HRESULT ServeLocalServerClasses(DWORD idleMilliseconds) {
     return hr;
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform
 
-namespace platform::com_internal {
+namespace tovrek::platform::com_internal {
 
 HRESULT CreateLocalServerInstance(REFCLSID clsid, IUnknown *outer, REFIID riid, void **object) {
     if (object == nullptr) {
@@ -526,4 +526,4 @@ HRESULT GetLocalServerClassObject(REFCLSID clsid, REFIID riid, void **object) {
     return hr;
 }
 
-}  // namespace platform::com_internal
+}  // namespace tovrek::platform::com_internal

@@ -4,12 +4,16 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::platform {
+
 constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080005);
 constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108);
 constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011F);
 constexpr HRESULT RPC_E_INVALID_DATA = static_cast<HRESULT>(0x8001010F);
 
-namespace platform {
+}  // namespace tovrek::platform
+
+namespace tovrek::platform {
 
 // Makes the class objects this process registered with CoRegisterClassObject for
 // CLSCTX_LOCAL_SERVER reachable by the user's other processes, and serves them until no client
@@ -24,4 +28,4 @@ HRESULT ServeLocalServerClasses(DWORD idleMilliseconds);
 // TOVREK_COM_CALL_TIMEOUT_MS (tests lower it).
 DWORD LocalServerCallTimeoutMilliseconds();
 
-}  // namespace platform
+}  // namespace tovrek::platform

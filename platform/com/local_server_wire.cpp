@@ -12,7 +12,7 @@
 
 #include "platform/com/camera_slave.h"
 
-namespace platform::com_local {
+namespace tovrek::platform::com_local {
 namespace {
 
 // Milliseconds poll may wait before the deadline; -1 when there is none.
@@ -232,4 +232,4 @@ bool ReadCall(MessageReader *message, CallArguments *call) {
     return message->AtEnd();
 }
 
-}  // namespace platform::com_local
+}  // namespace tovrek::platform::com_local

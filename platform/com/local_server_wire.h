@@ -12,7 +12,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/com/com_base.h"
 
-namespace platform::com_local {
+namespace tovrek::platform::com_local {
 
 // A message is a 32-bit length and that many bytes. The largest honest message is a call
 // carrying a camera record (about 1.5 KiB); anything above this bound is a broken peer.
@@ -102,4 +102,4 @@ HRESULT CreateCameraSlaveProxy(UniqueFd connection, REFIID riid, void **object);
 // Server side: runs one call on the object and gives the HRESULT and the out flag.
 HRESULT InvokeCameraSlave(IUnknown *object, const CallArguments &call, LONG *flag);
 
-}  // namespace platform::com_local
+}  // namespace tovrek::platform::com_local

@@ -9,7 +9,7 @@
 
 #include "platform/registry/unique_hkey.h"
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 // Creates HKCR\subKey and sets one of its values (null name: the default value) to text.
@@ -156,4 +156,4 @@ std::string ModulePathOf(const void *address) {
     return info.dli_fname;
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

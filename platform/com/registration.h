@@ -8,7 +8,7 @@
 #include "platform/com/com_base.h"
 #include "platform/registry/registry.h"
 
-namespace platform {
+namespace tovrek::platform {
 
 // An in-process class as its module registers it.
 struct InprocClassRegistration {
@@ -96,4 +96,4 @@ LONG DeleteKeyTree(HKEY root, const std::string &subKey);
 // Full path of the shared library (or program) that contains the given address.
 std::string ModulePathOf(const void *address);
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -7,7 +7,7 @@
 
 #include "platform/com/com_base.h"
 
-namespace platform {
+namespace tovrek::platform {
 
 template <typename Interface>
 class SingleInterfaceObject : public Interface {
@@ -46,4 +46,4 @@ private:
     std::atomic<ULONG> references{1};
 };
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -5,6 +5,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 // Frees of BSTRs and task memory may come from another copy of this layer in the process (a
@@ -127,3 +129,5 @@ HRESULT CLSIDFromString(LPCOLESTR text, CLSID *clsid) {
     }
     return GuidFromString(narrow, clsid) ? S_OK : CO_E_CLASSSTRING;
 }
+
+}  // namespace tovrek::platform::win32

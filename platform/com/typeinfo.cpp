@@ -8,7 +8,7 @@
 
 #include "platform/com/single_interface_object.h"
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 std::atomic<long> liveLibraries{0};
@@ -671,4 +671,4 @@ HRESULT TypeInfoDispatch::Invoke(void *instance, DISPID member, REFIID riid, WOR
     return typeInfo->Invoke(instance, member, flags, params, result, exception, argumentError);
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -10,7 +10,7 @@
 #include "platform/com/dispatch_table.h"
 #include "platform/com/registration.h"
 
-namespace platform {
+namespace tovrek::platform {
 
 // A dual interface derived from IDispatch. The methods are listed in vtable order: the first
 // is slot 7, after IUnknown's three and IDispatch's four.
@@ -82,4 +82,4 @@ private:
     ComPtr<ITypeInfo> typeInfo;
 };
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -9,6 +9,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 // A source value brought to one of three common forms.
@@ -318,3 +320,5 @@ HRESULT VariantChangeType(VARIANT *destination, const VARIANT *source, USHORT, V
     *destination = converted;
     return S_OK;
 }
+
+}  // namespace tovrek::platform::win32

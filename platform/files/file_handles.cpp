@@ -17,7 +17,7 @@
 #include "platform/files/files_internal.h"
 #include "platform/files/share_modes.h"
 
-namespace platform::files_detail {
+namespace tovrek::platform::files_detail {
 namespace {
 
 // One open of a file. Any thread may use it; reads and writes share the one file position,
@@ -97,9 +97,13 @@ bool ReadFacts(int dirFd, const char *path, bool followLinks, FileFacts *facts) 
     return true;
 }
 
-}  // namespace platform::files_detail
+}  // namespace tovrek::platform::files_detail
 
-using namespace platform::files_detail;
+namespace tovrek::platform::win32 {
+
+using files_detail::FileObject;
+using files_detail::FileOf;
+using files_detail::OpenRetryingInterrupts;
 
 HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
@@ -107,8 +111,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const DWORD classes = AccessClasses(desiredAccess);
-    const bool write = (classes & kWriteAccess) != 0;
+    const DWORD classes = files_detail::AccessClasses(desiredAccess);
+    const bool write = (classes & files_detail::kWriteAccess) != 0;
     if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING ||
         (creationDisposition == TRUNCATE_EXISTING && !write)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -151,7 +155,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
     if (!fd.IsValid()) {
         SetLastError(errno == EEXIST             ? ERROR_FILE_EXISTS
                      : noLinks && errno == ELOOP ? ERROR_ACCESS_DENIED
-                                                 : PathError(path, errno));
+                                                 : files_detail::PathError(path, errno));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
@@ -172,7 +176,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    DWORD shared = AcquireShareMode(fd.Get(), classes, shareMode);
+    DWORD shared = files_detail::AcquireShareMode(fd.Get(), classes, shareMode);
     if (shared != ERROR_SUCCESS) {
         SetLastError(shared);
         return INVALID_HANDLE_VALUE;
@@ -182,7 +186,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
         (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING)) {
         if (::ftruncate(fd.Get(), 0) != 0) {
             DWORD error = ErrorFromErrno(errno);
-            ReleaseShareMode(fd.Get());
+            files_detail::ReleaseShareMode(fd.Get());
             SetLastError(error);
             return INVALID_HANDLE_VALUE;
         }
@@ -195,13 +199,13 @@ HANDLE CreateFileA(LPCSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY
         if (mode != (st.st_mode & 07777) && ::fchmod(fd.Get(), mode) != 0) {
             // A file meant to be private must not stay readable by everybody.
             const DWORD error = ErrorFromErrno(errno);
-            ReleaseShareMode(fd.Get());
+            files_detail::ReleaseShareMode(fd.Get());
             ::unlink(path);
             SetLastError(error);
             return INVALID_HANDLE_VALUE;
         }
     }
-    HANDLE handle = platform::InsertHandle(std::make_shared<FileObject>(std::move(fd), classes));
+    HANDLE handle = InsertHandle(std::make_shared<FileObject>(std::move(fd), classes));
     const bool reportExisting =
         existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
     SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -400,8 +404,8 @@ BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *lastAccess, FILETIME
     if (!object) {
         return FALSE;
     }
-    FileFacts facts;
-    if (!ReadFacts(object->Fd(), "", true, &facts)) {
+    files_detail::FileFacts facts;
+    if (!files_detail::ReadFacts(object->Fd(), "", true, &facts)) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
@@ -418,6 +422,8 @@ BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *lastAccess, FILETIME
 }
 
 int FileHandleDescriptor(HANDLE file) {
-    auto object = platform::ReferenceHandleAs<FileObject>(file);
+    auto object = ReferenceHandleAs<FileObject>(file);
     return object ? object->Fd() : -1;
 }
+
+}  // namespace tovrek::platform::win32

@@ -13,7 +13,7 @@
 #include "platform/files/share_modes.h"
 #include "platform/kernel/unique_handle.h"
 
-namespace platform::files_detail {
+namespace tovrek::platform::files_detail {
 namespace {
 
 constexpr DWORD kCopyChunk = 64 * 1024;
@@ -138,24 +138,30 @@ int RenameNoReplace(const char *from, const char *to) {
     return RenameNoReplaceFallback(from, to);
 }
 
-}  // namespace platform::files_detail
+}  // namespace tovrek::platform::files_detail
 
-using namespace platform::files_detail;
+namespace tovrek::platform::win32 {
+
+using files_detail::CopyOpenFile;
+using files_detail::DirectoryOf;
+using files_detail::Fail;
+using files_detail::IsReadOnly;
 
 BOOL DeleteFileA(LPCSTR path) {
     struct stat st {};
     if (path == nullptr || ::lstat(path, &st) != 0) {
-        return Fail(path == nullptr ? ERROR_INVALID_PARAMETER : PathError(path, errno));
+        return Fail(path == nullptr ? ERROR_INVALID_PARAMETER
+                                    : files_detail::PathError(path, errno));
     }
     if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    ShareCheck check(path);
-    if (!check.Allows(kDeleteAccess)) {
+    files_detail::ShareCheck check(path);
+    if (!check.Allows(files_detail::kDeleteAccess)) {
         return Fail(ERROR_SHARING_VIOLATION);
     }
     if (::unlink(path) != 0) {
-        return Fail(PathError(path, errno));
+        return Fail(files_detail::PathError(path, errno));
     }
     return TRUE;
 }
@@ -166,10 +172,10 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
     }
     struct stat source {};
     if (::lstat(existing, &source) != 0) {
-        return Fail(PathError(existing, errno));
+        return Fail(files_detail::PathError(existing, errno));
     }
-    ShareCheck sourceCheck(existing);
-    if (!sourceCheck.Allows(kDeleteAccess)) {
+    files_detail::ShareCheck sourceCheck(existing);
+    if (!sourceCheck.Allows(files_detail::kDeleteAccess)) {
         return Fail(ERROR_SHARING_VIOLATION);
     }
     int rc = 0;
@@ -183,13 +189,13 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
                 return TRUE;  // moving a file onto itself
             }
         }
-        ShareCheck targetCheck(newName);
-        if (!targetCheck.Allows(kDeleteAccess)) {
+        files_detail::ShareCheck targetCheck(newName);
+        if (!targetCheck.Allows(files_detail::kDeleteAccess)) {
             return Fail(ERROR_SHARING_VIOLATION);
         }
         rc = ::rename(existing, newName) == 0 ? 0 : errno;
     } else {
-        rc = RenameNoReplace(existing, newName);
+        rc = files_detail::RenameNoReplace(existing, newName);
     }
     if (rc == 0) {
         return TRUE;
@@ -209,7 +215,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
             return FALSE;
         }
         if (::unlink(existing) != 0) {
-            DWORD error = PathError(existing, errno);
+            DWORD error = files_detail::PathError(existing, errno);
             ::unlink(newName);
             return Fail(error);
         }
@@ -220,7 +226,8 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
     }
     if (rc == ENOENT) {
         // The source was there a moment ago: the destination's directory is missing.
-        return Fail(::access(existing, F_OK) == 0 ? ERROR_PATH_NOT_FOUND : PathError(existing, rc));
+        return Fail(::access(existing, F_OK) == 0 ? ERROR_PATH_NOT_FOUND
+                                                  : files_detail::PathError(existing, rc));
     }
     return Fail(rc == EISDIR || rc == ENOTDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(rc));
 }
@@ -275,7 +282,7 @@ BOOL RemoveDirectoryA(LPCSTR path) {
     if (::rmdir(path) != 0) {
         return Fail(errno == ENOTDIR                        ? ERROR_DIRECTORY
                     : errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
-                                                            : PathError(path, errno));
+                                                            : files_detail::PathError(path, errno));
     }
     return TRUE;
 }
@@ -287,16 +294,17 @@ DWORD GetFileAttributesA(LPCSTR path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     if (::stat(path, &st) != 0) {
-        SetLastError(PathError(path, errno));
+        SetLastError(files_detail::PathError(path, errno));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return AttributesOfMode(st.st_mode);
+    return files_detail::AttributesOfMode(st.st_mode);
 }
 
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
     struct stat st {};
     if (path == nullptr || ::stat(path, &st) != 0) {
-        return Fail(path == nullptr ? ERROR_INVALID_PARAMETER : PathError(path, errno));
+        return Fail(path == nullptr ? ERROR_INVALID_PARAMETER
+                                    : files_detail::PathError(path, errno));
     }
     if (S_ISDIR(st.st_mode)) {
         return TRUE;  // read-only means nothing for a directory; hidden and archive are not kept
@@ -308,7 +316,9 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
                     : (mode & 0222) == 0                        ? (mode | S_IWUSR)
                                                                 : mode;
     if (wanted != mode && ::chmod(path, wanted) != 0) {
-        return Fail(PathError(path, errno));
+        return Fail(files_detail::PathError(path, errno));
     }
     return TRUE;
 }
+
+}  // namespace tovrek::platform::win32

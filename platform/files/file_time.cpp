@@ -5,6 +5,8 @@
 #include "platform/files/files.h"
 #include "platform/files/files_internal.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
@@ -48,7 +50,9 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
 
 }  // namespace
 
-namespace platform::files_detail {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform::files_detail {
 
 FILETIME FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
     int64_t ticks = (seconds + kSecondsFrom1601To1970) * kTicksPerSecond + nanoseconds / 100;
@@ -56,13 +60,14 @@ FILETIME FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
     return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 
-}  // namespace platform::files_detail
+}  // namespace tovrek::platform::files_detail
+
+namespace tovrek::platform::win32 {
 
 void GetSystemTimeAsFileTime(FILETIME *time) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    *time =
-        platform::files_detail::FileTimeFromUnix(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
+    *time = files_detail::FileTimeFromUnix(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
 }
 
 void GetSystemTime(SYSTEMTIME *time) {
@@ -128,3 +133,5 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME *systemTime, FILETIME *fileTime) {
     fileTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
     return TRUE;
 }
+
+}  // namespace tovrek::platform::win32

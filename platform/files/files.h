@@ -7,6 +7,8 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
 
+namespace tovrek::platform::win32 {
+
 constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
 constexpr DWORD GENERIC_ALL = 0x10000000;
@@ -119,3 +121,5 @@ void GetSystemTime(SYSTEMTIME *time);  // UTC
 void GetSystemTimeAsFileTime(FILETIME *time);
 BOOL FileTimeToSystemTime(const FILETIME *fileTime, SYSTEMTIME *systemTime);
 BOOL SystemTimeToFileTime(const SYSTEMTIME *systemTime, FILETIME *fileTime);
+
+}  // namespace tovrek::platform::win32

@@ -8,7 +8,7 @@
 
 #include "platform/base/win_types.h"
 
-namespace platform::files_detail {
+namespace tovrek::platform::files_detail {
 
 // The system error for a failed path operation: a missing file is ERROR_FILE_NOT_FOUND, a
 // missing directory on the way ERROR_PATH_NOT_FOUND.
@@ -31,4 +31,4 @@ DWORD AttributesOfMode(mode_t mode);
 
 FILETIME FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds);
 
-}  // namespace platform::files_detail
+}  // namespace tovrek::platform::files_detail

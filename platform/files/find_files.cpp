@@ -14,7 +14,7 @@
 #include "platform/files/files.h"
 #include "platform/files/files_internal.h"
 
-namespace platform::files_detail {
+namespace tovrek::platform::files_detail {
 namespace {
 
 char Fold(char c) {
@@ -87,9 +87,13 @@ private:
 };
 
 }  // namespace
-}  // namespace platform::files_detail
+}  // namespace tovrek::platform::files_detail
 
-using namespace platform::files_detail;
+namespace tovrek::platform::win32 {
+
+using files_detail::FindObject;
+using files_detail::Fold;
+using files_detail::MatchesWildcard;
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data) {
     if (pattern == nullptr || data == nullptr) {
@@ -140,11 +144,11 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data) {
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
-    return platform::InsertHandle(std::move(find));
+    return InsertHandle(std::move(find));
 }
 
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *data) {
-    auto object = platform::ReferenceHandleAs<FindObject>(find);
+    auto object = ReferenceHandleAs<FindObject>(find);
     if (!object || data == nullptr) {
         SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;
@@ -157,9 +161,11 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *data) {
 }
 
 BOOL FindClose(HANDLE find) {
-    if (!platform::ReferenceHandleAs<FindObject>(find)) {
+    if (!ReferenceHandleAs<FindObject>(find)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     return CloseHandle(find);
 }
+
+}  // namespace tovrek::platform::win32

@@ -19,7 +19,7 @@
 
 #include "platform/files/files.h"
 
-namespace platform::files_detail {
+namespace tovrek::platform::files_detail {
 namespace {
 
 // Far beyond any real data, so the markers never meet byte-range locks on contents.
@@ -188,4 +188,4 @@ bool ShareCheck::AllowsExclusive(DWORD accessClasses) const {
                                                   kReadAccess | kWriteAccess | kDeleteAccess));
 }
 
-}  // namespace platform::files_detail
+}  // namespace tovrek::platform::files_detail

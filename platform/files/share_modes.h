@@ -5,7 +5,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 
-namespace platform::files_detail {
+namespace tovrek::platform::files_detail {
 
 // Access classes, with the bit values of the matching FILE_SHARE_* flags.
 constexpr DWORD kReadAccess = 0x1;
@@ -45,4 +45,4 @@ private:
     bool locked = false;
 };
 
-}  // namespace platform::files_detail
+}  // namespace tovrek::platform::files_detail

@@ -7,6 +7,8 @@
 
 #include "platform/identity/identity.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 struct ErrorText {
@@ -72,14 +74,18 @@ const char *FindText(DWORD code) {
 
 }  // namespace
 
-namespace platform {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform {
 
 std::string SystemErrorText(DWORD code) {
     const char *text = FindText(code);
     return text != nullptr ? text : "";
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform
+
+namespace tovrek::platform::win32 {
 
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                      LPSTR buffer, DWORD size, void *arguments) {
@@ -119,3 +125,5 @@ HLOCAL LocalFree(HLOCAL memory) {
     std::free(memory);
     return nullptr;
 }
+
+}  // namespace tovrek::platform::win32

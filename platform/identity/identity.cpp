@@ -20,6 +20,8 @@
 #include "platform/base/mutex.h"
 #include "platform/base/state_dirs.h"
 
+namespace tovrek::platform::win32 {
+
 // A SID is a fixed 8-byte head followed by SubAuthorityCount 32-bit values; the values are
 // read and written with memcpy so that no code indexes past a declared array.
 struct SID {
@@ -73,15 +75,15 @@ struct TokenContents {
 // ---- Test hooks
 
 Mutex hooksLock;
-platform::IdentityTestHooks installedHooks GUARDED_BY(hooksLock);
+IdentityTestHooks installedHooks GUARDED_BY(hooksLock);
 
 std::string Env(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr ? value : "";
 }
 
-platform::IdentityTestHooks EffectiveHooks() {
-    platform::IdentityTestHooks hooks;
+IdentityTestHooks EffectiveHooks() {
+    IdentityTestHooks hooks;
     {
         MutexLocker guard(hooksLock);
         hooks = installedHooks;
@@ -108,7 +110,7 @@ platform::IdentityTestHooks EffectiveHooks() {
 
 // True (with the hook's error set) when a test asked this call to fail.
 bool HookFails(const char *call) {
-    platform::IdentityTestHooks hooks = EffectiveHooks();
+    IdentityTestHooks hooks = EffectiveHooks();
     if (hooks.failingCall == call) {
         SetLastError(hooks.failingError);
         return true;
@@ -161,7 +163,7 @@ bool IsAdministratorGroup(gid_t gid) {
 }
 
 TokenContents CurrentToken() {
-    platform::IdentityTestHooks hooks = EffectiveHooks();
+    IdentityTestHooks hooks = EffectiveHooks();
     uid_t uid = ::geteuid();
     bool localSystem = hooks.poseAsLocalSystem || uid == 0;
 
@@ -354,7 +356,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
     } else if (infoClass == TokenGroups) {
         WriteTokenGroups(contents, buffer);
     } else {
-        DWORD session = platform::CurrentLogonSession();
+        DWORD session = CurrentLogonSession();
         std::memcpy(buffer, &session, sizeof session);
     }
     return TRUE;
@@ -439,7 +441,7 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD *sessionId) {
         return FALSE;
     }
     if (processId == static_cast<DWORD>(::getpid())) {
-        *sessionId = platform::CurrentLogonSession();
+        *sessionId = CurrentLogonSession();
         return TRUE;
     }
     std::ifstream in("/proc/" + std::to_string(processId) + "/sessionid");
@@ -508,11 +510,13 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
     return TRUE;
 }
 
-namespace platform {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform {
 
 void SetIdentityTestHooks(const IdentityTestHooks &hooks) {
     MutexLocker guard(hooksLock);
     installedHooks = hooks;
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -8,6 +8,8 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
 
+namespace tovrek::platform::win32 {
+
 // ---- Version: GetVersionExA reports the version named by TOVREK_WINDOWS_VERSION
 // ("platform.major.minor", e.g. "2.5.1" for XP, "1.4.10" for 98); unset, a version newer than
 // any the system knows (platform 2, major 10, minor 0).
@@ -117,7 +119,9 @@ constexpr int IDNO = 7;
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
-namespace platform {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform {
 
 // What a message box showed, for tests and for the Qt form that replaces the text one.
 struct MessageBoxRequest {
@@ -149,4 +153,4 @@ void SetIdentityTestHooks(const IdentityTestHooks &hooks);
 // Text of an error code without the message-box machinery (empty when it has none).
 std::string SystemErrorText(DWORD code);
 
-}  // namespace platform
+}  // namespace tovrek::platform

@@ -8,6 +8,8 @@
 #include "platform/base/mutex.h"
 #include "platform/identity/identity.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 constexpr int kIdAbort = 3;
@@ -17,7 +19,7 @@ constexpr UINT kButtonsMask = 0x0000000F;
 constexpr UINT kDefaultButtonMask = 0x00000F00;
 
 Mutex responderLock;
-platform::MessageBoxResponder installedResponder GUARDED_BY(responderLock);
+MessageBoxResponder installedResponder GUARDED_BY(responderLock);
 
 std::vector<int> ButtonsOf(UINT type) {
     switch (type & kButtonsMask) {
@@ -51,11 +53,11 @@ void WriteAll(const std::string &text) {
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     (void)owner;
-    platform::MessageBoxRequest request{text != nullptr ? text : "",
-                                        caption != nullptr ? caption : "Error", type};
+    MessageBoxRequest request{text != nullptr ? text : "", caption != nullptr ? caption : "Error",
+                              type};
     // One write, so that boxes of several threads do not interleave.
     WriteAll("[" + request.caption + "] " + request.text + "\n");
-    platform::MessageBoxResponder responder;
+    MessageBoxResponder responder;
     {
         MutexLocker guard(responderLock);
         responder = installedResponder;
@@ -63,11 +65,13 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     return responder ? responder(request) : DefaultAnswer(type);
 }
 
-namespace platform {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform {
 
 void SetMessageBoxResponder(MessageBoxResponder responder) {
     MutexLocker guard(responderLock);
     installedResponder = std::move(responder);
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

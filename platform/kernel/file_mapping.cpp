@@ -11,7 +11,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/object_backing.h"
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 namespace {
 
 constexpr DWORD kProtectionMask = 0xFF;  // section attributes such as SEC_COMMIT are accepted
@@ -64,20 +64,27 @@ void InstallForkHandlers() {
 }
 
 }  // namespace
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail
 
-using platform::kernel_detail::MappingObject;
-using platform::kernel_detail::ObjectBacking;
-using platform::kernel_detail::ObjectKind;
+namespace tovrek::platform::win32 {
+
+using kernel_detail::InstallForkHandlers;
+using kernel_detail::View;
+using kernel_detail::views;
+using kernel_detail::viewsLock;
+
+using kernel_detail::MappingObject;
+using kernel_detail::ObjectBacking;
+using kernel_detail::ObjectKind;
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name) {
     if (file != INVALID_HANDLE_VALUE) {
         // Mappings of ordinary files are not needed by anything built on this layer.
-        SetLastError(platform::ReferenceHandle(file) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+        SetLastError(ReferenceHandle(file) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    DWORD protection = protect & platform::kernel_detail::kProtectionMask;
+    DWORD protection = protect & kernel_detail::kProtectionMask;
     if (protection != PAGE_READONLY && protection != PAGE_READWRITE) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -87,14 +94,16 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    ObjectBacking::Request request{ObjectKind::Mapping, name, true, size, {}};
-    ObjectBacking::Result opened = ObjectBacking::OpenOrCreate(request);
+    kernel_detail::ObjectBacking::Request request{
+        kernel_detail::ObjectKind::Mapping, name, true, size, {}};
+    kernel_detail::ObjectBacking::Result opened =
+        kernel_detail::ObjectBacking::OpenOrCreate(request);
     if (!opened.backing) {
         SetLastError(opened.error);
         return nullptr;
     }
-    HANDLE handle = platform::InsertHandle(
-        std::make_shared<MappingObject>(std::move(opened.backing), protection));
+    HANDLE handle =
+        InsertHandle(std::make_shared<MappingObject>(std::move(opened.backing), protection));
     SetLastError(opened.error);
     return handle;
 }
@@ -104,21 +113,21 @@ HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    ObjectBacking::Request request{ObjectKind::Mapping, name, false, 0, {}};
-    ObjectBacking::Result opened = ObjectBacking::OpenOrCreate(request);
+    kernel_detail::ObjectBacking::Request request{
+        kernel_detail::ObjectKind::Mapping, name, false, 0, {}};
+    kernel_detail::ObjectBacking::Result opened =
+        kernel_detail::ObjectBacking::OpenOrCreate(request);
     if (!opened.backing) {
         SetLastError(opened.error);
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
-    return platform::InsertHandle(
-        std::make_shared<MappingObject>(std::move(opened.backing), PAGE_READWRITE));
+    return InsertHandle(std::make_shared<MappingObject>(std::move(opened.backing), PAGE_READWRITE));
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                      SIZE_T bytes) {
-    using namespace platform::kernel_detail;
-    auto object = platform::ReferenceHandleAs<MappingObject>(mapping);
+    auto object = ReferenceHandleAs<MappingObject>(mapping);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -160,8 +169,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
 }
 
 BOOL UnmapViewOfFile(LPCVOID view) {
-    using namespace platform::kernel_detail;
-    std::shared_ptr<ObjectBacking> released;
+    std::shared_ptr<kernel_detail::ObjectBacking> released;
     {
         MutexLocker guard(viewsLock);
         const auto address = reinterpret_cast<uintptr_t>(view);
@@ -182,9 +190,11 @@ BOOL UnmapViewOfFile(LPCVOID view) {
 }
 
 DWORD SetKernelObjectSharedAccess(HANDLE object) {
-    auto backed = platform::ReferenceHandleAs<platform::kernel_detail::BackedObject>(object);
+    auto backed = ReferenceHandleAs<kernel_detail::BackedObject>(object);
     if (!backed) {
         return ERROR_INVALID_HANDLE;
     }
     return backed->Backing().GrantSharedAccess();
 }
+
+}  // namespace tovrek::platform::win32

@@ -7,7 +7,7 @@
 #include "platform/base/mutex.h"
 #include "platform/kernel/kernel.h"
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 // Every thread of the process inserts, looks up and closes handles; tableLock guards all of it.
@@ -69,12 +69,14 @@ std::shared_ptr<HandleObject> ReferenceHandle(HANDLE handle) {
     return it == table.objects.end() ? nullptr : it->second;
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform
+
+namespace tovrek::platform::win32 {
 
 BOOL CloseHandle(HANDLE handle) {
-    std::shared_ptr<platform::HandleObject> closing;
+    std::shared_ptr<HandleObject> closing;
     {
-        auto &table = platform::Table();
+        auto &table = Table();
         MutexLocker guard(table.tableLock);
         auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
         if (it == table.objects.end()) {
@@ -91,7 +93,9 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 size_t OpenKernelHandleCount() {
-    auto &table = platform::Table();
+    auto &table = Table();
     MutexLocker guard(table.tableLock);
     return table.objects.size();
 }
+
+}  // namespace tovrek::platform::win32

@@ -7,6 +7,8 @@
 
 #include "platform/base/win_types.h"
 
+namespace tovrek::platform::win32 {
+
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
@@ -93,9 +95,11 @@ DWORD GetTickCount();
 // Number of kernel-object handles this process holds open (for leak checks in tests).
 size_t OpenKernelHandleCount();
 
+}  // namespace tovrek::platform::win32
+
 #include <memory>
 
-namespace platform {
+namespace tovrek::platform {
 
 // Anything a handle can refer to. Facilities that hand out handles of their own (files, find
 // handles, tokens) derive from it and put their objects into the one process-wide handle table,
@@ -139,4 +143,4 @@ public:
 // operation: a stopped process of the user's, or a namespace not private to the user.
 uint64_t NamespaceLockStalls();
 
-}  // namespace platform
+}  // namespace tovrek::platform

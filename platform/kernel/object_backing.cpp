@@ -24,7 +24,7 @@
 #include "platform/base/state_dirs.h"
 #include "platform/kernel/kernel.h"
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 namespace {
 
 constexpr uint32_t kMagic = 0x4F4B5654;  // "TVKO"
@@ -840,9 +840,11 @@ ObjectBacking::Result ObjectBacking::OpenOrCreateNamed(const Request &request) {
     return result;
 }
 
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail
 
-uint64_t platform::NamespaceLockStalls() {
+namespace tovrek::platform {
+
+uint64_t NamespaceLockStalls() {
     uint64_t total = 0;
     for (const std::string &dir : {GlobalNamespaceDir(), SessionNamespaceDir()}) {
         // Read only, never made here: asking must not create a namespace.
@@ -862,12 +864,14 @@ uint64_t platform::NamespaceLockStalls() {
     return total;
 }
 
-platform::NameLookupBatch::NameLookupBatch() {
+NameLookupBatch::NameLookupBatch() {
     ++kernel_detail::lookupBatch.depth;
 }
 
-platform::NameLookupBatch::~NameLookupBatch() {
+NameLookupBatch::~NameLookupBatch() {
     if (--kernel_detail::lookupBatch.depth == 0) {
         kernel_detail::lookupBatch.count = 0;
     }
 }
+
+}  // namespace tovrek::platform

@@ -10,7 +10,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 
 enum class ObjectKind : uint32_t { Mutex = 1, Event = 2, Mapping = 3 };
 
@@ -87,9 +87,9 @@ private:
     uint64_t dataOffset = 0;
 };
 
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 
 // A handle object that stands on an ObjectBacking (mutexes, events, mappings).
 class BackedObject {
@@ -98,4 +98,4 @@ public:
     virtual ObjectBacking &Backing() = 0;
 };
 
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail

@@ -5,6 +5,8 @@
 
 #include "platform/kernel/kernel.h"
 
+namespace tovrek::platform {
+
 StoppableThread::StoppableThread() : stopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 StoppableThread::~StoppableThread() {
@@ -48,3 +50,5 @@ DWORD StoppableThread::ThreadMain(LPVOID self) {
     SetEvent(owner->stopEvent.Get());
     return 0;
 }
+
+}  // namespace tovrek::platform

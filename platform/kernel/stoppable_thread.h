@@ -9,6 +9,8 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/unique_handle.h"
 
+namespace tovrek::platform {
+
 // Started and stopped on one thread (its owner's); the body runs on its own thread and reads
 // KeepRunning(), which the owner clears.
 class StoppableThread {
@@ -41,3 +43,5 @@ private:
     UniqueHandle stopEvent;
     std::atomic<int32_t> keepRunning{0};
 };
+
+}  // namespace tovrek::platform

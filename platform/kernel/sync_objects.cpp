@@ -19,7 +19,7 @@
 #define SYS_futex_waitv 449
 #endif
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
@@ -181,7 +181,7 @@ public:
                 return result;
             }
             int64_t left = deadline.RemainingMilliseconds();
-            ::Sleep(static_cast<DWORD>(left < pollMilliseconds ? left : pollMilliseconds));
+            win32::Sleep(static_cast<DWORD>(left < pollMilliseconds ? left : pollMilliseconds));
             pollMilliseconds = pollMilliseconds < kLongestPollMilliseconds ? pollMilliseconds * 2
                                                                            : pollMilliseconds;
         }
@@ -193,7 +193,7 @@ public:
     BOOL Release() {
         // Checked here rather than left to the unlock, which would also serve a non-owner's
         // unlock attempt to the thread sanitizer as a fault of this layer.
-        if (OwnerThread(mutex) != static_cast<pid_t>(::GetCurrentThreadId())) {
+        if (OwnerThread(mutex) != static_cast<pid_t>(win32::GetCurrentThreadId())) {
             SetLastError(ERROR_NOT_OWNER);
             return FALSE;
         }
@@ -330,7 +330,7 @@ Acquire WaitOn(const std::vector<Waitable *> &objects, const Deadline &deadline,
         }
         int64_t left = deadline.infinite ? kLongestPollMilliseconds
                                          : deadline.RemainingMilliseconds();
-        ::Sleep(static_cast<DWORD>(left < pollMilliseconds ? left : pollMilliseconds));
+        win32::Sleep(static_cast<DWORD>(left < pollMilliseconds ? left : pollMilliseconds));
         pollMilliseconds = pollMilliseconds * 2 > kLongestPollMilliseconds
                                ? kLongestPollMilliseconds
                                : pollMilliseconds * 2;
@@ -373,7 +373,7 @@ Acquire WaitOnAll(const std::vector<Waitable *> &objects, const Deadline &deadli
         }
         int64_t left = deadline.infinite ? kLongestPollMilliseconds
                                          : deadline.RemainingMilliseconds();
-        ::Sleep(static_cast<DWORD>(left < pollMilliseconds ? left : pollMilliseconds));
+        win32::Sleep(static_cast<DWORD>(left < pollMilliseconds ? left : pollMilliseconds));
         pollMilliseconds = pollMilliseconds * 2 > kLongestPollMilliseconds
                                ? kLongestPollMilliseconds
                                : pollMilliseconds * 2;
@@ -433,23 +433,24 @@ Acquire Waitable::WaitAlone(const Deadline &deadline) {
     return WaitOn(objects, deadline, &index);
 }
 
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail
 
-using platform::kernel_detail::Acquire;
-using platform::kernel_detail::Deadline;
-using platform::kernel_detail::EventObject;
-using platform::kernel_detail::EventState;
-using platform::kernel_detail::MutexObject;
-using platform::kernel_detail::ObjectBacking;
-using platform::kernel_detail::ObjectKind;
-using platform::kernel_detail::Waitable;
+namespace tovrek::platform::win32 {
+
+using kernel_detail::Acquire;
+using kernel_detail::Deadline;
+using kernel_detail::EventObject;
+using kernel_detail::EventState;
+using kernel_detail::MutexObject;
+using kernel_detail::ObjectBacking;
+using kernel_detail::ObjectKind;
+using kernel_detail::Waitable;
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
-    ObjectBacking::Request request{ObjectKind::Mutex, name, true, sizeof(pthread_mutex_t),
-                                   [initialOwner](void *state) {
-                                       MutexObject::Initialise(state, initialOwner != FALSE);
-                                   }};
-    return platform::kernel_detail::OpenObject<MutexObject>(request);
+    kernel_detail::ObjectBacking::Request request{
+        kernel_detail::ObjectKind::Mutex, name, true, sizeof(pthread_mutex_t),
+        [initialOwner](void *state) { MutexObject::Initialise(state, initialOwner != FALSE); }};
+    return kernel_detail::OpenObject<MutexObject>(request);
 }
 
 HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
@@ -457,12 +458,13 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    ObjectBacking::Request request{ObjectKind::Mutex, name, false, sizeof(pthread_mutex_t), {}};
-    return platform::kernel_detail::OpenObject<MutexObject>(request);
+    kernel_detail::ObjectBacking::Request request{
+        kernel_detail::ObjectKind::Mutex, name, false, sizeof(pthread_mutex_t), {}};
+    return kernel_detail::OpenObject<MutexObject>(request);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-    auto object = platform::ReferenceHandleAs<MutexObject>(mutex);
+    auto object = ReferenceHandleAs<MutexObject>(mutex);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -471,15 +473,15 @@ BOOL ReleaseMutex(HANDLE mutex) {
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    ObjectBacking::Request request{
-        ObjectKind::Event, name, true, sizeof(EventState),
+    kernel_detail::ObjectBacking::Request request{
+        kernel_detail::ObjectKind::Event, name, true, sizeof(EventState),
         [manualReset, initialState](void *state) {
             auto *event = static_cast<EventState *>(state);
             new (&event->word) std::atomic<uint32_t>(initialState != FALSE ? 1u : 0u);
             event->manualReset = manualReset != FALSE ? 1u : 0u;
             new (&event->waiters) std::atomic<uint32_t>(0u);
         }};
-    return platform::kernel_detail::OpenObject<EventObject>(request);
+    return kernel_detail::OpenObject<EventObject>(request);
 }
 
 HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
@@ -487,12 +489,13 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    ObjectBacking::Request request{ObjectKind::Event, name, false, sizeof(EventState), {}};
-    return platform::kernel_detail::OpenObject<EventObject>(request);
+    kernel_detail::ObjectBacking::Request request{
+        kernel_detail::ObjectKind::Event, name, false, sizeof(EventState), {}};
+    return kernel_detail::OpenObject<EventObject>(request);
 }
 
 BOOL SetEvent(HANDLE event) {
-    auto object = platform::ReferenceHandleAs<EventObject>(event);
+    auto object = ReferenceHandleAs<EventObject>(event);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -502,7 +505,7 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-    auto object = platform::ReferenceHandleAs<EventObject>(event);
+    auto object = ReferenceHandleAs<EventObject>(event);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -512,16 +515,20 @@ BOOL ResetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    auto object = platform::ReferenceHandleAs<Waitable>(handle);
+    auto object = ReferenceHandleAs<kernel_detail::Waitable>(handle);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    switch (object->WaitAlone(Deadline::After(milliseconds))) {
-    case Acquire::Acquired: return WAIT_OBJECT_0;
-    case Acquire::Abandoned: return WAIT_ABANDONED;
-    case Acquire::NotReady: return WAIT_TIMEOUT;
-    case Acquire::Failed: break;
+    switch (object->WaitAlone(kernel_detail::Deadline::After(milliseconds))) {
+        case Acquire::Acquired:
+            return WAIT_OBJECT_0;
+        case Acquire::Abandoned:
+            return WAIT_ABANDONED;
+        case Acquire::NotReady:
+            return WAIT_TIMEOUT;
+        case Acquire::Failed:
+            break;
     }
     return WAIT_FAILED;
 }
@@ -533,10 +540,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
         return WAIT_FAILED;
     }
     // The references keep every object alive for the wait, even if a handle is closed.
-    std::vector<std::shared_ptr<Waitable>> references;
-    std::vector<Waitable *> objects;
+    std::vector<std::shared_ptr<kernel_detail::Waitable>> references;
+    std::vector<kernel_detail::Waitable *> objects;
     for (DWORD i = 0; i < count; ++i) {
-        auto object = platform::ReferenceHandleAs<Waitable>(handles[i]);
+        auto object = ReferenceHandleAs<kernel_detail::Waitable>(handles[i]);
         if (!object) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
@@ -544,15 +551,15 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
         objects.push_back(object.get());
         references.push_back(std::move(object));
     }
-    Deadline deadline = Deadline::After(milliseconds);
+    kernel_detail::Deadline deadline = kernel_detail::Deadline::After(milliseconds);
     size_t index = 0;
     Acquire result = Acquire::Failed;
     if (waitAll != FALSE && count > 1) {
-        result = platform::kernel_detail::WaitOnAll(objects, deadline, &index);
+        result = kernel_detail::WaitOnAll(objects, deadline, &index);
     } else if (count == 1) {
         result = objects[0]->WaitAlone(deadline);
     } else {
-        result = platform::kernel_detail::WaitOn(objects, deadline, &index);
+        result = kernel_detail::WaitOn(objects, deadline, &index);
     }
     switch (result) {
     case Acquire::Acquired:
@@ -563,3 +570,5 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
     }
     return WAIT_FAILED;
 }
+
+}  // namespace tovrek::platform::win32

@@ -11,7 +11,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/waitable.h"
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 namespace {
 
 // Shared by the thread itself and every handle to it; the thread writes, handles read.
@@ -41,7 +41,7 @@ void *ThreadEntry(void *argument) {
     auto *owned = static_cast<std::shared_ptr<ThreadState> *>(argument);
     std::shared_ptr<ThreadState> state = std::move(*owned);
     delete owned;
-    state->threadId.store(::GetCurrentThreadId(), std::memory_order_release);
+    state->threadId.store(win32::GetCurrentThreadId(), std::memory_order_release);
     FutexWakeAll(&state->threadId);
     DWORD code = state->start(state->parameter);
     state->exitCode.store(code, std::memory_order_release);
@@ -51,11 +51,16 @@ void *ThreadEntry(void *argument) {
 }
 
 }  // namespace
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail
+
+namespace tovrek::platform::win32 {
+
+using kernel_detail::ThreadEntry;
+using kernel_detail::ThreadObject;
+using kernel_detail::ThreadState;
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
-    using namespace platform::kernel_detail;
     if ((creationFlags & CREATE_SUSPENDED) != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -88,16 +93,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     }
     // The id is the thread's own GetCurrentThreadId, known only once it runs.
     while (state->threadId.load(std::memory_order_acquire) == 0) {
-        FutexWait(&state->threadId, 0, Deadline{});
+        kernel_detail::FutexWait(&state->threadId, 0, kernel_detail::Deadline{});
     }
     if (threadId != nullptr) {
         *threadId = state->threadId.load(std::memory_order_acquire);
     }
-    return platform::InsertHandle(std::make_shared<ThreadObject>(std::move(state)));
+    return InsertHandle(std::make_shared<ThreadObject>(std::move(state)));
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
-    auto object = platform::ReferenceHandleAs<platform::kernel_detail::ThreadObject>(thread);
+    auto object = ReferenceHandleAs<kernel_detail::ThreadObject>(thread);
     if (!object || exitCode == nullptr) {
         SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;
@@ -133,3 +138,5 @@ DWORD GetTickCount() {
                             static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<DWORD>(milliseconds);  // wraps after 49.7 days, as the system expects
 }
+
+}  // namespace tovrek::platform::win32

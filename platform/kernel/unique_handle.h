@@ -8,7 +8,11 @@
 // Declared here as in kernel.h, so that a header holding a handle does not bring in all of
 // kernel.h: <arpa/nameser_compat.h> (through <resolv.h>) defines DELETE as a macro, and a file
 // that includes it before kernel.h's DELETE constant does not compile.
+namespace tovrek::platform::win32 {
 BOOL CloseHandle(HANDLE handle);
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform {
 
 // Closes its handle exactly once; null and INVALID_HANDLE_VALUE both mean "none", as the calls
 // that create handles fail with one or the other.
@@ -48,3 +52,5 @@ public:
 private:
     HANDLE handle = nullptr;
 };
+
+}  // namespace tovrek::platform

@@ -10,7 +10,7 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
 
-namespace platform::kernel_detail {
+namespace tovrek::platform::kernel_detail {
 
 // An absolute CLOCK_MONOTONIC deadline, or none for INFINITE.
 struct Deadline {
@@ -52,4 +52,4 @@ public:
     virtual Acquire WaitAlone(const Deadline &deadline);
 };
 
-}  // namespace platform::kernel_detail
+}  // namespace tovrek::platform::kernel_detail

@@ -4,6 +4,8 @@
 
 #include "platform/base/win_types.h"
 
+namespace tovrek::platform::win32 {
+
 struct BITMAPINFOHEADER {
     DWORD biSize;  // sizeof(BITMAPINFOHEADER)
     LONG biWidth;
@@ -20,3 +22,5 @@ struct BITMAPINFOHEADER {
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER layout");
 
 constexpr DWORD BI_RGB = 0;
+
+}  // namespace tovrek::platform::win32

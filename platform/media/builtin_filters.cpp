@@ -225,7 +225,7 @@ public:
         if (type.subtype != MEDIASUBTYPE_RGB24 || !IsUncompressedRgb(type)) {
             return false;
         }
-        MutexLocker guard(callbackLock);
+        platform::MutexLocker guard(callbackLock);
         return (wanted.major == GUID_NULL || wanted.major == type.major) &&
                (wanted.subtype == GUID_NULL || wanted.subtype == type.subtype) &&
                (wanted.formatType == GUID_NULL || wanted.formatType == type.formatType);
@@ -238,7 +238,7 @@ public:
     }
 
     HRESULT SetOneShot(BOOL enabled) override {
-        MutexLocker guard(callbackLock);
+        platform::MutexLocker guard(callbackLock);
         oneShot = enabled != FALSE;
         shotTaken = false;
         return S_OK;
@@ -260,7 +260,7 @@ public:
             (parsed.formatType != GUID_NULL && parsed.formatType != FORMAT_VideoInfo)) {
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
-        MutexLocker guard(callbackLock);
+        platform::MutexLocker guard(callbackLock);
         wanted = parsed;
         return S_OK;
     }
@@ -271,7 +271,7 @@ public:
         return input->ConnectionMediaType(type);
     }
     HRESULT SetBufferSamples(BOOL bufferThem) override {
-        MutexLocker guard(callbackLock);
+        platform::MutexLocker guard(callbackLock);
         buffering = bufferThem != FALSE;
         if (!buffering) {
             buffered.clear();
@@ -283,7 +283,7 @@ public:
         if (size == nullptr) {
             return E_POINTER;
         }
-        MutexLocker guard(callbackLock);
+        platform::MutexLocker guard(callbackLock);
         if (!buffering) {
             return E_INVALIDARG;
         }
@@ -321,7 +321,7 @@ public:
         ComPtr<ISampleGrabberCB> old;
         ComPtr<IFrameDemand> oldDemand;
         {
-            MutexLocker guard(callbackLock);
+            platform::MutexLocker guard(callbackLock);
             old = std::move(callback);
             oldDemand = std::move(demand);
             callback = ComPtr<ISampleGrabberCB>(receiver);
@@ -335,7 +335,7 @@ public:
     // without a say gets it, when the callback says it will look, or when downstream wants it.
     bool WantsFrames(const PinBase *) override {
         {
-            MutexLocker guard(callbackLock);
+            platform::MutexLocker guard(callbackLock);
             if (buffering || (oneShot && !shotTaken)) {
                 return true;
             }
@@ -350,7 +350,7 @@ public:
         ComPtr<ISampleGrabberCB> target;
         LONG mode = 1;
         {
-            MutexLocker guard(callbackLock);
+            platform::MutexLocker guard(callbackLock);
             if (oneShot && shotTaken) {
                 return;
             }
@@ -378,7 +378,7 @@ public:
 private:
     PinBase *input;
     PinBase *output;
-    Mutex callbackLock;
+    platform::Mutex callbackLock;
     VideoType wanted GUARDED_BY(callbackLock);
     ComPtr<ISampleGrabberCB> callback GUARDED_BY(callbackLock);
     // The callback's own say, when it has one.

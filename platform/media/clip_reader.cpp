@@ -146,7 +146,7 @@ private:
                 end += static_cast<size_t>(count);
                 total += static_cast<uint64_t>(count);
                 if (watch != nullptr) {
-                    watch->lastProgress = SteadyNanoseconds();
+                    watch->lastProgress = synthetic_detail::SteadyNanoseconds();
                 }
                 return true;
             }
@@ -318,14 +318,14 @@ void ReadY4mClip(ClipReader &reader, DWORD width, DWORD height, ClipFrames *clip
 ClipFrames ReadClip(const std::string &path, DWORD width, DWORD height, ClipReadWatch *watch) {
     ClipFrames clip;
     if (watch != nullptr) {
-        watch->lastProgress = SteadyNanoseconds();
+        watch->lastProgress = synthetic_detail::SteadyNanoseconds();
     }
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
         clip.error = "frame size " + SizeText(width, height) + " out of range";
         return clip;
     }
     // Non-blocking, so that a FIFO without a writer does not hold the open.
-    const UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.IsValid()) {
         clip.error = "cannot open: " + ErrnoText(errno);
         return clip;
@@ -345,7 +345,7 @@ ClipFrames ReadClip(const std::string &path, DWORD width, DWORD height, ClipRead
         return clip;
     }
     if (watch != nullptr) {
-        watch->lastProgress = SteadyNanoseconds();
+        watch->lastProgress = synthetic_detail::SteadyNanoseconds();
     }
     ClipReader reader(fd, S_ISFIFO(status.st_mode), watch);
     const bool y4m = reader.StartsWith("YUV4MPEG2");

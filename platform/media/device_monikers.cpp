@@ -310,7 +310,9 @@ HRESULT CreateSystemDeviceEnum(REFIID iid, void **object) {
 
 }  // namespace tovrek::media
 
-using namespace tovrek::media;
+namespace tovrek::platform::win32 {
+
+using media::BindContext;
 
 HRESULT CreateBindCtx(DWORD, IBindCtx **context) {
     if (context == nullptr) {
@@ -331,20 +333,23 @@ HRESULT MkParseDisplayName(IBindCtx *, LPCWSTR displayName, ULONG *eaten, IMonik
         *eaten = 0;
     }
     const std::u16string name(displayName);
-    DeviceProvider *provider = ProviderFor(name);
+    media::DeviceProvider *provider = media::ProviderFor(name);
     if (provider == nullptr || name.size() == provider->Prefix().size()) {
         return E_INVALIDARG;
     }
     // A device that is not there now still gets its moniker; binding it fails.
-    DeviceEntry entry{name, u"", u"", false, false};
-    for (const DeviceEntry &listed : provider->List()) {
+    media::DeviceEntry entry{name, u"", u"", false, false};
+    for (const media::DeviceEntry &listed : provider->List()) {
         if (listed.displayName == name) {
             entry = listed;
         }
     }
-    HRESULT hr = CreateDeviceMoniker(entry, IID_IMoniker, reinterpret_cast<void **>(moniker));
+    HRESULT hr =
+        media::CreateDeviceMoniker(entry, IID_IMoniker, reinterpret_cast<void **>(moniker));
     if (SUCCEEDED(hr) && eaten != nullptr) {
         *eaten = static_cast<ULONG>(name.size());
     }
     return hr;
 }
+
+}  // namespace tovrek::platform::win32

@@ -9,7 +9,7 @@ namespace tovrek::media {
 namespace {
 
 struct ProviderRegistry {
-    Mutex providersLock;
+    platform::Mutex providersLock;
     std::vector<std::pair<ProviderRank, DeviceProvider *>> providers GUARDED_BY(providersLock);
 };
 
@@ -25,7 +25,7 @@ void RegisterDeviceProvider(DeviceProvider *provider, ProviderRank rank) {
         return;
     }
     ProviderRegistry &registry = Registry();
-    MutexLocker guard(registry.providersLock);
+    platform::MutexLocker guard(registry.providersLock);
     for (const auto &entry : registry.providers) {
         if (entry.second == provider) {
             return;
@@ -39,7 +39,7 @@ void RegisterDeviceProvider(DeviceProvider *provider, ProviderRank rank) {
 
 std::vector<DeviceProvider *> Providers() {
     ProviderRegistry &registry = Registry();
-    MutexLocker guard(registry.providersLock);
+    platform::MutexLocker guard(registry.providersLock);
     std::vector<DeviceProvider *> result;
     for (const auto &entry : registry.providers) {
         result.push_back(entry.second);

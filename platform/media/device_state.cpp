@@ -33,7 +33,7 @@ DeviceState::DeviceState(DeviceBlueprint deviceSpec) : blueprint(std::move(devic
 }
 
 VideoFormat DeviceState::Format() const {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     return format;
 }
 
@@ -41,7 +41,7 @@ HRESULT DeviceState::SetFormat(const VideoType &type) {
     if (!type.hasHeader) {
         return VFW_E_INVALIDMEDIATYPE;
     }
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     if (type.formatType != GUID_NULL && type.formatType != format.formatType) {
         return VFW_E_INVALIDMEDIATYPE;
     }
@@ -92,7 +92,7 @@ HRESULT DeviceState::SetFormat(const VideoType &type) {
 }
 
 void DeviceState::ForceFormat(const VideoFormat &newFormat) {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     format = newFormat;
 }
 
@@ -102,20 +102,20 @@ void DeviceState::MarkGone() {
 }
 
 void DeviceState::RecordDialog(int dialog) {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     if (dialog >= 0 && dialog < static_cast<int>(dialogCounts.size())) {
         ++dialogCounts[dialog];
     }
 }
 
 int DeviceState::Dialogs(int dialog) const {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     return (dialog >= 0 && dialog < static_cast<int>(dialogCounts.size())) ? dialogCounts[dialog]
                                                                            : 0;
 }
 
 HRESULT DeviceState::Route(int crossbar, LONG output, LONG input) {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     routeLog[crossbar].push_back({output, input});
     HRESULT hr = CommitRoute(crossbar, output, input);
     if (FAILED(hr)) {
@@ -126,7 +126,7 @@ HRESULT DeviceState::Route(int crossbar, LONG output, LONG input) {
 }
 
 void DeviceState::NoteRoute(int crossbar, LONG output, LONG input) {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     if (crossbar >= 0 && crossbar < static_cast<int>(routed.size()) && output >= 0 &&
         output < static_cast<LONG>(routed[crossbar].size())) {
         routed[crossbar][output] = input;
@@ -134,7 +134,7 @@ void DeviceState::NoteRoute(int crossbar, LONG output, LONG input) {
 }
 
 LONG DeviceState::Routed(int crossbar, LONG output) const {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     if (crossbar < 0 || crossbar >= static_cast<int>(routed.size()) || output < 0 ||
         output >= static_cast<LONG>(routed[crossbar].size())) {
         return -1;
@@ -143,7 +143,7 @@ LONG DeviceState::Routed(int crossbar, LONG output) const {
 }
 
 std::vector<std::pair<LONG, LONG>> DeviceState::Routes(int crossbar) const {
-    MutexLocker guard(stateLock);
+    platform::MutexLocker guard(stateLock);
     if (crossbar < 0 || crossbar >= static_cast<int>(routeLog.size())) {
         return {};
     }
@@ -151,7 +151,7 @@ std::vector<std::pair<LONG, LONG>> DeviceState::Routes(int crossbar) const {
 }
 
 void DeviceState::SourceFailing(const std::string &text) {
-    MutexLocker guard(problemLock);
+    platform::MutexLocker guard(problemLock);
     if (sourceFailing) {
         return;
     }
@@ -161,7 +161,7 @@ void DeviceState::SourceFailing(const std::string &text) {
 }
 
 void DeviceState::SourceDelivering() {
-    MutexLocker guard(problemLock);
+    platform::MutexLocker guard(problemLock);
     if (!sourceFailing) {
         return;
     }
@@ -172,17 +172,17 @@ void DeviceState::SourceDelivering() {
 }
 
 bool DeviceState::IsSourceFailing() const {
-    MutexLocker guard(problemLock);
+    platform::MutexLocker guard(problemLock);
     return sourceFailing;
 }
 
 std::vector<StreamSource::Problem> DeviceState::TakeProblems() {
-    MutexLocker guard(problemLock);
+    platform::MutexLocker guard(problemLock);
     return std::exchange(problems, {});
 }
 
 void DeviceState::AttachWaker(std::function<void()> newWaker) {
-    MutexLocker guard(wakerLock);
+    platform::MutexLocker guard(wakerLock);
     waker = std::move(newWaker);
 }
 
@@ -192,7 +192,7 @@ bool DeviceState::SkipFrame(double secondsSinceStart) {
 
 void DeviceState::Wake() {
     // Called under wakerLock so that a graph detaching its waker never has it called after.
-    MutexLocker guard(wakerLock);
+    platform::MutexLocker guard(wakerLock);
     if (waker) {
         waker();
     }

@@ -28,7 +28,7 @@ public:
         StopStreaming();
         if (leftBehind) {
             // Orders what an ended thread did before what is torn down here.
-            MutexLocker guard(leftBehind->wakeLock);
+            platform::MutexLocker guard(leftBehind->wakeLock);
         }
         for (Entry &entry : filters) {
             entry.ours->Stop();
@@ -290,7 +290,7 @@ public:
         }
         if (leftBehind) {
             // Until the thread Stop gave up on has ended, it may still be inside the filters.
-            MutexLocker guard(leftBehind->wakeLock);
+            platform::MutexLocker guard(leftBehind->wakeLock);
             if (!leftBehind->finished) {
                 return E_UNEXPECTED;
             }
@@ -477,13 +477,14 @@ private:
         // one (they are leaked with it rather).
         std::vector<ComPtr<IBaseFilter>> held;
         IFilterGraph *graph = nullptr;  // identity for the reports only; never followed
-        Mutex wakeLock;
-        ConditionVariable wakeUp;
-        ConditionVariable ended;
+        platform::Mutex wakeLock;
+        platform::ConditionVariable wakeUp;
+        platform::ConditionVariable ended;
         bool woken GUARDED_BY(wakeLock) = false;
         bool stopRequested GUARDED_BY(wakeLock) = false;
         bool finished GUARDED_BY(wakeLock) = false;
-        UniqueFd wakeFd;  // eventfd while a polled source streams; set before the thread starts
+        platform::UniqueFd
+            wakeFd;  // eventfd while a polled source streams; set before the thread starts
 
         void SignalWakeFd() REQUIRES(wakeLock) {
             if (wakeFd.IsValid()) {
@@ -516,7 +517,7 @@ private:
         for (ActiveSource &entry : shared->sources) {
             entry.source->AttachWaker([weak] {
                 if (auto alive = weak.lock()) {
-                    MutexLocker guard(alive->wakeLock);
+                    platform::MutexLocker guard(alive->wakeLock);
                     alive->woken = true;
                     alive->wakeUp.notify_one();
                     alive->SignalWakeFd();
@@ -526,7 +527,7 @@ private:
         stream = shared;
         streamingThread = std::thread([shared] {
             Stream(*shared);
-            MutexLocker guard(shared->wakeLock);
+            platform::MutexLocker guard(shared->wakeLock);
             shared->finished = true;
             shared->ended.notify_all();
         });
@@ -542,7 +543,7 @@ private:
         std::shared_ptr<StreamShared> shared = std::move(stream);
         bool finished = false;
         {
-            MutexLocker guard(shared->wakeLock);
+            platform::MutexLocker guard(shared->wakeLock);
             shared->stopRequested = true;
             shared->wakeUp.notify_one();
             shared->SignalWakeFd();
@@ -572,7 +573,7 @@ private:
                             const std::optional<StreamSource::Clock::time_point> &due,
                             std::vector<pollfd> descriptors) {
         if (descriptors.empty() || !shared.wakeFd.IsValid()) {
-            MutexLocker guard(shared.wakeLock);
+            platform::MutexLocker guard(shared.wakeLock);
             auto awake = [&shared]() REQUIRES(shared.wakeLock) {
                 return shared.woken || shared.stopRequested;
             };
@@ -587,7 +588,7 @@ private:
         }
         bool pending = false;
         {
-            MutexLocker guard(shared.wakeLock);
+            platform::MutexLocker guard(shared.wakeLock);
             pending = shared.woken || shared.stopRequested;
         }
         if (!pending) {
@@ -603,13 +604,13 @@ private:
         }
         uint64_t count = 0;
         [[maybe_unused]] ssize_t drained = read(shared.wakeFd.Get(), &count, sizeof(count));
-        MutexLocker guard(shared.wakeLock);
+        platform::MutexLocker guard(shared.wakeLock);
         shared.woken = false;
         return !shared.stopRequested;
     }
 
     static bool StopAsked(StreamShared &shared) {
-        MutexLocker guard(shared.wakeLock);
+        platform::MutexLocker guard(shared.wakeLock);
         return shared.stopRequested;
     }
 

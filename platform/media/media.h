@@ -16,6 +16,8 @@
 // ---------------------------------------------------------------------------------------------
 // Identifiers. The values are our own; only their names carry meaning.
 
+namespace tovrek::platform::win32 {
+
 // {2D6DA3AB-DA2C-434F-9896-437C13F757C5}
 inline constexpr GUID IID_IBindCtx = {
     0x2D6DA3AB, 0xDA2C, 0x434F, {0x98, 0x96, 0x43, 0x7C, 0x13, 0xF7, 0x57, 0xC5}};
@@ -803,3 +805,5 @@ std::chrono::milliseconds MediaSetStreamStopLimit(std::chrono::milliseconds limi
 // Number of live objects of the layer (graphs, filters, monikers, enumerators, samples...).
 // 0 once every reference handed out has been released and every graph has stopped.
 LONG MediaLiveObjectCount();
+
+}  // namespace tovrek::platform::win32

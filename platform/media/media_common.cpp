@@ -16,7 +16,7 @@ namespace {
 std::atomic<LONG> liveObjects{0};
 
 struct HookState {
-    Mutex hooksLock;
+    platform::Mutex hooksLock;
     DialogPresenter *presenter GUARDED_BY(hooksLock) = nullptr;
     MediaStreamEndHook streamEndHook GUARDED_BY(hooksLock);
     MediaDeviceErrorHook deviceErrorHook GUARDED_BY(hooksLock);
@@ -44,7 +44,7 @@ HRESULT FaultResult(GraphFault fault, REFCLSID classId) {
     GraphFaultSource source;
     {
         HookState &hooks = Hooks();
-        MutexLocker guard(hooks.hooksLock);
+        platform::MutexLocker guard(hooks.hooksLock);
         source = hooks.faultSource;
     }
     return source == nullptr ? S_OK : source(fault, classId);
@@ -52,19 +52,19 @@ HRESULT FaultResult(GraphFault fault, REFCLSID classId) {
 
 void SetGraphFaultSource(GraphFaultSource source) {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     hooks.faultSource = source;
 }
 
 void SetPropertyFrameObserver(PropertyFrameObserver observer) {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     hooks.propertyFrameObserver = observer;
 }
 
 DialogPresenter *CurrentPresenter() {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     return hooks.presenter;
 }
 
@@ -72,7 +72,7 @@ void ReportStreamEnd(IFilterGraph *graph, HRESULT reason, const std::u16string &
     MediaStreamEndHook hook;
     {
         HookState &hooks = Hooks();
-        MutexLocker guard(hooks.hooksLock);
+        platform::MutexLocker guard(hooks.hooksLock);
         hook = hooks.streamEndHook;
     }
     if (hook) {
@@ -84,7 +84,7 @@ void ReportDeviceError(const std::u16string &deviceName, const std::string &text
     MediaDeviceErrorHook hook;
     {
         HookState &hooks = Hooks();
-        MutexLocker guard(hooks.hooksLock);
+        platform::MutexLocker guard(hooks.hooksLock);
         hook = hooks.deviceErrorHook;
     }
     if (hook) {
@@ -100,7 +100,7 @@ void ReportSourceProblem(IFilterGraph *graph, const std::u16string &deviceName, 
     MediaSourceProblemHook hook;
     {
         HookState &hooks = Hooks();
-        MutexLocker guard(hooks.hooksLock);
+        platform::MutexLocker guard(hooks.hooksLock);
         hook = hooks.sourceProblemHook;
     }
     if (hook) {
@@ -113,7 +113,7 @@ void ReportSourceProblem(IFilterGraph *graph, const std::u16string &deviceName, 
 
 std::chrono::milliseconds StreamStopLimit() {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     return hooks.streamStopLimit;
 }
 
@@ -121,7 +121,7 @@ void RecordPropertyFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount)
     PropertyFrameObserver observer;
     {
         HookState &hooks = Hooks();
-        MutexLocker guard(hooks.hooksLock);
+        platform::MutexLocker guard(hooks.hooksLock);
         observer = hooks.propertyFrameObserver;
     }
     if (observer != nullptr) {
@@ -337,7 +337,11 @@ AM_MEDIA_TYPE *VideoType::NewMediaType() const {
 
 }  // namespace tovrek::media
 
-using namespace tovrek::media;
+namespace tovrek::platform::win32 {
+
+using media::GraphFault;
+using media::Hooks;
+using media::HookState;
 
 namespace {
 
@@ -434,32 +438,32 @@ HRESULT MediaCreateInstance(REFCLSID classId, REFIID iid, void **object) {
     if (!MediaIsBuiltInClass(classId)) {
         return REGDB_E_CLASSNOTREG;
     }
-    HRESULT fault = FaultResult(GraphFault::kCreateClass, classId);
+    HRESULT fault = media::FaultResult(media::GraphFault::kCreateClass, classId);
     if (FAILED(fault)) {
         return fault;
     }
     if (classId == CLSID_SystemDeviceEnum) {
-        return CreateSystemDeviceEnum(iid, object);
+        return media::CreateSystemDeviceEnum(iid, object);
     }
     if (classId == CLSID_FilterGraph) {
-        return CreateFilterGraph(iid, object);
+        return media::CreateFilterGraph(iid, object);
     }
     if (classId == CLSID_CaptureGraphBuilder2) {
-        return CreateCaptureGraphBuilder(iid, object);
+        return media::CreateCaptureGraphBuilder(iid, object);
     }
     if (classId == CLSID_SmartTee) {
-        return CreateSmartTee(iid, object);
+        return media::CreateSmartTee(iid, object);
     }
     if (classId == CLSID_SampleGrabber) {
-        return CreateSampleGrabber(iid, object);
+        return media::CreateSampleGrabber(iid, object);
     }
     if (classId == CLSID_NullRenderer) {
-        return CreateNullRenderer(iid, object);
+        return media::CreateNullRenderer(iid, object);
     }
     if (classId == CLSID_VideoRenderer) {
-        return CreateVideoRenderer(iid, object);
+        return media::CreateVideoRenderer(iid, object);
     }
-    return CreateFormatConverter(iid, object);
+    return media::CreateFormatConverter(iid, object);
 }
 
 bool MediaIsBuiltInClass(REFCLSID classId) {
@@ -476,36 +480,36 @@ bool MediaIsBuiltInClass(REFCLSID classId) {
 
 DialogPresenter *MediaSetDialogPresenter(DialogPresenter *presenter) {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     return std::exchange(hooks.presenter, presenter);
 }
 
 void MediaSetStreamEndHook(MediaStreamEndHook hook) {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     hooks.streamEndHook = std::move(hook);
 }
 
 void MediaSetDeviceErrorHook(MediaDeviceErrorHook hook) {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     hooks.deviceErrorHook = std::move(hook);
 }
 
 void MediaSetSourceProblemHook(MediaSourceProblemHook hook) {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     hooks.sourceProblemHook = std::move(hook);
 }
 
 std::chrono::milliseconds MediaSetStreamStopLimit(std::chrono::milliseconds limit) {
     HookState &hooks = Hooks();
-    MutexLocker guard(hooks.hooksLock);
+    platform::MutexLocker guard(hooks.hooksLock);
     return std::exchange(hooks.streamStopLimit, limit);
 }
 
 LONG MediaLiveObjectCount() {
-    return liveObjects.load();
+    return media::liveObjects.load();
 }
 
 HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCWSTR caption, ULONG objectCount,
@@ -514,30 +518,32 @@ HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCWSTR caption, ULON
     if ((objectCount != 0 && objects == nullptr) || (pageCount != 0 && pages == nullptr)) {
         return E_POINTER;
     }
-    if (DialogPresenter *presenter = CurrentPresenter()) {
+    if (DialogPresenter *presenter = media::CurrentPresenter()) {
         return presenter->ShowPropertyFrame(owner, x, y, caption, objects, objectCount, pages,
                                             pageCount);
     }
     // Nobody to show the pages to: record the request and let each object do what its pages
     // would do for a user who accepts them.
-    RecordPropertyFrame(objectCount, pages, pageCount);
+    media::RecordPropertyFrame(objectCount, pages, pageCount);
     for (ULONG i = 0; i < objectCount; ++i) {
         if (objects[i] == nullptr) {
             continue;
         }
         ComPtr<IPin> pin;
         if (SUCCEEDED(objects[i]->QueryInterface(IID_IPin, pin.PutVoid()))) {
-            if (PinBase *ours = AsOurPin(pin.Get())) {
+            if (media::PinBase *ours = media::AsOurPin(pin.Get())) {
                 ours->AcceptPagesWithoutUser();
             }
             continue;
         }
         ComPtr<IBaseFilter> filter;
         if (SUCCEEDED(objects[i]->QueryInterface(IID_IBaseFilter, filter.PutVoid()))) {
-            if (FilterBase *ours = AsOurFilter(filter.Get())) {
+            if (media::FilterBase *ours = media::AsOurFilter(filter.Get())) {
                 ours->AcceptPagesWithoutUser();
             }
         }
     }
     return S_OK;
 }
+
+}  // namespace tovrek::platform::win32

@@ -422,19 +422,19 @@ protected:
 
 private:
     DeviceBlueprint blueprint;
-    mutable Mutex stateLock;
+    mutable platform::Mutex stateLock;
     VideoFormat format GUARDED_BY(stateLock);
     std::vector<int> dialogCounts GUARDED_BY(stateLock) = std::vector<int>(8, 0);
     std::vector<std::vector<LONG>> routed GUARDED_BY(stateLock);
     std::vector<std::vector<std::pair<LONG, LONG>>> routeLog GUARDED_BY(stateLock);
-    Mutex wakerLock;  // held while the waker is called
+    platform::Mutex wakerLock;  // held while the waker is called
     std::function<void()> waker GUARDED_BY(wakerLock);
     std::atomic<bool> present{true};
     std::atomic<int> liveFilters{0};
     std::atomic<LONG> delivered{0};
     std::atomic<LONG> skipped{0};
     std::vector<BYTE> skipScratch;   // SkipFrame's default; streaming thread only
-    mutable Mutex problemLock;
+    mutable platform::Mutex problemLock;
     bool sourceFailing GUARDED_BY(problemLock) = false;
     std::string failingText GUARDED_BY(problemLock);
     std::vector<StreamSource::Problem> problems GUARDED_BY(problemLock);

@@ -30,8 +30,8 @@ struct Session {
     int height = 0;
     std::chrono::nanoseconds interval{};
 
-    Mutex lock;
-    ConditionVariable changed;  // stop, or the thread finished
+    platform::Mutex lock;
+    platform::ConditionVariable changed;  // stop, or the thread finished
     bool finished GUARDED_BY(lock) = false;
     std::vector<uint8_t> ready GUARDED_BY(lock);  // the newest converted picture
     bool fresh GUARDED_BY(lock) = false;
@@ -70,11 +70,11 @@ public:
         fresh->interval =
             std::chrono::nanoseconds(std::max<REFERENCE_TIME>(current.frameInterval, 1) * 100);
         {
-            MutexLocker guard(fresh->lock);
+            platform::MutexLocker guard(fresh->lock);
             fresh->owner = this;
         }
         {
-            MutexLocker guard(sessionLock);
+            platform::MutexLocker guard(sessionLock);
             session = fresh;
         }
         reader = std::thread([fresh] { ReadingThread(fresh); });
@@ -86,7 +86,7 @@ public:
     HRESULT Stop() override {
         std::shared_ptr<Session> ending;
         {
-            MutexLocker guard(sessionLock);
+            platform::MutexLocker guard(sessionLock);
             ending = std::move(session);
         }
         if (!ending) {
@@ -94,7 +94,7 @@ public:
         }
         bool finished = false;
         {
-            MutexLocker guard(ending->lock);
+            platform::MutexLocker guard(ending->lock);
             ending->stop = true;
             ending->owner = nullptr;
             ending->changed.notify_all();
@@ -126,14 +126,14 @@ private:
     bool Take(std::vector<BYTE> *frame) {
         std::shared_ptr<Session> current;
         {
-            MutexLocker guard(sessionLock);
+            platform::MutexLocker guard(sessionLock);
             current = session;
         }
         if (!current) {
             return false;
         }
         const size_t expected = FrameBytes(Format());
-        MutexLocker guard(current->lock);
+        platform::MutexLocker guard(current->lock);
         if (!current->failure.empty()) {
             SourceFailing(current->failure);
             current->failure.clear();
@@ -153,13 +153,13 @@ private:
 
     NetworkCameraConfig config;
     // A streaming thread the graph left behind may still take pictures while Stop lets go.
-    Mutex sessionLock;
+    platform::Mutex sessionLock;
     std::shared_ptr<Session> session GUARDED_BY(sessionLock);  // while started
     std::thread reader;                                        // graph-building thread only
 };
 
 void Session::Publish(std::vector<uint8_t> *picture) {
-    MutexLocker guard(lock);
+    platform::MutexLocker guard(lock);
     ready.swap(*picture);
     fresh = true;
     if (owner != nullptr) {
@@ -168,7 +168,7 @@ void Session::Publish(std::vector<uint8_t> *picture) {
 }
 
 void Session::Failing(const std::string &reason) {
-    MutexLocker guard(lock);
+    platform::MutexLocker guard(lock);
     // A picture not yet taken is from before the failure: handed on after it, it would read as
     // the camera delivering again.
     fresh = false;
@@ -181,14 +181,14 @@ void Session::Failing(const std::string &reason) {
 }
 
 bool Session::Pause(Clock::time_point until) {
-    MutexLocker guard(lock);
+    platform::MutexLocker guard(lock);
     changed.wait_until(guard, until, [this] { return stop.load(); });
     return !stop.load();
 }
 
 // Remembered stream formats, by URL.
 struct FormatMemory {
-    Mutex lock;
+    platform::Mutex lock;
     std::map<std::string, VideoFormat> formats GUARDED_BY(lock);
 };
 
@@ -292,7 +292,7 @@ void ReadingThread(const std::shared_ptr<Session> &session) {
         }
         retry = std::min(retry * 2, session->limits.longestRetry);
     }
-    MutexLocker guard(session->lock);
+    platform::MutexLocker guard(session->lock);
     session->finished = true;
     session->changed.notify_all();
 }
@@ -315,13 +315,13 @@ void RememberStreamFormat(const std::string &url, const VideoFormat &format) {
         return;
     }
     FormatMemory &memory = Memory();
-    MutexLocker guard(memory.lock);
+    platform::MutexLocker guard(memory.lock);
     memory.formats[url] = format;
 }
 
 bool RememberedStreamFormat(const std::string &url, VideoFormat *format) {
     FormatMemory &memory = Memory();
-    MutexLocker guard(memory.lock);
+    platform::MutexLocker guard(memory.lock);
     auto found = memory.formats.find(url);
     if (found == memory.formats.end()) {
         return false;

@@ -14,7 +14,7 @@ namespace tovrek::media {
 namespace {
 
 struct NetworkSettings {
-    Mutex lock;
+    platform::Mutex lock;
     NetworkCameraSource source GUARDED_BY(lock);
     NetworkTimeLimits limits GUARDED_BY(lock);
 };
@@ -28,7 +28,7 @@ std::vector<NetworkCameraConfig> Definitions() {
     NetworkCameraSource source;
     {
         NetworkSettings &settings = Settings();
-        MutexLocker guard(settings.lock);
+        platform::MutexLocker guard(settings.lock);
         source = settings.source;
     }
     // Called outside the lock: the source reads a store and may take its time.
@@ -57,7 +57,7 @@ VideoFormat OpeningFormat(const NetworkCameraConfig &config) {
 constexpr std::chrono::seconds kFailureRemembered{30};
 
 struct FailureMemory {
-    Mutex lock;
+    platform::Mutex lock;
     std::map<std::string, std::pair<network_detail::Clock::time_point, std::string>> failures
         GUARDED_BY(lock);
 };
@@ -139,19 +139,19 @@ struct Registration {
 
 void SetNetworkCameraSource(NetworkCameraSource source) {
     NetworkSettings &settings = Settings();
-    MutexLocker guard(settings.lock);
+    platform::MutexLocker guard(settings.lock);
     settings.source = std::move(source);
 }
 
 NetworkTimeLimits CurrentNetworkTimeLimits() {
     NetworkSettings &settings = Settings();
-    MutexLocker guard(settings.lock);
+    platform::MutexLocker guard(settings.lock);
     return settings.limits;
 }
 
 void SetNetworkTimeLimits(const NetworkTimeLimits &limits) {
     NetworkSettings &settings = Settings();
-    MutexLocker guard(settings.lock);
+    platform::MutexLocker guard(settings.lock);
     settings.limits = limits;
 }
 
@@ -162,7 +162,7 @@ bool LearnNetworkCameraFormat(const NetworkCameraConfig &config, std::string *er
     }
     FailureMemory &memory = Failures();
     {
-        MutexLocker guard(memory.lock);
+        platform::MutexLocker guard(memory.lock);
         auto found = memory.failures.find(config.url);
         if (found != memory.failures.end()) {
             if (network_detail::Clock::now() - found->second.first < kFailureRemembered) {
@@ -184,7 +184,7 @@ bool LearnNetworkCameraFormat(const NetworkCameraConfig &config, std::string *er
         }
         reason = "the stream did not tell its picture size";
     }
-    MutexLocker guard(memory.lock);
+    platform::MutexLocker guard(memory.lock);
     memory.failures[config.url] = {network_detail::Clock::now(), reason};
     *error = reason;
     return false;

@@ -4,6 +4,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::platform::win32 {
+
 struct IMediaSample;  // declared by the media layer
 
 // {6F0A3C5E-52D8-4B71-9E2A-C4B17D90E3F6}
@@ -27,3 +29,5 @@ constexpr IID IID_IFrameDemand = {
 struct IFrameDemand : public IUnknown {
     virtual BOOL WantsNextFrame() = 0;
 };
+
+}  // namespace tovrek::platform::win32

@@ -74,7 +74,7 @@ using synthetic_detail::Sanitize;
 
 LONG WriteSyntheticCamera(int number, const SyntheticCameraConfig &config) {
     std::string path = std::string(kSyntheticCamerasKey) + "\\" + std::to_string(number);
-    UniqueHkey key;
+    platform::UniqueHkey key;
     LONG result =
         RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);
@@ -99,7 +99,7 @@ LONG WriteSyntheticCamera(int number, const SyntheticCameraConfig &config) {
 
 bool ReadSyntheticCamera(const std::string &number, SyntheticCameraConfig *config) {
     std::string path = std::string(kSyntheticCamerasKey) + "\\" + number;
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) {
         return false;
     }

@@ -45,7 +45,7 @@ public:
 
     std::vector<DeviceEntry> List() override {
         std::vector<DeviceEntry> entries;
-        UniqueHkey key;
+        platform::UniqueHkey key;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSyntheticCamerasKey, 0, KEY_READ, key.Out()) !=
             ERROR_SUCCESS) {
             return entries;
@@ -126,5 +126,9 @@ struct Registration {
 
 }  // namespace tovrek::media
 
+namespace tovrek::media {
+
 // Referenced from the link line (-u) so that the registration above is never left out.
 extern "C" void tovrek_synthetic_provider_anchor() {}
+
+}  // namespace tovrek::media

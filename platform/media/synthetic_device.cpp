@@ -32,8 +32,8 @@ struct ClipLoad {
     DWORD width = 0;
     DWORD height = 0;
     ClipReadWatch watch;
-    Mutex lock;
-    ConditionVariable ended;
+    platform::Mutex lock;
+    platform::ConditionVariable ended;
     bool finished GUARDED_BY(lock) = false;
     ClipFrames result GUARDED_BY(lock);
 };
@@ -53,13 +53,13 @@ public:
           number(std::move(newNumber)) {}
 
     ~SyntheticDevice() override {
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         for (Reader &reader : readers) {
             reader.load->watch.cancel = true;
         }
         const auto deadline = StreamSource::Clock::now() + kClipReaderStopLimit;
         for (Reader &reader : readers) {
-            MutexLocker loadGuard(reader.load->lock);
+            platform::MutexLocker loadGuard(reader.load->lock);
             if (reader.load->ended.wait_until(
                     loadGuard, deadline,
                     [&]() REQUIRES(reader.load->lock) { return reader.load->finished; })) {
@@ -77,7 +77,7 @@ public:
     }
 
     HRESULT Start() override {
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         nextDue = StreamSource::Clock::now();
         lastCheck = nextDue;
         frameNumber = 0;
@@ -85,7 +85,7 @@ public:
     }
 
     std::optional<StreamSource::Clock::time_point> NextDue() override {
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         return nextDue;
     }
 
@@ -143,7 +143,7 @@ public:
         lastCheck = now;
         // Opening the key tells it; reading its values would cost the streaming thread a dozen
         // registry queries a second for nothing.
-        UniqueHkey key;
+        platform::UniqueHkey key;
         const std::string path = std::string(kSyntheticCamerasKey) + "\\" + number;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.Out()) !=
             ERROR_SUCCESS) {
@@ -164,7 +164,7 @@ private:
 
     // The next due frame, rendered into `frame`, or only counted when `frame` is null.
     bool TakeFrame(double seconds, std::vector<BYTE> *frame) {
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         auto now = StreamSource::Clock::now();
         if (now < nextDue) {
             return false;
@@ -244,11 +244,11 @@ private:
             }
             return false;
         }
-        MutexLocker loadGuard(load->lock);
+        platform::MutexLocker loadGuard(load->lock);
         if (!load->finished) {
             loadGuard.unlock();
-            const auto quiet =
-                std::chrono::nanoseconds(SteadyNanoseconds() - load->watch.lastProgress.load());
+            const auto quiet = std::chrono::nanoseconds(synthetic_detail::SteadyNanoseconds() -
+                                                        load->watch.lastProgress.load());
             if (quiet > kClipQuiet) {
                 SourceFailing(Source() + ": no data for " +
                               std::to_string(std::chrono::seconds(kClipQuiet).count()) +
@@ -276,13 +276,13 @@ private:
         load = std::make_shared<ClipLoad>();
         load->width = width;
         load->height = height;
-        load->watch.lastProgress = SteadyNanoseconds();
+        load->watch.lastProgress = synthetic_detail::SteadyNanoseconds();
         std::shared_ptr<ClipLoad> shared = load;
         const std::string path = config.path;
         readers.push_back(Reader{std::thread([shared, path] {
                                      ClipFrames clip = ReadClip(path, shared->width, shared->height,
                                                                 &shared->watch);
-                                     MutexLocker guard(shared->lock);
+                                     platform::MutexLocker guard(shared->lock);
                                      shared->result = std::move(clip);
                                      shared->finished = true;
                                      shared->ended.notify_all();
@@ -295,7 +295,7 @@ private:
         for (auto it = readers.begin(); it != readers.end();) {
             bool finished = false;
             {
-                MutexLocker guard(it->load->lock);
+                platform::MutexLocker guard(it->load->lock);
                 finished = it->load->finished;
             }
             if (finished && it->load != load) {
@@ -309,7 +309,7 @@ private:
 
     SyntheticCameraConfig config;
     std::string number;
-    Mutex streamLock;
+    platform::Mutex streamLock;
     std::unique_ptr<SceneRenderer> renderer GUARDED_BY(streamLock);
     VideoFormat rendered GUARDED_BY(streamLock);
     StreamSource::Clock::time_point nextDue GUARDED_BY(streamLock){};

@@ -14,7 +14,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr int kBusyTimeoutMs = 30000;
 std::atomic<uint64_t> hiveGenerations{0};
 
 std::string HivePath(HiveId id) {
-    std::string dir = platform::DurableStateDir() + "/registry";
+    std::string dir = DurableStateDir() + "/registry";
     if (id == HiveId::Machine) {
         return dir + "/machine.db";
     }
@@ -66,7 +66,7 @@ bool SchemaExists(sqlite3 *db) {
 // journal files the mode of the database, so creating the database 0600 before SQLite opens
 // it covers them; a hive left readable by an older version is narrowed when it is opened.
 bool PrepareHiveFile(const std::string &dir, const std::string &path) {
-    if (!platform::MakeDirectories(dir, 0700)) {
+    if (!MakeDirectories(dir, 0700)) {
         return false;
     }
     struct stat st {};
@@ -186,4 +186,4 @@ LONG EnsureOpen(Hive &hive, HiveId id) {
     return OpenHive(hive, path);
 }
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

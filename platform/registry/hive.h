@@ -12,7 +12,7 @@
 #include "platform/base/mutex.h"
 #include "platform/base/win_types.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 constexpr int64_t kRootKeyId = 1;
 
@@ -45,4 +45,4 @@ bool Exec(sqlite3 *db, const char *sql);
 // process) unless a batch keeps the current one.
 LONG EnsureOpen(Hive &hive, HiveId id);
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

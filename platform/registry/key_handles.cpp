@@ -6,7 +6,7 @@
 
 #include "platform/base/mutex.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 namespace {
 
@@ -55,4 +55,4 @@ bool ReleaseHandle(HKEY key) {
     return true;
 }
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

@@ -8,14 +8,18 @@
 #include "platform/registry/hive.h"
 #include "platform/registry/registry.h"
 
+namespace tovrek::platform::win32 {
+
 // An open key: the hive it belongs to, the database it was opened in and its row.
 struct RegistryKey {
-    platform::registry_detail::HiveId hive;
+    registry_detail::HiveId hive;
     uint64_t generation;
     int64_t id;
 };
 
-namespace platform::registry_detail {
+}  // namespace tovrek::platform::win32
+
+namespace tovrek::platform::registry_detail {
 
 // Where a call starts: the hive, the key row and, for HKEY_CLASSES_ROOT, the path inside
 // HKEY_LOCAL_MACHINE that stands for it.
@@ -33,4 +37,4 @@ HKEY NewHandle(HiveId hive, uint64_t generation, int64_t id);
 // Forgets an open key; false when it was not one.
 bool ReleaseHandle(HKEY key);
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

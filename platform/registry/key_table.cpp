@@ -5,7 +5,7 @@
 
 #include "platform/registry/statement.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 std::string Fold(const std::string &name) {
     std::string folded = name;
@@ -134,4 +134,4 @@ bool SplitPath(LPCSTR path, std::vector<std::string> *parts) {
     }
 }
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

@@ -7,7 +7,7 @@
 
 #include "platform/registry/hive.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 constexpr size_t kMaxKeyNameLength = 255;
 
@@ -31,4 +31,4 @@ bool HasSubkeys(Hive &hive, int64_t id);
 // False when a part is longer than a key name may be.
 bool SplitPath(LPCSTR path, std::vector<std::string> *parts);
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

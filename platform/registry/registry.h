@@ -9,14 +9,19 @@
 #include "platform/base/win_types.h"
 #include "platform/kernel/kernel.h"
 
+namespace tovrek::platform::win32 {
+
 struct RegistryKey;  // opaque
 using HKEY = RegistryKey *;
 using PHKEY = HKEY *;
 using REGSAM = DWORD;
 
-#define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000000)))
-#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000001)))
-#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002)))
+#define HKEY_CLASSES_ROOT \
+    (reinterpret_cast<::tovrek::platform::win32::HKEY>(static_cast<uintptr_t>(0x80000000)))
+#define HKEY_CURRENT_USER \
+    (reinterpret_cast<::tovrek::platform::win32::HKEY>(static_cast<uintptr_t>(0x80000001)))
+#define HKEY_LOCAL_MACHINE \
+    (reinterpret_cast<::tovrek::platform::win32::HKEY>(static_cast<uintptr_t>(0x80000002)))
 
 // The hive's file is there but is not a registry database (or is damaged).
 constexpr DWORD ERROR_BADDB = 1009;
@@ -98,3 +103,5 @@ private:
     std::unique_ptr<RegistryBatchState> state;
     TOVREK_THREAD_CHECKER(ownerThread);
 };
+
+}  // namespace tovrek::platform::win32

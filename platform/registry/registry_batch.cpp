@@ -6,10 +6,10 @@
 #include "platform/registry/key_handles.h"
 #include "platform/registry/registry.h"
 
-using namespace platform::registry_detail;
+namespace tovrek::platform::win32 {
 
 struct RegistryBatchState {
-    HiveId hive = HiveId::Machine;
+    registry_detail::HiveId hive = registry_detail::HiveId::Machine;
     bool active = false;  // holds the hive's lock and counts in its batch depth
     bool cancelled = false;
 };
@@ -23,14 +23,14 @@ LONG EndBatch(RegistryBatchState &state) NO_THREAD_SAFETY_ANALYSIS {
         return ERROR_SUCCESS;
     }
     state.active = false;
-    Hive &hive = HiveFor(state.hive);
+    registry_detail::Hive &hive = registry_detail::HiveFor(state.hive);
     LONG rc = ERROR_SUCCESS;
     if (state.cancelled) {
         hive.batchCancelled = true;
     }
     if (--hive.batchDepth == 0) {
         // A cancelled batch is never committed; a commit that fails is rolled back.
-        if (hive.batchOpen && (hive.batchCancelled || !Exec(hive.db, "COMMIT"))) {
+        if (hive.batchOpen && (hive.batchCancelled || !registry_detail::Exec(hive.db, "COMMIT"))) {
             sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
             rc = static_cast<LONG>(ERROR_CANTWRITE);
         }
@@ -45,20 +45,20 @@ LONG EndBatch(RegistryBatchState &state) NO_THREAD_SAFETY_ANALYSIS {
 
 RegistryBatch::RegistryBatch(HKEY root) : state(std::make_unique<RegistryBatchState>()) {
     RegistryBatchState *batch = state.get();
-    Base base;
-    if (ResolveBase(root, &base) != ERROR_SUCCESS) {
+    registry_detail::Base base;
+    if (registry_detail::ResolveBase(root, &base) != ERROR_SUCCESS) {
         return;
     }
     batch->hive = base.hive;
-    Hive &hive = HiveFor(base.hive);
+    registry_detail::Hive &hive = registry_detail::HiveFor(base.hive);
     hive.hiveLock.lock();
     if (hive.batchDepth == 0) {
-        if (EnsureOpen(hive, base.hive) != ERROR_SUCCESS) {
+        if (registry_detail::EnsureOpen(hive, base.hive) != ERROR_SUCCESS) {
             hive.hiveLock.unlock();
             return;
         }
         // When the transaction cannot begin, the writes of the batch still land one by one.
-        hive.batchOpen = Exec(hive.db, "BEGIN IMMEDIATE");
+        hive.batchOpen = registry_detail::Exec(hive.db, "BEGIN IMMEDIATE");
         hive.batchCancelled = false;
     }
     ++hive.batchDepth;
@@ -85,7 +85,9 @@ bool RegistryBatch::InTransaction() const {
     if (!batch->active) {
         return false;
     }
-    Hive &hive = HiveFor(batch->hive);
+    registry_detail::Hive &hive = registry_detail::HiveFor(batch->hive);
     RecursiveMutexLocker guard(hive.hiveLock);
     return hive.batchOpen;
 }
+
+}  // namespace tovrek::platform::win32

@@ -10,7 +10,7 @@
 #include "platform/registry/value_table.h"
 #include "platform/registry/write_transaction.h"
 
-using namespace platform::registry_detail;
+namespace tovrek::platform::win32 {
 
 namespace {
 
@@ -19,13 +19,13 @@ LONG OpenImpl(HKEY key, LPCSTR subKey, PHKEY result) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
     *result = nullptr;
-    Session session(key);
+    registry_detail::Session session(key);
     int64_t id = 0;
     LONG rc = session.Open(subKey, &id);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    *result = NewHandle(session.base.hive, session.hive->generation, id);
+    *result = registry_detail::NewHandle(session.base.hive, session.hive->generation, id);
     return ERROR_SUCCESS;
 }
 
@@ -34,7 +34,7 @@ LONG CreateImpl(HKEY key, LPCSTR subKey, PHKEY result, LPDWORD disposition) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
     *result = nullptr;
-    Session session(key);
+    registry_detail::Session session(key);
     if (session.status != ERROR_SUCCESS) {
         return session.status;
     }
@@ -44,10 +44,10 @@ LONG CreateImpl(HKEY key, LPCSTR subKey, PHKEY result, LPDWORD disposition) {
         if (disposition != nullptr) {
             *disposition = REG_OPENED_EXISTING_KEY;
         }
-        *result = NewHandle(session.base.hive, session.hive->generation, id);
+        *result = registry_detail::NewHandle(session.base.hive, session.hive->generation, id);
         return ERROR_SUCCESS;
     }
-    WriteTransaction transaction(*session.hive);
+    registry_detail::WriteTransaction transaction(*session.hive);
     if (transaction.Failed()) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
@@ -62,7 +62,7 @@ LONG CreateImpl(HKEY key, LPCSTR subKey, PHKEY result, LPDWORD disposition) {
     if (disposition != nullptr) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
-    *result = NewHandle(session.base.hive, session.hive->generation, id);
+    *result = registry_detail::NewHandle(session.base.hive, session.hive->generation, id);
     return ERROR_SUCCESS;
 }
 
@@ -90,22 +90,23 @@ LONG RegCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT) {
         return ERROR_SUCCESS;
     }
-    return ReleaseHandle(key) ? ERROR_SUCCESS : static_cast<LONG>(ERROR_INVALID_HANDLE);
+    return registry_detail::ReleaseHandle(key) ? ERROR_SUCCESS
+                                               : static_cast<LONG>(ERROR_INVALID_HANDLE);
 }
 
 LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
-    Session session(key);
+    registry_detail::Session session(key);
     if (session.status != ERROR_SUCCESS) {
         return session.status;
     }
     std::vector<std::string> parts;
-    if (!SplitPath(subKey, &parts)) {
+    if (!registry_detail::SplitPath(subKey, &parts)) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
     if (parts.empty() && session.base.predefined) {
         return static_cast<LONG>(ERROR_ACCESS_DENIED);
     }
-    WriteTransaction transaction(*session.hive);
+    registry_detail::WriteTransaction transaction(*session.hive);
     if (transaction.Failed()) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
@@ -114,13 +115,13 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    if (id == kRootKeyId) {
+    if (id == registry_detail::kRootKeyId) {
         return static_cast<LONG>(ERROR_ACCESS_DENIED);
     }
-    if (HasSubkeys(*session.hive, id)) {
+    if (registry_detail::HasSubkeys(*session.hive, id)) {
         return static_cast<LONG>(ERROR_ACCESS_DENIED);
     }
-    rc = DeleteSubtree(*session.hive, id, true);
+    rc = registry_detail::DeleteSubtree(*session.hive, id, true);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
@@ -128,15 +129,15 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 }
 
 LONG RegDeleteTreeA(HKEY key, LPCSTR subKey) {
-    Session session(key);
+    registry_detail::Session session(key);
     if (session.status != ERROR_SUCCESS) {
         return session.status;
     }
     std::vector<std::string> parts;
-    if (!SplitPath(subKey, &parts)) {
+    if (!registry_detail::SplitPath(subKey, &parts)) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    WriteTransaction transaction(*session.hive);
+    registry_detail::WriteTransaction transaction(*session.hive);
     if (transaction.Failed()) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
@@ -145,8 +146,8 @@ LONG RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    bool withRoot = !parts.empty() && id != kRootKeyId;
-    rc = DeleteSubtree(*session.hive, id, withRoot);
+    bool withRoot = !parts.empty() && id != registry_detail::kRootKeyId;
+    rc = registry_detail::DeleteSubtree(*session.hive, id, withRoot);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
@@ -158,12 +159,12 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD 
     if (name == nullptr || nameSize == nullptr) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    return ReadListItem(
+    return registry_detail::ReadListItem(
         key, "SELECT name, mtime FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
         index, [&](sqlite3_stmt *row) -> LONG {
-            const std::string found = ColumnText(row, 0);
+            const std::string found = registry_detail::ColumnText(row, 0);
             const int64_t mtime = sqlite3_column_int64(row, 1);
-            const LONG rc = CopyNameOut(found, name, nameSize);
+            const LONG rc = registry_detail::CopyNameOut(found, name, nameSize);
             if (rc != ERROR_SUCCESS) {
                 return rc;
             }
@@ -186,3 +187,5 @@ LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
     DWORD size = nameSize;
     return RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
 }
+
+}  // namespace tovrek::platform::win32

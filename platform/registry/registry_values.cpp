@@ -10,7 +10,7 @@
 #include "platform/registry/value_table.h"
 #include "platform/registry/write_transaction.h"
 
-using namespace platform::registry_detail;
+namespace tovrek::platform::win32 {
 
 namespace {
 
@@ -19,57 +19,58 @@ constexpr DWORD kErrorInvalidData = 13;
 }  // namespace
 
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
-    Session session(key);
+    registry_detail::Session session(key);
     int64_t id = 0;
     LONG rc = session.Open(nullptr, &id);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    WriteTransaction transaction(*session.hive);
+    registry_detail::WriteTransaction transaction(*session.hive);
     if (transaction.Failed()) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
-    Statement stmt(*session.hive, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
+    registry_detail::Statement stmt(*session.hive,
+                                    "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
     if (!stmt.Ok()) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
     stmt.Bind(1, id);
-    stmt.Bind(2, Fold(valueName != nullptr ? valueName : ""));
+    stmt.Bind(2, registry_detail::Fold(valueName != nullptr ? valueName : ""));
     if (stmt.Step() != SQLITE_DONE) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
     if (sqlite3_changes(session.hive->db) == 0) {
         return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     }
-    rc = Touch(*session.hive, id);
+    rc = registry_detail::Touch(*session.hive, id);
     return rc == ERROR_SUCCESS ? transaction.Commit() : rc;
 }
 
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data,
                       LPDWORD dataSize) {
-    Session session(key);
+    registry_detail::Session session(key);
     int64_t id = 0;
     LONG rc = session.Open(nullptr, &id);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    StoredValue value;
-    rc = ReadValue(*session.hive, id, valueName, &value);
+    registry_detail::StoredValue value;
+    rc = registry_detail::ReadValue(*session.hive, id, valueName, &value);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    return CopyValueOut(value, type, data, dataSize);
+    return registry_detail::CopyValueOut(value, type, data, dataSize);
 }
 
 LONG RegQueryValueA(HKEY key, LPCSTR subKey, LPSTR data, LONG *dataSize) {
-    Session session(key);
+    registry_detail::Session session(key);
     int64_t id = 0;
     LONG rc = session.Open(subKey, &id);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    StoredValue value;
-    rc = ReadValue(*session.hive, id, "", &value);
+    registry_detail::StoredValue value;
+    rc = registry_detail::ReadValue(*session.hive, id, "", &value);
     std::string text;
     if (rc == ERROR_SUCCESS) {
         if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) {
@@ -93,7 +94,7 @@ LONG RegQueryValueA(HKEY key, LPCSTR subKey, LPSTR data, LONG *dataSize) {
         *dataSize = needed;
         return static_cast<LONG>(ERROR_MORE_DATA);
     }
-    CopyName(text, data);
+    registry_detail::CopyName(text, data);
     *dataSize = needed;
     return ERROR_SUCCESS;
 }
@@ -104,39 +105,40 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, 
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
     std::string name = valueName != nullptr ? valueName : "";
-    if (name.size() > kMaxValueNameLength) {
+    if (name.size() > registry_detail::kMaxValueNameLength) {
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
-    Session session(key);
+    registry_detail::Session session(key);
     int64_t id = 0;
     LONG rc = session.Open(nullptr, &id);
     if (rc != ERROR_SUCCESS) {
         return rc;
     }
-    WriteTransaction transaction(*session.hive);
+    registry_detail::WriteTransaction transaction(*session.hive);
     if (transaction.Failed()) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
-    if (!KeyExists(*session.hive, id)) {
+    if (!registry_detail::KeyExists(*session.hive, id)) {
         return static_cast<LONG>(ERROR_KEY_DELETED);
     }
     // An existing value keeps the spelling of its name, as the Windows registry keeps it.
-    Statement stmt(*session.hive,
-                   "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                   " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type,"
-                   " data = excluded.data");
+    registry_detail::Statement stmt(
+        *session.hive,
+        "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type,"
+        " data = excluded.data");
     if (!stmt.Ok()) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
     stmt.Bind(1, id);
     stmt.Bind(2, name);
-    stmt.Bind(3, Fold(name));
+    stmt.Bind(3, registry_detail::Fold(name));
     stmt.Bind(4, static_cast<int64_t>(type));
     stmt.BindBlob(5, data, dataSize);
     if (stmt.Step() != SQLITE_DONE) {
         return static_cast<LONG>(ERROR_CANTWRITE);
     }
-    rc = Touch(*session.hive, id);
+    rc = registry_detail::Touch(*session.hive, id);
     return rc == ERROR_SUCCESS ? transaction.Commit() : rc;
 }
 
@@ -160,17 +162,19 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     }
     // Values enumerate in the order they were first set, as in the Windows registry.
-    return ReadListItem(
+    return registry_detail::ReadListItem(
         key, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
         index, [&](sqlite3_stmt *row) -> LONG {
-            const std::string found = ColumnText(row, 0);
-            StoredValue value;
+            const std::string found = registry_detail::ColumnText(row, 0);
+            registry_detail::StoredValue value;
             value.type = static_cast<DWORD>(sqlite3_column_int64(row, 1));
-            value.data = ColumnBlob(row, 2);
-            const LONG rc = CopyNameOut(found, valueName, valueNameSize);
+            value.data = registry_detail::ColumnBlob(row, 2);
+            const LONG rc = registry_detail::CopyNameOut(found, valueName, valueNameSize);
             if (rc != ERROR_SUCCESS) {
                 return rc;
             }
-            return CopyValueOut(value, type, data, dataSize);
+            return registry_detail::CopyValueOut(value, type, data, dataSize);
         });
 }
+
+}  // namespace tovrek::platform::win32

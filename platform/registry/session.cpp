@@ -6,7 +6,7 @@
 
 #include "platform/registry/key_table.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 Session::Session(HKEY key) {
     status = ResolveBase(key, &base);
@@ -78,4 +78,4 @@ LONG Session::Create(LPCSTR subKey, int64_t *id, bool *created) {
     return ERROR_SUCCESS;
 }
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

@@ -7,7 +7,7 @@
 #include "platform/registry/key_handles.h"
 #include "platform/registry/statement.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 // A call's hive, locked and open, with the starting key checked. Made and used on one thread.
 class Session {
@@ -48,4 +48,4 @@ LONG ReadListItem(HKEY key, const char *sql, DWORD index, Read read) {
     return read(stmt.Get());
 }
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

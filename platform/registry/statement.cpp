@@ -1,7 +1,7 @@
 // Stepping a statement to an item of a list and reading its columns into owned copies.
 #include "platform/registry/statement.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 LONG StepToItem(Statement &stmt, int64_t id, DWORD index) {
     if (!stmt.Ok()) {
@@ -30,4 +30,4 @@ std::vector<BYTE> ColumnBlob(sqlite3_stmt *stmt, int column) {
     return data != nullptr ? std::vector<BYTE>(data, data + size) : std::vector<BYTE>();
 }
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

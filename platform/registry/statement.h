@@ -8,7 +8,7 @@
 
 #include "platform/registry/hive.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 // A cached prepared statement, reset and unbound when the use ends.
 class Statement {
@@ -60,4 +60,4 @@ LONG StepToItem(Statement &stmt, int64_t id, DWORD index);
 std::string ColumnText(sqlite3_stmt *stmt, int column);
 std::vector<BYTE> ColumnBlob(sqlite3_stmt *stmt, int column);
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

@@ -5,6 +5,8 @@
 
 #include "platform/registry/registry.h"
 
+namespace tovrek::platform {
+
 // Closes its key exactly once; null means "none".
 class UniqueHkey {
 public:
@@ -38,3 +40,5 @@ public:
 private:
     HKEY key = nullptr;
 };
+
+}  // namespace tovrek::platform

@@ -6,7 +6,7 @@
 #include "platform/registry/key_table.h"
 #include "platform/registry/statement.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 namespace {
 
@@ -79,4 +79,4 @@ LONG CopyNameOut(const std::string &name, LPSTR buffer, LPDWORD size) {
     return ERROR_SUCCESS;
 }
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

@@ -8,7 +8,7 @@
 #include "platform/registry/hive.h"
 #include "platform/registry/registry.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 constexpr size_t kMaxValueNameLength = 16383;
 
@@ -29,4 +29,4 @@ void CopyName(const std::string &name, LPSTR buffer);
 // length; ERROR_MORE_DATA, with nothing copied, when it does not fit.
 LONG CopyNameOut(const std::string &name, LPSTR buffer, LPDWORD size);
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

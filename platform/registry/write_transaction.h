@@ -3,7 +3,7 @@
 
 #include "platform/registry/hive.h"
 
-namespace platform::registry_detail {
+namespace tovrek::platform::registry_detail {
 
 // A write transaction of its own, or nothing when a batch of this thread already holds one.
 class WriteTransaction {
@@ -41,4 +41,4 @@ private:
     bool failed = false;
 };
 
-}  // namespace platform::registry_detail
+}  // namespace tovrek::platform::registry_detail

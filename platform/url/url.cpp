@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-namespace platform {
+namespace tovrek::platform {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -190,4 +190,4 @@ bool ParseUrl(std::string_view url, UrlParts *parts) {
     return true;
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

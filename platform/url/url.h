@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tovrek::platform {
 
 struct UrlParts {
     std::string scheme;  // lower-cased
@@ -22,4 +22,4 @@ struct UrlParts {
 // control characters or blanks anywhere. parts may be null.
 bool ParseUrl(std::string_view url, UrlParts *parts);
 
-}  // namespace platform
+}  // namespace tovrek::platform

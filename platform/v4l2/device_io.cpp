@@ -52,7 +52,7 @@ DeviceIo &CurrentDeviceIo() {
 
 std::string DeviceDirectory() {
     std::string directory = "/dev";
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kV4l2SettingsKey, 0, KEY_READ, key.Out()) !=
         ERROR_SUCCESS) {
         return directory;
@@ -69,7 +69,7 @@ std::string DeviceDirectory() {
 }
 
 long WriteDeviceDirectory(const std::string &directory) {
-    UniqueHkey key;
+    platform::UniqueHkey key;
     const LONG result =
         RegCreateKeyExA(HKEY_LOCAL_MACHINE, kV4l2SettingsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);

@@ -91,7 +91,7 @@ using Converter = std::unique_ptr<v4lconvert_data, ConverterDeleter>;
 // order is the state lock, then streamLock.
 class V4l2Device final : public DeviceState {
 public:
-    V4l2Device(DeviceBlueprint newBlueprint, DeviceFd newDevice, Converter newConverter,
+    V4l2Device(media::DeviceBlueprint newBlueprint, DeviceFd newDevice, Converter newConverter,
                Probe newProbe)
         : DeviceState(std::move(newBlueprint)),
           device(std::move(newDevice)),
@@ -107,7 +107,7 @@ public:
     // The controls as the driver lists them (integer, boolean and menu controls that are not
     // disabled), read once: a driver's list does not change while it is open.
     std::vector<Control> Controls() override {
-        MutexLocker guard(controlLock);
+        platform::MutexLocker guard(controlLock);
         if (!controlsRead) {
             controlsRead = true;
             controls = ReadControls();
@@ -137,10 +137,10 @@ public:
     }
 
     HRESULT Start() override {
-        VideoFormat wanted = Format();
+        media::VideoFormat wanted = Format();
         HRESULT hr = S_OK;
         {
-            MutexLocker guard(streamLock);
+            platform::MutexLocker guard(streamLock);
             if (!negotiated) {
                 hr = Negotiate(&wanted);
             }
@@ -149,7 +149,7 @@ public:
             return hr;
         }
         ForceFormat(wanted);
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         if (streaming.load()) {
             return S_OK;
         }
@@ -178,7 +178,7 @@ public:
     // A failed VIDIOC_STREAMOFF is reported, but the buffers go all the same and the stream
     // counts as stopped: the graph stops.
     HRESULT Stop() override {
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         if (!streaming.exchange(false)) {
             return S_OK;
         }
@@ -195,7 +195,7 @@ public:
     // The descriptor tells when a frame is ready; the due time is only the watchdog's, so that a
     // device that stops answering is noticed instead of waited for in silence.
     std::optional<media::StreamSource::Clock::time_point> NextDue() override {
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         if (!streaming.load() || stalled) {
             return std::nullopt;
         }
@@ -208,8 +208,8 @@ public:
     bool SkipFrame(double) override { return Take(nullptr); }
 
 protected:
-    HRESULT CommitFormat(VideoFormat *wanted) override {
-        MutexLocker guard(streamLock);
+    HRESULT CommitFormat(media::VideoFormat *wanted) override {
+        platform::MutexLocker guard(streamLock);
         if (streaming.load()) {
             return VFW_E_NOT_STOPPED;
         }
@@ -220,7 +220,7 @@ private:
     // The next frame, converted into `frame` (or only taken when it is null), with the stall
     // watch of both.
     bool Take(std::vector<BYTE> *frame) {
-        MutexLocker guard(streamLock);
+        platform::MutexLocker guard(streamLock);
         const bool took = TakeFrame(frame);
         const auto now = media::StreamSource::Clock::now();
         if (took) {
@@ -314,7 +314,7 @@ protected:
     }
 
 private:
-    void Report(const std::string &text) { ReportDeviceError(Name(), text); }
+    void Report(const std::string &text) { media::ReportDeviceError(Name(), text); }
 
     // A streaming failure that is not an unplugged device: reported, and the stream ends.
     void StreamFailed(const std::string &text) {
@@ -366,7 +366,7 @@ private:
 
     // Sets the device to a camera format libv4lconvert turns into 24-bit BGR of the wanted size,
     // and the frame interval. With the device stopped.
-    HRESULT Negotiate(VideoFormat *wanted) REQUIRES(streamLock) {
+    HRESULT Negotiate(media::VideoFormat *wanted) REQUIRES(streamLock) {
         negotiated = false;
         const uint32_t width = static_cast<uint32_t>(wanted->width);
         const uint32_t height =
@@ -448,7 +448,7 @@ private:
         return S_OK;
     }
 
-    HRESULT ApplyInterval(VideoFormat *wanted) REQUIRES(streamLock) {
+    HRESULT ApplyInterval(media::VideoFormat *wanted) REQUIRES(streamLock) {
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (probe.timePerFrame && wanted->frameInterval > 0) {
@@ -644,10 +644,10 @@ private:
     const Converter converter PT_GUARDED_BY(streamLock);
     const Probe probe;
 
-    Mutex controlLock;
+    platform::Mutex controlLock;
     bool controlsRead GUARDED_BY(controlLock) = false;
     std::vector<Control> controls GUARDED_BY(controlLock);
-    Mutex streamLock;
+    platform::Mutex streamLock;
     std::atomic<bool> streaming{false};  // read without the lock by WaitDescriptor
     bool negotiated GUARDED_BY(streamLock) = false;
     v4l2_format sourceFormat GUARDED_BY(streamLock){};
@@ -672,33 +672,34 @@ private:
 
 std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &identity,
                                             const std::u16string &displayName, HRESULT *result) {
-    const std::u16string name = ToU16(identity.card.c_str());
+    const std::u16string name = media::ToU16(identity.card.c_str());
     DeviceFd node = DeviceFd::Open(io, identity.path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (!node.IsValid()) {
         const int error = errno;
         if (error == ENOENT || error == ENODEV || error == ENXIO) {
             *result = VFW_E_NOT_FOUND;
         } else {
-            ReportDeviceError(name, "cannot open " + identity.path + ": " + ErrorText(error));
+            media::ReportDeviceError(name,
+                                     "cannot open " + identity.path + ": " + ErrorText(error));
             *result = error == EACCES || error == EPERM ? E_ACCESSDENIED : E_FAIL;
         }
         return nullptr;
     }
     Probe probe = ProbeNode(node, name);
-    std::vector<VideoFormat> formats = FormatsOf(probe);
+    std::vector<media::VideoFormat> formats = FormatsOf(probe);
     if (formats.empty()) {
-        ReportDeviceError(name, "the device offers no frame size to capture");
+        media::ReportDeviceError(name, "the device offers no frame size to capture");
         *result = VFW_E_NO_ACCEPTABLE_TYPES;
         return nullptr;
     }
     Converter converter(v4lconvert_create_with_dev_ops(node.Get(), &io, &kConvertOps));
     if (converter == nullptr) {
-        ReportDeviceError(name, "the format converter cannot be set up for the device");
+        media::ReportDeviceError(name, "the format converter cannot be set up for the device");
         *result = E_OUTOFMEMORY;
         return nullptr;
     }
 
-    DeviceBlueprint blueprint;
+    media::DeviceBlueprint blueprint;
     blueprint.friendlyName = name;
     blueprint.displayName = displayName;
     blueprint.formats = formats;
@@ -706,9 +707,9 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
     blueprint.capturePinName = u"Capture";
     const bool usbBus = identity.busInfo.rfind("usb-", 0) == 0;
     if (probe.inputs.size() > 1 || probe.hasTuner) {
-        CrossbarBlueprint crossbar;
+        media::CrossbarBlueprint crossbar;
         for (const InputInfo &input : probe.inputs) {
-            CrossbarInputBlueprint entry;
+            media::CrossbarInputBlueprint entry;
             entry.physicalType = ConnectorTypeOf(input.type, input.name, usbBus);
             entry.tunerUpstream = input.type == V4L2_INPUT_TYPE_TUNER;
             crossbar.inputs.push_back(entry);
@@ -723,8 +724,8 @@ std::shared_ptr<DeviceState> OpenV4l2Device(DeviceIo &io, const NodeIdentity &id
     blueprint.pinPages = {CLSID_StreamFormatPropertyPage};
 
     // The device starts in the size it is in, when that is one it offers.
-    VideoFormat current = formats.front();
-    for (const VideoFormat &format : formats) {
+    media::VideoFormat current = formats.front();
+    for (const media::VideoFormat &format : formats) {
         if (format.width == static_cast<LONG>(probe.current.width) &&
             format.height == static_cast<LONG>(probe.current.height)) {
             current = format;

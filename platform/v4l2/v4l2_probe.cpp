@@ -92,7 +92,7 @@ public:
 
 private:
     void Refused(const char *what, int error) {
-        ReportDeviceError(name, std::string(what) + " failed: " + ErrorText(error));
+        media::ReportDeviceError(name, std::string(what) + " failed: " + ErrorText(error));
     }
 
     void ReadFormats(Probe *probe) {
@@ -161,9 +161,10 @@ private:
 
     void AddMode(uint32_t pixelFormat, uint32_t width, uint32_t height, Probe *probe) {
         if (width == 0 || height == 0) {
-            ReportDeviceError(name, "the device offers a frame size of 0 (" +
-                                        std::to_string(width) + "x" + std::to_string(height) +
-                                        ", " + FourCc(pixelFormat) + "); it is not used");
+            media::ReportDeviceError(name, "the device offers a frame size of 0 (" +
+                                               std::to_string(width) + "x" +
+                                               std::to_string(height) + ", " + FourCc(pixelFormat) +
+                                               "); it is not used");
             return;
         }
         if (media::FrameBytesOf(MEDIASUBTYPE_RGB24, static_cast<LONG>(width),
@@ -293,18 +294,19 @@ Probe ProbeNode(const DeviceFd &node, const std::u16string &name) {
 
 // Sizes of the device in the order its formats list them; each at the fastest rate any format
 // reaches at that size.
-std::vector<VideoFormat> FormatsOf(const Probe &probe) {
-    std::vector<VideoFormat> formats;
+std::vector<media::VideoFormat> FormatsOf(const Probe &probe) {
+    std::vector<media::VideoFormat> formats;
     for (const Mode &mode : probe.modes) {
-        auto same = std::find_if(formats.begin(), formats.end(), [&](const VideoFormat &format) {
-            return format.width == static_cast<LONG>(mode.width) &&
-                   format.height == static_cast<LONG>(mode.height);
-        });
+        auto same =
+            std::find_if(formats.begin(), formats.end(), [&](const media::VideoFormat &format) {
+                return format.width == static_cast<LONG>(mode.width) &&
+                       format.height == static_cast<LONG>(mode.height);
+            });
         REFERENCE_TIME interval = mode.fastest > 0            ? mode.fastest
                                   : probe.currentInterval > 0 ? probe.currentInterval
                                                               : kDefaultInterval;
         if (same == formats.end()) {
-            VideoFormat format;
+            media::VideoFormat format;
             format.subtype = MEDIASUBTYPE_RGB24;
             format.width = static_cast<LONG>(mode.width);
             format.height = static_cast<LONG>(mode.height);

@@ -36,10 +36,10 @@ bool NodeNumber(const char *name, long *number) {
 // A node that cannot be opened (no permission, say) is reported once per process, not on
 // every enumeration.
 void ReportUnopenable(const std::string &path, int error) {
-    static Mutex reportedLock;
+    static platform::Mutex reportedLock;
     static std::set<std::pair<std::string, int>> reported GUARDED_BY(reportedLock);
     {
-        MutexLocker guard(reportedLock);
+        platform::MutexLocker guard(reportedLock);
         if (!reported.insert({path, error}).second) {
             return;
         }
@@ -132,5 +132,9 @@ struct Registration {
 
 }  // namespace tovrek::v4l2
 
+namespace tovrek::v4l2 {
+
 // Referenced from the link line (-u) so that the registration above is never left out.
 extern "C" void tovrek_v4l2_provider_anchor() {}
+
+}  // namespace tovrek::v4l2

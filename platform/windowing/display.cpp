@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace platform {
+namespace tovrek::platform {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::string NoDisplayText(const char *what) {
            "or with QT_QPA_PLATFORM=offscreen for a window nobody sees)";
 }
 
-}  // namespace platform
+}  // namespace tovrek::platform

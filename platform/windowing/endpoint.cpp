@@ -18,7 +18,7 @@
 
 #include "platform/base/state_dirs.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 namespace {
 
 constexpr int kListenBacklog = 64;
@@ -54,7 +54,7 @@ bool EnsureEndpointDir(const std::string &dir) {
     if (::stat(dir.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode);
     }
-    if (!platform::MakeDirectories(dir, 01777)) {
+    if (!MakeDirectories(dir, 01777)) {
         return false;
     }
     ::chmod(dir.c_str(), 01777);
@@ -159,7 +159,7 @@ uint32_t ProcessNonce() {
 
 std::unique_ptr<PublishedEndpoint> PublishedEndpoint::Publish(const std::string &title,
                                                               uint64_t serial, DWORD *error) {
-    std::string dir = platform::WindowEndpointDir();
+    std::string dir = WindowEndpointDir();
     if (!EnsureEndpointDir(dir)) {
         *error = ErrorFromErrno(errno);
         return nullptr;
@@ -220,7 +220,7 @@ PublishedEndpoint::~PublishedEndpoint() {
 
 std::vector<FoundEndpoint> FindEndpoints(const std::string &title) {
     std::vector<FoundEndpoint> found;
-    std::string dir = platform::WindowEndpointDir();
+    std::string dir = WindowEndpointDir();
     DIR *listing = ::opendir(dir.c_str());
     if (listing == nullptr) {
         return found;
@@ -288,4 +288,4 @@ UniqueFd ConnectEndpoint(const std::string &socketPath, bool wait) {
     return result == 0 ? std::move(fd) : UniqueFd();
 }
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

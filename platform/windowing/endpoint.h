@@ -12,7 +12,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 // What travels over an endpoint's connection: one request packet, then for a sent message one
 // reply packet. Both ends run on the same machine, so fields are in native byte order.
@@ -71,4 +71,4 @@ bool EndpointAlive(const std::string &titlePath);
 // with EAGAIN instead of waiting for room.
 UniqueFd ConnectEndpoint(const std::string &socketPath, bool wait = true);
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

@@ -16,7 +16,7 @@
 #include "platform/base/mutex.h"
 #include "platform/windowing/thread_queue.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 namespace {
 
@@ -225,4 +225,4 @@ bool ResolveTarget(HWND window, Target *target) {
     return false;
 }
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

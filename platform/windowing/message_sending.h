@@ -9,7 +9,7 @@
 #include "platform/windowing/endpoint.h"
 #include "platform/windowing/window_table.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 // Whether a process is stopped by a signal or a debugger: it takes no message until resumed.
 bool ProcessStopped(pid_t pid);
@@ -42,4 +42,4 @@ struct Target {
 // The target of a handle; false with the last error set when the handle is no window.
 bool ResolveTarget(HWND window, Target *target);
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

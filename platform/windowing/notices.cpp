@@ -15,6 +15,8 @@
 #include "platform/windowing/windowing.h"
 #include "platform/windowing/windowing_internal.h"
 
+namespace tovrek::platform::win32 {
+
 namespace {
 
 // Beyond this many waiting notices new ones are dropped: memory stays bounded whatever the
@@ -163,7 +165,7 @@ BOOL SendCopyDataNotice(LPCSTR windowTitle, ULONG_PTR dwData, const void *data, 
     }
     // A window of the calling thread is called directly, as SendMessageA does: that waits for
     // nobody else.
-    HWND own = platform::windowing::FindWindowOfThisThread(windowTitle);
+    HWND own = windowing::FindWindowOfThisThread(windowTitle);
     if (own != nullptr) {
         COPYDATASTRUCT copy{dwData, cbData, const_cast<void *>(data)};
         SendMessageA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy));
@@ -186,3 +188,5 @@ BOOL SendCopyDataNotice(LPCSTR windowTitle, ULONG_PTR dwData, const void *data, 
 BOOL FlushCopyDataNotices(DWORD timeoutMilliseconds) {
     return Sender().Flush(timeoutMilliseconds) ? TRUE : FALSE;
 }
+
+}  // namespace tovrek::platform::win32

@@ -15,7 +15,7 @@
 #include "platform/base/mutex.h"
 #include "platform/windowing/window_table.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 namespace {
 
@@ -355,4 +355,4 @@ ThreadQueue *CurrentQueueIfAny() {
     return currentQueue.queue.get();
 }
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

@@ -18,7 +18,7 @@
 #include "platform/windowing/endpoint.h"
 #include "platform/windowing/windowing.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 // A thread that owns windows and has taken no message for this long, while not waiting for one,
 // is hung.
@@ -143,4 +143,4 @@ std::shared_ptr<ThreadQueue> SharedCurrentQueue();
 // The calling thread's queue when it has one, else null.
 ThreadQueue *CurrentQueueIfAny();
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

@@ -2,7 +2,7 @@
 #include "platform/windowing/window_table.h"
 #include "platform/base/mutex.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 WindowTable &TheWindowTable() {
     static WindowTable *table = new WindowTable;
@@ -19,4 +19,4 @@ std::shared_ptr<WindowRecord> FindLocal(uint64_t id) {
     return it->second;
 }
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

@@ -14,7 +14,7 @@
 #include "platform/windowing/endpoint.h"
 #include "platform/windowing/windowing.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 inline uint64_t IdOf(HWND window) {
     return reinterpret_cast<uintptr_t>(window);
@@ -58,4 +58,4 @@ WindowTable &TheWindowTable();
 // The live window of this process with that id, or null.
 std::shared_ptr<WindowRecord> FindLocal(uint64_t id);
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

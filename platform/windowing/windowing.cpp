@@ -22,9 +22,9 @@
 #include "platform/windowing/window_table.h"
 #include "platform/windowing/windowing_internal.h"
 
-using namespace platform::windowing;
+namespace tovrek::platform::windowing {
 
-HWND platform::windowing::FindWindowOfThisThread(const char *title) {
+HWND FindWindowOfThisThread(const char *title) {
     WindowTable &windows = TheWindowTable();
     MutexLocker guard(windows.tableLock);
     for (const auto &[id, record] : windows.locals) {
@@ -36,21 +36,25 @@ HWND platform::windowing::FindWindowOfThisThread(const char *title) {
     return nullptr;
 }
 
+}  // namespace tovrek::platform::windowing
+
+namespace tovrek::platform::win32 {
+
 HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure) {
     if (title == nullptr || !procedure) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    ThreadQueue &queue = CurrentQueue();
-    WindowTable &windows = TheWindowTable();
+    windowing::ThreadQueue &queue = windowing::CurrentQueue();
+    windowing::WindowTable &windows = windowing::TheWindowTable();
     uint64_t id;
     {
         MutexLocker guard(windows.tableLock);
         id = windows.nextId++;
     }
     DWORD error = ERROR_SUCCESS;
-    auto record = std::make_shared<WindowRecord>();
-    record->endpoint = PublishedEndpoint::Publish(title, id, &error);
+    auto record = std::make_shared<windowing::WindowRecord>();
+    record->endpoint = windowing::PublishedEndpoint::Publish(title, id, &error);
     if (!record->endpoint) {
         SetLastError(error);
         return nullptr;
@@ -58,26 +62,26 @@ HWND CreateTopLevelWindow(LPCSTR title, WindowProcedure procedure) {
     record->id = id;
     record->title = title;
     record->procedure = std::move(procedure);
-    record->queue = SharedCurrentQueue();
+    record->queue = windowing::SharedCurrentQueue();
     record->ownerThread = std::this_thread::get_id();
     queue.AddListener(id, record->endpoint->ListenFd());
     {
         MutexLocker guard(windows.tableLock);
         windows.locals[id] = record;
     }
-    return HandleOf(id);
+    return windowing::HandleOf(id);
 }
 
 namespace {
 
 // The window of this process that the calling thread owns, looked up under windows.tableLock;
 // null with the last error set when it is another process's, gone, or another thread's.
-std::shared_ptr<WindowRecord> OwnLiveWindow(WindowTable &windows, HWND window)
+std::shared_ptr<windowing::WindowRecord> OwnLiveWindow(windowing::WindowTable &windows, HWND window)
     REQUIRES(windows.tableLock) {
-    auto it = windows.locals.find(IdOf(window));
+    auto it = windows.locals.find(windowing::IdOf(window));
     if (it == windows.locals.end() || it->second->destroyed) {
-        SetLastError(windows.remotes.count(IdOf(window)) ? ERROR_ACCESS_DENIED
-                                                         : ERROR_INVALID_WINDOW_HANDLE);
+        SetLastError(windows.remotes.count(windowing::IdOf(window)) ? ERROR_ACCESS_DENIED
+                                                                    : ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
     if (it->second->ownerThread != std::this_thread::get_id()) {
@@ -90,8 +94,8 @@ std::shared_ptr<WindowRecord> OwnLiveWindow(WindowTable &windows, HWND window)
 }  // namespace
 
 BOOL DestroyWindow(HWND window) {
-    WindowTable &windows = TheWindowTable();
-    std::shared_ptr<WindowRecord> record;
+    windowing::WindowTable &windows = windowing::TheWindowTable();
+    std::shared_ptr<windowing::WindowRecord> record;
     {
         MutexLocker guard(windows.tableLock);
         record = OwnLiveWindow(windows, window);
@@ -106,7 +110,7 @@ BOOL DestroyWindow(HWND window) {
         record->destroyed = true;
         windows.locals.erase(record->id);
     }
-    CurrentQueue().RemoveWindow(record->id);
+    windowing::CurrentQueue().RemoveWindow(record->id);
     record->endpoint.reset();
     return TRUE;
 }
@@ -116,8 +120,8 @@ BOOL SetWindowTextA(HWND window, LPCSTR title) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    WindowTable &windows = TheWindowTable();
-    std::shared_ptr<WindowRecord> record;
+    windowing::WindowTable &windows = windowing::TheWindowTable();
+    std::shared_ptr<windowing::WindowRecord> record;
     uint64_t serial = 0;
     {
         MutexLocker guard(windows.tableLock);
@@ -132,12 +136,13 @@ BOOL SetWindowTextA(HWND window, LPCSTR title) {
         serial = windows.nextId++;
     }
     DWORD error = ERROR_SUCCESS;
-    std::unique_ptr<PublishedEndpoint> endpoint = PublishedEndpoint::Publish(title, serial, &error);
+    std::unique_ptr<windowing::PublishedEndpoint> endpoint =
+        windowing::PublishedEndpoint::Publish(title, serial, &error);
     if (!endpoint) {
         SetLastError(error);
         return FALSE;
     }
-    CurrentQueue().ReplaceListener(record->id, endpoint->ListenFd());
+    windowing::CurrentQueue().ReplaceListener(record->id, endpoint->ListenFd());
     {
         MutexLocker guard(windows.tableLock);
         record->title = title;
@@ -153,16 +158,16 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
         return nullptr;
     }
     const std::string title = windowName;
-    WindowTable &windows = TheWindowTable();
+    windowing::WindowTable &windows = windowing::TheWindowTable();
     {
         MutexLocker guard(windows.tableLock);
         for (const auto &[id, record] : windows.locals) {
             if (!record->destroyed && record->title == title) {
-                return HandleOf(id);
+                return windowing::HandleOf(id);
             }
         }
     }
-    std::vector<platform::windowing::FoundEndpoint> found = FindEndpoints(title);
+    std::vector<windowing::FoundEndpoint> found = windowing::FindEndpoints(title);
     MutexLocker guard(windows.tableLock);
     // Handles of remote windows that have gone are dropped here, so the table stays small.
     for (auto it = windows.remotes.begin(); it != windows.remotes.end();) {
@@ -178,39 +183,41 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
         SetLastError(ERROR_SUCCESS);
         return nullptr;
     }
-    const platform::windowing::FoundEndpoint &endpoint = found.front();
+    const windowing::FoundEndpoint &endpoint = found.front();
     auto known = windows.remoteBySocket.find(endpoint.socketPath);
     if (known != windows.remoteBySocket.end()) {
-        return HandleOf(known->second);
+        return windowing::HandleOf(known->second);
     }
     uint64_t id = windows.nextId++;
-    windows.remotes[id] = RemoteWindow{endpoint.socketPath, endpoint.titlePath, endpoint.pid};
+    windows.remotes[id] =
+        windowing::RemoteWindow{endpoint.socketPath, endpoint.titlePath, endpoint.pid};
     windows.remoteBySocket[endpoint.socketPath] = id;
-    return HandleOf(id);
+    return windowing::HandleOf(id);
 }
 
 BOOL IsWindow(HWND window) {
-    Target target;
-    if (!ResolveTarget(window, &target)) {
+    windowing::Target target;
+    if (!windowing::ResolveTarget(window, &target)) {
         return FALSE;
     }
-    return !target.isRemote || EndpointAlive(target.remote.titlePath) ? TRUE : FALSE;
+    return !target.isRemote || windowing::EndpointAlive(target.remote.titlePath) ? TRUE : FALSE;
 }
 
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (!ValidCopyData(message, lParam)) {
+    if (!windowing::ValidCopyData(message, lParam)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    Target target;
-    if (!ResolveTarget(window, &target)) {
+    windowing::Target target;
+    if (!windowing::ResolveTarget(window, &target)) {
         return 0;
     }
     LRESULT result = 0;
     if (target.isRemote) {
-        SendToRemote(target.remote, message, wParam, lParam, -1, true, &result);
+        windowing::SendToRemote(target.remote, message, wParam, lParam, -1, true, &result);
     } else {
-        SendToLocal(target.local, window, message, wParam, lParam, -1, true, false, &result);
+        windowing::SendToLocal(target.local, window, message, wParam, lParam, -1, true, false,
+                               &result);
     }
     return result;
 }
@@ -220,30 +227,32 @@ LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     if (result != nullptr) {
         *result = 0;
     }
-    if (!ValidCopyData(message, lParam)) {
+    if (!windowing::ValidCopyData(message, lParam)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    Target target;
-    if (!ResolveTarget(window, &target)) {
+    windowing::Target target;
+    if (!windowing::ResolveTarget(window, &target)) {
         return 0;
     }
-    const int64_t deadline = NowMs() + timeoutMilliseconds;
+    const int64_t deadline = windowing::NowMs() + timeoutMilliseconds;
     const bool pumpOwn = (flags & SMTO_BLOCK) == 0;
     const bool abortIfHung = (flags & SMTO_ABORTIFHUNG) != 0;
     LRESULT answer = 0;
     bool answered;
     if (target.isRemote) {
-        if (abortIfHung && ProcessStopped(target.remote.pid)) {
+        if (abortIfHung && windowing::ProcessStopped(target.remote.pid)) {
             // Left for the window if that takes no waiting; it sees it once resumed.
-            SendRequest(target.remote, RequestKind::Send, message, wParam, lParam, false);
+            windowing::SendRequest(target.remote, windowing::RequestKind::Send, message, wParam,
+                                   lParam, false);
             SetLastError(ERROR_TIMEOUT);
             return 0;
         }
-        answered = SendToRemote(target.remote, message, wParam, lParam, deadline, pumpOwn, &answer);
+        answered = windowing::SendToRemote(target.remote, message, wParam, lParam, deadline,
+                                           pumpOwn, &answer);
     } else {
-        answered = SendToLocal(target.local, window, message, wParam, lParam, deadline, pumpOwn,
-                               abortIfHung, &answer);
+        answered = windowing::SendToLocal(target.local, window, message, wParam, lParam, deadline,
+                                          pumpOwn, abortIfHung, &answer);
     }
     if (!answered) {
         return 0;
@@ -260,16 +269,18 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         SetLastError(ERROR_MESSAGE_SYNC_ONLY);
         return FALSE;
     }
-    Target target;
-    if (!ResolveTarget(window, &target)) {
+    windowing::Target target;
+    if (!windowing::ResolveTarget(window, &target)) {
         return FALSE;
     }
     if (target.isRemote) {
-        return SendRequest(target.remote, RequestKind::Post, message, wParam, lParam).IsValid()
+        return windowing::SendRequest(target.remote, windowing::RequestKind::Post, message, wParam,
+                                      lParam)
+                       .IsValid()
                    ? TRUE
                    : FALSE;
     }
-    std::shared_ptr<ThreadQueue> queue = target.local->queue.lock();
+    std::shared_ptr<windowing::ThreadQueue> queue = target.local->queue.lock();
     if (!queue || !queue->EnqueuePosted(MSG{window, message, wParam, lParam})) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -282,7 +293,7 @@ BOOL GetMessageA(MSG *msg, HWND window, UINT filterMin, UINT filterMax) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    ThreadQueue &queue = CurrentQueue();
+    windowing::ThreadQueue &queue = windowing::CurrentQueue();
     queue.Collect(0);
     for (;;) {
         queue.DispatchSent();
@@ -297,7 +308,8 @@ LRESULT DispatchMessageA(const MSG *msg) {
     if (msg == nullptr || msg->hwnd == nullptr) {
         return 0;
     }
-    std::shared_ptr<WindowRecord> record = FindLocal(IdOf(msg->hwnd));
+    std::shared_ptr<windowing::WindowRecord> record =
+        windowing::FindLocal(windowing::IdOf(msg->hwnd));
     if (!record || record->ownerThread != std::this_thread::get_id()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
@@ -306,11 +318,12 @@ LRESULT DispatchMessageA(const MSG *msg) {
 }
 
 void PostQuitMessage(int exitCode) {
-    CurrentQueue().EnqueuePosted(MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0});
+    windowing::CurrentQueue().EnqueuePosted(
+        MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0});
 }
 
 int PumpWindowMessages(DWORD timeoutMilliseconds) {
-    ThreadQueue &queue = CurrentQueue();
+    windowing::ThreadQueue &queue = windowing::CurrentQueue();
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     int waitMs = 0;  // the first round only takes what is already there
@@ -336,5 +349,7 @@ int PumpWindowMessages(DWORD timeoutMilliseconds) {
 }
 
 int WindowMessageQueueDescriptor() {
-    return CurrentQueue().Descriptor();
+    return windowing::CurrentQueue().Descriptor();
 }
+
+}  // namespace tovrek::platform::win32

@@ -8,6 +8,8 @@
 
 #include "platform/base/win_types.h"
 
+namespace tovrek::platform::win32 {
+
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_CLOSE = 0x0010;
@@ -103,3 +105,5 @@ int PumpWindowMessages(DWORD timeoutMilliseconds);
 // loops (Qt's) that then call PumpWindowMessages(0). Valid as long as the thread lives.
 // PumpWindowMessages leaves WM_QUIT in the queue for GetMessageA.
 int WindowMessageQueueDescriptor();
+
+}  // namespace tovrek::platform::win32

@@ -3,9 +3,9 @@
 
 #include "platform/base/win_types.h"
 
-namespace platform::windowing {
+namespace tovrek::platform::windowing {
 
 // The calling thread's own window with exactly this title, or null.
 HWND FindWindowOfThisThread(const char *title);
 
-}  // namespace platform::windowing
+}  // namespace tovrek::platform::windowing

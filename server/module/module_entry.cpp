@@ -3,6 +3,8 @@
 #include "platform/com/com_base.h"
 #include "platform/media/media.h"
 
+namespace tovrek::server {
+
 namespace {
 
 HRESULT MediaClassProvider(REFCLSID clsid, IUnknown *outer, REFIID riid, void **object) {
@@ -20,3 +22,5 @@ struct ModuleEntry {
 } moduleEntry;
 
 }  // namespace
+
+}  // namespace tovrek::server

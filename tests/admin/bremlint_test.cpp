@@ -17,9 +17,10 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::admin {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 constexpr DWORD kTrayBytes = 136;
 
@@ -123,7 +124,7 @@ public:
     uint8_t *view = nullptr;
 };
 
-class Bremlint : public tovrek::testing::IsolatedTest {
+class Bremlint : public tovrek::test::IsolatedTest {
 protected:
     void TearDown() override {
         for (const char *name : {"TOVREK_WINDOWS_VERSION", "TOVREK_TEST_TOKEN_FAIL",
@@ -329,3 +330,4 @@ TEST_F(Bremlint, HostNotRunningLeavesTheRecordAndShowsNothing) {
 }
 
 }  // namespace
+}  // namespace tovrek::admin

@@ -14,12 +14,12 @@
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
-namespace capture_test {
+namespace tovrek::capture {
 
 // The camera's side of the link: the settings fields the graph uses, kept in plain members.
 class TestCamera final : public CaptureCameraLink {
 public:
-    explicit TestCamera(MotionDetector &target) : detector(target) {}
+    explicit TestCamera(alarm::MotionDetector &target) : detector(target) {}
 
     int32_t GetDeviceCount() override { return deviceCount; }
     void SetDeviceCount(int32_t count) override { deviceCount = count; }
@@ -47,7 +47,7 @@ public:
         detector.SetDetectFps(detectFps);
     }
 
-    MotionDetector &detector;
+    alarm::MotionDetector &detector;
     int32_t deviceCount = 0;
     int64_t captureRate = 100000;
     CaptureRect frameRect{0, 0, 352, 288};
@@ -60,15 +60,15 @@ public:
     int applied = 0;
 };
 
-class CaptureTest : public tovrek::testing::IsolatedTest {
+class CaptureTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         tovrek::media::ResetFakeMedia();
         std::filesystem::create_directories(installRoot + "/BIN");
         std::filesystem::create_directories(installRoot + "/Data");
-        ASSERT_TRUE(PublishBinDirectory(installRoot + "/BIN"));
-        detector = std::make_unique<MotionDetector>();
+        ASSERT_TRUE(system::PublishBinDirectory(installRoot + "/BIN"));
+        detector = std::make_unique<alarm::MotionDetector>();
         camera = std::make_unique<TestCamera>(*detector);
         graph = std::make_unique<CaptureGraph>(*camera, *detector);
     }
@@ -106,7 +106,7 @@ protected:
 
     // The entry texts of the error log, time stamps cut off.
     std::vector<std::string> ErrorLines() const {
-        const std::string text = tovrek::testing::ReadFileBytes(installRoot + "/Data/Error.log");
+        const std::string text = tovrek::test::ReadFileBytes(installRoot + "/Data/Error.log");
         std::vector<std::string> lines;
         size_t start = 0;
         while (start < text.size()) {
@@ -122,9 +122,9 @@ protected:
         return lines;
     }
 
-    std::unique_ptr<MotionDetector> detector;
+    std::unique_ptr<alarm::MotionDetector> detector;
     std::unique_ptr<TestCamera> camera;
     std::unique_ptr<CaptureGraph> graph;
 };
 
-}  // namespace capture_test
+}  // namespace tovrek::capture

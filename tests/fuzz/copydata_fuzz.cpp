@@ -22,11 +22,11 @@
 
 namespace {
 
-using platform::windowing::kMaxCopyDataBytes;
-using platform::windowing::kRequestMagic;
-using platform::windowing::ReplyFrame;
-using platform::windowing::RequestHeader;
-using platform::windowing::RequestKind;
+using tovrek::platform::windowing::kMaxCopyDataBytes;
+using tovrek::platform::windowing::kRequestMagic;
+using tovrek::platform::windowing::ReplyFrame;
+using tovrek::platform::windowing::RequestHeader;
+using tovrek::platform::windowing::RequestKind;
 
 void Require(bool condition) {
     if (!condition) {
@@ -34,23 +34,24 @@ void Require(bool condition) {
     }
 }
 
-constexpr UINT kDrainMarker = WM_USER + 0x77;
-HWND window = nullptr;
+constexpr tovrek::UINT kDrainMarker = tovrek::WM_USER + 0x77;
+tovrek::HWND window = nullptr;
 std::string socketPath;
 // What the procedure last saw and answered.
 struct Delivery {
     bool copyData = false;
     std::vector<uint8_t> bytes;
     uint64_t dwData = 0;
-    LRESULT answer = 0;
+    tovrek::LRESULT answer = 0;
 };
 Delivery last;
 
-LRESULT Procedure(HWND, UINT message, WPARAM, LPARAM lParam) {
-    if (message != WM_COPYDATA) {
+tovrek::LRESULT Procedure(tovrek::HWND, tovrek::UINT message, tovrek::WPARAM,
+                          tovrek::LPARAM lParam) {
+    if (message != tovrek::WM_COPYDATA) {
         return 0;  // lParam of another message is only a number
     }
-    const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+    const auto *data = reinterpret_cast<const tovrek::COPYDATASTRUCT *>(lParam);
     Require(data != nullptr);
     Require(data->cbData <= kMaxCopyDataBytes);
     Require(data->cbData == 0 || data->lpData != nullptr);
@@ -63,12 +64,12 @@ LRESULT Procedure(HWND, UINT message, WPARAM, LPARAM lParam) {
     for (uint8_t b : last.bytes) {
         sum = sum * 131 + b;
     }
-    last.answer = static_cast<LRESULT>(sum | 1);
+    last.answer = static_cast<tovrek::LRESULT>(sum | 1);
     return last.answer;
 }
 
 std::string FindOwnSocket() {
-    const std::string dir = platform::WindowEndpointDir();
+    const std::string dir = tovrek::platform::WindowEndpointDir();
     DIR *listing = ::opendir(dir.c_str());
     Require(listing != nullptr);
     std::string found;
@@ -88,7 +89,7 @@ std::string FindOwnSocket() {
 // inputs.
 void Drain() {
     Require(PostMessageA(window, kDrainMarker, 0, 0));
-    MSG msg{};
+    tovrek::MSG msg{};
     for (;;) {
         if (!GetMessageA(&msg, nullptr, 0, 0)) {
             continue;  // a WM_QUIT some packet posted
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         header.magic = kRequestMagic;
         header.kind = (mode & 2) ? static_cast<uint32_t>(RequestKind::Post)
                                  : static_cast<uint32_t>(RequestKind::Send);
-        header.message = (mode & 4) ? tovrek::fuzzing::Take<uint16_t>(data, size) : WM_COPYDATA;
+        header.message =
+            (mode & 4) ? tovrek::fuzzing::Take<uint16_t>(data, size) : tovrek::WM_COPYDATA;
         header.wParam = tovrek::fuzzing::Take<uint64_t>(data, size);
         header.dwData = tovrek::fuzzing::Take<uint64_t>(data, size);
         header.cbData =
@@ -136,10 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::memcpy(&header, packet.data(), sizeof header);
             return header.magic == kRequestMagic &&
                    header.kind == static_cast<uint32_t>(RequestKind::Send) &&
-                   header.message == WM_COPYDATA && header.cbData == packet.size() - sizeof header;
+                   header.message == tovrek::WM_COPYDATA &&
+                   header.cbData == packet.size() - sizeof header;
         }();
 
-    UniqueFd connection = platform::windowing::ConnectEndpoint(socketPath);
+    tovrek::platform::UniqueFd connection =
+        tovrek::platform::windowing::ConnectEndpoint(socketPath);
     Require(connection.IsValid());
     if (!packet.empty()) {
         const ssize_t sent = ::send(connection.Get(), packet.data(), packet.size(), MSG_NOSIGNAL);
@@ -151,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The window answers or hangs up; a packet it cannot use must not keep the sender waiting.
     bool answered = false;
     for (int round = 0; round < 2000 && !answered; ++round) {
-        PumpWindowMessages(0);
+        tovrek::PumpWindowMessages(0);
         pollfd pfd{connection.Get(), POLLIN, 0};
         answered = ::poll(&pfd, 1, 1) > 0;
     }

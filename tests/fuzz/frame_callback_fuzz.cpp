@@ -16,8 +16,8 @@
 namespace {
 
 struct Camera {
-    MotionDetector detector;
-    MotionDetectorTestPeer peer{detector};
+    tovrek::alarm::MotionDetector detector;
+    tovrek::alarm::MotionDetectorTestPeer peer{detector};
 };
 
 Camera &TheCamera() {
@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t height = Take<int16_t>(data, size);
     const uint8_t matrix = Take<uint8_t>(data, size);
 
-    std::vector<BYTE> frame;
+    std::vector<tovrek::BYTE> frame;
     if ((flags & 1) != 0 && width > 0 && height > 0 &&
         int64_t{width} * height * 3 <= kMaxTiledBytes) {
         // A frame of exactly the announced size, its pixels the input over and over.
         frame.resize(static_cast<size_t>(width) * height * 3);
         for (size_t i = 0; i < frame.size(); ++i) {
-            frame[i] = size > 0 ? data[i % size] : static_cast<BYTE>(i);
+            frame[i] = size > 0 ? data[i % size] : static_cast<tovrek::BYTE>(i);
         }
     } else {
         frame.assign(data, data + size);
@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     camera.peer.MakeFrameDue();
     // An empty buffer still arrives with its own (non-null) address.
-    BYTE empty = 0;
+    tovrek::BYTE empty = 0;
     camera.detector.BufferCB(0.0, frame.empty() ? &empty : frame.data(),
-                             static_cast<LONG>(frame.size()));
+                             static_cast<tovrek::LONG>(frame.size()));
     camera.peer.ClearFrameDue();
     return 0;
 }

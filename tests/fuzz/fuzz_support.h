@@ -49,7 +49,8 @@ inline const std::string &UsePrivatePlatformDir() {
 inline std::string UsePrivateInstallRoot() {
     const std::string root = UsePrivatePlatformDir() + "/root";
     if (!platform::MakeDirectories(root + "/BIN", 0700) ||
-        !platform::MakeDirectories(root + "/Data", 0700) || !PublishBinDirectory(root + "/BIN")) {
+        !platform::MakeDirectories(root + "/Data", 0700) ||
+        !system::PublishBinDirectory(root + "/BIN")) {
         std::fprintf(stderr, "tovrek fuzz: cannot install under %s\n", root.c_str());
         std::abort();
     }

@@ -36,24 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string bytes(reinterpret_cast<const char *>(data), size);
 
     // Any 8-bit text survives the trip through the file's UTF-16.
-    Require(regfile::BytesFromUtf16(regfile::Utf16FromBytes(bytes)) == bytes);
+    Require(tovrek::reg::regfile::BytesFromUtf16(tovrek::reg::regfile::Utf16FromBytes(bytes)) ==
+            bytes);
 
-    std::vector<regfile::Operation> operations;
+    std::vector<tovrek::reg::regfile::Operation> operations;
     int errorLine = 0;
     std::string error;
-    const bool parsed = regfile::ParseRegFile(bytes, &operations, &errorLine, &error);
+    const bool parsed = tovrek::reg::regfile::ParseRegFile(bytes, &operations, &errorLine, &error);
     if (!parsed) {
         Require(!error.empty());
         // UTF-16 text has at most as many lines as its bytes have newline bytes.
         Require(errorLine >= 0 && errorLine <= LineCount(bytes));
     }
-    for (const regfile::Operation &operation : operations) {
+    for (const tovrek::reg::regfile::Operation &operation : operations) {
         Require(operation.key.root != nullptr);
         Require(operation.line >= 1 && operation.line <= LineCount(bytes));
     }
 
     std::string importError;
-    const bool imported = regfile::ImportRegFile(bytes, &importError);
+    const bool imported = tovrek::reg::regfile::ImportRegFile(bytes, &importError);
     // A file the parser refuses is never applied in part.
     Require(parsed || !imported);
     Require(imported || !importError.empty());

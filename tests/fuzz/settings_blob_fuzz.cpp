@@ -28,18 +28,19 @@ constexpr char kValue[] = "Binary1";
 constexpr const char *kTargets[] = {kValue,    "Binary2", "Binary3", "Binary4",
                                     "Binary5", "Binary6", "Binary7"};
 
-SettingsStore &Store() {
-    static std::unique_ptr<SettingsStore> store(new SettingsStore);
+tovrek::system::SettingsStore &Store() {
+    static std::unique_ptr<tovrek::system::SettingsStore> store(new tovrek::system::SettingsStore);
     return *store;
 }
 
 void StoreRaw(const char *subkey, const char *name, const uint8_t *bytes, size_t size) {
-    HKEY key = nullptr;
-    const std::string path = std::string(kSettingsRootKey) + subkey;
-    Require(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS);
-    Require(RegSetValueExA(key, name, 0, REG_BINARY, bytes, static_cast<DWORD>(size)) ==
-            ERROR_SUCCESS);
+    tovrek::HKEY key = nullptr;
+    const std::string path = std::string(tovrek::system::kSettingsRootKey) + subkey;
+    Require(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                            tovrek::REG_OPTION_NON_VOLATILE, tovrek::KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr) == tovrek::ERROR_SUCCESS);
+    Require(RegSetValueExA(key, name, 0, tovrek::REG_BINARY, bytes,
+                           static_cast<tovrek::DWORD>(size)) == tovrek::ERROR_SUCCESS);
     RegCloseKey(key);
 }
 
@@ -52,26 +53,26 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    using namespace store_format;
     // The stored forms on their own: the two passes of the permutation undo each other on any
     // bytes, and a checksum set is a checksum that verifies.
     std::vector<uint8_t> bytes(data, data + size);
-    PermuteAscending(bytes.data(), bytes.size());
-    PermuteDescending(bytes.data(), bytes.size());
+    tovrek::system::store_format::PermuteAscending(bytes.data(), bytes.size());
+    tovrek::system::store_format::PermuteDescending(bytes.data(), bytes.size());
     Require(std::equal(bytes.begin(), bytes.end(), data));
-    SetChecksum(bytes.data(), bytes.size());
-    Require(VerifyChecksum(bytes.data(), bytes.size()) == (size >= 4));
+    tovrek::system::store_format::SetChecksum(bytes.data(), bytes.size());
+    Require(tovrek::system::store_format::VerifyChecksum(bytes.data(), bytes.size()) ==
+            (size >= 4));
 
     const uint8_t selector = tovrek::fuzzing::Take<uint8_t>(data, size);
-    const DWORD capacity = tovrek::fuzzing::Take<uint16_t>(data, size) % 2048u;
+    const tovrek::DWORD capacity = tovrek::fuzzing::Take<uint16_t>(data, size) % 2048u;
     const char *target = kTargets[selector % std::size(kTargets)];
     const bool intoTables = target != kValue;
-    StoreRaw(intoTables ? kGlobalRecordKey : kSubkey, target, data, size);
+    StoreRaw(intoTables ? tovrek::system::kGlobalRecordKey : kSubkey, target, data, size);
 
     // A read gives at most the capacity and leaves the rest of the buffer alone.
     constexpr uint8_t kUntouched = 0xA5;
     std::vector<uint8_t> buffer(capacity + 64, kUntouched);
-    const DWORD read = Store().ReadBlob(kSubkey, kValue, buffer.data(), capacity);
+    const tovrek::DWORD read = Store().ReadBlob(kSubkey, kValue, buffer.data(), capacity);
     Require(read <= capacity);
     for (size_t i = read; i < buffer.size(); ++i) {
         Require(buffer[i] == kUntouched);

@@ -19,10 +19,10 @@ void Require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view url(reinterpret_cast<const char *>(data), size);
-    platform::UrlParts parts;
-    const bool accepted = platform::ParseUrl(url, &parts);
+    tovrek::platform::UrlParts parts;
+    const bool accepted = tovrek::platform::ParseUrl(url, &parts);
     // The answer does not depend on whether the parts are wanted.
-    Require(platform::ParseUrl(url, nullptr) == accepted);
+    Require(tovrek::platform::ParseUrl(url, nullptr) == accepted);
     if (!accepted) {
         return 0;
     }

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.height = 2u * (heightStep % 24u);
     tovrek::media::SceneRenderer renderer(config);
     Require(renderer.Ok() || !renderer.Error().empty());
-    std::vector<BYTE> frame;
+    std::vector<tovrek::BYTE> frame;
     for (uint64_t number = 0; number < 3; ++number) {
         renderer.Render(number / 10.0, number, &frame);
         const size_t width = config.width < 16 ? 16 : config.width;

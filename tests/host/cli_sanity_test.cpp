@@ -15,12 +15,13 @@
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host {
 namespace {
 
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
 
-using Result = tovrek::testing::ProgramResult;
+using Result = tovrek::test::ProgramResult;
 
 struct Refusal {
     std::vector<std::string> args;
@@ -28,7 +29,7 @@ struct Refusal {
     const char *says;
 };
 
-class CliSanityTest : public tovrek::testing::HostFixture {
+class CliSanityTest : public tovrek::test::HostFixture {
 protected:
     void Run(const std::vector<std::string> &args) {
         const Result result = Host(args);
@@ -81,9 +82,9 @@ TEST_F(CliSanityTest, ANewCameraTakesItsDevicesSizeAndSizesAreHeldToTheDevice) {
 
 // The record's name as the setup dialog and the alarm files read it.
 std::string StoredName(int32_t number) {
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(number);
-    return settings.LoadSettings() == RecordState::kStored ? settings.GetCameraName() : "?";
+    return settings.LoadSettings() == system::RecordState::kStored ? settings.GetCameraName() : "?";
 }
 
 TEST_F(CliSanityTest, ANameIsTypedAndShownInUtf8AndStoredInLatin1) {
@@ -227,7 +228,7 @@ TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
     Run({"synthetic", "add", "--name", "Hall", "--scene", "still", "--add-camera"});
     ChildProcess run = ChildProcess::Start("Host", {"run"});
     std::string seen;
-    ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
+    ASSERT_TRUE(tovrek::test::WaitForLine(run, "control from another shell", &seen)) << seen;
 
     Result result = Host({"mode", "9"});
     EXPECT_EQ(result.code, 2) << result.output;
@@ -235,7 +236,7 @@ TEST_F(CliSanityTest, ARunningHostNamesWhoChangedTheModeAndWhatCheckMeans) {
     EXPECT_EQ(result.code, 0) << result.output;
     // Check is asked every 2 s; until then it is -1.
     std::string status;
-    tovrek::testing::Eventually(
+    tovrek::test::Eventually(
         [&] {
             status = Host({"status"}).output;
             return status.find("Check 1 (all cameras ok)") != std::string::npos;
@@ -272,7 +273,7 @@ TEST_F(CliSanityTest, AModeChangeTheHistoryLogDoesNotTakeIsSaidAndFails) {
 
     ChildProcess run = ChildProcess::Start("Host", {"run"});
     std::string seen;
-    ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
+    ASSERT_TRUE(tovrek::test::WaitForLine(run, "control from another shell", &seen)) << seen;
     EXPECT_NE(seen.find(unrecorded), std::string::npos) << seen;  // armed as it started
     result = Host({"disarm"});
     EXPECT_EQ(result.code, 1) << result.output;
@@ -291,3 +292,4 @@ TEST_F(CliSanityTest, AModeChangeTheHistoryLogDoesNotTakeIsSaidAndFails) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

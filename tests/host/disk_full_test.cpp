@@ -22,10 +22,13 @@
 #include "alarm/disk_reserve.h"
 #include "tests/host/fault_fixture.h"
 
+namespace tovrek::host {
 namespace {
 
-using namespace tovrek::testing;
-using namespace tovrek::testing::faults;
+namespace fs = std::filesystem;
+using test::faults::EndsWith;
+using test::faults::FilesEndingIn;
+using test::faults::HostFaultTest;
 
 // Writes until the file system refuses; the bytes written.
 size_t FillUp(const std::string &path) {
@@ -77,20 +80,20 @@ TEST_F(DiskFullTest, AnEpisodeIntoAFullDiskLeavesNothingTornAndSaysWhatFailed) {
     }
     InstallWithIntruder("640x480");
     std::string seen;
-    ChildProcess run = StartRunningHost(&seen);
+    test::ChildProcess run = StartRunningHost(&seen);
     ASSERT_EQ(Host({"arm"}).code, 0);
-    ASSERT_TRUE(WaitForLine(run, "enter time", &seen, 40000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "enter time", &seen, 40000)) << seen;
     const std::string errorLog = installRoot + "/Data/Error.log";
-    const size_t errorsBefore = ReadFileBytes(errorLog).size();
+    const size_t errorsBefore = test::ReadFileBytes(errorLog).size();
     ASSERT_GT(FillUp(installRoot + "/filler"), 0u);
     // The alarm and its pictures, index files, message and pages all meet the full disk.
-    WaitForLine(run, "ALARM confirmed", &seen, 20000);
+    test::WaitForLine(run, "ALARM confirmed", &seen, 20000);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const Result status = Host({"status"});
+    const test::faults::Result status = Host({"status"});
     run.Kill(SIGTERM);
     run.Wait();
 
-    std::vector<std::string> problems = TornEvidence(installRoot);
+    std::vector<std::string> problems = test::faults::TornEvidence(installRoot);
     for (const fs::path &index : FilesEndingIn(installRoot, ".ipr")) {
         if (fs::file_size(index) == 0) {
             problems.push_back("zero-byte index file: " + index.string());
@@ -102,18 +105,18 @@ TEST_F(DiskFullTest, AnEpisodeIntoAFullDiskLeavesNothingTornAndSaysWhatFailed) {
         }
     }
     for (const fs::path &log : FilesEndingIn(fs::path(installRoot) / "Data", ".log")) {
-        const std::string text = ReadFileBytes(log.string());
+        const std::string text = test::ReadFileBytes(log.string());
         if (!text.empty() && !EndsWith(text, "\r\n")) {
             problems.push_back("log ends in a torn line: " + log.string());
         }
     }
-    const std::string errors = ReadFileBytes(errorLog);
+    const std::string errors = test::ReadFileBytes(errorLog);
     if (errors.size() > errorsBefore &&
         errors.find(installRoot, errorsBefore) == std::string::npos) {
         problems.push_back("the error log grew but names no file that failed:\n" +
                            errors.substr(errorsBefore));
     }
-    EXPECT_TRUE(problems.empty()) << Lines(problems) << "status:\n"
+    EXPECT_TRUE(problems.empty()) << test::faults::Lines(problems) << "status:\n"
                                   << status.output << "host:\n"
                                   << seen;
 }
@@ -130,7 +133,7 @@ TEST_F(DiskFullTest, AFullDiskThroughTwoAlarmsLosesNeitherMessageNorPicture) {
     // Yesterday's alarm of another camera: real pictures, a day old.
     std::vector<std::string> older;
     {
-        AlarmPictures yesterday;
+        alarm::AlarmPictures yesterday;
         yesterday.SetCameraNumber(1);
         yesterday.SetCameraName("Gate");
         yesterday.PrepareDirectories(installRoot.c_str());
@@ -149,22 +152,22 @@ TEST_F(DiskFullTest, AFullDiskThroughTwoAlarmsLosesNeitherMessageNorPicture) {
         }
     }
     // The owner's data leaves a few of the camera's pictures before retention must act.
-    DiskSpace space;
-    ASSERT_TRUE(QueryDiskSpace(installRoot, &space));
-    const uint64_t wakeBytes = RetentionWakeBytes(space.totalBytes);
+    alarm::DiskSpace space;
+    ASSERT_TRUE(alarm::QueryDiskSpace(installRoot, &space));
+    const uint64_t wakeBytes = alarm::RetentionWakeBytes(space.totalBytes);
     ASSERT_GT(space.freeBytes, wakeBytes + (64u << 10));
-    WriteFileBytes(installRoot + "/owner-data",
+    test::WriteFileBytes(installRoot + "/owner-data",
                    std::string(space.freeBytes - wakeBytes - (48u << 10), 'o'));
 
     std::string seen;
-    ChildProcess run = StartRunningHost(&seen);
+    test::ChildProcess run = StartRunningHost(&seen);
     ASSERT_EQ(Host({"arm"}).code, 0);
-    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
-    ASSERT_TRUE(WaitForLine(run, "Retention: deleted", &seen, 40000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "Retention: deleted", &seen, 40000)) << seen;
     // Mode 3 again ends the alarm; the intruder's next walk brings the second one.
     ASSERT_EQ(Host({"mode", "3"}).code, 0);
-    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
-    ASSERT_TRUE(WaitForLine(run, "message released to the PostBox", &seen, 10000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "message released to the PostBox", &seen, 10000)) << seen;
     const Result status = Host({"status"});
     run.Kill(SIGTERM);
     run.Wait();
@@ -174,7 +177,7 @@ TEST_F(DiskFullTest, AFullDiskThroughTwoAlarmsLosesNeitherMessageNorPicture) {
         waiting += message.parent_path() == fs::path(installRoot) / "PostBox" ? 1 : 0;
     }
     EXPECT_EQ(waiting, 2u) << "both messages, released and waiting for delivery\n" << seen;
-    const std::string errors = ReadFileBytes(installRoot + "/Data/Error.log");
+    const std::string errors = test::ReadFileBytes(installRoot + "/Data/Error.log");
     EXPECT_EQ(errors.find("Alarm message"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("not written"), std::string::npos)
         << "a picture or index file was skipped:\n"
@@ -184,9 +187,10 @@ TEST_F(DiskFullTest, AFullDiskThroughTwoAlarmsLosesNeitherMessageNorPicture) {
         olderLeft += fs::exists(path) ? 1 : 0;
     }
     EXPECT_LT(olderLeft, older.size()) << "retention made the room from the older alarm";
-    EXPECT_TRUE(TornEvidence(installRoot).empty()) << Lines(TornEvidence(installRoot));
+    EXPECT_TRUE(test::faults::TornEvidence(installRoot).empty()) << test::faults::Lines(test::faults::TornEvidence(installRoot));
     EXPECT_NE(status.output.find("KiB kept for messages, index files and logs"), std::string::npos)
         << status.output;
 }
 
 }  // namespace
+}  // namespace tovrek::host

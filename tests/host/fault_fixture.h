@@ -18,7 +18,7 @@
 #include "tests/support/jpeg_reading.h"
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing::faults {
+namespace tovrek::test::faults {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ TOVREK_CHILD(FaultHost) {
     return 127;
 }
 
-using Result = tovrek::testing::ProgramResult;
+using Result = tovrek::test::ProgramResult;
 
 inline std::vector<fs::path> FilesEndingIn(const fs::path &dir, const std::string &ending) {
     std::vector<fs::path> files;
@@ -203,7 +203,7 @@ protected:
 
     // args may begin with "--as" (see FaultHost).
     Result Host(const std::vector<std::string> &args, int timeoutMs = 60000) {
-        return tovrek::testing::RunChild("FaultHost", args, timeoutMs);
+        return tovrek::test::RunChild("FaultHost", args, timeoutMs);
     }
 
     // Installed, with one camera that sees an intruder walk through every few seconds and
@@ -223,4 +223,4 @@ protected:
     }
 };
 
-}  // namespace tovrek::testing::faults
+}  // namespace tovrek::test::faults

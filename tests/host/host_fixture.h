@@ -10,7 +10,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 inline std::string HostPath() {
     return BuiltProgram("host/tovrek-host/tovrek-host");
@@ -57,4 +57,4 @@ protected:
     ChildProcess StartRunningHost(std::string *seen) { return StartRunningHost({}, seen); }
 };
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -24,14 +24,14 @@
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
-using host::CameraHealth;
 using std::chrono::seconds;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WaitForLine;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WaitForLine;
 
 // ---- The host's reading of camera health
 
@@ -48,7 +48,7 @@ TEST_P(CameraProblemLine, OnlyCamAndANumberAtTheStartOfTheTextNameACamera) {
     const ProblemLineCase &c = GetParam();
     int32_t camera = -1;
     std::string problem;
-    ASSERT_EQ(host::ParseCameraProblem(c.line, &camera, &problem), c.matches) << c.line;
+    ASSERT_EQ(ParseCameraProblem(c.line, &camera, &problem), c.matches) << c.line;
     if (c.matches) {
         EXPECT_EQ(camera, c.camera);
         EXPECT_EQ(problem, c.problem);
@@ -126,7 +126,7 @@ TEST(CameraHealth, ARunningCameraWithoutFramesIsSilentUntilFramesCome) {
 
 // ---- The running host, end to end
 
-using Result = tovrek::testing::ProgramResult;
+using Result = tovrek::test::ProgramResult;
 
 size_t CountOf(const std::string &text, const std::string &part) {
     size_t count = 0;
@@ -143,7 +143,7 @@ std::string CameraLine(const std::string &status, int number) {
                                       : status.substr(start, status.find('\n', start) - start);
 }
 
-class HostRunTest : public tovrek::testing::HostFixture {
+class HostRunTest : public tovrek::test::HostFixture {
 protected:
     // A synthetic device and a camera on it, leave time skipped.
     void AddCamera(const std::string &name, const std::vector<std::string> &scene,
@@ -163,7 +163,7 @@ protected:
     template <typename Done>
     std::string StatusWhen(Done done, int timeoutMs = 20000) {
         std::string status;
-        tovrek::testing::Eventually(
+        tovrek::test::Eventually(
             [&] {
                 status = Host({"status"}).output;
                 return done(status);
@@ -196,7 +196,7 @@ TEST_F(HostRunTest, AModeTheStoreRefusesIsReportedKeptAndStoredOnceItCanBe) {
     std::string seen;
     ChildProcess run = StartRunningHost({"--no-detect"}, &seen);
     ASSERT_EQ(Host({"disarm"}).code, 0);
-    ASSERT_EQ(SettingsStore().GetSystemMode(), 1);
+    ASSERT_EQ(system::SettingsStore().GetSystemMode(), 1);
     const std::string errorLog = installRoot + "/Data/Error.log";
     // The error log must still take the host's lines under the limit below.
     ASSERT_LT(ReadFileBytes(errorLog).size(), 1024u);
@@ -209,7 +209,7 @@ TEST_F(HostRunTest, AModeTheStoreRefusesIsReportedKeptAndStoredOnceItCanBe) {
                                   0),
               0u)
         << result.output;
-    EXPECT_EQ(SettingsStore().GetSystemMode(), 1);
+    EXPECT_EQ(system::SettingsStore().GetSystemMode(), 1);
     // Several refreshes retry it, and the error log tells of the failure once.
     std::this_thread::sleep_for(seconds(2));
     result = Host({"status"});
@@ -227,7 +227,7 @@ TEST_F(HostRunTest, AModeTheStoreRefusesIsReportedKeptAndStoredOnceItCanBe) {
     const std::string status = StatusWhen(
         [](const std::string &text) { return text.find("mode 3 (armed)") != std::string::npos; });
     EXPECT_NE(status.find("mode 3 (armed), detection on"), std::string::npos) << status;
-    EXPECT_EQ(SettingsStore().GetSystemMode(), 3);
+    EXPECT_EQ(system::SettingsStore().GetSystemMode(), 3);
     const std::string log = ReadFileBytes(errorLog);
     EXPECT_EQ(CountOf(log, "Host: system mode 3 stored in the settings store after "), 1u) << log;
     EXPECT_EQ(CountOf(log, "Host: system mode 3 cannot be stored"), 1u) << log;
@@ -385,8 +385,8 @@ TEST_F(HostRunTest, ACameraProblemInTheErrorLogShowsOnItsLineUntilFramesFlow) {
     std::string seen;
     // Nothing runs yet, so no frame can end the problem before the status shows it.
     ChildProcess run = StartRunningHost({"--no-preview", "--no-detect"}, &seen);
-    ErrorLog().Write("Camera 0: not a line about camera 0");
-    ErrorLog().Write("Cam1: source \"hall.y4m\" cannot be read");
+    alarm::ErrorLog().Write("Camera 0: not a line about camera 0");
+    alarm::ErrorLog().Write("Cam1: source \"hall.y4m\" cannot be read");
     std::string status = StatusWhen([](const std::string &text) {
         return CameraLine(text, 1).find("cannot be read") != std::string::npos;
     });
@@ -407,3 +407,4 @@ TEST_F(HostRunTest, ACameraProblemInTheErrorLogShowsOnItsLineUntilFramesFlow) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

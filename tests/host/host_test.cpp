@@ -26,14 +26,15 @@
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WaitForLine;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WaitForLine;
 
-using tovrek::testing::HostPath;
+using tovrek::test::HostPath;
 
 // The program on a "full disk": no file it writes may grow (pipes are not limited).
 TOVREK_CHILD(HostOnFullDisk) {
@@ -41,10 +42,10 @@ TOVREK_CHILD(HostOnFullDisk) {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);
-    return tovrek::testing::ExecProgram(HostPath(), args);
+    return tovrek::test::ExecProgram(HostPath(), args);
 }
 
-using Result = tovrek::testing::ProgramResult;
+using Result = tovrek::test::ProgramResult;
 
 uint32_t ReadU32(const std::string &bytes, size_t offset) {
     uint32_t value = 0;
@@ -89,7 +90,7 @@ std::vector<fs::path> FilesIn(const fs::path &dir, const std::string &extension)
     return files;
 }
 
-class HostTest : public tovrek::testing::HostFixture {
+class HostTest : public tovrek::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -104,7 +105,7 @@ protected:
 
 // Camera records stored directly, each named after an identity that moves with it.
 void StoreCamera(int32_t number, const std::string &name) {
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(number);
     settings.SetCameraName(name.c_str());
     settings.SetDeviceDisplayName(("@synthetic:" + name).c_str());
@@ -112,7 +113,7 @@ void StoreCamera(int32_t number, const std::string &name) {
 }
 
 std::string RecordPath(const std::string &key) {
-    return std::string(kSettingsRootKey) + kCameraRecordsKey + "\\" + key;
+    return std::string(system::kSettingsRootKey) + server::kCameraRecordsKey + "\\" + key;
 }
 
 std::vector<uint8_t> RawValue(const std::string &path, const char *name) {
@@ -145,12 +146,12 @@ void SetRawValue(const std::string &path, const char *name, const std::vector<ui
 // its key, shows as "?".
 std::map<std::string, std::string> StoredNames() {
     std::map<std::string, std::string> names;
-    SettingsStore store;
+    system::SettingsStore store;
     char key[MAX_PATH];
-    for (DWORD i = 0; store.EnumSubkey(kCameraRecordsKey, i, key); ++i) {
-        CameraSettings settings;
+    for (DWORD i = 0; store.EnumSubkey(server::kCameraRecordsKey, i, key); ++i) {
+        server::CameraSettings settings;
         settings.SetCameraNumber(std::atoi(key));
-        const bool intact = settings.LoadSettings() == RecordState::kStored &&
+        const bool intact = settings.LoadSettings() == system::RecordState::kStored &&
                             std::to_string(settings.GetCameraNumber()) == key;
         names[key] = intact ? settings.GetCameraName() : "?";
     }
@@ -182,8 +183,8 @@ TEST_F(HostTest, AnIntruderOnAnArmedCameraLeavesTheAlarmFilesAndTheHostStopsClea
     const fs::path jpg = fs::path(installRoot) / "Alarm" / "Cam0" / "JPG";
     const fs::path firstPicture = jpg / "00000000.jpg";
     const fs::path ftpIndex = jpg / "Ftp" / "00000000.ipr";
-    tovrek::testing::Eventually([&] { return fs::exists(ftpIndex); }, std::chrono::seconds(20),
-                                std::chrono::milliseconds(100));
+    tovrek::test::Eventually([&] { return fs::exists(ftpIndex); }, std::chrono::seconds(20),
+                             std::chrono::milliseconds(100));
     // The first picture of the episode is the promoted pre-alarm picture: a progressive JPEG.
     const std::string picture = ReadFileBytes(firstPicture.string());
     ASSERT_GT(picture.size(), 4u);
@@ -223,7 +224,7 @@ TEST_F(HostTest, AnIntruderOnAnArmedCameraLeavesTheAlarmFilesAndTheHostStopsClea
     run.Kill(SIGTERM);
     EXPECT_TRUE(WaitForLine(run, "stopped", &seen)) << seen;
     EXPECT_EQ(run.Wait(), 0) << seen;
-    SettingsStore store;
+    system::SettingsStore store;
     EXPECT_EQ(store.GetCamerasActive(), 0);
     EXPECT_EQ(store.GetSystemMode(), 1);
 }
@@ -345,13 +346,13 @@ TEST_F(HostTest, DevicesShowsNamesFormatsAndInputs) {
 
 TEST_F(HostTest, UninstallKeepsTheDataAndRunThenAsksForAnInstall) {
     Install();
-    HistoryLog().Write("kept");
+    alarm::HistoryLog().Write("kept");
     const Result result = Host({"uninstall"});
     ASSERT_EQ(result.code, 0) << result.output;
     EXPECT_NE(result.output.find("data kept in " + installRoot), std::string::npos)
         << result.output;
     EXPECT_NE(ReadFileBytes(installRoot + "/Data/History.log").find("kept"), std::string::npos);
-    SettingsStore store;
+    system::SettingsStore store;
     EXPECT_EQ(store.InstallRoot(), "");
     const Result run = Host({"run"});
     EXPECT_EQ(run.code, 1) << run.output;
@@ -433,19 +434,19 @@ TEST_F(HostTest, AdminStartRunsBremlintAndReadsTheTrayRecord) {
 
 TEST_F(HostTest, LogsFollowPrintsTheLinesItIsNotifiedOf) {
     Install();
-    HistoryLog().Write("Before the follow");
+    alarm::HistoryLog().Write("Before the follow");
     ChildProcess logs = ChildProcess::Start("Host", {"logs", "--follow"});
     std::string seen;
     ASSERT_TRUE(WaitForLine(logs, "following the logs", &seen)) << seen;
     EXPECT_NE(seen.find("...........Before the follow"), std::string::npos) << seen;
 
     // The system's own writers, in this process: they append and notify the windows.
-    HistoryLog().Write("Alarm Porch, first alarm picture = 00000003.jpg");
+    alarm::HistoryLog().Write("Alarm Porch, first alarm picture = 00000003.jpg");
     ASSERT_TRUE(WaitForLine(logs, "[history] ", &seen, 20000)) << seen;
     EXPECT_NE(seen.find("...........Alarm Porch, first alarm picture = 00000003.jpg"),
               std::string::npos)
         << seen;
-    ErrorLog().Write("first\r\nsecond");
+    alarm::ErrorLog().Write("first\r\nsecond");
     ASSERT_TRUE(WaitForLine(logs, "[error] ", &seen, 20000)) << seen;
     EXPECT_NE(seen.find("...........firstsecond"), std::string::npos) << seen;
     // Only the new lines, once each.
@@ -538,7 +539,7 @@ TEST_F(HostTest, CommandsThatCannotStoreSayItAndExitOne) {
         }
     }
     EXPECT_EQ(StoredNames(), before);
-    SettingsStore store;
+    system::SettingsStore store;
     EXPECT_EQ(store.GetSystemMode(), 5);
     const Result show = Host({"cameras", "show", "0"});
     EXPECT_NE(show.output.find("leaveTime       30 "), std::string::npos) << show.output;
@@ -557,11 +558,12 @@ TEST_F(HostTest, DamagedCameraRecordsAreNamedAndNeverOverwrittenUnlessForced) {
     SetRawValue(RecordPath("1"), "Binary1", flipped);
     // The global record deciphers and passes its checksum: only its length gives it away.
     {
-        SettingsStore store;
+        system::SettingsStore store;
         ASSERT_TRUE(store.SetCamerasActive(0));
     }
     SetRawValue(RecordPath("2"), "Binary1",
-                RawValue(std::string(kSettingsRootKey) + kGlobalRecordKey, kGlobalRecordValue));
+                RawValue(std::string(system::kSettingsRootKey) + system::kGlobalRecordKey,
+                         system::kGlobalRecordValue));
 
     Result result = Host({"cameras", "list"});
     EXPECT_EQ(result.code, 1) << result.output;
@@ -601,7 +603,7 @@ TEST_F(HostTest, DamagedCameraRecordsAreNamedAndNeverOverwrittenUnlessForced) {
     for (const char *suffix : {"-wal", "-shm"}) {
         ::unlink((hive + suffix).c_str());
     }
-    tovrek::testing::WriteFileBytes(hive, garbage);
+    tovrek::test::WriteFileBytes(hive, garbage);
     for (const std::vector<std::string> &command :
          std::vector<std::vector<std::string>>{{"cameras", "list"}, {"status"}}) {
         result = Host(command);
@@ -640,7 +642,7 @@ TEST_F(HostTest, KilledDeletesLoseNoOtherCameraAndKeepPicturesWithTheirCameras) 
         StoreCamera(i, names.back());
         const fs::path dir = fs::path(installRoot) / "Alarm" / ("Cam" + std::to_string(i));
         fs::create_directories(dir);
-        tovrek::testing::WriteFileBytes((dir / "owner").string(), names.back());
+        tovrek::test::WriteFileBytes((dir / "owner").string(), names.back());
     }
     // One delete left to finish shows how long a whole one takes; the kills then land
     // anywhere in it (and some rounds finish).
@@ -711,7 +713,7 @@ TEST_F(HostTest, ConcurrentDeletesEachKeepTheirOwnPicturesAside) {
         StoreCamera(i, "Cam-" + std::to_string(i));
         const fs::path dir = fs::path(installRoot) / "Alarm" / ("Cam" + std::to_string(i));
         fs::create_directories(dir);
-        tovrek::testing::WriteFileBytes((dir / "owner").string(), "Cam-" + std::to_string(i));
+        tovrek::test::WriteFileBytes((dir / "owner").string(), "Cam-" + std::to_string(i));
     }
     std::vector<ChildProcess> children;
     for (int i = 0; i < 3; ++i) {
@@ -757,9 +759,9 @@ TEST_F(HostTest, ConcurrentSetsOfOneCameraLoseNoUpdate) {
             const std::string output = child.ReadAllOutput(60000);
             EXPECT_EQ(child.Wait(60000), 0) << output;
         }
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.SetCameraNumber(0);
-        ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+        ASSERT_EQ(settings.LoadSettings(), system::RecordState::kStored);
         EXPECT_EQ(std::to_string(settings.GetLeaveTime()), leave);
         EXPECT_EQ(std::to_string(settings.GetEnterTime()), enter);
         EXPECT_EQ(std::to_string(settings.GetJpegQuality()), quality);
@@ -767,3 +769,4 @@ TEST_F(HostTest, ConcurrentSetsOfOneCameraLoseNoUpdate) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

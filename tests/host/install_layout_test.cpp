@@ -21,13 +21,14 @@
 #include "tests/platform/v4l2/fake_v4l2.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
 
-using Result = tovrek::testing::ProgramResult;
+using Result = tovrek::test::ProgramResult;
 
 // A program with its standard error joined to its standard output.
 TOVREK_CHILD(Exec) {
@@ -43,11 +44,11 @@ TOVREK_CHILD(Exec) {
 }
 
 Result Execute(const std::vector<std::string> &argv, int timeoutMs = 60000) {
-    return tovrek::testing::RunChild("Exec", argv, timeoutMs);
+    return tovrek::test::RunChild("Exec", argv, timeoutMs);
 }
 
 std::string BuiltHost() {
-    return tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
+    return tovrek::test::BuiltProgram("host/tovrek-host/tovrek-host");
 }
 
 std::string BuildDirectory() {
@@ -72,7 +73,7 @@ bool IsExecutableFile(const fs::path &path) {
            (status.st_mode & S_IXOTH) != 0;
 }
 
-using InstallTest = tovrek::testing::IsolatedTest;
+using InstallTest = tovrek::test::IsolatedTest;
 
 TEST_F(InstallTest, VersionNamesTheBuildAndTheModuleItWouldLoad) {
     const std::string expectedFirst = std::string("tovrek-host ") + TOVREK_EXPECTED_VERSION + " (" +
@@ -90,7 +91,7 @@ TEST_F(InstallTest, VersionNamesTheBuildAndTheModuleItWouldLoad) {
     // Registered from a copy, the module line names the copy; gone, it says so.
     const std::string module = platformDir + "/copy/libtovrek.so";
     fs::create_directories(platformDir + "/copy");
-    fs::copy_file(tovrek::testing::BuiltProgram("server/libtovrek.so"), module);
+    fs::copy_file(tovrek::test::BuiltProgram("server/libtovrek.so"), module);
     const Result install =
         Execute({BuiltHost(), "install", "--root", installRoot, "--module", module});
     ASSERT_EQ(install.code, 0) << install.output;
@@ -178,7 +179,7 @@ TEST_F(InstallTest, InstalledHostUsesTheModuleBesideIt) {
 // outside the device's group.
 class DenyingIo final : public tovrek::v4l2::DeviceIo {
 public:
-    DenyingIo(tovrek::v4l2::testing::FakeV4l2 &kernel, std::set<std::string> deniedNodes)
+    DenyingIo(tovrek::test::FakeV4l2 &kernel, std::set<std::string> deniedNodes)
         : fake(kernel), denied(std::move(deniedNodes)) {}
     int Open(const std::string &path, int flags) override {
         if (denied.count(path) != 0) {
@@ -200,15 +201,15 @@ public:
     }
 
 private:
-    tovrek::v4l2::testing::FakeV4l2 &fake;
+    tovrek::test::FakeV4l2 &fake;
     std::set<std::string> denied;
 };
 
 // What 'tovrek-host devices' prints with the given nodes denied (webcams at video0 and video2).
 std::string DevicesOutput(const std::string &nodeDirectory, const std::set<std::string> &denied) {
-    tovrek::v4l2::testing::FakeV4l2 fake(nodeDirectory);
-    fake.AddNode("video0", tovrek::v4l2::testing::UsbWebcam("Desk Camera", "usb-1"));
-    fake.AddNode("video2", tovrek::v4l2::testing::UsbWebcam("Door Camera", "usb-2"));
+    tovrek::test::FakeV4l2 fake(nodeDirectory);
+    fake.AddNode("video0", tovrek::test::UsbWebcam("Desk Camera", "usb-1"));
+    fake.AddNode("video2", tovrek::test::UsbWebcam("Door Camera", "usb-2"));
     // A node of a video device belongs to its group, as udev sets it.
     if (const group *video = ::getgrnam("video"); video != nullptr) {
         for (const char *node : {"video0", "video2"}) {
@@ -225,7 +226,7 @@ std::string DevicesOutput(const std::string &nodeDirectory, const std::set<std::
     tovrek::v4l2::SetDeviceIo(&io);
     std::ostringstream captured;
     std::streambuf *previous = std::cout.rdbuf(captured.rdbuf());
-    const int code = host::DevicesCommand({});
+    const int code = DevicesCommand({});
     std::cout.rdbuf(previous);
     tovrek::v4l2::SetDeviceIo(nullptr);
     EXPECT_EQ(code, 0);
@@ -307,10 +308,10 @@ TEST_F(InstallTest, DemoSummaryTellsWhatTheErrorLogHolds) {
         SCOPED_TRACE(c.name);
         fs::remove(errorLog);
         if (c.write) {
-            tovrek::testing::WriteFileBytes(errorLog, c.content);
+            tovrek::test::WriteFileBytes(errorLog, c.content);
         }
         std::ostringstream out;
-        host::PrintDemoSummary(out, platformDir, root);
+        PrintDemoSummary(out, platformDir, root);
         const std::string text = out.str();
         EXPECT_EQ(LineAfter(text, "error log           "), errorLog + c.expectedLine) << text;
         if (!c.shown.empty()) {
@@ -322,3 +323,4 @@ TEST_F(InstallTest, DemoSummaryTellsWhatTheErrorLogHolds) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

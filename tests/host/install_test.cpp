@@ -13,11 +13,12 @@
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::WriteFileBytes;
 
 // The program with its standard error joined to its standard output. A first argument
 // "--no-growth" runs it where no file may grow, as with a full disk or settings it cannot
@@ -33,18 +34,18 @@ TOVREK_CHILD(InstallHost) {
         limit.rlim_cur = 0;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), copies);
+    return tovrek::test::ExecProgram(tovrek::test::BuiltProgram("host/tovrek-host/tovrek-host"),
+                                     copies);
 }
 
-using Result = tovrek::testing::ProgramResult;
+using Result = tovrek::test::ProgramResult;
 
 mode_t ModeOf(const std::string &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class InstallTest : public tovrek::testing::IsolatedTest {
+class InstallTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -52,7 +53,7 @@ protected:
     }
 
     Result Host(const std::vector<std::string> &args) {
-        return tovrek::testing::RunChild("InstallHost", args);
+        return tovrek::test::RunChild("InstallHost", args);
     }
 
     std::string root;
@@ -150,7 +151,7 @@ TEST_F(InstallTest, ATreeThatOthersControlIsRefused) {
         EXPECT_NE(result.output.find(tree + c.plantedAt + " " + c.expected), std::string::npos)
             << c.what << ": " << result.output;
         EXPECT_NE(result.output.find("is not safe"), std::string::npos) << result.output;
-        EXPECT_EQ(InstallRoot(), "") << c.what << ": nothing published for an unsafe tree";
+        EXPECT_EQ(system::InstallRoot(), "") << c.what << ": nothing published for an unsafe tree";
     }
 }
 
@@ -158,7 +159,7 @@ TEST_F(InstallTest, ARootWithBinInsideANameIsKeptWhole) {
     const std::string home = installRoot + "/home/binh/tovrek";
     const Result result = Host({"install", "--root", home});
     ASSERT_EQ(result.code, 0) << result.output;
-    EXPECT_EQ(InstallRoot(), home);
+    EXPECT_EQ(system::InstallRoot(), home);
     EXPECT_EQ(result.output.find("note:"), std::string::npos) << result.output;
 }
 
@@ -171,3 +172,4 @@ TEST_F(InstallTest, SettingsThatCannotBeWrittenFailTheInstallWithTheReason) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

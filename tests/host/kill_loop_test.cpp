@@ -14,10 +14,10 @@
 
 #include "tests/host/fault_fixture.h"
 
+namespace tovrek::host {
 namespace {
 
-using namespace tovrek::testing;
-using namespace tovrek::testing::faults;
+using test::faults::HostFaultTest;
 
 class KillLoopTest : public HostFaultTest {};
 
@@ -39,17 +39,17 @@ TEST_F(KillLoopTest, EvidenceIsWholeAfterEveryKillDuringAnEpisode) {
     std::minstd_rand random(20240611);
     for (size_t kill = 0; kill < moments.size(); ++kill) {
         std::string seen;
-        ChildProcess run = StartRunningHost(&seen);
-        const Result arm = Host({"arm"});
+        test::ChildProcess run = StartRunningHost(&seen);
+        const test::faults::Result arm = Host({"arm"});
         ASSERT_EQ(arm.code, 0) << arm.output;
-        ASSERT_TRUE(WaitForLine(run, moments[kill].after, &seen, 40000))
+        ASSERT_TRUE(test::WaitForLine(run, moments[kill].after, &seen, 40000))
             << "kill " << kill << ": never saw \"" << moments[kill].after << "\"\n"
             << seen;
         std::this_thread::sleep_for(std::chrono::milliseconds(moments[kill].delayMs));
         for (int probe = 0; probe < 200; ++probe) {
             run.Kill(SIGSTOP);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            if (SomethingHalfWritten(installRoot)) {
+            if (test::faults::SomethingHalfWritten(installRoot)) {
                 break;
             }
             run.Kill(SIGCONT);
@@ -57,16 +57,19 @@ TEST_F(KillLoopTest, EvidenceIsWholeAfterEveryKillDuringAnEpisode) {
         }
         run.Kill(SIGKILL);
         EXPECT_EQ(run.Wait(), 128 + SIGKILL);
-        const std::vector<std::string> torn = TornEvidence(installRoot);
+        const std::vector<std::string> torn = test::faults::TornEvidence(installRoot);
         if (!torn.empty()) {
             report.push_back("after kill " + std::to_string(kill) + " (" + moments[kill].after +
                              " + " + std::to_string(moments[kill].delayMs) + " ms):\n" +
-                             Lines(torn));
+                             test::faults::Lines(torn));
         }
     }
     // Alarm pictures were written at all, so the checks above had something to check.
-    EXPECT_FALSE(FilesEndingIn(fs::path(installRoot) / "Alarm", ".jpg").empty());
-    EXPECT_FALSE(FilesEndingIn(fs::path(installRoot) / "PostBox", ".ipr").empty());
+    EXPECT_FALSE(
+        test::faults::FilesEndingIn(test::faults::fs::path(installRoot) / "Alarm", ".jpg").empty());
+    EXPECT_FALSE(
+        test::faults::FilesEndingIn(test::faults::fs::path(installRoot) / "PostBox", ".ipr")
+            .empty());
     std::string all;
     for (const std::string &entry : report) {
         all += entry;
@@ -75,3 +78,4 @@ TEST_F(KillLoopTest, EvidenceIsWholeAfterEveryKillDuringAnEpisode) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

@@ -9,11 +9,13 @@
 
 #include "tests/support/test_support.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
-using tovrek::testing::TempDir;
-using tovrek::testing::WriteFileBytes;
+namespace {
+
+using tovrek::test::TempDir;
+using tovrek::test::WriteFileBytes;
 using Lines = std::vector<std::string>;
 
 void Append(const std::string &path, const std::string &bytes) {
@@ -48,4 +50,6 @@ TEST(LogFollower, FromTheEndSkipsWhatIsThereAndACutLogStartsAgain) {
 }
 
 }  // namespace
-}  // namespace host
+
+}  // namespace
+}  // namespace tovrek::host

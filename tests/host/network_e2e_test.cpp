@@ -16,13 +16,15 @@
 #include "tests/support/network_servers/loopback_server.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host {
+
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::LoopbackServer;
-using tovrek::testing::ReadFileBytes;
-using Result = tovrek::testing::ProgramResult;
+using tovrek::test::ChildProcess;
+using tovrek::test::LoopbackServer;
+using tovrek::test::ReadFileBytes;
+using Result = tovrek::test::ProgramResult;
 
 // GET on loopback, read until the server closes or 10 s pass; the whole reply.
 std::string Get(int port, const std::string &target) {
@@ -110,12 +112,12 @@ bool H265EncoderPresent() {
     return check.Wait(20000) == 0;
 }
 
-class NetworkHostTest : public tovrek::testing::HostFixture {
+class NetworkHostTest : public tovrek::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
         Install();
-        webPort = tovrek::testing::FreeLoopbackPort();
+        webPort = tovrek::test::FreeLoopbackPort();
         Comm({"web.port=" + std::to_string(webPort)});
     }
 
@@ -171,7 +173,7 @@ TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
     ASSERT_EQ(result.code, 0) << result.output;
     for (const Case &camera : cameras) {
         if (camera.moves) {
-            EXPECT_TRUE(tovrek::testing::Eventually(
+            EXPECT_TRUE(tovrek::test::Eventually(
                 [&] {
                     std::string line;
                     if (run.ReadOutputLine(&line, 500)) {
@@ -194,10 +196,10 @@ TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
         }
         EXPECT_EQ(released, camera.moves ? 1u : 0u) << seen;
         if (camera.moves) {
-            tovrek::testing::DecodedJpeg picture;
+            tovrek::test::DecodedJpeg picture;
             const std::string first =
                 installRoot + "/Alarm/Cam" + std::to_string(n) + "/JPG/00000000.jpg";
-            ASSERT_TRUE(tovrek::testing::DecodeJpeg(ReadFileBytes(first), &picture)) << first;
+            ASSERT_TRUE(tovrek::test::DecodeJpeg(ReadFileBytes(first), &picture)) << first;
             EXPECT_EQ(picture.width, 320);
             EXPECT_EQ(picture.height, 240);
         }
@@ -205,8 +207,8 @@ TEST_F(NetworkHostTest, EachMovingCameraRaisesOneAlarmAndTheStillOneNone) {
             StreamedJpegs(webPort, "/live/" + std::to_string(n), 2);
         ASSERT_EQ(live.size(), 2u);
         for (const std::string &bytes : live) {
-            tovrek::testing::DecodedJpeg picture;
-            ASSERT_TRUE(tovrek::testing::DecodeJpeg(bytes, &picture));
+            tovrek::test::DecodedJpeg picture;
+            ASSERT_TRUE(tovrek::test::DecodeJpeg(bytes, &picture));
             EXPECT_EQ(picture.width, 320);
             EXPECT_EQ(picture.height, 240);
         }
@@ -246,7 +248,7 @@ TEST_F(NetworkHostTest, CheckTellsTheStreamOrWhyNot) {
     for (size_t n = 0; n < cases.size(); ++n) {
         const CheckCase &test = cases[n];
         SCOPED_TRACE(test.url + " " + test.password);
-        std::string command = "'" + tovrek::testing::HostPath() + "' network add --name 'Cam " +
+        std::string command = "'" + tovrek::test::HostPath() + "' network add --name 'Cam " +
                               std::to_string(n) + "' --url " + test.url;
         if (*test.password != 0) {
             command = "echo '" + std::string(test.password) + "' | " + command +
@@ -284,13 +286,13 @@ class NetworkDeadCamera : public NetworkHostTest, public ::testing::WithParamInt
 TEST_P(NetworkDeadCamera, IsToldWithoutItsPasswordAndNeverHoldsTheHost) {
     const DeadCase &test = GetParam();
     std::unique_ptr<LoopbackServer> server;
-    int port = tovrek::testing::FreeLoopbackPort();
+    int port = tovrek::test::FreeLoopbackPort();
     if (!test.server.empty()) {
         server = std::make_unique<LoopbackServer>("tcp_fault_server.py", test.server);
         port = server->Port();
     }
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264";
-    const std::string command = "echo 'Pw-Dead-5511' | '" + tovrek::testing::HostPath() +
+    const std::string command = "echo 'Pw-Dead-5511' | '" + tovrek::test::HostPath() +
                                 "' network add --name Dead --url " + url +
                                 " --user admin --password-stdin --add-camera 2>&1";
     ChildProcess add = ChildProcess::StartProgram({"/bin/sh", "-c", command});
@@ -301,7 +303,7 @@ TEST_P(NetworkDeadCamera, IsToldWithoutItsPasswordAndNeverHoldsTheHost) {
     ChildProcess run = StartRunningHost(&seen);
     if (test.waitForProblem) {
         std::string status;
-        EXPECT_TRUE(tovrek::testing::Eventually(
+        EXPECT_TRUE(tovrek::test::Eventually(
             [&] {
                 status = Body(Get(webPort, "/status.json"));
                 return status.find("source " + url) != std::string::npos;
@@ -330,3 +332,5 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadCase{"NobodyListeningBetweenRetries", {}, true}));
 
 }  // namespace
+
+}  // namespace tovrek::host

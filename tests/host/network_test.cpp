@@ -14,7 +14,7 @@
 #include "tests/support/network_servers/loopback_server.h"
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 // tovrek-host with args[0] as its standard input (the rest are its arguments).
 TOVREK_CHILD(HostWithInput) {
@@ -33,22 +33,23 @@ TOVREK_CHILD(HostWithInput) {
     return ExecProgram(HostPath(), std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test
 
+namespace tovrek::host {
 namespace {
 
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using Result = tovrek::testing::ProgramResult;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using Result = tovrek::test::ProgramResult;
 
 constexpr char kPassword[] = "Pw-7f3kQ9zz";
 
-class NetworkTest : public tovrek::testing::HostFixture {
+class NetworkTest : public tovrek::test::HostFixture {
 protected:
     Result HostWithInput(const std::string &input, const std::vector<std::string> &args) {
         std::vector<std::string> all = {input};
         all.insert(all.end(), args.begin(), args.end());
-        return tovrek::testing::RunChild("HostWithInput", all);
+        return tovrek::test::RunChild("HostWithInput", all);
     }
     // The number of definitions 'network list' shows.
     int Definitions() {
@@ -123,7 +124,7 @@ TEST_F(NetworkTest, UrlsAreTakenOrRefusedWithTheReasonAndNothingStored) {
 // A camera that accepts and never answers costs the listing nothing; adding it asks it once,
 // within the open limit, and says that its size is not known.
 TEST_F(NetworkTest, ADeadCameraIsListedAtOnce) {
-    tovrek::testing::LoopbackServer silent("tcp_fault_server.py", {"--mode", "silent"});
+    tovrek::test::LoopbackServer silent("tcp_fault_server.py", {"--mode", "silent"});
     ASSERT_EQ(Host({"network", "add", "--name", "Dead", "--url", silent.Url("rtsp", "/h264")}).code,
               0);
     const auto listing = std::chrono::steady_clock::now();
@@ -222,7 +223,7 @@ TEST_F(NetworkTest, NumbersStayWithTheirDefinitions) {
 TEST_F(NetworkTest, ThePasswordAppearsNowhere) {
     Install();
     // A port nobody listens on: the camera fails at once, with a problem line to check.
-    const int port = tovrek::testing::FreeLoopbackPort();
+    const int port = tovrek::test::FreeLoopbackPort();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/stream1";
     Result result = HostWithInput(std::string(kPassword) + "\n",
                                   {"network", "add", "--name", "Gate", "--url", url, "--user",
@@ -234,9 +235,9 @@ TEST_F(NetworkTest, ThePasswordAppearsNowhere) {
     EXPECT_NE(result.output.find("added camera 0"), std::string::npos) << result.output;
     std::string everything = result.output;
 
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(0);
-    ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(settings.LoadSettings(), system::RecordState::kStored);
     EXPECT_EQ(settings.GetDeviceDisplayName(), "@network:0");
     EXPECT_EQ(settings.GetIpAddress(), "127.0.0.1");
     EXPECT_EQ(settings.GetIpPort(), port);
@@ -258,7 +259,7 @@ TEST_F(NetworkTest, ThePasswordAppearsNowhere) {
     everything += cmdline;
     // The source's problem reaches the status, with the URL as it may be shown.
     std::string status;
-    EXPECT_TRUE(tovrek::testing::Eventually(
+    EXPECT_TRUE(tovrek::test::Eventually(
         [&] {
             status = Host({"status"}).output;
             return status.find("source " + url) != std::string::npos;
@@ -273,7 +274,7 @@ TEST_F(NetworkTest, ThePasswordAppearsNowhere) {
     everything += ReadFileBytes(installRoot + "/Data/Error.log");
     everything += ReadFileBytes(installRoot + "/Data/History.log");
     const std::string exported = installRoot + "/settings.reg";
-    result = tovrek::testing::RunChild("Reg",
+    result = tovrek::test::RunChild("Reg",
                                        {"export", "HKEY_LOCAL_MACHINE\\Software\\KORVA", exported});
     EXPECT_EQ(result.code, 0) << result.output;
     everything += ReadFileBytes(exported);
@@ -282,12 +283,13 @@ TEST_F(NetworkTest, ThePasswordAppearsNowhere) {
 }
 
 }  // namespace
+}  // namespace tovrek::host
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 TOVREK_CHILD(Reg) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
     return ExecProgram(BuiltProgram("host/reg/tovrek-reg"), args);
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -3,10 +3,9 @@
 
 #include "host/tovrek-host/run/phase_tracker.h"
 
+namespace tovrek::host {
 namespace {
 
-using host::Phase;
-using host::PhaseTracker;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -87,3 +86,4 @@ TEST(PhaseTracker, EvidenceOvertakesTheEstimatedTimes) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

@@ -18,10 +18,11 @@
 #include "system/settings_store.h"
 #include "tests/host/fault_fixture.h"
 
+namespace tovrek::host {
 namespace {
 
-using namespace tovrek::testing;
-using namespace tovrek::testing::faults;
+namespace fs = std::filesystem;
+using test::faults::HostFaultTest;
 
 // The program's full path on PATH; empty when there is none.
 std::string Which(const std::string &program) {
@@ -44,7 +45,7 @@ bool Have(const char *program) {
 class SecondUserTest : public HostFaultTest {
 protected:
     void SetUp() override {
-        HostFaultTest::SetUp();
+        test::faults::HostFaultTest::SetUp();
         if (::geteuid() != 0 || !Have("useradd") || !Have("userdel") || !Have("setpriv")) {
             GTEST_SKIP() << "needs root with useradd, userdel and setpriv to create a second user";
         }
@@ -61,8 +62,8 @@ protected:
         gid = entry->pw_gid;
         // The test's private directories stand in for /var/lib and /srv: anyone may pass
         // through them, so that only the system's own modes keep the second user out.
-        for (fs::path dir = installRoot; dir != fs::path(platformDir).parent_path();
-             dir = dir.parent_path()) {
+        for (test::faults::fs::path dir = installRoot;
+             dir != test::faults::fs::path(platformDir).parent_path(); dir = dir.parent_path()) {
             ::chmod(dir.c_str(), 0755);
         }
     }
@@ -70,11 +71,11 @@ protected:
         if (!user.empty()) {
             std::system(("userdel " + user + " >/dev/null 2>&1").c_str());
         }
-        HostFaultTest::TearDown();
+        test::faults::HostFaultTest::TearDown();
     }
 
     // A command as the second user, with this test's environment (so the same platform state).
-    ChildProcess StartAsOther(const std::vector<std::string> &command) {
+    test::ChildProcess StartAsOther(const std::vector<std::string> &command) {
         std::vector<std::string> argv = {Which("setpriv"), "--reuid=" + std::to_string(uid),
                                          "--regid=" + std::to_string(gid), "--clear-groups"};
         argv.insert(argv.end(), command.begin(), command.end());
@@ -82,10 +83,10 @@ protected:
         argv[4] = argv[4][0] == '/'                         ? argv[4]
                   : argv[4].find('/') != std::string::npos ? fs::absolute(argv[4]).string()
                                                            : Which(argv[4]);
-        return ChildProcess::StartProgram(argv);
+        return test::ChildProcess::StartProgram(argv);
     }
     Result AsOther(const std::vector<std::string> &command) {
-        ChildProcess child = StartAsOther(command);
+        test::ChildProcess child = StartAsOther(command);
         Result result;
         result.output = child.ReadAllOutput(30000);
         result.code = child.Wait(30000);
@@ -102,57 +103,58 @@ TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModePlantALinkOrStal
     std::vector<std::string> problems;
     // The second user reaches what anyone may read here, so a refusal below is the system's.
     const std::string open = platformDir + "/readable-by-anyone";
-    WriteFileBytes(open, "x");
+    test::WriteFileBytes(open, "x");
     ::chmod(open.c_str(), 0644);
-    const Result control = AsOther({"cat", open});
+    const test::faults::Result control = AsOther({"cat", open});
     ASSERT_EQ(control.code, 0) << control.output;
 
     // A link planted where the next index file of the camera will be created.
     const std::string victim = platformDir + "/victim";
-    WriteFileBytes(victim, "precious\n");
+    test::WriteFileBytes(victim, "precious\n");
     const std::string planted = installRoot + "/PostBox/Yard_00000000.ipr";
     if (AsOther({"ln", "-s", victim, planted}).code == 0) {
         problems.push_back("the second user could plant a link in the PostBox");
     }
 
     std::string seen;
-    ChildProcess run = StartRunningHost(&seen);
+    test::ChildProcess run = StartRunningHost(&seen);
     // The second user tries to hold the lock of the namespace the camera's streaming thread
     // looks its events up in, for longer than the whole alarm takes.
-    ChildProcess holder = StartAsOther({"flock", "-x", platform::GlobalNamespaceDir(), "-c",
+    test::ChildProcess holder = StartAsOther({"flock", "-x", platform::GlobalNamespaceDir(), "-c",
                                         "echo locked; sleep 60"});
     std::string held;
     if (holder.ReadOutputLine(&held, 3000) && held == "locked") {
         problems.push_back("the second user holds the object namespace's lock");
     }
     ASSERT_EQ(Host({"arm"}).code, 0);
-    ASSERT_TRUE(WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
+    ASSERT_TRUE(test::WaitForLine(run, "ALARM confirmed", &seen, 40000)) << seen;
     holder.Kill(SIGKILL);
     holder.Wait();
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     for (const char *mode : {"disarm", "arm"}) {
-        const Result refused = AsOther({HostPath(), mode});
+        const test::faults::Result refused = AsOther({test::HostPath(), mode});
         if (refused.code == 0) {
             problems.push_back(std::string("the second user's '") + mode +
                                "' was accepted: " + refused.output);
         }
     }
-    const Result setMode = AsOther({HostPath(), "mode", "1"});
+    const test::faults::Result setMode = AsOther({test::HostPath(), "mode", "1"});
     if (setMode.code == 0) {
         problems.push_back("the second user's 'mode 1' was accepted: " + setMode.output);
     }
-    SettingsStore store;
+    system::SettingsStore store;
     EXPECT_EQ(store.GetSystemMode(), 3) << "the mode changed under the second user";
 
-    for (const fs::path &hive : FilesEndingIn(platformDir, ".db")) {
+    for (const test::faults::fs::path &hive : test::faults::FilesEndingIn(platformDir, ".db")) {
         if (AsOther({"cat", hive.string()}).code == 0) {
             problems.push_back("the second user can read the hive " + hive.string());
         }
     }
-    const std::vector<fs::path> pictures = FilesEndingIn(fs::path(installRoot) / "Alarm", ".jpg");
+    const std::vector<test::faults::fs::path> pictures =
+        test::faults::FilesEndingIn(fs::path(installRoot) / "Alarm", ".jpg");
     EXPECT_FALSE(pictures.empty());
-    for (const fs::path &picture : pictures) {
+    for (const test::faults::fs::path &picture : pictures) {
         if (picture.parent_path().filename() == "JPG" &&
             AsOther({"cat", picture.string()}).code == 0) {
             problems.push_back("the second user can read the picture " + picture.string());
@@ -161,10 +163,10 @@ TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModePlantALinkOrStal
     }
     run.Kill(SIGTERM);
     run.Wait();
-    if (ReadFileBytes(victim) != "precious\n") {
+    if (test::ReadFileBytes(victim) != "precious\n") {
         problems.push_back("the host wrote through the planted link into " + victim);
     }
-    EXPECT_TRUE(problems.empty()) << Lines(problems);
+    EXPECT_TRUE(problems.empty()) << test::faults::Lines(problems);
 }
 
 // Another account's socket where the commands look for the host: in a control directory that
@@ -186,7 +188,7 @@ TEST_F(SecondUserTest, CommandsRefuseAControlSocketOfAnotherUser) {
         "    except OSError: pass\n"
         "    c.close()\n";
     const std::string script = platformDir + "/fake_host.py";
-    WriteFileBytes(script, fake);
+    test::WriteFileBytes(script, fake);
     ::chmod(script.c_str(), 0644);
 
     // The victim is the second user, without a runtime directory: its commands look in
@@ -195,13 +197,13 @@ TEST_F(SecondUserTest, CommandsRefuseAControlSocketOfAnotherUser) {
     fs::remove_all(planted);
     ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
     ::chmod(planted.c_str(), 0777);
-    ChildProcess plantedHost = ChildProcess::StartProgram({python, script, planted + "/host.sock"});
+    test::ChildProcess plantedHost = test::ChildProcess::StartProgram({python, script, planted + "/host.sock"});
     std::string line;
     ASSERT_TRUE(plantedHost.ReadOutputLine(&line, 10000) && line == "ready") << line;
     const Result victim =
         AsOther({"sh", "-c",
                  "exec env -u TOVREK_PLATFORM_DIR -u XDG_RUNTIME_DIR \"$0\" arm 2>&1",
-                 fs::absolute(HostPath()).string()});
+                 fs::absolute(test::HostPath()).string()});
     EXPECT_NE(victim.code, 0) << victim.output;
     EXPECT_EQ(victim.output.find("armed"), std::string::npos) << victim.output;
     EXPECT_NE(victim.output.find(planted), std::string::npos) << victim.output;
@@ -214,11 +216,11 @@ TEST_F(SecondUserTest, CommandsRefuseAControlSocketOfAnotherUser) {
     const std::string theirs = platformDir + "/theirs";
     ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
     ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);
-    ChildProcess otherHost = StartAsOther({python, script, theirs + "/host.sock"});
+    test::ChildProcess otherHost = StartAsOther({python, script, theirs + "/host.sock"});
     ASSERT_TRUE(otherHost.ReadOutputLine(&line, 10000) && line == "ready") << line;
     ASSERT_EQ(::rename((theirs + "/host.sock").c_str(), (platformDir + "/host.sock").c_str()), 0);
-    ChildProcess ownArm = ChildProcess::StartProgram(
-        {"/bin/sh", "-c", "exec \"$0\" arm 2>&1", fs::absolute(HostPath()).string()});
+    test::ChildProcess ownArm = test::ChildProcess::StartProgram(
+        {"/bin/sh", "-c", "exec \"$0\" arm 2>&1", fs::absolute(test::HostPath()).string()});
     Result own;
     own.output = ownArm.ReadAllOutput(30000);
     own.code = ownArm.Wait(30000);
@@ -231,3 +233,4 @@ TEST_F(SecondUserTest, CommandsRefuseAControlSocketOfAnotherUser) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

@@ -13,18 +13,19 @@
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host {
 namespace {
 
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
 
-using Result = tovrek::testing::ProgramResult;
+using Result = tovrek::test::ProgramResult;
 
-class SourceTest : public tovrek::testing::HostFixture {
+class SourceTest : public tovrek::test::HostFixture {
 protected:
     // Waits until the error log holds `text`.
     bool WaitForErrorLine(const std::string &text, int seconds) {
-        return tovrek::testing::Eventually(
+        return tovrek::test::Eventually(
             [&] {
                 return ReadFileBytes(installRoot + "/Data/Error.log").find(text) !=
                        std::string::npos;
@@ -98,3 +99,4 @@ TEST_F(SourceTest, DeviceNamesCannotForgeOutputLines) {
 }
 
 }  // namespace
+}  // namespace tovrek::host

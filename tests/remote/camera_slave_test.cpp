@@ -29,13 +29,14 @@
 #include "system/settings_store.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::remote {
 namespace {
 
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ProgramResult;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::TempDir;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ProgramResult;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::TempDir;
+using tovrek::test::WriteFileBytes;
 
 const char kRemoteName[] = "REMOTE-PC";
 
@@ -49,15 +50,15 @@ TOVREK_CHILD(Host) {
         ::setenv("TOVREK_COMPUTER_NAME", kRemoteName, 1);
         rest.erase(rest.begin(), rest.begin() + 2);
     }
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), rest);
+    return tovrek::test::ExecProgram(tovrek::test::BuiltProgram("host/tovrek-host/tovrek-host"),
+                                     rest);
 }
 
 // Any program by its full path, standard error joined to the output.
 TOVREK_CHILD(Program) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(args[0],
-                                        std::vector<std::string>(args.begin() + 1, args.end()));
+    return tovrek::test::ExecProgram(args[0],
+                                     std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 // sshd in the foreground, its log to a file of the test.
@@ -66,7 +67,7 @@ TOVREK_CHILD(Sshd) {
     if (log >= 0) {
         ::dup2(log, STDERR_FILENO);
     }
-    return tovrek::testing::ExecProgram("/usr/sbin/sshd", {"-D", "-e", "-f", args[1]});
+    return tovrek::test::ExecProgram("/usr/sbin/sshd", {"-D", "-e", "-f", args[1]});
 }
 
 // Ended and reaped, or ended and waiting for its parent: either way no longer running.
@@ -92,7 +93,7 @@ bool PortAccepts(int port) {
     return connected;
 }
 
-class CameraSlaveTest : public tovrek::testing::IsolatedTest {
+class CameraSlaveTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -117,8 +118,8 @@ protected:
                        "remote-pc " + ReadFileBytes(sshDir + "/host_key.pub"));
         WriteFileBytes(sshDir + "/other_known_hosts",
                        "wrong-key-pc " + ReadFileBytes(sshDir + "/other_key.pub"));
-        sshPort = tovrek::testing::FreeLoopbackPort();
-        closedPort = tovrek::testing::FreeLoopbackPort();
+        sshPort = tovrek::test::FreeLoopbackPort();
+        closedPort = tovrek::test::FreeLoopbackPort();
         ASSERT_GT(sshPort, 0);
         ASSERT_GT(closedPort, 0);
         // The user's own ssh_config decides everything but the options the slave sets.
@@ -134,8 +135,8 @@ protected:
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         ComPtr<IUnknown> classObject;
         ASSERT_EQ(CreateCameraSlaveClassObject(IID_IUnknown, classObject.PutVoid()), S_OK);
-        ASSERT_EQ(CoRegisterClassObject(CLSID_CameraSlave, classObject.Get(), CLSCTX_LOCAL_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie),
+        ASSERT_EQ(CoRegisterClassObject(platform::CLSID_CameraSlave, classObject.Get(),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
                   S_OK);
     }
 
@@ -145,7 +146,7 @@ protected:
             CoUninitialize();
         }
         // The slave server that the commands started lives on for a while after them.
-        tovrek::testing::KillServersOfPlatform("tovrek-slave", platformDir);
+        tovrek::test::KillServersOfPlatform("tovrek-slave", platformDir);
         if (sshd) {
             sshd->Kill(SIGTERM);
             sshd->Wait(10000);
@@ -183,8 +184,7 @@ protected:
     // Starts sshd with tovrek-host looked for in binDirectory (the build's by default).
     void StartSshd(std::string binDirectory = std::string()) {
         if (binDirectory.empty()) {
-            const std::string program =
-                tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host");
+            const std::string program = tovrek::test::BuiltProgram("host/tovrek-host/tovrek-host");
             binDirectory = program.substr(0, program.rfind('/'));
         }
         // Privilege separation needs this directory; the package makes it at boot.
@@ -209,14 +209,14 @@ protected:
                            environment + "\n");
         sshd = std::make_unique<ChildProcess>(
             ChildProcess::Start("Sshd", {sshDir + "/sshd.log", sshDir + "/sshd_config"}));
-        ASSERT_TRUE(tovrek::testing::Eventually([&] { return PortAccepts(sshPort); },
-                                                std::chrono::seconds(20),
-                                                std::chrono::milliseconds(20)))
+        ASSERT_TRUE(tovrek::test::Eventually([&] { return PortAccepts(sshPort); },
+                                             std::chrono::seconds(20),
+                                             std::chrono::milliseconds(20)))
             << ReadFileBytes(sshDir + "/sshd.log");
     }
 
     static ProgramResult Run(const std::string &child, const std::vector<std::string> &args) {
-        ProgramResult result = tovrek::testing::RunChild(child, args);
+        ProgramResult result = tovrek::test::RunChild(child, args);
         EXPECT_EQ(result.code, 0) << args[0] << ": " << result.output;
         return result;
     }
@@ -227,13 +227,13 @@ protected:
     }
 
     // The slave as the dialogs create it: local server, IUnknown first, then ICameraSlave.
-    static ComPtr<ICameraSlave> CreateSlave() {
+    static ComPtr<platform::ICameraSlave> CreateSlave() {
         ComPtr<IUnknown> unknown;
-        EXPECT_EQ(CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                   unknown.PutVoid()),
+        EXPECT_EQ(CoCreateInstance(platform::CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER,
+                                   IID_IUnknown, unknown.PutVoid()),
                   S_OK);
-        ComPtr<ICameraSlave> slave;
-        EXPECT_EQ(unknown.As(IID_ICameraSlave, &slave), S_OK);
+        ComPtr<platform::ICameraSlave> slave;
+        EXPECT_EQ(unknown.As(platform::IID_ICameraSlave, &slave), S_OK);
         return slave;
     }
     static LONG Responding(const std::string &host) {
@@ -255,11 +255,11 @@ protected:
     // Every stored record here as its raw stored values, to show that nothing changed.
     static std::string StoredHereSnapshot() {
         std::string snapshot;
-        SettingsStore store;
+        system::SettingsStore store;
         char name[MAX_PATH] = {};
-        for (DWORD index = 0; store.EnumSubkey(kCameraRecordsKey, index, name); ++index) {
-            CameraSettings settings;
-            settings.SetCameraNumber(CameraNumberFromSubkeyName(name));
+        for (DWORD index = 0; store.EnumSubkey(server::kCameraRecordsKey, index, name); ++index) {
+            server::CameraSettings settings;
+            settings.SetCameraNumber(server::CameraNumberFromSubkeyName(name));
             settings.LoadSettings();
             DWORD size = 0;
             const BYTE *bytes = settings.MainRecordBytes(&size);
@@ -270,7 +270,7 @@ protected:
     }
 
     static void StoreLocalCamera(int32_t number, const std::string &device) {
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.SetCameraNumber(number);
         settings.SetDeviceDisplayName(device.c_str());
         settings.SetDeviceFriendlyName(device.c_str());
@@ -318,23 +318,22 @@ TEST_F(CameraSlaveTest, FindStoresTheRemoteCamerasOnceFromTheFirstFreeNumber) {
     };
     for (const Expected &e :
          {Expected{3, "Yard", "Back yard", 1}, Expected{5, "Gate", "Camera 1", 1}}) {
-        CameraSettings found;
+        server::CameraSettings found;
         found.SetCameraNumber(e.number);
-        ASSERT_EQ(found.LoadSettings(), RecordState::kStored) << e.number;
+        ASSERT_EQ(found.LoadSettings(), system::RecordState::kStored) << e.number;
         EXPECT_EQ(found.GetDeviceFriendlyName(), e.device);
         EXPECT_EQ(found.GetCameraName(), e.name);
         EXPECT_EQ(found.GetComputerName(), kRemoteName);
         EXPECT_EQ(found.GetEnabled(), e.enabled);
         EXPECT_EQ(found.GetCameraNumber(), e.number);
     }
-    CameraSettings gap;
+    server::CameraSettings gap;
     gap.SetCameraNumber(1);
-    EXPECT_EQ(gap.LoadSettings(), RecordState::kMissing);
+    EXPECT_EQ(gap.LoadSettings(), system::RecordState::kMissing);
 
     // Listing changed nothing there: Gate is still without a camera.
     EXPECT_EQ(
-        tovrek::testing::RunChild("Host", {"remote", remotePlatform, "cameras", "show", "1"}).code,
-        2);
+        tovrek::test::RunChild("Host", {"remote", remotePlatform, "cameras", "show", "1"}).code, 2);
 
     const std::string before = StoredHereSnapshot();
     EXPECT_EQ(Find("remote-pc", 0), 1) << ErrorLog();
@@ -348,10 +347,10 @@ TEST_F(CameraSlaveTest, APushChangesTheRemoteRecordAndItsRunningCamera) {
 
     ChildProcess run = ChildProcess::Start("Host", {"remote", remotePlatform, "run"});
     std::string seen;
-    ASSERT_TRUE(tovrek::testing::WaitForLine(run, "control from another shell", &seen)) << seen;
+    ASSERT_TRUE(tovrek::test::WaitForLine(run, "control from another shell", &seen)) << seen;
 
-    CameraSettings yard;  // camera 0 here is REMOTE-PC's camera 0
-    ASSERT_EQ(yard.LoadSettings(), RecordState::kStored);
+    server::CameraSettings yard;  // camera 0 here is REMOTE-PC's camera 0
+    ASSERT_EQ(yard.LoadSettings(), system::RecordState::kStored);
     ASSERT_EQ(yard.GetDeviceFriendlyName(), "Yard");
     yard.SetCameraName("Front yard");
     yard.SetLeaveTime(20);
@@ -364,7 +363,7 @@ TEST_F(CameraSlaveTest, APushChangesTheRemoteRecordAndItsRunningCamera) {
     EXPECT_NE(shown.find("leaveTime       20"), std::string::npos) << shown;
     EXPECT_NE(shown.find("computer        REMOTE-PC"), std::string::npos) << shown;
     std::string status;
-    EXPECT_TRUE(tovrek::testing::Eventually(
+    EXPECT_TRUE(tovrek::test::Eventually(
         [&] {
             status = Remote({"status"}).output;
             return status.find("camera 0 \"Front yard\"") != std::string::npos;
@@ -428,7 +427,7 @@ TEST_F(CameraSlaveTest, UnreachableComputersChangeNothingHere) {
         EXPECT_EQ(Responding(failure.host), 0) << failure.host;
         EXPECT_EQ(Find(failure.host, 0), 0) << failure.host;
         const std::string log = ErrorLog();
-        EXPECT_NE(log.find("Slave " + remote::OneLine(failure.host, 259) + ": "), std::string::npos)
+        EXPECT_NE(log.find("Slave " + OneLine(failure.host, 259) + ": "), std::string::npos)
             << failure.host << "\n"
             << log;
         EXPECT_NE(log.find(failure.logged), std::string::npos) << failure.host << "\n" << log;
@@ -466,9 +465,8 @@ TEST_F(CameraSlaveTest, ARemoteThatHangsIsStoppedAtTheBound) {
     // The command there does not outlive the stopped run: it stops itself at the same bound.
     const pid_t hung = std::atoi(ReadFileBytes(remoteTree->Path() + "/hang.pid").c_str());
     ASSERT_GT(hung, 0);
-    EXPECT_TRUE(tovrek::testing::Eventually([&] { return ProcessEnded(hung); },
-                                            std::chrono::seconds(15),
-                                            std::chrono::milliseconds(100)));
+    EXPECT_TRUE(tovrek::test::Eventually([&] { return ProcessEnded(hung); },
+                                         std::chrono::seconds(15), std::chrono::milliseconds(100)));
 }
 
 // A command reaches the slave server an earlier command started, which lives on with that
@@ -482,13 +480,13 @@ TEST_F(CameraSlaveTest, EachCommandsSettingsHoldInTheSharedSlave) {
     StartSshd(fakeBin);
     // Started by this command, without a bound of its own (30 s) and with the test's config.
     ProgramResult result =
-        tovrek::testing::RunChild("Host", {"cameras", "check-remote", "refused-pc"});
+        tovrek::test::RunChild("Host", {"cameras", "check-remote", "refused-pc"});
     EXPECT_EQ(result.code, 1) << result.output;
     EXPECT_NE(result.output.find("Connection refused"), std::string::npos) << result.output;
 
     ::setenv("TOVREK_SLAVE_TIMEOUT", "2", 1);
     auto start = std::chrono::steady_clock::now();
-    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    result = tovrek::test::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(result.code, 1) << result.output;
     EXPECT_NE(result.output.find("Slave remote-pc: no answer within 2 s"), std::string::npos)
@@ -496,7 +494,7 @@ TEST_F(CameraSlaveTest, EachCommandsSettingsHoldInTheSharedSlave) {
 
     // Here remote-pc is the closed port.
     UseSshConfig("refusing_config", HostEntry("remote-pc", closedPort, "known_hosts"));
-    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    result = tovrek::test::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
     EXPECT_EQ(result.code, 1) << result.output;
     EXPECT_NE(result.output.find("Connection refused"), std::string::npos) << result.output;
 
@@ -504,7 +502,7 @@ TEST_F(CameraSlaveTest, EachCommandsSettingsHoldInTheSharedSlave) {
     UseSshConfig("ssh_config_again", HostEntry("remote-pc", sshPort, "known_hosts"));
     ::setenv("TOVREK_SLAVE_TIMEOUT", "10", 1);
     ::setenv("TOVREK_COM_CALL_TIMEOUT_MS", "1500", 1);
-    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    result = tovrek::test::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
     ::unsetenv("TOVREK_COM_CALL_TIMEOUT_MS");
     EXPECT_EQ(result.code, 1) << result.output;
     EXPECT_NE(result.output.find("Slave not responding\nthe camera slave gave no answer within "
@@ -512,14 +510,14 @@ TEST_F(CameraSlaveTest, EachCommandsSettingsHoldInTheSharedSlave) {
               std::string::npos)
         << result.output;
     ::setenv("TOVREK_SLAVE_TIMEOUT", "91", 1);
-    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
+    result = tovrek::test::RunChild("Host", {"cameras", "check-remote", "remote-pc"});
     ::unsetenv("TOVREK_SLAVE_TIMEOUT");
     EXPECT_EQ(result.code, 2) << result.output;
     EXPECT_NE(result.output.find("TOVREK_SLAVE_TIMEOUT=91 is not 1 to 90 seconds"),
               std::string::npos)
         << result.output;
     // One server served them all.
-    EXPECT_EQ(tovrek::testing::KillServersOfPlatform("tovrek-slave", platformDir), 1);
+    EXPECT_EQ(tovrek::test::KillServersOfPlatform("tovrek-slave", platformDir), 1);
 }
 
 // The other computer's name is what it reported, which ssh need not know: the setup window's
@@ -543,14 +541,14 @@ TEST_F(CameraSlaveTest, ChangesGoWhereTheCamerasWereFound) {
           {"cameras", "check-remote", "portless-pc:" + port},
           {"cameras", "find-remote", "ssh://-oProxyCommand=touch"},
           {"cameras", "check-remote", "remote-pc extra"}}) {
-        const ProgramResult refused = tovrek::testing::RunChild("Host", args);
+        const ProgramResult refused = tovrek::test::RunChild("Host", args);
         EXPECT_EQ(refused.code, 2) << args.back() << ": " << refused.output;
     }
 
     ProgramResult result = Local({"cameras", "find-remote", "ssh://camera-pc:" + port});
     EXPECT_NE(result.output.find("on REMOTE-PC"), std::string::npos) << result.output;
-    CameraSettings yard;
-    ASSERT_EQ(yard.LoadSettings(), RecordState::kStored);
+    server::CameraSettings yard;
+    ASSERT_EQ(yard.LoadSettings(), system::RecordState::kStored);
     ASSERT_EQ(yard.GetDeviceFriendlyName(), "Yard");
     EXPECT_EQ(yard.GetComputerName(), kRemoteName);
     EXPECT_EQ(yard.GetSshDestination(), "ssh://camera-pc:" + port);
@@ -586,14 +584,14 @@ TEST_F(CameraSlaveTest, ChangesGoWhereTheCamerasWereFound) {
     sshd->Kill(SIGTERM);
     sshd->Wait(10000);
     sshd.reset();
-    result = tovrek::testing::RunChild("Host", {"cameras", "set", "0", "enterTime=12"});
+    result = tovrek::test::RunChild("Host", {"cameras", "set", "0", "enterTime=12"});
     EXPECT_EQ(result.code, 1) << result.output;
     EXPECT_NE(result.output.find("not sent: camera 0 is changed here, but REMOTE-PC"),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("Connection refused"), std::string::npos) << result.output;
-    CameraSettings gate;
-    ASSERT_EQ(gate.LoadSettings(), RecordState::kStored);
+    server::CameraSettings gate;
+    ASSERT_EQ(gate.LoadSettings(), system::RecordState::kStored);
     EXPECT_EQ(gate.GetEnterTime(), 12);
 }
 
@@ -603,8 +601,8 @@ TEST_F(CameraSlaveTest, ARecordOfAnotherComputerIsRefusedThere) {
     StartSshd();
     GiveRemoteTwoDevices();
     ASSERT_EQ(Find("remote-pc", 0), 1) << ErrorLog();
-    CameraSettings yard;
-    ASSERT_EQ(yard.LoadSettings(), RecordState::kStored);
+    server::CameraSettings yard;
+    ASSERT_EQ(yard.LoadSettings(), system::RecordState::kStored);
     yard.SetComputerName("OTHER-PC");
     yard.SetCameraName("Never");
     DWORD size = 0;
@@ -628,27 +626,27 @@ TEST_F(CameraSlaveTest, AHostileCameraListIsRefusedWithTheReason) {
 
     struct Case {
         const char *reason;  // empty: the record is sound and stored
-        std::function<void(CameraSettings &)> spoil;
+        std::function<void(server::CameraSettings &)> spoil;
     };
     const std::vector<Case> cases = {
-        {"enabled is 5, not in 0 to 1", [](CameraSettings &c) { c.SetEnabled(5); }},
+        {"enabled is 5, not in 0 to 1", [](server::CameraSettings &c) { c.SetEnabled(5); }},
         {"detectFps is 1000000, not in 1 to 10",
-         [](CameraSettings &c) { c.SetDetectFps(1000000); }},
-        {"matrixSize is -5, not in 2 to 64", [](CameraSettings &c) { c.SetMatrixSize(-5); }},
+         [](server::CameraSettings &c) { c.SetDetectFps(1000000); }},
+        {"matrixSize is -5, not in 2 to 64", [](server::CameraSettings &c) { c.SetMatrixSize(-5); }},
         {"the capture size 100000x100000 at 0,0 is not one the cameras take",
-         [](CameraSettings &c) { c.SetFrameRect(0, 0, 100000, 100000); }},
+         [](server::CameraSettings &c) { c.SetFrameRect(0, 0, 100000, 100000); }},
         {"captureRate is -1, not in 0 to 10000000",
-         [](CameraSettings &c) { c.SetCaptureRate(-1); }},
+         [](server::CameraSettings &c) { c.SetCaptureRate(-1); }},
         {"name must not contain control characters",
-         [](CameraSettings &c) {
+         [](server::CameraSettings &c) {
              c.SetCameraName(
                  "Yard\x9b"
                  "2J");
          }},
-        {"", [](CameraSettings &) {}},
+        {"", [](server::CameraSettings &) {}},
     };
     for (const Case &c : cases) {
-        CameraSettings record;
+        server::CameraSettings record;
         record.SetDeviceDisplayName("synthetic:yard");
         record.SetDeviceFriendlyName("Yard");
         record.SetCameraName("Back yard");
@@ -686,9 +684,9 @@ TEST_F(CameraSlaveTest, TheCommandLineChecksAndFindsAsTheDialogsDo) {
     EXPECT_NE(result.output.find("on REMOTE-PC"), std::string::npos) << result.output;
     result = Local({"cameras", "find-remote", "remote-pc"});
     EXPECT_NE(result.output.find("no camera added"), std::string::npos) << result.output;
-    EXPECT_EQ(tovrek::testing::KillServersOfPlatform("tovrek-slave", platformDir), 1);
+    EXPECT_EQ(tovrek::test::KillServersOfPlatform("tovrek-slave", platformDir), 1);
 
-    result = tovrek::testing::RunChild("Host", {"cameras", "check-remote", "refused-pc"});
+    result = tovrek::test::RunChild("Host", {"cameras", "check-remote", "refused-pc"});
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.output.find("Slave not responding\nerror log: "), std::string::npos)
         << result.output;
@@ -696,3 +694,4 @@ TEST_F(CameraSlaveTest, TheCommandLineChecksAndFindsAsTheDialogsDo) {
 }
 
 }  // namespace
+}  // namespace tovrek::remote

@@ -11,6 +11,7 @@
 #include "remote/slave_protocol.h"
 #include "remote/ssh_runner.h"
 
+namespace tovrek::remote {
 namespace {
 
 TEST(SlaveProtocol, OnlyWholeAnswersOfThisVersionAreRead) {
@@ -19,10 +20,10 @@ TEST(SlaveProtocol, OnlyWholeAnswersOfThisVersionAreRead) {
         bool read;
         const char *why;
     };
-    const std::string good = remote::FormatAnswer("REMOTE-PC", {"camera QUJD", "stored 3"});
+    const std::string good = FormatAnswer("REMOTE-PC", {"camera QUJD", "stored 3"});
     const std::vector<AnswerCase> cases = {
         {good, true, ""},
-        {remote::FormatAnswer("PC", {}), true, ""},
+        {FormatAnswer("PC", {}), true, ""},
         {"", false, "no answer"},
         {good.substr(0, good.size() - 1), false, "cut short"},
         {good.substr(0, good.find("stored")), false, "cut short"},
@@ -34,33 +35,33 @@ TEST(SlaveProtocol, OnlyWholeAnswersOfThisVersionAreRead) {
         {"Welcome to the machine\ntovrek-slave 1 PC\nend 0\n", false, "not an answer"},
     };
     for (const AnswerCase &c : cases) {
-        remote::SlaveAnswer answer;
+        SlaveAnswer answer;
         std::string why;
-        EXPECT_EQ(remote::ParseAnswer(c.text, &answer, &why), c.read) << c.text;
+        EXPECT_EQ(ParseAnswer(c.text, &answer, &why), c.read) << c.text;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
     }
-    remote::SlaveAnswer answer;
+    SlaveAnswer answer;
     std::string why;
-    ASSERT_TRUE(remote::ParseAnswer(good, &answer, &why));
+    ASSERT_TRUE(ParseAnswer(good, &answer, &why));
     EXPECT_EQ(answer.computerName, "REMOTE-PC");
     EXPECT_EQ(answer.body, (std::vector<std::string>{"camera QUJD", "stored 3"}));
 }
 
 TEST(SlaveProtocol, RecordsRoundTripAndMalformedBase64IsRefused) {
-    std::vector<uint8_t> record(remote::kMainRecordSize);
+    std::vector<uint8_t> record(kMainRecordSize);
     for (size_t i = 0; i < record.size(); ++i) {
         record[i] = static_cast<uint8_t>(i * 7);  // every byte value, NUL and newline included
     }
     for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, record.size()}) {
-        const std::string text = remote::Base64Encode(record.data(), size);
+        const std::string text = Base64Encode(record.data(), size);
         EXPECT_EQ(text.find_first_of("\n\r "), std::string::npos);
         std::vector<uint8_t> decoded;
-        ASSERT_TRUE(remote::Base64Decode(text, &decoded)) << size;
+        ASSERT_TRUE(Base64Decode(text, &decoded)) << size;
         EXPECT_EQ(decoded, std::vector<uint8_t>(record.begin(), record.begin() + size));
     }
     std::vector<uint8_t> decoded;
     for (const char *bad : {"QUJ", "QU=D", "QUJD\n", "Q===", "QUJD====", "QU*D", "=QUJ"}) {
-        EXPECT_FALSE(remote::Base64Decode(bad, &decoded)) << bad;
+        EXPECT_FALSE(Base64Decode(bad, &decoded)) << bad;
     }
 }
 
@@ -83,9 +84,9 @@ TEST(SlaveProtocol, DestinationsAreReadStrictly) {
              {"ssh://h:65535", "h", 65535},
              {std::string(259, 'a'), nullptr, 0},
          }) {
-        remote::Destination destination;
+        Destination destination;
         std::string why;
-        ASSERT_TRUE(remote::ParseDestination(a.text, &destination, &why)) << a.text << ": " << why;
+        ASSERT_TRUE(ParseDestination(a.text, &destination, &why)) << a.text << ": " << why;
         EXPECT_EQ(destination.host, a.host != nullptr ? a.host : a.text) << a.text;
         EXPECT_EQ(destination.port, a.port) << a.text;
     }
@@ -116,9 +117,9 @@ TEST(SlaveProtocol, DestinationsAreReadStrictly) {
                                     std::string("ssh://[h]:22"),
                                     std::string("[::1]:22"),
                                     std::string("ssh://[::1]x")}) {
-        remote::Destination destination;
+        Destination destination;
         std::string why;
-        EXPECT_FALSE(remote::ParseDestination(text, &destination, &why)) << text;
+        EXPECT_FALSE(ParseDestination(text, &destination, &why)) << text;
         EXPECT_FALSE(why.empty()) << text;
     }
 }
@@ -138,7 +139,7 @@ TEST(SlaveProtocol, APortFromTheOptionJoinsTheDestination) {
           Case{"pc", 0, nullptr}, Case{"pc", 70000, nullptr}}) {
         std::string combined;
         std::string why;
-        const bool joined = remote::DestinationWithPort(c.text, c.port, &combined, &why);
+        const bool joined = DestinationWithPort(c.text, c.port, &combined, &why);
         EXPECT_EQ(joined, c.combined != nullptr) << c.text << " " << c.port << ": " << why;
         if (joined && c.combined != nullptr) {
             EXPECT_EQ(combined, c.combined);
@@ -162,13 +163,14 @@ TEST(SlaveProtocol, TheRunBoundIsOneToNinetySeconds) {
                                                    {"", -1},
                                                    {"99999999999", -1}}) {
         std::chrono::milliseconds bound(-1);
-        EXPECT_EQ(remote::ParseRunBound(text, &bound), seconds > 0) << text;
+        EXPECT_EQ(ParseRunBound(text, &bound), seconds > 0) << text;
         if (seconds > 0) {
             EXPECT_EQ(bound, std::chrono::seconds(seconds)) << text;
         }
     }
-    EXPECT_LT(std::chrono::seconds(remote::kMaxRunBoundSeconds + 15),
+    EXPECT_LT(std::chrono::seconds(kMaxRunBoundSeconds + 15),
               std::chrono::milliseconds(platform::LocalServerCallTimeoutMilliseconds()));
 }
 
 }  // namespace
+}  // namespace tovrek::remote

@@ -12,13 +12,14 @@
 #include "server/camera_server.h"
 #include "tests/server/server_fixture.h"
 
+namespace tovrek::server {
 namespace {
 
 using tovrek::media::AddFakeDevice;
 using tovrek::media::FakeDeviceSpec;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::CountOccurrences;
-using tovrek::testing::StoreCamera;
+using tovrek::test::ChildProcess;
+using tovrek::test::CountOccurrences;
+using tovrek::test::StoreCamera;
 
 ComPtr<ICAM> CreateCam() {
     ComPtr<IClassFactory> factory;
@@ -52,7 +53,7 @@ TOVREK_CHILD(CamerasSetupWindow) {
     }
 }
 
-class CamServerTest : public tovrek::testing::ServerTest {
+class CamServerTest : public tovrek::test::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
@@ -83,7 +84,7 @@ protected:
     static CameraServer &Server() { return tovrek::server::ModuleState(); }
 
     static int32_t CamerasActive() {
-        SettingsStore store;
+        system::SettingsStore store;
         return store.GetCamerasActive();
     }
 
@@ -184,7 +185,7 @@ TEST_F(CamServerTest, WishesMoveBetweenPreviewAndDetectionWithoutRebuilding) {
     EXPECT_EQ(result, 1);
 
     // The host ends the episode in the alarm state: every camera takes it.
-    SettingsStore store;
+    system::SettingsStore store;
     store.LockAndLoadGlobal();
     store.Global().systemMode = 4;
     store.SaveAndUnlockGlobal();
@@ -266,7 +267,7 @@ class EditTest : public CamServerTest, public ::testing::WithParamInterface<Edit
 TEST_P(EditTest, StopsShowsOnlyThroughBothGatesAndRestarts) {
     const EditCase &c = GetParam();
     AddTwoCameras();
-    SettingsStore store;
+    system::SettingsStore store;
     store.LockAndLoadGlobal();
     store.Global().setupGateA = c.gateA;
     store.Global().setupGateB = c.gateB;
@@ -420,3 +421,4 @@ TEST_F(CamServerTest, ASecondRecordOfOneNumberAndADamagedRecordAreNotStarted) {
 }
 
 }  // namespace
+}  // namespace tovrek::server

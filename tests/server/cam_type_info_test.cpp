@@ -3,9 +3,10 @@
 #include "server/cam_object.h"
 #include "tests/server/server_fixture.h"
 
+namespace tovrek::server {
 namespace {
 
-class CamTypeInfoTest : public tovrek::testing::ServerTest {
+class CamTypeInfoTest : public tovrek::test::ServerTest {
 protected:
     ComPtr<ICAM> CreateCam() {
         ComPtr<IClassFactory> factory;
@@ -142,3 +143,4 @@ TEST_F(CamTypeInfoTest, HeldTypeInformationKeepsTheModuleLoaded) {
 }
 
 }  // namespace
+}  // namespace tovrek::server

@@ -7,11 +7,12 @@
 #include "server/camera_settings.h"
 #include "tests/server/server_fixture.h"
 
+namespace tovrek::server {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
-class CameraSettingsTest : public tovrek::testing::ServerTest {};
+class CameraSettingsTest : public tovrek::test::ServerTest {};
 
 TEST_F(CameraSettingsTest, ANumberWithoutStoredRecordKeepsTheDefaults) {
     CameraSettings settings;
@@ -119,7 +120,7 @@ struct MutexNameCase {
     const char *expectedForZero;  // the mutex a new object opens
 };
 
-class CameraMutexName : public tovrek::testing::ServerTest,
+class CameraMutexName : public tovrek::test::ServerTest,
                         public ::testing::WithParamInterface<MutexNameCase> {};
 
 TEST_P(CameraMutexName, FollowsTheVersionAndTheNumber) {
@@ -220,7 +221,7 @@ struct ForeignCase {
     const char *sourceValue;
     const char *targetValue;  // of CAM32\5
 };
-class ForeignRecord : public tovrek::testing::ServerTest,
+class ForeignRecord : public tovrek::test::ServerTest,
                       public ::testing::WithParamInterface<ForeignCase> {};
 
 std::vector<BYTE> ReadValue(const std::string &path, const char *name) {
@@ -240,7 +241,7 @@ std::vector<BYTE> ReadValue(const std::string &path, const char *name) {
 TEST_P(ForeignRecord, IsDamagedAndLeavesTheRecordAsItWas) {
     const ForeignCase &c = GetParam();
     {
-        SettingsStore store;
+        system::SettingsStore store;
         ASSERT_TRUE(store.SetCamerasActive(1));
         CameraSettings other;
         other.SetCameraNumber(6);
@@ -265,7 +266,7 @@ TEST_P(ForeignRecord, IsDamagedAndLeavesTheRecordAsItWas) {
 
     CameraSettings settings;
     settings.SetCameraNumber(5);
-    EXPECT_EQ(settings.LoadSettings(), RecordState::kDamaged);
+    EXPECT_EQ(settings.LoadSettings(), system::RecordState::kDamaged);
     EXPECT_EQ(settings.LoadProblem(), std::string("Software\\KORVA\\CAM32\\5\\") + c.targetValue);
     if (std::string(c.targetValue) == "Binary1") {
         EXPECT_EQ(settings.GetCameraNumber(), 5);
@@ -281,3 +282,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ForeignCase> &testCase) { return testCase.param.name; });
 
 }  // namespace
+}  // namespace tovrek::server

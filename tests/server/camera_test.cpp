@@ -7,6 +7,7 @@
 #include "server/camera.h"
 #include "tests/server/server_fixture.h"
 
+namespace tovrek::server {
 namespace {
 
 using tovrek::media::AddFakeDevice;
@@ -27,7 +28,7 @@ OAFilterState GraphState(Camera &camera) {
     return state;
 }
 
-class CameraTest : public tovrek::testing::ServerTest {
+class CameraTest : public tovrek::test::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
@@ -35,7 +36,7 @@ protected:
         blueprint.friendlyName = u"Fake Hall";
         blueprint.displayName = u"@fake:hall";
         device = AddFakeDevice(blueprint);
-        tovrek::testing::StoreCamera({1, "Hall", "Fake Hall", "@fake:hall"});
+        tovrek::test::StoreCamera({1, "Hall", "Fake Hall", "@fake:hall"});
     }
     void TearDown() override {
         device.reset();
@@ -81,7 +82,7 @@ TEST_F(CameraTest, WishesStartCaptureOnceAndStopItWithTheLast) {
 }
 
 TEST_F(CameraTest, AWishForAMissingDeviceIsRecordedAndWithdrawnWithoutAGraph) {
-    tovrek::testing::StoreCamera({2, "Gone", "Nobody", "@fake:nowhere"});
+    tovrek::test::StoreCamera({2, "Gone", "Nobody", "@fake:nowhere"});
     auto camera = LoadedCamera(2);
     camera->Settings().SetDeviceCount(0);  // no stand-in device either
     EXPECT_EQ(camera->SetDetect(1), 1);
@@ -140,7 +141,7 @@ TEST_F(CameraTest, ResetAlarmTakesTheSystemModeAndIsInAlarmReportsIt) {
     auto camera = LoadedCamera(1);
     camera->SetDetect(1);
     EXPECT_FALSE(camera->IsInAlarm());
-    SettingsStore store;
+    system::SettingsStore store;
     store.LockAndLoadGlobal();
     store.Global().systemMode = 4;
     store.SaveAndUnlockGlobal();
@@ -166,7 +167,7 @@ TEST_F(CameraTest, DestroyingACapturingCameraStopsItsGraphFirst) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    EXPECT_TRUE(tovrek::testing::Eventually([&] { return device->DeliveredFrames() >= 3; }))
+    EXPECT_TRUE(tovrek::test::Eventually([&] { return device->DeliveredFrames() >= 3; }))
         << device->DeliveredFrames() << " frames delivered";
     EXPECT_GT(device->LiveFilters(), 0);
     camera.reset();
@@ -180,3 +181,4 @@ TEST_F(CameraTest, DestroyingACapturingCameraStopsItsGraphFirst) {
 }
 
 }  // namespace
+}  // namespace tovrek::server

@@ -11,9 +11,10 @@
 #include "tests/platform/com/registry_dump.h"
 #include "tests/server/server_fixture.h"
 
+namespace tovrek::server {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 // Loads the module and runs one of its entry points. The module stays resident, as it does in a
 // host: the platform layers linked into it keep process-lifetime state that unloading would
@@ -30,7 +31,7 @@ HRESULT CallModuleEntry(const char *entry) {
     return hr;
 }
 
-class ModuleTest : public tovrek::testing::ServerTest {};
+class ModuleTest : public tovrek::test::ServerTest {};
 
 TEST_F(ModuleTest, ExportsOnlyItsFourEntryPoints) {
     void *module = ::dlopen(TOVREK_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -40,7 +41,7 @@ TEST_F(ModuleTest, ExportsOnlyItsFourEntryPoints) {
         EXPECT_NE(::dlsym(module, entry), nullptr) << entry;
     }
     for (const char *hidden : {"IsDevicePresent", "CoCreateInstance", "RegOpenKeyExA",
-                               "_ZN12CameraServer7PreviewEi"}) {
+                               "_ZN6tovrek6server12CameraServer7PreviewEi"}) {
         EXPECT_EQ(::dlsym(module, hidden), nullptr) << hidden;
     }
     ::dlclose(module);
@@ -74,10 +75,10 @@ TEST_F(ModuleTest, RegistrationWritesAndRemovesExactlyTheKeys) {
         "Interface", i, i + "|=ICAM", i + "\\ProxyStubClsid", i + "\\ProxyStubClsid|=" + marshaler,
         i + "\\ProxyStubClsid32", i + "\\ProxyStubClsid32|=" + marshaler, i + "\\TypeLib",
         i + "\\TypeLib|=" + libid, i + "\\TypeLib|Version=1.0"};
-    EXPECT_EQ(tovrek::testing::DumpClassesRoot(), expected);
+    EXPECT_EQ(tovrek::test::DumpClassesRoot(), expected);
 
     ASSERT_EQ(CallModuleEntry("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tovrek::testing::DumpClassesRoot(),
+    EXPECT_EQ(tovrek::test::DumpClassesRoot(),
               (std::set<std::string>{"CLSID", "TypeLib", "Interface"}));
 }
 
@@ -207,7 +208,7 @@ TEST_F(ModuleTest, AHostInAnotherProcessDrivesCamThroughTheRegistry) {
     tovrek::media::SyntheticCameraConfig synthetic;
     synthetic.friendlyName = "Synthetic Porch";
     ASSERT_EQ(tovrek::media::WriteSyntheticCamera(0, synthetic), ERROR_SUCCESS);
-    tovrek::testing::StoreCamera({1, "Porch", "Synthetic Porch", "@synthetic:0"});
+    tovrek::test::StoreCamera({1, "Porch", "Synthetic Porch", "@synthetic:0"});
     HANDLE previewEvent = CreateEventA(nullptr, TRUE, FALSE, "Global\\KORVAIsPreviewEvent");
     ASSERT_NE(previewEvent, nullptr);
 
@@ -241,8 +242,9 @@ TEST_F(ModuleTest, AHostInAnotherProcessDrivesCamThroughTheRegistry) {
               "unloaded 1\n");
     EXPECT_EQ(WaitForSingleObject(previewEvent, 0), WAIT_OBJECT_0);
     CloseHandle(previewEvent);
-    SettingsStore store;
+    system::SettingsStore store;
     EXPECT_EQ(store.GetCamerasActive(), 0);
 }
 
 }  // namespace
+}  // namespace tovrek::server

@@ -11,7 +11,7 @@
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 struct StoredCamera {
     int number;
@@ -22,7 +22,7 @@ struct StoredCamera {
 };
 
 inline void StoreCamera(const StoredCamera &camera) {
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(camera.number);
     settings.SetCameraName(camera.cameraName.c_str());
     settings.SetDeviceFriendlyName(camera.friendlyName.c_str());
@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         ::unsetenv("TOVREK_WINDOWS_VERSION");
-        ASSERT_TRUE(PublishBinDirectory(installRoot + "/BIN"));
+        ASSERT_TRUE(system::PublishBinDirectory(installRoot + "/BIN"));
         tovrek::media::ResetFakeMedia();
     }
     void TearDown() override {
@@ -59,4 +59,4 @@ inline size_t CountOccurrences(const std::string &text, const std::string &what)
     return count;
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -6,7 +6,7 @@
 
 #include <jpeglib.h>
 
-namespace tovrek::testing {
+namespace tovrek::test {
 namespace {
 
 struct DecodeErrors {
@@ -51,4 +51,4 @@ bool DecodeJpeg(const std::string &bytes, DecodedJpeg *picture) {
     return true;
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 struct DecodedJpeg {
     int width = 0;
@@ -18,4 +18,4 @@ struct DecodedJpeg {
 // Decodes bytes; false when libjpeg gives up on them.
 bool DecodeJpeg(const std::string &bytes, DecodedJpeg *picture);
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

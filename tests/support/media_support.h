@@ -12,7 +12,7 @@
 
 #include "platform/media/media.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 // Frames arrive on the streaming thread; the test thread waits for and reads them. The
 // reference count is real so that a test can see the grabber let go of its callback; the
@@ -76,4 +76,4 @@ inline ComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int inde
     return nullptr;
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

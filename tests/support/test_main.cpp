@@ -3,14 +3,14 @@
 
 #include <cstdlib>
 
-namespace tovrek::testing::internal {
+namespace tovrek::test::internal {
 int RunChildIfAsked(int argc, char **argv);
 }
 
 int main(int argc, char **argv) {
     // What is drawn is drawn offscreen: tests never need a display.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int childResult = tovrek::testing::internal::RunChildIfAsked(argc, argv);
+    int childResult = tovrek::test::internal::RunChildIfAsked(argc, argv);
     if (childResult >= 0) {
         return childResult;
     }

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tovrek::testing {
+namespace tovrek::test {
 namespace {
 
 std::map<std::string, ChildMain> &Children() {
@@ -322,9 +322,9 @@ int KillServersOfPlatform(const std::string &program, const std::string &platfor
     return killed;
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test
 
-namespace tovrek::testing::internal {
+namespace tovrek::test::internal {
 
 // Runs a registered child when the binary was started in child mode; -1 otherwise.
 int RunChildIfAsked(int argc, char **argv) {
@@ -342,4 +342,4 @@ int RunChildIfAsked(int argc, char **argv) {
     return it->second(args);
 }
 
-}  // namespace tovrek::testing::internal
+}  // namespace tovrek::test::internal

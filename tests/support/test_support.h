@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
@@ -54,9 +54,9 @@ struct ChildRegistrar {
     ChildRegistrar(const char *name, ChildMain main);
 };
 
-#define TOVREK_CHILD(name)                                                                  \
-    static int name##ChildMain(const std::vector<std::string> &args);                       \
-    static ::tovrek::testing::ChildRegistrar name##ChildRegistrar(#name, &name##ChildMain); \
+#define TOVREK_CHILD(name)                                                               \
+    static int name##ChildMain(const std::vector<std::string> &args);                    \
+    static ::tovrek::test::ChildRegistrar name##ChildRegistrar(#name, &name##ChildMain); \
     static int name##ChildMain([[maybe_unused]] const std::vector<std::string> &args)
 
 // A child process running this same test binary in the named child mode.
@@ -129,4 +129,4 @@ int FreeLoopbackPort();
 // Servers that a test's programs start on demand outlive those programs.
 int KillServersOfPlatform(const std::string &program, const std::string &platformDir);
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -1,17 +1,17 @@
 // Creating the camera slave server for one command of a dialog.
 #include "ui/common/camera_slave_session.h"
 
-namespace ui {
+namespace tovrek::ui {
 
 CameraSlaveSession::CameraSlaveSession() {
     // A thread already in the other apartment model keeps it (the call is then not counted and
     // must not be undone); creation still works there.
     comInitialised = SUCCEEDED(CoInitialize(nullptr));
     IUnknown *unknown = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void **>(&unknown));
+    HRESULT hr = CoCreateInstance(platform::CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER,
+                                  IID_IUnknown, reinterpret_cast<void **>(&unknown));
     if (SUCCEEDED(hr) && unknown != nullptr) {
-        hr = unknown->QueryInterface(IID_ICameraSlave, reinterpret_cast<void **>(&slave));
+        hr = unknown->QueryInterface(platform::IID_ICameraSlave, reinterpret_cast<void **>(&slave));
         unknown->Release();
     }
     if (FAILED(hr) || slave == nullptr) {
@@ -35,4 +35,4 @@ void CameraSlaveSession::End() {
     }
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -4,7 +4,7 @@
 
 #include "platform/com/camera_slave.h"
 
-namespace ui {
+namespace tovrek::ui {
 
 // Lives for one command on the GUI thread; the calls through Slave() go to another process and
 // return when it answers.
@@ -16,18 +16,18 @@ public:
     CameraSlaveSession &operator=(const CameraSlaveSession &) = delete;
 
     // Null when the server could not be created.
-    ICameraSlave *Slave() const { return slave; }
+    platform::ICameraSlave *Slave() const { return slave; }
     // Why the creation failed: its result, or E_NOINTERFACE for a server without ICameraSlave.
     HRESULT Failure() const { return failure; }
-    const char *FailureName() const { return ::CameraSlaveFailureName(failure); }
+    const char *FailureName() const { return platform::CameraSlaveFailureName(failure); }
 
     // Releases the server and uninitialises COM; later calls do nothing.
     void End();
 
 private:
-    ICameraSlave *slave = nullptr;
+    platform::ICameraSlave *slave = nullptr;
     HRESULT failure = S_OK;
     bool comInitialised = false;
 };
 
-}  // namespace ui
+}  // namespace tovrek::ui

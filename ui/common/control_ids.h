@@ -5,7 +5,7 @@
 #include <QString>
 #include <QWidget>
 
-namespace ui {
+namespace tovrek::ui {
 
 inline void SetControlId(QObject &control, int id) {
     control.setObjectName(QString::number(id));
@@ -17,4 +17,4 @@ T *Control(const QWidget &window, int id) {
     return window.findChild<T *>(QString::number(id));
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

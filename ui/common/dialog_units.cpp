@@ -3,7 +3,7 @@
 
 #include <QFontMetrics>
 
-namespace ui {
+namespace tovrek::ui {
 
 QFont DialogFont() {
     QFont font("Sans Serif");
@@ -44,4 +44,4 @@ QSize DialogUnits::Size(int width, int height) const {
     return QSize(X(width), Y(height));
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

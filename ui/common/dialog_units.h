@@ -7,7 +7,7 @@
 #include <QRect>
 #include <QSize>
 
-namespace ui {
+namespace tovrek::ui {
 
 // The font every dialog of this system uses: the desktop's sans-serif face at 8 points.
 QFont DialogFont();
@@ -29,4 +29,4 @@ private:
     int baseY;
 };
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -9,10 +9,10 @@
 #include "system/install_paths.h"
 #include "ui/common/message_boxes.h"
 
-namespace ui {
+namespace tovrek::ui {
 
 std::string HelpPagePath(const char *topic) {
-    return InstallRoot() + "/help/" + topic + ".html";
+    return system::InstallRoot() + "/help/" + topic + ".html";
 }
 
 void OpenHelp(QWidget *owner, const char *topic) {
@@ -27,4 +27,4 @@ void OpenHelp(QWidget *owner, const char *topic) {
     }
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

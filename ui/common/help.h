@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ui {
+namespace tovrek::ui {
 
 // The page of a topic ("cameralist", "camerasetup", "preview"): install root + "/help/" +
 // topic + ".html".
@@ -15,4 +15,4 @@ std::string HelpPagePath(const char *topic);
 // installed or no browser takes it.
 void OpenHelp(QWidget *owner, const char *topic);
 
-}  // namespace ui
+}  // namespace tovrek::ui

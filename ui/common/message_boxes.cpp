@@ -3,7 +3,7 @@
 
 #include <QMessageBox>
 
-namespace ui {
+namespace tovrek::ui {
 
 namespace {
 
@@ -26,4 +26,4 @@ bool AskYesNo(QWidget *owner, const std::string &text) {
            QMessageBox::Yes;
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

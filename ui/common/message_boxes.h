@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ui {
+namespace tovrek::ui {
 
 // The caption of every message box of the dialogs.
 constexpr char kMessageCaption[] = "Cameras";
@@ -18,4 +18,4 @@ void ShowMessage(QWidget *owner, const std::string &text);
 // A question with Yes and No; true when the answer is Yes.
 bool AskYesNo(QWidget *owner, const std::string &text);
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -3,7 +3,7 @@
 
 #include <QPainter>
 
-namespace ui {
+namespace tovrek::ui {
 
 namespace {
 
@@ -41,4 +41,4 @@ QPixmap StateImage(int stateIndex) {
     return image;
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

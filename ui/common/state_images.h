@@ -3,7 +3,7 @@
 
 #include <QPixmap>
 
-namespace ui {
+namespace tovrek::ui {
 
 constexpr int kStateImageSize = 16;
 // The state image indexes the list gives its rows.
@@ -13,4 +13,4 @@ constexpr int kStateEnabled = 2;
 // The image of a state index (kStateDisabled or kStateEnabled); a null pixmap for any other.
 QPixmap StateImage(int stateIndex);
 
-}  // namespace ui
+}  // namespace tovrek::ui

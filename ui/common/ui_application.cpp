@@ -6,7 +6,7 @@
 #include "platform/windowing/display.h"
 #include "ui/common/dialog_units.h"
 
-namespace ui {
+namespace tovrek::ui {
 
 bool DisplayAvailable() {
     return platform::DisplayAvailable();
@@ -31,4 +31,4 @@ bool EnsureApplication() {
     return true;
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -1,7 +1,7 @@
 // The Qt application of a process that shows this system's windows, created on first need.
 #pragma once
 
-namespace ui {
+namespace tovrek::ui {
 
 // Whether Qt can show a window here (platform::DisplayAvailable).
 bool DisplayAvailable();
@@ -10,4 +10,4 @@ bool DisplayAvailable();
 // display to show windows on. The application lives as long as the process.
 bool EnsureApplication();
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QCursor>
 
-namespace ui {
+namespace tovrek::ui {
 
 WaitCursor::WaitCursor() {
     QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
@@ -31,4 +31,4 @@ bool WaitCursorShown() {
     return cursor != nullptr && cursor->shape() == Qt::WaitCursor;
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

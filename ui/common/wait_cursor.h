@@ -1,7 +1,7 @@
 // The wait cursor over the whole application, shown while the system says so.
 #pragma once
 
-namespace ui {
+namespace tovrek::ui {
 
 // Shows the wait cursor for the life of the object.
 class WaitCursor {
@@ -30,4 +30,4 @@ private:
 // Whether the application shows the wait cursor now.
 bool WaitCursorShown();
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -7,7 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
-namespace ui {
+namespace tovrek::ui {
 
 namespace {
 
@@ -74,4 +74,4 @@ LRESULT WindowBridge::Procedure(UINT message, WPARAM, LPARAM lParam) {
     return 0;
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

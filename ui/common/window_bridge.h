@@ -11,7 +11,7 @@
 
 #include "platform/windowing/windowing.h"
 
-namespace ui {
+namespace tovrek::ui {
 
 // Created, used and destroyed on the GUI thread.
 class WindowBridge {
@@ -45,4 +45,4 @@ private:
 // every bridge; safe to call again.
 void EnsureWindowMessagePump();
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -31,7 +31,7 @@
 #include "ui/remote/camera_slave_dialog.h"
 #include "ui/setup/camera_setup_dialog.h"
 
-namespace ui {
+namespace tovrek::ui {
 
 namespace {
 
@@ -97,7 +97,7 @@ CameraListDialog::CameraListDialog(QWidget *parent) : QDialog(parent) {
     editable = EditableOnOpening();
     Refresh();
     bridge = std::make_unique<WindowBridge>(
-        *this, kCamerasSetupWindowTitle,
+        *this, system::kCamerasSetupWindowTitle,
         [this](ULONG_PTR dwData, const void *, DWORD) { return OnCopyData(dwData); });
 }
 
@@ -188,11 +188,11 @@ void CameraListDialog::LoadCamerasFromStore() {
     currentCamera = nullptr;
     for (DWORD index = 0;; ++index) {
         char name[MAX_PATH] = {};
-        if (!store.EnumSubkey(kCameraRecordsKey, index, name)) {
+        if (!store.EnumSubkey(server::kCameraRecordsKey, index, name)) {
             break;
         }
-        auto camera = std::make_unique<Camera>();
-        camera->SetCameraNumber(CameraNumberFromSubkeyName(name));
+        auto camera = std::make_unique<server::Camera>();
+        camera->SetCameraNumber(server::CameraNumberFromSubkeyName(name));
         camera->LoadSettings();
         cameras.push_back(std::move(camera));
     }
@@ -234,7 +234,7 @@ void CameraListDialog::Refresh() {
         list->addTopLevelItem(new QTreeWidgetItem());
     }
     for (int row = 0; row < rows; ++row) {
-        const CameraSettings &settings = cameras[static_cast<size_t>(row)]->Settings();
+        const server::CameraSettings &settings = cameras[static_cast<size_t>(row)]->Settings();
         QTreeWidgetItem *item = list->topLevelItem(row);
         const int state = settings.GetEnabled() != 0 ? kStateEnabled : kStateDisabled;
         item->setText(0, QString::fromLatin1(settings.GetCameraName().c_str()));
@@ -315,17 +315,17 @@ void CameraListDialog::AddDevices(IEnumMoniker *devices) {
 
         // Chosen before the camera joins the list: a new Camera starts as number 0.
         const int32_t number = UnusedCameraNumber();
-        cameras.push_back(std::make_unique<Camera>());
-        Camera &camera = *cameras.back();
+        cameras.push_back(std::make_unique<server::Camera>());
+        server::Camera &camera = *cameras.back();
         currentCamera = &camera;
-        CameraSettings &settings = camera.Settings();
+        server::CameraSettings &settings = camera.Settings();
         // A new Camera has read camera 0's record; a found device starts from a new record.
         settings.ResetToDefaults();
         settings.SetDeviceFriendlyName(deviceName.c_str());
         for (int n = 1;; ++n) {
             const std::string candidate = "Camera " + std::to_string(n);
             bool taken = false;
-            for (const std::unique_ptr<Camera> &other : cameras) {
+            for (const std::unique_ptr<server::Camera> &other : cameras) {
                 taken = taken || other->Settings().GetCameraName() == candidate;
             }
             if (!taken) {
@@ -334,7 +334,7 @@ void CameraListDialog::AddDevices(IEnumMoniker *devices) {
             }
         }
         camera.SetCameraNumber(number);
-        settings.SetEnabled(IsWdmDevice(device.Get()));
+        settings.SetEnabled(capture::IsWdmDevice(device.Get()));
         LPWSTR displayName = nullptr;
         std::string display;
         if (SUCCEEDED(device->GetDisplayName(nullptr, nullptr, &displayName)) &&
@@ -357,15 +357,15 @@ void CameraListDialog::AddDevices(IEnumMoniker *devices) {
 
 int32_t CameraListDialog::UnusedCameraNumber() {
     std::set<int32_t> used;
-    for (const std::unique_ptr<Camera> &camera : cameras) {
+    for (const std::unique_ptr<server::Camera> &camera : cameras) {
         used.insert(camera->Settings().GetCameraNumber());
     }
     for (DWORD index = 0;; ++index) {
         char name[MAX_PATH] = {};
-        if (!store.EnumSubkey(kCameraRecordsKey, index, name)) {
+        if (!store.EnumSubkey(server::kCameraRecordsKey, index, name)) {
             break;
         }
-        used.insert(CameraNumberFromSubkeyName(name));
+        used.insert(server::CameraNumberFromSubkeyName(name));
     }
     int32_t number = 0;
     while (used.count(number) != 0) {
@@ -379,9 +379,9 @@ void CameraListDialog::RemoveDuplicates() {
     while (removed) {
         removed = false;
         for (size_t a = 0; a < cameras.size() && !removed; ++a) {
-            const CameraSettings &first = cameras[a]->Settings();
+            const server::CameraSettings &first = cameras[a]->Settings();
             for (size_t b = 0; b < cameras.size(); ++b) {
-                const CameraSettings &second = cameras[b]->Settings();
+                const server::CameraSettings &second = cameras[b]->Settings();
                 if (b == a || first.GetDeviceDisplayName() != second.GetDeviceDisplayName() ||
                     ::strcasecmp(first.GetComputerName().c_str(),
                                  second.GetComputerName().c_str()) != 0) {
@@ -406,7 +406,7 @@ void CameraListDialog::OnSetup() {
     const size_t row = static_cast<size_t>(selection);
     currentCamera = cameras[row].get();
     const std::string deviceName = currentCamera->Settings().GetDeviceFriendlyName();
-    if (IsDevicePresent(deviceName.c_str()) != 0) {
+    if (capture::IsDevicePresent(deviceName.c_str()) != 0) {
         // The wait cursor covers the setup dialog's opening (its device is opened); it goes
         // once the dialog takes input, not when the user closes it.
         auto opening = std::make_shared<HeldWaitCursor>();
@@ -420,7 +420,7 @@ void CameraListDialog::OnSetup() {
     // The list shows what is stored, whatever the setup dialog ended with.
     const int32_t number = currentCamera->Settings().GetCameraNumber();
     cameras[row].reset();
-    auto fresh = std::make_unique<Camera>();
+    auto fresh = std::make_unique<server::Camera>();
     fresh->SetCameraNumber(number);
     fresh->LoadSettings();
     cameras[row] = std::move(fresh);
@@ -440,7 +440,7 @@ void CameraListDialog::OnDelete() {
     // Every old key goes before any camera is stored under its new number: renumbering one
     // camera at a time would store a camera over another's record that is still to move (the
     // keys enumerate as 0, 1, 10, 2, ... once there are eleven) and then delete it.
-    for (const std::unique_ptr<Camera> &camera : cameras) {
+    for (const std::unique_ptr<server::Camera> &camera : cameras) {
         camera->DeleteSettings();
     }
     std::string failed;
@@ -516,4 +516,4 @@ int RunCameraListDialog() {
     return dialog.exec();
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

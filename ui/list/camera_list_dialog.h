@@ -14,9 +14,12 @@
 #include "ui/common/window_bridge.h"
 
 class QPushButton;
+
 class QTreeWidget;
 
-namespace ui {
+namespace tovrek::ui {}  // namespace tovrek::ui
+
+namespace tovrek::ui {
 
 constexpr int kIdCameraList = 231;
 constexpr int kIdFind = 203;
@@ -46,11 +49,11 @@ public:
     void OnHelp();
     void Refresh();
 
-    const std::vector<std::unique_ptr<Camera>> &Cameras() const { return cameras; }
+    const std::vector<std::unique_ptr<server::Camera>> &Cameras() const { return cameras; }
     int32_t Selection() const { return selection; }
     int32_t Editable() const { return editable; }
     // The camera the last operation worked on; null before any.
-    Camera *CurrentCamera() const { return currentCamera; }
+    server::Camera *CurrentCamera() const { return currentCamera; }
     // Whether other processes find the window by its title.
     bool Registered() const { return bridge && bridge->Registered(); }
 
@@ -86,10 +89,10 @@ private:
     int32_t selectionMark = -1;
     // Set while Refresh brings the rows and their selection to the cameras.
     bool refreshing = false;
-    Camera *currentCamera = nullptr;
-    std::vector<std::unique_ptr<Camera>> cameras;
+    server::Camera *currentCamera = nullptr;
+    std::vector<std::unique_ptr<server::Camera>> cameras;
     int32_t editable = 1;
-    SettingsStore store;
+    system::SettingsStore store;
     HeldWaitCursor lockedCursor;
     std::unique_ptr<WindowBridge> bridge;
 };
@@ -98,4 +101,4 @@ private:
 // when there is no display to show it on.
 int RunCameraListDialog();
 
-}  // namespace ui
+}  // namespace tovrek::ui

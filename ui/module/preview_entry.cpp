@@ -10,6 +10,8 @@
 
 #include "server/camera_settings.h"
 
+namespace tovrek::ui {
+
 namespace {
 
 // Ends the loop when the window it watches is closed.
@@ -34,12 +36,12 @@ private:
 // Shows camera cameraNumber's preview until the user closes it. 0 then; -1 without a display;
 // -2 when no such camera is stored.
 extern "C" __attribute__((visibility("default"))) int TovrekUiRunPreview(int cameraNumber) {
-    if (!ui::EnsureApplication()) {
+    if (!EnsureApplication()) {
         return -1;
     }
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(cameraNumber);
-    if (cameraNumber < 0 || settings.LoadSettings() != RecordState::kStored) {
+    if (cameraNumber < 0 || settings.LoadSettings() != system::RecordState::kStored) {
         return -2;
     }
     int32_t x = 0;
@@ -62,3 +64,5 @@ extern "C" __attribute__((visibility("default"))) int TovrekUiRunPreview(int cam
     window.Close();
     return 0;
 }
+
+}  // namespace tovrek::ui

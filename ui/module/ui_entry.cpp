@@ -2,8 +2,12 @@
 #include "system/network_cameras_store.h"
 #include "ui/list/camera_list_dialog.h"
 
+namespace tovrek::ui {
+
 extern "C" __attribute__((visibility("default"))) int TovrekUiRunCameraList() {
     // This library carries its own media layer, which must find the network cameras too.
-    InstallNetworkCameraSource();
-    return ui::RunCameraListDialog();
+    system::InstallNetworkCameraSource();
+    return RunCameraListDialog();
 }
+
+}  // namespace tovrek::ui

@@ -12,12 +12,14 @@
 
 #include "ui/common/message_boxes.h"
 
+namespace tovrek::ui {
+
 namespace {
 
 constexpr REFERENCE_TIME kSecond = 10000000;
 
 void Tell(QWidget *page, const std::string &text) {
-    ui::ShowMessage(page, text);
+    ShowMessage(page, text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,3 +411,5 @@ PropertyPage *CreateFormatPage(IAMStreamConfig *config, QWidget *parent) {
 PropertyPage *CreateCrossbarPage(IAMCrossbar *crossbar, QWidget *parent) {
     return new CrossbarPage(crossbar, parent);
 }
+
+}  // namespace tovrek::ui

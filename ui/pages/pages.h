@@ -3,6 +3,8 @@
 
 #include "ui/pages/property_frame.h"
 
+namespace tovrek::ui {
+
 // The device's picture controls as sliders, check boxes and lists that act on it at once. Each
 // control's widget is named with the control's id in decimal.
 PropertyPage *CreateControlsPage(IAMDeviceControls *controls, QWidget *parent);
@@ -23,3 +25,5 @@ private:
 };
 // The crossbar's inputs; applied by routing output 0 to the chosen one. Widget: "input".
 PropertyPage *CreateCrossbarPage(IAMCrossbar *crossbar, QWidget *parent);
+
+}  // namespace tovrek::ui

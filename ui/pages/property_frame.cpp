@@ -9,6 +9,8 @@
 
 #include "ui/pages/pages.h"
 
+namespace tovrek::ui {
+
 namespace {
 
 // The frame opens this far right of and below its owner's corner.
@@ -176,3 +178,5 @@ DialogPresenterInstallation::~DialogPresenterInstallation() {
 void SetPropertyFrameObserver(std::function<void(PropertyFrame &)> observer) {
     Observer() = std::move(observer);
 }
+
+}  // namespace tovrek::ui

@@ -11,6 +11,8 @@
 
 class QTabWidget;
 
+namespace tovrek::ui {
+
 // Numeric ids of the frame's buttons.
 constexpr int kFrameOk = 1;
 constexpr int kFrameCancel = 2;
@@ -59,3 +61,5 @@ private:
 // Called with each frame once it is shown and before its modal loop waits for the user; lets
 // tests act on the real frame. Null: none.
 void SetPropertyFrameObserver(std::function<void(PropertyFrame &)> observer);
+
+}  // namespace tovrek::ui

@@ -20,6 +20,8 @@
 #include "ui/common/dialog_units.h"
 #include "ui/common/help.h"
 
+namespace tovrek::ui {
+
 namespace {
 
 // Window size of dialog 202 in dialog units.
@@ -36,7 +38,7 @@ std::string Numbered(const char *pattern, int32_t number) {
 }
 
 void ReportError(const std::string &text) {
-    ErrorLog().Write(text.c_str());
+    alarm::ErrorLog().Write(text.c_str());
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ void ReportError(const std::string &text) {
 class PictureArea : public QWidget {
 public:
     PictureArea(PreviewWindow *owner) : QWidget(owner), window(owner) {
-        ui::SetControlId(*this, kPictureAreaId);
+        SetControlId(*this, kPictureAreaId);
         setAutoFillBackground(true);
     }
 
@@ -65,16 +67,16 @@ private:
 PreviewWindow::PreviewWindow(int32_t number, QWidget *owner)
     : QWidget(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       cameraNumber(number),
-      frameEventName(PreviewWindowEventName(static_cast<uint32_t>(number))),
+      frameEventName(alarm::PreviewWindowEventName(static_cast<uint32_t>(number))),
       closeEventName(Numbered("KORVAClosePreview%d", number)),
-      bufferName(LiveSectionName(static_cast<uint32_t>(number))),
+      bufferName(alarm::LiveSectionName(static_cast<uint32_t>(number))),
       positionKey(Numbered("Software\\KORVA\\Preview\\%d", number)),
-      frameCopy(kLiveSectionBytes) {
-    ui::SetControlId(*this, kPreviewDialogId);
+      frameCopy(alarm::kLiveSectionBytes) {
+    SetControlId(*this, kPreviewDialogId);
     setWindowTitle(QStringLiteral("Camera"));
-    setFont(ui::DialogFont());
+    setFont(DialogFont());
     pictureArea = new PictureArea(this);
-    const QSize size = ui::DialogUnits(font()).Size(kDialogWidthUnits, kDialogHeightUnits);
+    const QSize size = DialogUnits(font()).Size(kDialogWidthUnits, kDialogHeightUnits);
     resize(size);
     pictureArea->setGeometry(0, 0, size.width() - 1, size.height() - 1);
 }
@@ -105,7 +107,7 @@ void PreviewWindow::SetTitle(const std::string &title) {
     if (bridge) {
         registered = bridge->SetTitle(title);
     } else {
-        bridge = std::make_unique<ui::WindowBridge>(
+        bridge = std::make_unique<WindowBridge>(
             *this, title, [this](ULONG_PTR dwData, const void *bytes, DWORD cbData) {
                 COPYDATASTRUCT message{dwData, cbData, const_cast<void *>(bytes)};
                 return OnCopyData(message);
@@ -152,9 +154,9 @@ DWORD PreviewWindow::ThreadMain(LPVOID self) {
 }
 
 void PreviewWindow::RunThread() {
-    UniqueHandle frameEvent(CreateEventA(nullptr, TRUE, FALSE, frameEventName.c_str()));
+    platform::UniqueHandle frameEvent(CreateEventA(nullptr, TRUE, FALSE, frameEventName.c_str()));
     if (frameEvent.IsValid()) {
-        SecureSharedObject(SettingsStore().Version(), frameEvent.Get());
+        system::SecureSharedObject(system::SettingsStore().Version(), frameEvent.Get());
         // Unbounded: Close clears threadRunning and sets this event, and nothing else here
         // waits on anybody.
         while (WaitForSingleObject(frameEvent.Get(), INFINITE) == WAIT_OBJECT_0) {
@@ -171,24 +173,25 @@ void PreviewWindow::RunThread() {
     } else {
         ReportError("Preview window: the frame event cannot be created");
     }
-    const UniqueHandle closeEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, closeEventName.c_str()));
+    const platform::UniqueHandle closeEvent(
+        OpenEventA(EVENT_MODIFY_STATE, FALSE, closeEventName.c_str()));
     if (closeEvent.IsValid()) {
         SetEvent(closeEvent.Get());
     }
 }
 
 bool PreviewWindow::MapFrameBuffer() {
-    UniqueHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                            static_cast<DWORD>(kLiveSectionBytes),
-                                            bufferName.c_str()));
+    platform::UniqueHandle mapping(
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                           static_cast<DWORD>(alarm::kLiveSectionBytes), bufferName.c_str()));
     if (!mapping.IsValid()) {
         return false;
     }
-    void *view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kLiveSectionBytes);
+    void *view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, alarm::kLiveSectionBytes);
     if (view == nullptr) {
         return false;
     }
-    SecureSharedObject(SettingsStore().Version(), mapping.Get());
+    system::SecureSharedObject(system::SettingsStore().Version(), mapping.Get());
     frameMapping = std::move(mapping);
     frameView = static_cast<const BYTE *>(view);
     return true;
@@ -198,16 +201,16 @@ void PreviewWindow::TakeFrame() {
     QImage picture;
     int32_t frameHeight = 0;
     {
-        MutexLocker hold(frameLock);
+        platform::MutexLocker hold(frameLock);
         if (frameView == nullptr && !MapFrameBuffer()) {
             return;  // the next frame tries again
         }
-        std::memcpy(frameCopy.data(), frameView, kLiveSectionBytes);
-        LiveFrameHeader header;
+        std::memcpy(frameCopy.data(), frameView, alarm::kLiveSectionBytes);
+        alarm::LiveFrameHeader header;
         std::memcpy(&header, frameCopy.data(), sizeof(header));
         // Only the rows the buffer holds are drawn: a header of a frame above 800 x 600
         // describes more than the 1,440,000 bytes present.
-        const size_t bytes = LivePixelBytes(header);
+        const size_t bytes = alarm::LivePixelBytes(header);
         if (bytes == 0 || header.biWidth <= 0) {
             return;
         }
@@ -218,7 +221,7 @@ void PreviewWindow::TakeFrame() {
             return;
         }
         picture = QImage(width, rows, QImage::Format_RGB888);
-        const BYTE *pixels = frameCopy.data() + kLiveHeaderBytes;
+        const BYTE *pixels = frameCopy.data() + alarm::kLiveHeaderBytes;
         for (int32_t row = 0; row < rows; ++row) {
             // Bottom-up rows start with the lowest; the picture is top-down.
             const BYTE *source = pixels + rowBytes * static_cast<size_t>(row);
@@ -283,11 +286,11 @@ void PreviewWindow::keyPressEvent(QKeyEvent *event) {
 }
 
 void PreviewWindow::OnHelp() {
-    ui::OpenHelp(this, "preview");
+    OpenHelp(this, "preview");
 }
 
 void PreviewWindow::ReadPosition() {
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, positionKey.c_str(), 0, KEY_READ, key.Out()) !=
         ERROR_SUCCESS) {
         return;
@@ -305,7 +308,7 @@ void PreviewWindow::ReadPosition() {
 }
 
 bool PreviewWindow::StorePosition() {
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegCreateKeyA(HKEY_CURRENT_USER, positionKey.c_str(), key.Out()) != ERROR_SUCCESS) {
         return false;
     }
@@ -324,8 +327,8 @@ void PreviewWindow::Close() {
         return;
     }
     closed = true;
-    UniqueHandle closeEvent(CreateEventA(nullptr, TRUE, FALSE, closeEventName.c_str()));
-    UniqueHandle frameEvent;
+    platform::UniqueHandle closeEvent(CreateEventA(nullptr, TRUE, FALSE, closeEventName.c_str()));
+    platform::UniqueHandle frameEvent;
     if (threadRunning.load() == 1) {
         threadRunning.store(0);
         // Opened or created, and held until the thread has ended: a thread that has not made
@@ -357,10 +360,12 @@ void PreviewWindow::Close() {
         ReportError("Preview window: the position of camera " + std::to_string(cameraNumber) +
                     " cannot be stored");
     }
-    MutexLocker hold(frameLock);
+    platform::MutexLocker hold(frameLock);
     if (frameView != nullptr) {
         UnmapViewOfFile(frameView);
         frameView = nullptr;
     }
     frameMapping.Reset();
 }
+
+}  // namespace tovrek::ui

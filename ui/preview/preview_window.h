@@ -17,6 +17,8 @@
 #include "platform/windowing/windowing.h"
 #include "ui/common/window_bridge.h"
 
+namespace tovrek::ui {
+
 // The dwData of the two WM_COPYDATA messages the window takes.
 constexpr ULONG_PTR kTakeFrameMessage = 0x800B;
 constexpr ULONG_PTR kFrameSizeMessage = 0x800C;
@@ -81,7 +83,7 @@ private:
     std::string closeEventName;
     std::string bufferName;
     std::string positionKey;
-    UniqueHandle thread;
+    platform::UniqueHandle thread;
     DWORD threadId = 0;
     std::atomic<int32_t> threadRunning{0};
     bool opened = false;
@@ -91,8 +93,8 @@ private:
     int32_t pictureWidth = 0;
     int32_t pictureHeight = 0;
 
-    Mutex frameLock;
-    UniqueHandle frameMapping GUARDED_BY(frameLock);
+    platform::Mutex frameLock;
+    platform::UniqueHandle frameMapping GUARDED_BY(frameLock);
     const BYTE *frameView GUARDED_BY(frameLock) = nullptr;
     std::vector<BYTE> frameCopy GUARDED_BY(frameLock);
     std::atomic<bool> haveFrame{false};
@@ -102,5 +104,7 @@ private:
     QImage shownPicture;
     int32_t shownFrameHeight = 0;
     PictureArea *pictureArea = nullptr;
-    std::unique_ptr<ui::WindowBridge> bridge;  // from the first title on
+    std::unique_ptr<WindowBridge> bridge;  // from the first title on
 };
+
+}  // namespace tovrek::ui

@@ -15,7 +15,7 @@
 #include "ui/common/message_boxes.h"
 #include "ui/common/wait_cursor.h"
 
-namespace ui {
+namespace tovrek::ui {
 
 namespace {
 
@@ -94,7 +94,7 @@ void CameraSlaveDialog::ApplyEnablingRule() {
 void CameraSlaveDialog::OnConnect() {
     WaitCursor wait;
     CameraSlaveSession session;
-    ICameraSlave *slave = session.Slave();
+    platform::ICameraSlave *slave = session.Slave();
     if (slave == nullptr) {
         ShowMessage(this, session.FailureName());
         return;
@@ -108,7 +108,7 @@ void CameraSlaveDialog::OnConnect() {
 void CameraSlaveDialog::OnFind() {
     WaitCursor wait;
     CameraSlaveSession session;
-    ICameraSlave *slave = session.Slave();
+    platform::ICameraSlave *slave = session.Slave();
     if (slave == nullptr) {
         ShowMessage(this, session.FailureName());
         return;
@@ -140,4 +140,4 @@ void CameraSlaveDialog::keyPressEvent(QKeyEvent *event) {
     QDialog::keyPressEvent(event);
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

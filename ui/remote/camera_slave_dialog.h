@@ -8,10 +8,14 @@
 #include <string>
 
 class QLineEdit;
+
 class QPushButton;
+
 class QKeyEvent;
 
-namespace ui {
+namespace tovrek::ui {}  // namespace tovrek::ui
+
+namespace tovrek::ui {
 
 constexpr int kIdRemoteComputer = 235;
 constexpr int kIdSlaveFind = 1;  // the dialog's OK
@@ -48,4 +52,4 @@ private:
     int32_t firstFreeNumber = 0;
 };
 
-}  // namespace ui
+}  // namespace tovrek::ui

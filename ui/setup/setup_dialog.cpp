@@ -35,7 +35,7 @@
 #include "ui/preview/preview_window.h"
 #include "ui/setup/camera_setup_dialog.h"
 
-using namespace setup_ids;
+namespace tovrek::ui {
 
 namespace {
 
@@ -72,12 +72,12 @@ public:
 
 }  // namespace
 
-CameraSetupDialog::CameraSetupDialog(Camera &editedCamera, QWidget *parent)
+CameraSetupDialog::CameraSetupDialog(server::Camera &editedCamera, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
       camera(editedCamera) {
-    ui::SetControlId(*this, kDialog);
+    SetControlId(*this, setup_ids::kDialog);
     setWindowTitle(kCaption);
-    setFont(ui::DialogFont());
+    setFont(DialogFont());
     setModal(true);
     BuildControls();
     OnInitDialog();
@@ -99,10 +99,10 @@ class CameraSetupDialog::ControlBuilder {
 public:
     explicit ControlBuilder(CameraSetupDialog &owner) : dialog(owner), units(owner.font()) {}
 
-    const ui::DialogUnits &Units() const { return units; }
+    const DialogUnits &Units() const { return units; }
     QWidget *Place(QWidget *widget, int id, int x, int y, int width, int height) {
         if (id != 0) {
-            ui::SetControlId(*widget, id);
+            SetControlId(*widget, id);
         }
         widget->setGeometry(units.Rect(x, y, width, height));
         return widget;
@@ -153,7 +153,7 @@ public:
 
 private:
     CameraSetupDialog &dialog;
-    const ui::DialogUnits units;
+    const DialogUnits units;
 };
 
 void CameraSetupDialog::BuildControls() {
@@ -168,28 +168,29 @@ void CameraSetupDialog::BuildControls() {
 // The camera, its name and the capture device's own dialogs and inputs.
 void CameraSetupDialog::BuildCameraControls(ControlBuilder &build) {
     build.Group(0, "", 4, 4, 394, 190);
-    auto *enabledBox = build.Check(kEnabled, "Enabled", 12, 1, 50);
+    auto *enabledBox = build.Check(setup_ids::kEnabled, "Enabled", 12, 1, 50);
     connect(enabledBox, &QCheckBox::clicked, this, [this] { OnEnabled(); });
-    build.Label(kDeviceName, "Static", 12, 16, 185, 10);
-    build.Label(kNameLabel, "Camera  name :", 12, 32, 58, 10);
+    build.Label(setup_ids::kDeviceName, "Static", 12, 16, 185, 10);
+    build.Label(setup_ids::kNameLabel, "Camera  name :", 12, 32, 58, 10);
     auto *nameEdit = new QLineEdit(this);
     nameEdit->setMaxLength(static_cast<int>(kNameChars));
     // The stored name is Latin-1, one byte a letter: a letter it cannot hold is not taken.
     nameEdit->setValidator(new Latin1Validator(nameEdit));
-    build.Place(nameEdit, kName, 72, 30, 125, 13);
+    build.Place(nameEdit, setup_ids::kName, 72, 30, 125, 13);
     connect(nameEdit, &QLineEdit::textChanged, this, [this] { OnNameEdited(); });
 
-    build.Group(kLegacyGroup, "Don't use this interface if an other one exist ! ", 12, 48, 185, 34);
-    for (auto [id, text, x] : {std::tuple{kDisplay, "&Display", 18},
-                               {kSource, "&Source", 78},
-                               {kFormat, "&Format", 138}}) {
+    build.Group(setup_ids::kLegacyGroup, "Don't use this interface if an other one exist ! ", 12,
+                48, 185, 34);
+    for (auto [id, text, x] : {std::tuple{setup_ids::kDisplay, "&Display", 18},
+                               {setup_ids::kSource, "&Source", 78},
+                               {setup_ids::kFormat, "&Format", 138}}) {
         auto *widget = build.Button(id, text, x, 62, 54, 14);
         connect(widget, &QPushButton::clicked, this, [this, id = id] {
-            CaptureGraph &graph = camera.Capture();
-            if (id == kFormat) {
+            capture::CaptureGraph &graph = camera.Capture();
+            if (id == setup_ids::kFormat) {
                 graph.ShowFormatDialog(nullptr);
             } else {
-                if (id == kSource) {
+                if (id == setup_ids::kSource) {
                     graph.ShowSourceDialog(nullptr);
                 } else {
                     graph.ShowDisplayDialog(nullptr);
@@ -200,12 +201,13 @@ void CameraSetupDialog::BuildCameraControls(ControlBuilder &build) {
             ApplyChanges();
         });
     }
-    auto *filterButton = build.Button(kFilterPages, "Video capture filter", 12, 88, 88, 14);
+    auto *filterButton =
+        build.Button(setup_ids::kFilterPages, "Video capture filter", 12, 88, 88, 14);
     connect(filterButton, &QPushButton::clicked, this, [this] {
         camera.Capture().ShowFilterPages(nullptr);
         ApplyChanges();
     });
-    auto *pinButton = build.Button(kPinPages, "Video captur pin", 12, 122, 88, 14);
+    auto *pinButton = build.Button(setup_ids::kPinPages, "Video captur pin", 12, 122, 88, 14);
     connect(pinButton, &QPushButton::clicked, this, [this] {
         std::optional<FormatPagesReadOnly> readOnly;
         if (IsNetworkCamera()) {
@@ -214,9 +216,9 @@ void CameraSetupDialog::BuildCameraControls(ControlBuilder &build) {
         camera.Capture().ShowCapturePinPages(nullptr);
         ApplyChanges();
     });
-    build.Label(kInputs1Label, "Video inputs 1", 106, 86, 90, 9);
-    build.Label(kInputs2Label, "Video inputs 2", 106, 120, 90, 9);
-    for (auto [id, y] : {std::pair{kInputs1, 96}, {kInputs2, 130}}) {
+    build.Label(setup_ids::kInputs1Label, "Video inputs 1", 106, 86, 90, 9);
+    build.Label(setup_ids::kInputs2Label, "Video inputs 2", 106, 120, 90, 9);
+    for (auto [id, y] : {std::pair{setup_ids::kInputs1, 96}, {setup_ids::kInputs2, 130}}) {
         auto *combo = new QComboBox(this);
         combo->setEditable(true);
         build.Place(combo, id, 106, y, 90, 13);
@@ -226,27 +228,27 @@ void CameraSetupDialog::BuildCameraControls(ControlBuilder &build) {
 
 // The pictures' quality and rotation, and the detector.
 void CameraSetupDialog::BuildPictureControls(ControlBuilder &build) {
-    build.Group(kJpegGroup, "JPG", 12, 146, 185, 40);
-    build.Label(kJpegLabel, "JPG quality :", 18, 164, 50, 9);
-    build.Value(kJpegValue, 70, 162);
-    build.Arrows(kJpegArrows, 101, 160);
-    auto *rotateBox = build.Check(kRotate, "Rotate 180", 130, 163, 60);
+    build.Group(setup_ids::kJpegGroup, "JPG", 12, 146, 185, 40);
+    build.Label(setup_ids::kJpegLabel, "JPG quality :", 18, 164, 50, 9);
+    build.Value(setup_ids::kJpegValue, 70, 162);
+    build.Arrows(setup_ids::kJpegArrows, 101, 160);
+    auto *rotateBox = build.Check(setup_ids::kRotate, "Rotate 180", 130, 163, 60);
     connect(rotateBox, &QCheckBox::clicked, this, [this](bool checked) {
         rotate180 = checked;
         ApplyChanges();
     });
 
-    build.Group(kDetectorGroup, "Detector sensitivity", 205, 8, 185, 80);
-    build.Label(kNoiseLabel, "Detect changes bigger then    times the mean noise floor ", 211, 20,
-                110, 20);
-    build.Value(kNoiseValue, 325, 24);
-    build.Arrows(kNoiseArrows, 356, 22);
-    build.Label(kMatrixLabel, "Detector matrix :", 211, 46, 100, 9);
-    build.Value(kMatrixValue, 325, 44);
-    build.Arrows(kMatrixArrows, 356, 42);
-    build.Label(kFpsLabel, "Frames per second :", 211, 66, 100, 9);
-    build.Value(kFpsValue, 325, 64);
-    build.Arrows(kFpsArrows, 356, 62);
+    build.Group(setup_ids::kDetectorGroup, "Detector sensitivity", 205, 8, 185, 80);
+    build.Label(setup_ids::kNoiseLabel, "Detect changes bigger then    times the mean noise floor ",
+                211, 20, 110, 20);
+    build.Value(setup_ids::kNoiseValue, 325, 24);
+    build.Arrows(setup_ids::kNoiseArrows, 356, 22);
+    build.Label(setup_ids::kMatrixLabel, "Detector matrix :", 211, 46, 100, 9);
+    build.Value(setup_ids::kMatrixValue, 325, 44);
+    build.Arrows(setup_ids::kMatrixArrows, 356, 42);
+    build.Label(setup_ids::kFpsLabel, "Frames per second :", 211, 66, 100, 9);
+    build.Value(setup_ids::kFpsValue, 325, 64);
+    build.Arrows(setup_ids::kFpsArrows, 356, 62);
 }
 
 // The leave and the enter time, the same controls side by side.
@@ -257,12 +259,14 @@ void CameraSetupDialog::BuildTimeControls(ControlBuilder &build) {
         uint32_t *immediateField, *soundField;
     };
     for (const TimeGroup &time :
-         {TimeGroup{kLeaveGroup, kLeaveImmediate, kLeaveWait, kLeaveSound, kLeaveLabel, kLeaveValue,
-                    kLeaveArrows, 205, "Leave time", "Enable leave sound ", "Leave time (Sec)",
-                    &leaveImmediate, &leaveSound},
-          TimeGroup{kEnterGroup, kEnterImmediate, kEnterWait, kEnterSound, kEnterLabel, kEnterValue,
-                    kEnterArrows, 300, "Enter time", "Enable enter sound ", "Enter time (Sec)",
-                    &enterImmediate, &enterSound}}) {
+         {TimeGroup{setup_ids::kLeaveGroup, setup_ids::kLeaveImmediate, setup_ids::kLeaveWait,
+                    setup_ids::kLeaveSound, setup_ids::kLeaveLabel, setup_ids::kLeaveValue,
+                    setup_ids::kLeaveArrows, 205, "Leave time", "Enable leave sound ",
+                    "Leave time (Sec)", &leaveImmediate, &leaveSound},
+          TimeGroup{setup_ids::kEnterGroup, setup_ids::kEnterImmediate, setup_ids::kEnterWait,
+                    setup_ids::kEnterSound, setup_ids::kEnterLabel, setup_ids::kEnterValue,
+                    setup_ids::kEnterArrows, 300, "Enter time", "Enable enter sound ",
+                    "Enter time (Sec)", &enterImmediate, &enterSound}}) {
         build.Group(time.group, time.title, time.x, 92, 90, 94);
         // Each pair is an exclusive choice of its own (all four buttons share the dialog as
         // parent, so Qt's automatic exclusivity would join the two groups). A click on the
@@ -297,16 +301,16 @@ void CameraSetupDialog::BuildTimeControls(ControlBuilder &build) {
 }
 
 void CameraSetupDialog::BuildEndButtons(ControlBuilder &build) {
-    auto *ok = build.Button(kOk, "&OK", 230, 200, 50, 14);
+    auto *ok = build.Button(setup_ids::kOk, "&OK", 230, 200, 50, 14);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
-    build.Button(kTest, "&Test", 285, 200, 50, 14)->hide();
-    auto *cancel = build.Button(kCancel, "&Cancel", 340, 200, 50, 14);
+    build.Button(setup_ids::kTest, "&Test", 285, 200, 50, 14)->hide();
+    auto *cancel = build.Button(setup_ids::kCancel, "&Cancel", 340, 200, 50, 14);
     connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
 }
 
 void CameraSetupDialog::OnInitDialog() {
-    const CameraSettings &settings = camera.Settings();
+    const server::CameraSettings &settings = camera.Settings();
     detectFps = static_cast<uint32_t>(settings.GetDetectFps());
     matrixSize = static_cast<uint32_t>(settings.GetMatrixSize());
     noiseFactor = static_cast<uint32_t>(settings.GetNoiseFactor());
@@ -324,7 +328,8 @@ void CameraSetupDialog::OnInitDialog() {
         OpenPreview();
     }
     // Runs the text-change handling as typing would.
-    static_cast<QLineEdit *>(Control(kName))->setText(QString::fromLatin1(cameraName.c_str()));
+    static_cast<QLineEdit *>(Control(setup_ids::kName))
+        ->setText(QString::fromLatin1(cameraName.c_str()));
     ApplyChanges();
 }
 
@@ -353,8 +358,8 @@ void CameraSetupDialog::ClosePreview() {
 
 void CameraSetupDialog::ApplyChanges() {
     // 1. The inputs of the first crossbar; the second list is never filled.
-    CaptureGraph &graph = camera.Capture();
-    auto *inputs = static_cast<QComboBox *>(Control(kInputs1));
+    capture::CaptureGraph &graph = camera.Capture();
+    auto *inputs = static_cast<QComboBox *>(Control(setup_ids::kInputs1));
     inputs->clear();
     inputs->setEditText(QString());
     if (enabled && graph.hasCrossbarPages) {
@@ -377,7 +382,7 @@ void CameraSetupDialog::ApplyChanges() {
     }
 
     // 2. Into the camera's settings in memory.
-    CameraSettings &settings = camera.Settings();
+    server::CameraSettings &settings = camera.Settings();
     settings.SetEnabled(static_cast<int32_t>(enabled));
     settings.SetLeaveTime(static_cast<int32_t>(leaveTime));
     settings.SetLeaveImmediate(static_cast<int32_t>(leaveImmediate));
@@ -431,8 +436,8 @@ void CameraSetupDialog::SchedulePush(int delayMs) {
 }
 
 bool CameraSetupDialog::ArrowHeld() const {
-    for (int id :
-         {kJpegArrows, kNoiseArrows, kMatrixArrows, kFpsArrows, kLeaveArrows, kEnterArrows}) {
+    for (int id : {setup_ids::kJpegArrows, setup_ids::kNoiseArrows, setup_ids::kMatrixArrows,
+                   setup_ids::kFpsArrows, setup_ids::kLeaveArrows, setup_ids::kEnterArrows}) {
         if (static_cast<const ArrowBar *>(Control(id))->Held()) {
             return true;
         }
@@ -462,9 +467,9 @@ void CameraSetupDialog::PushPendingRecord(bool afterRelease) {
 }
 
 bool CameraSetupDialog::SendRecordToSlave() {
-    ui::WaitCursor wait;
-    ui::CameraSlaveSession session;
-    ICameraSlave *slave = session.Slave();
+    WaitCursor wait;
+    CameraSlaveSession session;
+    platform::ICameraSlave *slave = session.Slave();
     if (slave == nullptr) {
         ShowMessage(session.FailureName());
         return false;
@@ -496,50 +501,58 @@ void CameraSetupDialog::ShowValues() {
     auto setText = [this](int id, const QString &text) {
         static_cast<QLabel *>(Control(id))->setText(text);
     };
-    setText(kFpsValue, QString::number(detectFps));
-    setText(kNoiseValue, QString::number(noiseFactor));
-    setText(kJpegValue, QString::number(jpegQuality));
-    setText(kLeaveValue, QString::number(leaveTime));
-    setText(kEnterValue, QString::number(enterTime));
-    setText(kMatrixValue, QString::number(matrixSize) + " * " + QString::number(matrixSize));
-    setText(kDeviceName, QString::fromLatin1(camera.Settings().GetDeviceFriendlyName().c_str()));
+    setText(setup_ids::kFpsValue, QString::number(detectFps));
+    setText(setup_ids::kNoiseValue, QString::number(noiseFactor));
+    setText(setup_ids::kJpegValue, QString::number(jpegQuality));
+    setText(setup_ids::kLeaveValue, QString::number(leaveTime));
+    setText(setup_ids::kEnterValue, QString::number(enterTime));
+    setText(setup_ids::kMatrixValue,
+            QString::number(matrixSize) + " * " + QString::number(matrixSize));
+    setText(setup_ids::kDeviceName,
+            QString::fromLatin1(camera.Settings().GetDeviceFriendlyName().c_str()));
 
-    for (auto [id, state] : {std::pair{kEnabled, enabled},
-                             {kLeaveSound, leaveSound},
-                             {kEnterSound, enterSound},
-                             {kLeaveImmediate, leaveImmediate},
-                             {kEnterImmediate, enterImmediate},
-                             {kLeaveWait, leaveImmediate ? 0u : 1u},
-                             {kEnterWait, enterImmediate ? 0u : 1u},
-                             {kRotate, rotate180}}) {
+    for (auto [id, state] : {std::pair{setup_ids::kEnabled, enabled},
+                             {setup_ids::kLeaveSound, leaveSound},
+                             {setup_ids::kEnterSound, enterSound},
+                             {setup_ids::kLeaveImmediate, leaveImmediate},
+                             {setup_ids::kEnterImmediate, enterImmediate},
+                             {setup_ids::kLeaveWait, leaveImmediate ? 0u : 1u},
+                             {setup_ids::kEnterWait, enterImmediate ? 0u : 1u},
+                             {setup_ids::kRotate, rotate180}}) {
         static_cast<QAbstractButton *>(Control(id))->setChecked(state != 0);
     }
 
-    const CaptureGraph &graph = camera.Capture();
+    const capture::CaptureGraph &graph = camera.Capture();
     const bool on = enabled != 0;
     struct Rule {
         std::initializer_list<int> ids;
         bool enabledWhen;
     };
     const Rule rules[] = {
-        {{kName,        kNameLabel,      kDetectorGroup,  kNoiseLabel,
-          kMatrixLabel, kFpsLabel,       kNoiseValue,     kMatrixValue,
-          kFpsValue,    kNoiseArrows,    kMatrixArrows,   kFpsArrows,
-          kJpegGroup,   kJpegLabel,      kJpegValue,      kJpegArrows,
-          kRotate,      kLeaveGroup,     kLeaveImmediate, kLeaveWait,
-          kEnterGroup,  kEnterImmediate, kEnterWait,      kTest},
+        {{setup_ids::kName,           setup_ids::kNameLabel,    setup_ids::kDetectorGroup,
+          setup_ids::kNoiseLabel,     setup_ids::kMatrixLabel,  setup_ids::kFpsLabel,
+          setup_ids::kNoiseValue,     setup_ids::kMatrixValue,  setup_ids::kFpsValue,
+          setup_ids::kNoiseArrows,    setup_ids::kMatrixArrows, setup_ids::kFpsArrows,
+          setup_ids::kJpegGroup,      setup_ids::kJpegLabel,    setup_ids::kJpegValue,
+          setup_ids::kJpegArrows,     setup_ids::kRotate,       setup_ids::kLeaveGroup,
+          setup_ids::kLeaveImmediate, setup_ids::kLeaveWait,    setup_ids::kEnterGroup,
+          setup_ids::kEnterImmediate, setup_ids::kEnterWait,    setup_ids::kTest},
          on},
-        {{kFormat}, on && graph.hasFormatDialog},
-        {{kSource}, on && graph.hasSourceDialog},
-        {{kDisplay}, on && graph.hasDisplayDialog},
-        {{kLegacyGroup},
+        {{setup_ids::kFormat}, on && graph.hasFormatDialog},
+        {{setup_ids::kSource}, on && graph.hasSourceDialog},
+        {{setup_ids::kDisplay}, on && graph.hasDisplayDialog},
+        {{setup_ids::kLegacyGroup},
          on && (graph.hasDisplayDialog || graph.hasSourceDialog || graph.hasFormatDialog)},
-        {{kLeaveSound, kLeaveLabel, kLeaveValue, kLeaveArrows}, on && !leaveImmediate},
-        {{kEnterSound, kEnterLabel, kEnterValue, kEnterArrows}, on && !enterImmediate},
-        {{kFilterPages}, on && graph.hasFilterPages},
-        {{kPinPages}, on && graph.hasCapturePinPages},
-        {{kInputs1, kInputs1Label}, on && graph.hasCrossbarPages},
-        {{kInputs2, kInputs2Label}, on && graph.hasSecondCrossbarPages},
+        {{setup_ids::kLeaveSound, setup_ids::kLeaveLabel, setup_ids::kLeaveValue,
+          setup_ids::kLeaveArrows},
+         on && !leaveImmediate},
+        {{setup_ids::kEnterSound, setup_ids::kEnterLabel, setup_ids::kEnterValue,
+          setup_ids::kEnterArrows},
+         on && !enterImmediate},
+        {{setup_ids::kFilterPages}, on && graph.hasFilterPages},
+        {{setup_ids::kPinPages}, on && graph.hasCapturePinPages},
+        {{setup_ids::kInputs1, setup_ids::kInputs1Label}, on && graph.hasCrossbarPages},
+        {{setup_ids::kInputs2, setup_ids::kInputs2Label}, on && graph.hasSecondCrossbarPages},
     };
     for (const Rule &rule : rules) {
         for (int id : rule.ids) {
@@ -556,9 +569,12 @@ void CameraSetupDialog::OnArrow(int scrollBarId, Arrow code) {
         uint32_t maximum;
     };
     const Range ranges[] = {
-        {kFpsArrows, &detectFps, 1, 10},     {kNoiseArrows, &noiseFactor, 2, 32},
-        {kMatrixArrows, &matrixSize, 2, 64}, {kJpegArrows, &jpegQuality, 5, 100},
-        {kLeaveArrows, &leaveTime, 5, 60},   {kEnterArrows, &enterTime, 5, 60},
+        {setup_ids::kFpsArrows, &detectFps, 1, 10},
+        {setup_ids::kNoiseArrows, &noiseFactor, 2, 32},
+        {setup_ids::kMatrixArrows, &matrixSize, 2, 64},
+        {setup_ids::kJpegArrows, &jpegQuality, 5, 100},
+        {setup_ids::kLeaveArrows, &leaveTime, 5, 60},
+        {setup_ids::kEnterArrows, &enterTime, 5, 60},
     };
     for (const Range &range : ranges) {
         if (range.id != scrollBarId) {
@@ -575,8 +591,8 @@ void CameraSetupDialog::OnArrow(int scrollBarId, Arrow code) {
 }
 
 void CameraSetupDialog::OnEnabled() {
-    enabled = static_cast<QCheckBox *>(Control(kEnabled))->isChecked() ? 1 : 0;
-    ui::WaitCursor wait;
+    enabled = static_cast<QCheckBox *>(Control(setup_ids::kEnabled))->isChecked() ? 1 : 0;
+    WaitCursor wait;
     ApplyChanges();
     if (!previewWindow && enabled) {
         OpenPreview();
@@ -586,8 +602,11 @@ void CameraSetupDialog::OnEnabled() {
 }
 
 void CameraSetupDialog::OnNameEdited() {
-    cameraName =
-        static_cast<QLineEdit *>(Control(kName))->text().left(kNameChars).toLatin1().toStdString();
+    cameraName = static_cast<QLineEdit *>(Control(setup_ids::kName))
+                     ->text()
+                     .left(kNameChars)
+                     .toLatin1()
+                     .toStdString();
     if (previewWindow) {
         previewWindow->SetTitle(cameraName);
     }
@@ -615,7 +634,7 @@ void CameraSetupDialog::OnOK() {
 
 void CameraSetupDialog::OnCancel() {
     PushPendingRecord(false);
-    if (!ui::AskYesNo(this, "Leave without Changes !")) {
+    if (!AskYesNo(this, "Leave without Changes !")) {
         return;
     }
     camera.LoadSettings();
@@ -653,18 +672,20 @@ void CameraSetupDialog::keyPressEvent(QKeyEvent *event) {
 }
 
 void CameraSetupDialog::OnHelp() {
-    ui::OpenHelp(this, "camerasetup");
+    OpenHelp(this, "camerasetup");
 }
 
 void CameraSetupDialog::ShowMessage(const char *text) {
     ui::ShowMessage(this, text);
 }
 
-namespace ui {
+}  // namespace tovrek::ui
 
-int RunCameraSetupDialog(Camera &camera, QWidget *owner) {
+namespace tovrek::ui {
+
+int RunCameraSetupDialog(server::Camera &camera, QWidget *owner) {
     CameraSetupDialog dialog(camera, owner);
     return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
 }
 
-}  // namespace ui
+}  // namespace tovrek::ui

@@ -10,13 +10,22 @@
 
 #include "ui/pages/property_frame.h"
 
-class Camera;
-class PreviewWindow;
 class QComboBox;
+
 class QKeyEvent;
 
+namespace tovrek::server {
+class Camera;
+}  // namespace tovrek::server
+
+namespace tovrek::ui {
+
+class PreviewWindow;
+
+}  // namespace tovrek::ui
+
 // Numeric ids of the dialog's controls that callers and tests address.
-namespace setup_ids {
+namespace tovrek::ui::setup_ids {
 constexpr int kDialog = 203;
 constexpr int kEnabled = 1011, kDeviceName = 204, kNameLabel = 202, kName = 219;
 constexpr int kLegacyGroup = 217, kDisplay = 1079, kSource = 1080, kFormat = 1081;
@@ -32,13 +41,15 @@ constexpr int kLeaveLabel = 201, kLeaveValue = 1089, kLeaveArrows = 1090;
 constexpr int kEnterGroup = 211, kEnterImmediate = 1085, kEnterWait = 1086, kEnterSound = 1092;
 constexpr int kEnterLabel = 203, kEnterValue = 1037, kEnterArrows = 1044;
 constexpr int kOk = 1, kTest = 1077, kCancel = 2;
-}  // namespace setup_ids
+}  // namespace tovrek::ui::setup_ids
+
+namespace tovrek::ui {
 
 // Created, run and destroyed on the thread that runs the camera list dialog (the GUI thread).
 // The camera belongs to the list dialog and outlives this dialog.
 class CameraSetupDialog : public QDialog {
 public:
-    CameraSetupDialog(Camera &camera, QWidget *parent = nullptr);
+    CameraSetupDialog(server::Camera &camera, QWidget *parent = nullptr);
     ~CameraSetupDialog() override;
     CameraSetupDialog(const CameraSetupDialog &) = delete;
     CameraSetupDialog &operator=(const CameraSetupDialog &) = delete;
@@ -91,7 +102,7 @@ private:
     void OnInputSelected(QComboBox *combo);
     void ShowMessage(const char *text);
 
-    Camera &camera;
+    server::Camera &camera;
     // The device's pages and legacy dialogs open as our frames while the dialog is up.
     DialogPresenterInstallation presenter;
     uint32_t enabled = 0;
@@ -115,3 +126,5 @@ private:
     bool pushScheduled = false;
     bool pushing = false;
 };
+
+}  // namespace tovrek::ui

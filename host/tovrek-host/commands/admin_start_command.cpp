@@ -17,7 +17,7 @@
 #include "system/os_version.h"
 #include "system/rights.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kAdminStartHelp[] =
@@ -57,17 +57,17 @@ int AdminStartCommand(const Args &args) {
         return kExitFailure;
     }
 
-    const OsVersion version;
-    const std::string mappingName = AdminStartMappingName(version);
-    const std::string eventName = AdminStartEventName(version);
-    UniqueHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                            kTrayBytes, mappingName.c_str()));
+    const system::OsVersion version;
+    const std::string mappingName = system::AdminStartMappingName(version);
+    const std::string eventName = system::AdminStartEventName(version);
+    platform::UniqueHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                      0, kTrayBytes, mappingName.c_str()));
     void *view = mapping.Get() != nullptr
                      ? MapViewOfFile(mapping.Get(), FILE_MAP_ALL_ACCESS, 0, 0, kTrayBytes)
                      : nullptr;
     // Manual-reset, so that a running host holding the same event does not take the signal
     // away from this wait.
-    UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    platform::UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
     if (view == nullptr || event.Get() == nullptr) {
         std::cerr << "tovrek-host admin-start: cannot create " << mappingName << " or " << eventName
                   << "\n";
@@ -77,7 +77,7 @@ int AdminStartCommand(const Args &args) {
         return kExitFailure;
     }
     if (version.IsNtFamily()) {
-        SecureSharedObject(version, mapping.Get());
+        system::SecureSharedObject(version, mapping.Get());
         SecureSharedObject(version, event.Get());
     }
     ResetEvent(event.Get());
@@ -117,4 +117,4 @@ int AdminStartCommand(const Args &args) {
     return kExitOk;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

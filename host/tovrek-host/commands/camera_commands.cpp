@@ -33,7 +33,7 @@
 #include "system/network_cameras_store.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kCamerasHelp[] =
@@ -111,7 +111,7 @@ std::string DamagedText(const StoredCamera &camera) {
 // number.
 const StoredCamera &RequireIntactCamera(const std::vector<StoredCamera> &cameras, int32_t number) {
     const StoredCamera &camera = RequireCamera(cameras, number);
-    if (camera.state != RecordState::kStored) {
+    if (camera.state != system::RecordState::kStored) {
         throw StoreFailure(DamagedText(camera));
     }
     return camera;
@@ -141,7 +141,7 @@ bool AssignsSize(const std::vector<std::string> &assignments) {
 // camera logs "Cannot set capture size" and runs at the device's own size, so the pictures are
 // not what was asked. A present device is therefore held to its sizes, and the user is told
 // which it has. Returns a note to print; throws UsageError for a size the device lacks.
-std::string CheckSizeForDevice(const CameraSettings &settings,
+std::string CheckSizeForDevice(const server::CameraSettings &settings,
                                const std::vector<CaptureDeviceInfo> &devices) {
     int32_t width = 0, height = 0;
     settings.GetFrameRect(nullptr, nullptr, &width, &height);
@@ -193,14 +193,14 @@ std::string LearnNetworkCameraSize(const std::string &displayName) {
     if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) {
         return std::string();
     }
-    SettingsStore store;
-    std::vector<StoredNetworkCamera> definitions;
-    if (!LoadNetworkCameras(store, &definitions)) {
+    system::SettingsStore store;
+    std::vector<system::StoredNetworkCamera> definitions;
+    if (!system::LoadNetworkCameras(store, &definitions)) {
         return std::string();
     }
     std::string note;
-    for (StoredNetworkCamera &definition : definitions) {
-        if (definition.config.number == number && definition.state == RecordState::kStored) {
+    for (system::StoredNetworkCamera &definition : definitions) {
+        if (definition.config.number == number && definition.state == system::RecordState::kStored) {
             std::string reason;
             if (!tovrek::media::LearnNetworkCameraFormat(definition.config, &reason)) {
                 note = "note: the camera did not answer (" + reason +
@@ -216,7 +216,7 @@ std::string LearnNetworkCameraSize(const std::string &displayName) {
 
 // The size the device is in, so that a new camera never asks for one the device lacks; the
 // device's own (0x0, filled in when it runs) when the size is not known.
-void StoreOrFail(CameraSettings &settings, const std::string &what) {
+void StoreOrFail(server::CameraSettings &settings, const std::string &what) {
     if (!settings.SaveSettings()) {
         throw StoreFailure("the settings store refused " + what + " (" +
                            CameraRecordPath(std::to_string(settings.GetCameraNumber())) +
@@ -228,7 +228,7 @@ void StoreOrFail(CameraSettings &settings, const std::string &what) {
 
 int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
               const std::vector<std::string> &assignments,
-              const std::function<void(CameraSettings &)> &fill) {
+              const std::function<void(server::CameraSettings &)> &fill) {
     platform::ComApartment apartment;
     std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
     const CaptureDeviceInfo *device = FindDevice(devices, deviceName);
@@ -255,9 +255,9 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
             FindCameraWithDevice(cameras, device->displayName, computer)) {
         throw UsageError("the device " + device->displayName + " is already camera " +
                          std::to_string(existing->settings->GetCameraNumber()) + " (\"" +
-                         Latin1ToUtf8(existing->settings->GetCameraName()) + "\")");
+                         system::Latin1ToUtf8(existing->settings->GetCameraName()) + "\")");
     }
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(NextCameraNumber(cameras));
     settings.SetDeviceFriendlyName(device->friendlyName.c_str());
     settings.SetDeviceDisplayName(device->displayName.c_str());
@@ -281,8 +281,8 @@ int AddCamera(const std::string &deviceName, const std::optional<std::string> &n
     StoreOrFail(settings, "the new camera");
     std::cout << learnNote << sizeNote;
     std::cout << "added camera " << settings.GetCameraNumber() << " \""
-              << Latin1ToUtf8(settings.GetCameraName()) << "\" for "
-              << Latin1ToUtf8(device->friendlyName) << " (" << device->displayName << ")\n";
+              << system::Latin1ToUtf8(settings.GetCameraName()) << "\" for "
+              << system::Latin1ToUtf8(device->friendlyName) << " (" << device->displayName << ")\n";
     if (!device->modernDriver) {
         std::cout << "the device has a legacy driver: the camera is disabled "
                      "(tovrek-host cameras set "
@@ -301,20 +301,21 @@ class SlaveUse {
 public:
     SlaveUse() {
         ComPtr<IUnknown> unknown;
-        hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                              unknown.PutVoid());
+        hr = CoCreateInstance(platform::CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER,
+                              IID_IUnknown, unknown.PutVoid());
         if (hr == REGDB_E_CLASSNOTREG) {
             ComPtr<IUnknown> classObject;
-            if (SUCCEEDED(CreateCameraSlaveClassObject(IID_IUnknown, classObject.PutVoid())) &&
-                SUCCEEDED(CoRegisterClassObject(CLSID_CameraSlave, classObject.Get(),
+            if (SUCCEEDED(
+                    remote::CreateCameraSlaveClassObject(IID_IUnknown, classObject.PutVoid())) &&
+                SUCCEEDED(CoRegisterClassObject(platform::CLSID_CameraSlave, classObject.Get(),
                                                 CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                                 &cookie))) {
-                hr = CoCreateInstance(CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                      unknown.PutVoid());
+                hr = CoCreateInstance(platform::CLSID_CameraSlave, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_IUnknown, unknown.PutVoid());
             }
         }
         if (SUCCEEDED(hr)) {
-            hr = unknown.As(IID_ICameraSlave, &slave);
+            hr = unknown.As(platform::IID_ICameraSlave, &slave);
         }
     }
     ~SlaveUse() {
@@ -326,20 +327,20 @@ public:
     SlaveUse(const SlaveUse &) = delete;
     SlaveUse &operator=(const SlaveUse &) = delete;
 
-    ICameraSlave *Get() const { return SUCCEEDED(hr) ? slave.Get() : nullptr; }
+    platform::ICameraSlave *Get() const { return SUCCEEDED(hr) ? slave.Get() : nullptr; }
     HRESULT Result() const { return hr; }
 
 private:
     HRESULT hr = E_FAIL;
     DWORD cookie = 0;
-    ComPtr<ICameraSlave> slave;
+    ComPtr<platform::ICameraSlave> slave;
 };
 
 // The lines the slave adds to the error log during one command, to say why it failed.
 class ErrorLogTail {
 public:
     ErrorLogTail() {
-        SettingsStore store;
+        system::SettingsStore store;
         const std::string root = store.InstallRoot();
         if (!root.empty()) {
             path = root + "/Data/Error.log";
@@ -381,16 +382,16 @@ void CheckSlaveTimeoutSetting() {
 // Why a call of the slave brought no answer at all (the slave's own failures are in the error
 // log): a call is given up after the bound of calls to a local server.
 std::string CallFailureText(HRESULT hr) {
-    if (hr == RPC_E_TIMEOUT) {
+    if (hr == platform::RPC_E_TIMEOUT) {
         const DWORD ms = platform::LocalServerCallTimeoutMilliseconds();
         return "the camera slave gave no answer within " +
                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
                ", the bound of a call to it (RPC_E_TIMEOUT); the call was given up";
     }
-    if (hr == RPC_E_DISCONNECTED) {
+    if (hr == platform::RPC_E_DISCONNECTED) {
         return "the camera slave ended during the call (RPC_E_DISCONNECTED)";
     }
-    if (hr == RPC_E_INVALID_DATA) {
+    if (hr == platform::RPC_E_INVALID_DATA) {
         return "the camera slave answered with a malformed message (RPC_E_INVALID_DATA)";
     }
     char text[64];
@@ -410,10 +411,10 @@ int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<i
     std::string callFailure;
     {
         SlaveUse use;
-        ICameraSlave *slave = use.Get();
+        platform::ICameraSlave *slave = use.Get();
         if (slave == nullptr) {
             std::cerr << "tovrek-host cameras: the camera slave cannot be created: "
-                      << CameraSlaveFailureName(use.Result()) << "\n";
+                      << platform::CameraSlaveFailureName(use.Result()) << "\n";
             return kExitFailure;
         }
         HRESULT hr = slave->IsResponding(hostName.c_str(), &responding);
@@ -443,7 +444,7 @@ int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<i
     }
     int added = 0;
     for (const StoredCamera &camera : LoadStoredCameras()) {
-        if (known.count(camera.key) == 0 && camera.state == RecordState::kStored) {
+        if (known.count(camera.key) == 0 && camera.state == system::RecordState::kStored) {
             std::cout << "added " << CameraListLine(*camera.settings) << "  on "
                       << camera.settings->GetComputerName() << "\n";
             ++added;
@@ -459,12 +460,12 @@ int RemoteCamerasCommand(bool find, const std::string &hostName, std::optional<i
 
 // A camera of another computer runs there: its changed record goes there as the setup window
 // sends it, to where the camera was found.
-bool IsOtherComputers(const CameraSettings &settings) {
+bool IsOtherComputers(const server::CameraSettings &settings) {
     const std::string owner = settings.GetComputerName();
     return !owner.empty() && ::strcasecmp(owner.c_str(), LocalComputerName().c_str()) != 0;
 }
 
-int PushToOwner(const CameraSettings &settings) {
+int PushToOwner(const server::CameraSettings &settings) {
     CheckSlaveTimeoutSetting();
     platform::ComApartment apartment;
     const ErrorLogTail log;
@@ -476,10 +477,10 @@ int PushToOwner(const CameraSettings &settings) {
     std::string failure;
     {
         SlaveUse use;
-        ICameraSlave *slave = use.Get();
+        platform::ICameraSlave *slave = use.Get();
         if (slave == nullptr) {
             failure = std::string("the camera slave cannot be created: ") +
-                      CameraSlaveFailureName(use.Result());
+                      platform::CameraSlaveFailureName(use.Result());
         } else {
             DWORD length = 0;
             const BYTE *record = settings.MainRecordBytes(&length);
@@ -569,24 +570,24 @@ int CamerasCommand(const Args &args) {
         }
         // Read, change and store under the camera's mutex: a concurrent 'set' of another
         // field, or the running camera saving its device count, is never lost.
-        CameraSettings &stored = *found.settings;
-        std::optional<CameraSettings::RecordLock> lock(std::in_place, stored);
+        server::CameraSettings &stored = *found.settings;
+        std::optional<server::CameraSettings::RecordLock> lock(std::in_place, stored);
         if (!lock->Held()) {
             throw StoreFailure("camera " + std::to_string(number) +
                                "'s record is held by another process (stopped?); nothing was "
                                "changed");
         }
-        CameraSettings fresh;
-        CameraSettings *settings = &stored;
+        server::CameraSettings fresh;
+        server::CameraSettings *settings = &stored;
         switch (stored.LoadSettings()) {
-            case RecordState::kStored:
+            case system::RecordState::kStored:
                 break;
-            case RecordState::kMissing:
+            case system::RecordState::kMissing:
                 throw StoreFailure("camera " + std::to_string(number) +
                                    " was deleted meanwhile; nothing was changed");
-            case RecordState::kUnreadable:
+            case system::RecordState::kUnreadable:
                 throw StoreFailure("cannot read " + stored.LoadProblem() + "; nothing was changed");
-            case RecordState::kDamaged:
+            case system::RecordState::kDamaged:
                 if (!parsed.Flag("force")) {
                     throw StoreFailure(DamagedText(found) +
                                        "; it was left as it is. 'tovrek-host cameras set --force " +
@@ -664,4 +665,4 @@ int CamerasCommand(const Args &args) {
                      "' (list, add, show, set, delete, check-remote, find-remote)");
 }
 
-}  // namespace host
+}  // namespace tovrek::host

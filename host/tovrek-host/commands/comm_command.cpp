@@ -13,7 +13,7 @@
 #include "host/tovrek-host/web/web_settings.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kCommHelp[] =
@@ -34,9 +34,9 @@ const char kCommHelp[] =
     "Fields:\n";
 
 // Both records, loaded afresh.
-delivery::CommSettings LoadComm(SettingsStore &store) {
+delivery::CommSettings LoadComm(system::SettingsStore &store) {
     delivery::CommSettings settings;
-    FtpSettings ftp;  // loads the record (and generates the page directories on first use)
+    alarm::FtpSettings ftp;  // loads the record (and generates the page directories on first use)
     settings.ftp = ftp.record;
     settings.delivery = delivery::LoadDeliveryRecord(store);
     return settings;
@@ -77,7 +77,7 @@ int CommCommand(const Args &args) {
         throw UsageError("missing subcommand (show, set)");
     }
     const std::string sub = parsed.Positional()[0];
-    SettingsStore store;
+    system::SettingsStore store;
     if (sub == "show") {
         parsed.ExpectPositional(1, 1);
         std::cout << delivery::DescribeComm(LoadComm(store))
@@ -139,7 +139,7 @@ int CommCommand(const Args &args) {
     // Made when a broker is first set, so that `comm show` tells the topics at once.
     delivery::AssignMqttHostId(settings.delivery);
     if (std::memcmp(&settings.ftp, &before.ftp, sizeof settings.ftp) != 0) {
-        FtpSettings ftp;
+        alarm::FtpSettings ftp;
         ftp.record = settings.ftp;
         if (!ftp.Save()) {
             std::cerr << "tovrek-host comm: the FTP record could not be stored; nothing changed\n";
@@ -172,4 +172,4 @@ int CommCommand(const Args &args) {
     return kExitOk;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+namespace tovrek::server {
 class CameraSettings;
+}  // namespace tovrek::server
 
-namespace host {
+namespace tovrek::host {
 
 using Args = std::vector<std::string>;
 
@@ -38,11 +40,11 @@ int NetworkCommand(const Args &args);
 // just before it is stored.
 int AddCamera(const std::string &deviceName, const std::optional<std::string> &name,
               const std::vector<std::string> &assignments,
-              const std::function<void(CameraSettings &)> &fill = nullptr);
+              const std::function<void(server::CameraSettings &)> &fill = nullptr);
 
 // The closing summary of the demo: where the pictures, index files, messages, logs and pages of
 // the episode in installRoot are, and the start page to open in a browser.
 void PrintDemoSummary(std::ostream &out, const std::string &demoDirectory,
                       const std::string &installRoot);
 
-}  // namespace host
+}  // namespace tovrek::host

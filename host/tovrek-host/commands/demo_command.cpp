@@ -18,7 +18,7 @@
 #include "host/tovrek-host/web/web_settings.h"
 #include "platform/base/subprocess.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ int DemoCommand(const Args &args) {
     return released && ended && code == 0 ? kExitOk : kExitFailure;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

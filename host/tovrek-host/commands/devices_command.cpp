@@ -10,7 +10,7 @@
 #include "platform/media/network_cameras.h"
 #include "system/network_cameras_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kDevicesHelp[] =
@@ -31,10 +31,10 @@ int DevicesCommand(const Args &args) {
     platform::ComApartment apartment;
     const std::vector<CaptureDeviceInfo> devices = ListCaptureDevices(true);
     const std::string accessNote = DeviceAccessNote();
-    std::vector<StoredNetworkCamera> network;
+    std::vector<system::StoredNetworkCamera> network;
     {
-        SettingsStore store;
-        if (!LoadNetworkCameras(store, &network)) {
+        system::SettingsStore store;
+        if (!system::LoadNetworkCameras(store, &network)) {
             network.clear();
         }
     }
@@ -50,7 +50,7 @@ int DevicesCommand(const Args &args) {
         if (!device.modernDriver) {
             std::cout << "  legacy driver (added disabled)\n";
         }
-        for (const StoredNetworkCamera &camera : network) {
+        for (const system::StoredNetworkCamera &camera : network) {
             if (device.displayName == "@network:" + std::to_string(camera.config.number)) {
                 std::cout << "  network camera: " << tovrek::media::ShownUrl(camera.config.url)
                           << "\n";
@@ -67,4 +67,4 @@ int DevicesCommand(const Args &args) {
     return kExitOk;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -28,7 +28,7 @@
 #include "server/icam.h"
 #include "system/install_paths.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kInstallHelp[] =
@@ -226,7 +226,8 @@ bool CallRegistrationEntry(const std::string &modulePath, const char *entry, std
 // The camera slave server beside this program: the camera windows and `cameras find-remote`
 // start it through the COM layer to reach the cameras of other computers.
 platform::LocalServerClassRegistration CameraSlaveRegistration() {
-    return {CLSID_CameraSlave, "tovrek camera slave", ProgramDirectory() + "/tovrek-slave"};
+    return {platform::CLSID_CameraSlave, "tovrek camera slave",
+            ProgramDirectory() + "/tovrek-slave"};
 }
 
 int InstallCommand(const Args &args) {
@@ -241,12 +242,12 @@ int InstallCommand(const Args &args) {
     }
     const std::string root = AbsolutePath(*parsed.Value("root"));
     const std::string binDirectory = root + "/BIN";
-    if (InstallRootOf(binDirectory) != root) {
+    if (system::InstallRootOf(binDirectory) != root) {
         throw UsageError("the install root " + root +
                          " contains \"/bin\" as a directory (in some letter case): the system "
                          "finds the install root by cutting the program directory " +
                          binDirectory + " at its first \"/BIN\" directory, which would give " +
-                         InstallRootOf(binDirectory) + "; choose a directory without it");
+                         system::InstallRootOf(binDirectory) + "; choose a directory without it");
     }
     std::optional<gid_t> group;
     if (parsed.Value("group")) {
@@ -290,7 +291,7 @@ int InstallCommand(const Args &args) {
                      "machine's settings could not be written\n";
         return kExitFailure;
     }
-    if (!PublishBinDirectory(binDirectory)) {
+    if (!system::PublishBinDirectory(binDirectory)) {
         std::cerr << "tovrek-host install: the install root is not published: the machine's "
                      "settings refused \"korRoot\" (no write access, or the disk is full?)\n";
         return kExitFailure;
@@ -310,7 +311,7 @@ int InstallCommand(const Args &args) {
               << "published in the settings store as \"korRoot\" = " << binDirectory
               << " (a program directory by name only: the system takes the install root from "
                  "the part before \"BIN\"; it need not exist)\n";
-    const std::string found = InstallRoot();
+    const std::string found = system::InstallRoot();
     if (found != root) {
         std::cout << "note: another component of the product is registered; the system uses "
                      "the install root "
@@ -328,7 +329,7 @@ int UninstallCommand(const Args &args) {
     ParsedArgs parsed(args, {}, {"module"});
     parsed.ExpectPositional(0, 0);
     std::string module = parsed.Value("module").value_or(RegisteredModulePath());
-    const std::string root = InstallRoot();
+    const std::string root = system::InstallRoot();
     int result = kExitOk;
     if (module.empty()) {
         std::cout << "the camera server module is not registered\n";
@@ -346,10 +347,10 @@ int UninstallCommand(const Args &args) {
                      "be removed\n";
         result = kExitFailure;
     }
-    UniqueHkey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ALL_ACCESS, key.Out()) ==
+    platform::UniqueHkey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, system::kUninstallKey, 0, KEY_ALL_ACCESS, key.Out()) ==
         ERROR_SUCCESS) {
-        const LONG deleted = RegDeleteValueA(key.Get(), kInstallRootValue);
+        const LONG deleted = RegDeleteValueA(key.Get(), system::kInstallRootValue);
         key.Reset();
         if (deleted != ERROR_SUCCESS && deleted != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
             std::cerr << "tovrek-host uninstall: \"korRoot\" could not be removed: the "
@@ -363,4 +364,4 @@ int UninstallCommand(const Args &args) {
     return result;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -18,7 +18,7 @@
 #include "platform/windowing/windowing.h"
 #include "system/object_names.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kLogsHelp[] =
@@ -64,7 +64,7 @@ int LogsCommand(const Args &args) {
         return kExitOk;
     }
 
-    for (const char *title : {kHistoryLogWindowTitle, kErrorLogWindowTitle}) {
+    for (const char *title : {system::kHistoryLogWindowTitle, system::kErrorLogWindowTitle}) {
         if (FindWindowA(nullptr, title) != nullptr) {
             std::cerr << "tovrek-host logs: a window titled \"" << title
                       << "\" is open already (another 'logs --follow'?); only one of them "
@@ -77,7 +77,7 @@ int LogsCommand(const Args &args) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    platform::UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
     // The writer waits while the window handles the notice: keep it short, read afterwards.
     auto procedure = [&](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
@@ -97,14 +97,14 @@ int LogsCommand(const Args &args) {
         }
         return 1;
     };
-    HWND historyWindow = CreateTopLevelWindow(kHistoryLogWindowTitle, procedure);
-    HWND errorWindow = CreateTopLevelWindow(kErrorLogWindowTitle, procedure);
+    HWND historyWindow = CreateTopLevelWindow(system::kHistoryLogWindowTitle, procedure);
+    HWND errorWindow = CreateTopLevelWindow(system::kErrorLogWindowTitle, procedure);
     if (historyWindow == nullptr || errorWindow == nullptr) {
         std::cerr << "tovrek-host logs: cannot open the log windows\n";
         return kExitFailure;
     }
-    std::cout << "following the logs (windows \"" << kHistoryLogWindowTitle << "\" and \""
-              << kErrorLogWindowTitle << "\"); Ctrl+C stops\n";
+    std::cout << "following the logs (windows \"" << system::kHistoryLogWindowTitle << "\" and \""
+              << system::kErrorLogWindowTitle << "\"); Ctrl+C stops\n";
     std::cout.flush();
     for (;;) {
         PumpWindowMessages(200);
@@ -124,4 +124,4 @@ int LogsCommand(const Args &args) {
     return kExitOk;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

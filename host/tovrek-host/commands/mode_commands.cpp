@@ -11,7 +11,7 @@
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kArmHelp[] =
@@ -54,7 +54,7 @@ int Request(const std::string &request, std::optional<int32_t> modeWithoutHost,
         std::cerr << "tovrek-host: " << reply << "\n";
         return kExitFailure;
     }
-    SettingsStore store;
+    system::SettingsStore store;
     if (!StoreSystemMode(store, *modeWithoutHost)) {
         std::cerr << "tovrek-host: no tovrek-host is running, and system mode " << *modeWithoutHost
                   << " could not be stored in the settings store; nothing changed\n";
@@ -77,7 +77,7 @@ int ArmCommand(const Args &args) {
         return kExitOk;
     }
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
-    return Request("arm", kModeArmed, "the next 'run' starts armed", "armed (mode 3)");
+    return Request("arm", system::kModeArmed, "the next 'run' starts armed", "armed (mode 3)");
 }
 
 int DisarmCommand(const Args &args) {
@@ -86,7 +86,8 @@ int DisarmCommand(const Args &args) {
         return kExitOk;
     }
     ParsedArgs(args, {}, {}).ExpectPositional(0, 0);
-    return Request("disarm", kModeDisarmed, "the next 'run' starts disarmed", "disarmed (mode 1)");
+    return Request("disarm", system::kModeDisarmed, "the next 'run' starts disarmed",
+                   "disarmed (mode 1)");
 }
 
 int ModeCommand(const Args &args) {
@@ -109,4 +110,4 @@ int ModeCommand(const Args &args) {
     return code;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -22,7 +22,7 @@
 #include "server/camera_settings.h"
 #include "system/network_cameras_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kNetworkHelp[] =
@@ -80,7 +80,7 @@ std::string ReadPasswordLine() {
         if (got <= 0 || c == '\n') {
             break;
         }
-        if (line.size() > kMaxNetworkPasswordLength) {
+        if (line.size() > system::kMaxNetworkPasswordLength) {
             tooLong = true;
             break;
         }
@@ -94,14 +94,14 @@ std::string ReadPasswordLine() {
     }
     if (tooLong) {
         throw UsageError("the password is longer than " +
-                         std::to_string(kMaxNetworkPasswordLength) + " bytes");
+                         std::to_string(system::kMaxNetworkPasswordLength) + " bytes");
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    if (line.size() > kMaxNetworkPasswordLength) {
+    if (line.size() > system::kMaxNetworkPasswordLength) {
         throw UsageError("the password is longer than " +
-                         std::to_string(kMaxNetworkPasswordLength) + " bytes");
+                         std::to_string(system::kMaxNetworkPasswordLength) + " bytes");
     }
     if (line.empty()) {
         throw UsageError("--password-stdin: standard input held no password");
@@ -112,18 +112,18 @@ std::string ReadPasswordLine() {
     return line;
 }
 
-std::vector<StoredNetworkCamera> LoadOrFail(SettingsStore &store) {
-    std::vector<StoredNetworkCamera> cameras;
+std::vector<system::StoredNetworkCamera> LoadOrFail(system::SettingsStore &store) {
+    std::vector<system::StoredNetworkCamera> cameras;
     if (!LoadNetworkCameras(store, &cameras)) {
-        throw StoreFailure("the settings store cannot be read (" + std::string(kSettingsRootKey) +
-                           kNetworkCamerasKey + ")");
+        throw StoreFailure("the settings store cannot be read (" + std::string(system::kSettingsRootKey) +
+                           system::kNetworkCamerasKey + ")");
     }
     return cameras;
 }
 
-const StoredNetworkCamera *FindDefinition(const std::vector<StoredNetworkCamera> &cameras,
+const system::StoredNetworkCamera *FindDefinition(const std::vector<system::StoredNetworkCamera> &cameras,
                                           int number) {
-    for (const StoredNetworkCamera &camera : cameras) {
+    for (const system::StoredNetworkCamera &camera : cameras) {
         if (camera.config.number == number) {
             return &camera;
         }
@@ -131,10 +131,10 @@ const StoredNetworkCamera *FindDefinition(const std::vector<StoredNetworkCamera>
     return nullptr;
 }
 
-void PrintDefinition(std::ostream &out, const StoredNetworkCamera &camera) {
+void PrintDefinition(std::ostream &out, const system::StoredNetworkCamera &camera) {
     const tovrek::media::NetworkCameraConfig &config = camera.config;
     out << config.number << "  ";
-    if (camera.state != RecordState::kStored) {
+    if (camera.state != system::RecordState::kStored) {
         out << "damaged record ('tovrek-host network delete " << config.number << "' removes it)\n";
         return;
     }
@@ -154,8 +154,8 @@ int NetworkAdd(const ParsedArgs &parsed) {
     if (!name || name->empty()) {
         throw UsageError("--name NAME is required");
     }
-    if (name->size() > kMaxNetworkNameLength) {
-        throw UsageError("--name is at most " + std::to_string(kMaxNetworkNameLength) +
+    if (name->size() > system::kMaxNetworkNameLength) {
+        throw UsageError("--name is at most " + std::to_string(system::kMaxNetworkNameLength) +
                          " characters");
     }
     if (!IsCleanDeviceName(*name)) {
@@ -167,17 +167,17 @@ int NetworkAdd(const ParsedArgs &parsed) {
         throw UsageError("--url URL is required");
     }
     // The reason never repeats the URL: a refused one may carry a password.
-    NetworkUrlParts parts;
+    system::NetworkUrlParts parts;
     std::string reason;
-    if (!CheckNetworkCameraUrl(*url, &parts, &reason)) {
+    if (!system::CheckNetworkCameraUrl(*url, &parts, &reason)) {
         throw UsageError("--url: " + reason);
     }
     tovrek::media::NetworkCameraConfig config;
     config.name = *name;
     config.url = *url;
     config.user = parsed.Value("user").value_or("");
-    if (config.user.size() > kMaxNetworkUserLength) {
-        throw UsageError("--user is at most " + std::to_string(kMaxNetworkUserLength) +
+    if (config.user.size() > system::kMaxNetworkUserLength) {
+        throw UsageError("--user is at most " + std::to_string(system::kMaxNetworkUserLength) +
                          " characters");
     }
     if (HasControlCharacter(config.user)) {
@@ -203,14 +203,14 @@ int NetworkAdd(const ParsedArgs &parsed) {
     if (parsed.Flag("password-stdin")) {
         config.password = ReadPasswordLine();
     }
-    SettingsStore store;
-    const std::vector<StoredNetworkCamera> cameras = LoadOrFail(store);
-    config.number = NextNetworkCameraNumber(store, cameras);
-    if (!AddNetworkCamera(store, config)) {
+    system::SettingsStore store;
+    const std::vector<system::StoredNetworkCamera> cameras = LoadOrFail(store);
+    config.number = system::NextNetworkCameraNumber(store, cameras);
+    if (!system::AddNetworkCamera(store, config)) {
         std::fill(config.password.begin(), config.password.end(), '\0');
         throw StoreFailure("the settings store refused the definition");
     }
-    StoredNetworkCamera added;
+    system::StoredNetworkCamera added;
     added.config = config;
     std::fill(config.password.begin(), config.password.end(), '\0');
     std::cout << "network camera ";
@@ -227,11 +227,11 @@ int NetworkAdd(const ParsedArgs &parsed) {
         const std::string user = added.config.user;
         const std::string host = parts.host;
         const int port = parts.port;
-        return AddCamera(*name, std::nullopt, {}, [&](CameraSettings &settings) {
-            settings.SetIpAddress(host.size() < sizeof(CameraIpRecord::ipAddress) ? host.c_str()
+        return AddCamera(*name, std::nullopt, {}, [&](server::CameraSettings &settings) {
+            settings.SetIpAddress(host.size() < sizeof(server::CameraIpRecord::ipAddress) ? host.c_str()
                                                                                   : "");
             settings.SetIpPort(port);
-            settings.SetIpUserName(user.size() < sizeof(CameraIpRecord::ipUserName) ? user.c_str()
+            settings.SetIpUserName(user.size() < sizeof(server::CameraIpRecord::ipUserName) ? user.c_str()
                                                                                     : "");
             settings.SetIpPassword("");
             settings.SetIpLoginRequired(hasLogin ? 1 : 0);
@@ -243,12 +243,12 @@ int NetworkAdd(const ParsedArgs &parsed) {
 }
 
 int NetworkList() {
-    SettingsStore store;
-    const std::vector<StoredNetworkCamera> cameras = LoadOrFail(store);
+    system::SettingsStore store;
+    const std::vector<system::StoredNetworkCamera> cameras = LoadOrFail(store);
     if (cameras.empty()) {
         std::cout << "no network camera is defined\n";
     }
-    for (const StoredNetworkCamera &camera : cameras) {
+    for (const system::StoredNetworkCamera &camera : cameras) {
         PrintDefinition(std::cout, camera);
     }
     return kExitOk;
@@ -257,12 +257,12 @@ int NetworkList() {
 int NetworkDelete(const ParsedArgs &parsed) {
     const int number = static_cast<int>(
         ParseInteger(parsed.Positional()[0], "network camera number", 0, INT32_MAX));
-    SettingsStore store;
-    const std::vector<StoredNetworkCamera> cameras = LoadOrFail(store);
+    system::SettingsStore store;
+    const std::vector<system::StoredNetworkCamera> cameras = LoadOrFail(store);
     if (FindDefinition(cameras, number) == nullptr) {
         throw UsageError("no network camera " + std::to_string(number) + " is defined");
     }
-    if (!DeleteNetworkCamera(store, number)) {
+    if (!system::DeleteNetworkCamera(store, number)) {
         throw StoreFailure("the settings store refused to delete network camera " +
                            std::to_string(number));
     }
@@ -282,15 +282,15 @@ int NetworkCheck(const ParsedArgs &parsed) {
         ParseInteger(parsed.Positional()[0], "network camera number", 0, INT32_MAX));
     const int timeoutSeconds =
         static_cast<int>(ParseInteger(parsed.Value("timeout").value_or("20"), "--timeout", 1, 120));
-    SettingsStore store;
-    std::vector<StoredNetworkCamera> cameras = LoadOrFail(store);
+    system::SettingsStore store;
+    std::vector<system::StoredNetworkCamera> cameras = LoadOrFail(store);
     auto camera = std::find_if(cameras.begin(), cameras.end(), [number](const auto &stored) {
         return stored.config.number == number;
     });
     if (camera == cameras.end()) {
         throw UsageError("no network camera " + std::to_string(number) + " is defined");
     }
-    if (camera->state != RecordState::kStored) {
+    if (camera->state != system::RecordState::kStored) {
         std::cerr << "tovrek-host network check: the definition of network camera " << number
                   << " is damaged\n";
         return kExitFailure;
@@ -299,7 +299,7 @@ int NetworkCheck(const ParsedArgs &parsed) {
               << tovrek::media::ShownUrl(camera->config.url) << ")" << std::endl;
     const tovrek::media::NetworkProbe probe =
         tovrek::media::ProbeNetworkCamera(camera->config, std::chrono::seconds(timeoutSeconds));
-    for (StoredNetworkCamera &stored : cameras) {
+    for (system::StoredNetworkCamera &stored : cameras) {
         std::fill(stored.config.password.begin(), stored.config.password.end(), '\0');
     }
     if (!probe.ok) {
@@ -356,4 +356,4 @@ int NetworkCommand(const Args &args) {
     throw UsageError("unknown subcommand '" + sub + "' (list, add, delete, check)");
 }
 
-}  // namespace host
+}  // namespace tovrek::host

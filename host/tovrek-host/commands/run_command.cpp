@@ -7,7 +7,7 @@
 #include "host/tovrek-host/common/cli.h"
 #include "host/tovrek-host/run/host_application.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kRunHelp[] =
@@ -41,4 +41,4 @@ int RunCommand(const Args &args) {
     return application.Run();
 }
 
-}  // namespace host
+}  // namespace tovrek::host

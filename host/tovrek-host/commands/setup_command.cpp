@@ -15,7 +15,7 @@
 #include "server/icam.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr char kSetupHelp[] =
 class OpenSetupGates {
 public:
     OpenSetupGates() {
-        if (store.LockAndLoadGlobal() == RecordState::kUnreadable) {
+        if (store.LockAndLoadGlobal() == system::RecordState::kUnreadable) {
             store.ReleaseGlobal();
             return;
         }
@@ -54,7 +54,7 @@ public:
         if (!opened) {
             return;
         }
-        if (store.LockAndLoadGlobal() == RecordState::kUnreadable) {
+        if (store.LockAndLoadGlobal() == system::RecordState::kUnreadable) {
             store.ReleaseGlobal();
             return;
         }
@@ -69,7 +69,7 @@ public:
     bool Opened() const { return opened; }
 
 private:
-    SettingsStore store;
+    system::SettingsStore store;
     int32_t formerA = 0;
     int32_t formerB = 0;
     bool opened = false;
@@ -122,9 +122,9 @@ int SetupCommand(const Args &args) {
         return kExitFailure;
     }
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    ComPtr<ICAM> cam;
-    const HRESULT created =
-        CoCreateInstance(CLSID_CAM, nullptr, CLSCTX_INPROC_SERVER, IID_ICAM, cam.PutVoid());
+    ComPtr<server::ICAM> cam;
+    const HRESULT created = CoCreateInstance(server::CLSID_CAM, nullptr, CLSCTX_INPROC_SERVER,
+                                             server::IID_ICAM, cam.PutVoid());
     if (FAILED(created) || !cam) {
         std::cerr << "tovrek-host setup: the camera server cannot be created; is it installed? "
                      "run 'tovrek-host install --root DIR'\n";
@@ -168,4 +168,4 @@ int SetupCommand(const Args &args) {
     return code;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

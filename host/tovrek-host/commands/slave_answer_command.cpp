@@ -20,7 +20,7 @@
 #include "remote/slave_protocol.h"
 #include "remote/ssh_runner.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kSlaveAnswerHelp[] =
@@ -37,7 +37,7 @@ const char kSlaveAnswerHelp[] =
     "            device is present but has no camera yet); a running host restarts it\n";
 
 // A record without a computer name was made before names were recorded: it is this computer's.
-bool IsThisComputers(const CameraSettings &settings, const std::string &computerName) {
+bool IsThisComputers(const server::CameraSettings &settings, const std::string &computerName) {
     const std::string stored = settings.GetComputerName();
     return stored.empty() || ::strcasecmp(stored.c_str(), computerName.c_str()) == 0;
 }
@@ -46,7 +46,7 @@ const StoredCamera *ThisComputersCamera(const std::vector<StoredCamera> &cameras
                                         const std::string &displayName,
                                         const std::string &computerName) {
     for (const StoredCamera &camera : cameras) {
-        if (camera.state == RecordState::kStored && camera.sameNumberAs.empty() &&
+        if (camera.state == system::RecordState::kStored && camera.sameNumberAs.empty() &&
             camera.settings->GetDeviceDisplayName() == displayName &&
             IsThisComputers(*camera.settings, computerName)) {
             return &camera;
@@ -55,7 +55,7 @@ const StoredCamera *ThisComputersCamera(const std::vector<StoredCamera> &cameras
     return nullptr;
 }
 
-std::string RecordLine(const CameraSettings &settings) {
+std::string RecordLine(const server::CameraSettings &settings) {
     DWORD size = 0;
     const BYTE *bytes = settings.MainRecordBytes(&size);
     return "camera " + remote::Base64Encode(bytes, size);
@@ -68,7 +68,7 @@ int AnswerCameras(const std::string &computerName) {
     std::vector<std::string> namesInUse;
     for (const StoredCamera &camera : cameras) {
         namesInUse.push_back(camera.settings->GetCameraName());
-        if (camera.state == RecordState::kStored && camera.sameNumberAs.empty() &&
+        if (camera.state == system::RecordState::kStored && camera.sameNumberAs.empty() &&
             IsThisComputers(*camera.settings, computerName)) {
             body.push_back(RecordLine(*camera.settings));
         }
@@ -81,7 +81,7 @@ int AnswerCameras(const std::string &computerName) {
         }
         // As the camera list's Find makes it: the defaults, the first free "Camera N", a legacy
         // driver switched off so that a device listed twice is not used twice.
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.ResetToDefaults();
         settings.SetDeviceFriendlyName(device.friendlyName.c_str());
         settings.SetDeviceDisplayName(device.displayName.c_str());
@@ -141,7 +141,8 @@ std::string ReadRecordFromInput() {
 }
 
 // The checks 'cameras set' makes of each field, on every field of the record it takes.
-void CheckPushedRecord(const CameraMainRecord &record, const CameraSettings &pushed) {
+void CheckPushedRecord(const server::CameraMainRecord &record,
+                       const server::CameraSettings &pushed) {
     if (::strnlen(record.deviceDisplayName, sizeof record.deviceDisplayName) ==
             sizeof record.deviceDisplayName ||
         ::strnlen(record.deviceFriendlyName, sizeof record.deviceFriendlyName) ==
@@ -162,7 +163,7 @@ void CheckPushedRecord(const CameraMainRecord &record, const CameraSettings &pus
 
 // What a push may change: what the setup dialog edits. The device, the computer, the number, the
 // running camera's device count and the network camera record stay this computer's.
-void TakePushedFields(const CameraSettings &pushed, CameraSettings &target) {
+void TakePushedFields(const server::CameraSettings &pushed, server::CameraSettings &target) {
     target.SetCameraName(pushed.GetCameraName().c_str());
     for (const CameraField &field : EditableNumberFields()) {
         (target.*field.set)((pushed.*field.get)());
@@ -176,9 +177,9 @@ void TakePushedFields(const CameraSettings &pushed, CameraSettings &target) {
 
 int32_t StorePushedRecord(const std::string &computerName) {
     const std::string bytes = ReadRecordFromInput();
-    CameraMainRecord record{};
+    server::CameraMainRecord record{};
     std::memcpy(&record, bytes.data(), sizeof record);
-    CameraSettings pushed;
+    server::CameraSettings pushed;
     remote::CopyMainRecordInto(record, pushed);
     CheckPushedRecord(record, pushed);
     const std::string display = remote::FieldText(record.deviceDisplayName);
@@ -200,13 +201,13 @@ int32_t StorePushedRecord(const std::string &computerName) {
         }
         // Read, change and store under the camera's mutex, as 'cameras set' does: the running
         // camera's own saves are never lost between them.
-        CameraSettings &stored = *found->settings;
-        CameraSettings::RecordLock lock(stored);
+        server::CameraSettings &stored = *found->settings;
+        server::CameraSettings::RecordLock lock(stored);
         if (!lock.Held()) {
             throw Refusal("camera " + std::to_string(number) +
                           "'s record is held by another process");
         }
-        if (stored.LoadSettings() != RecordState::kStored ||
+        if (stored.LoadSettings() != system::RecordState::kStored ||
             stored.GetDeviceDisplayName() != display) {
             throw Refusal("camera " + std::to_string(number) + " changed meanwhile");
         }
@@ -229,7 +230,7 @@ int32_t StorePushedRecord(const std::string &computerName) {
     }
     // A device found by the other side before it had a camera here: it becomes one now, as
     // 'cameras add' would add it.
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(NextCameraNumber(cameras));
     settings.SetDeviceFriendlyName(device->friendlyName.c_str());
     settings.SetDeviceDisplayName(device->displayName.c_str());
@@ -288,4 +289,4 @@ int SlaveAnswerCommand(const Args &args) {
     throw UsageError("unknown answer '" + what + "' (hello, cameras, store)");
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -10,7 +10,7 @@
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kStatusHelp[] =
@@ -38,14 +38,15 @@ int StatusCommand(const Args &args) {
         std::cerr << "tovrek-host status: " << reply << "\n";
         return kExitFailure;
     }
-    SettingsStore store;
-    const RecordState state = store.LockAndLoadGlobal();
+    system::SettingsStore store;
+    const system::RecordState state = store.LockAndLoadGlobal();
     const int32_t mode = store.Global().systemMode;
     store.ReleaseGlobal();
     std::cout << "no tovrek-host is running\n";
-    if (state == RecordState::kDamaged || state == RecordState::kUnreadable) {
-        std::cout << "the stored mode cannot be read: " << kSettingsRootKey << kGlobalRecordKey
-                  << "\\" << kGlobalRecordValue << " is damaged\n";
+    if (state == system::RecordState::kDamaged || state == system::RecordState::kUnreadable) {
+        std::cout << "the stored mode cannot be read: " << system::kSettingsRootKey
+                  << system::kGlobalRecordKey << "\\" << system::kGlobalRecordValue
+                  << " is damaged\n";
     } else {
         std::cout << "stored mode " << mode << " (" << DescribeMode(mode) << ")\n";
     }
@@ -53,4 +54,4 @@ int StatusCommand(const Args &args) {
     return kExitFailure;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -21,7 +21,7 @@
 #include "platform/media/synthetic_cameras.h"
 #include "platform/registry/registry.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 const char kSyntheticHelp[] =
@@ -223,4 +223,4 @@ int SyntheticCommand(const Args &args) {
     throw UsageError("unknown subcommand '" + sub + "' (list, add, delete)");
 }
 
-}  // namespace host
+}  // namespace tovrek::host

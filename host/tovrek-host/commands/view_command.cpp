@@ -16,7 +16,7 @@
 #include "system/object_names.h"
 #include "system/os_version.h"
 
-namespace host {
+namespace tovrek::host {
 
 namespace {
 
@@ -50,10 +50,11 @@ int ViewCommand(const Args &args) {
         std::cerr << "tovrek-host view: " << platform::NoDisplayText("The preview window") << "\n";
         return 1;
     }
-    const std::string hostEventName = SharedObjectName(OsVersion(), kStateChangeEventName);
+    const std::string hostEventName =
+        system::SharedObjectName(system::OsVersion(), system::kStateChangeEventName);
     // Only looked at, and closed at once: a view held open would keep the event, and with it
     // "the host is running", alive after the host ended.
-    if (!UniqueHandle(OpenEventA(SYNCHRONIZE, FALSE, hostEventName.c_str())).IsValid()) {
+    if (!platform::UniqueHandle(OpenEventA(SYNCHRONIZE, FALSE, hostEventName.c_str())).IsValid()) {
         std::cerr << "tovrek-host view: no host is running; the window shows the picture once "
                      "one runs the camera\n";
     }
@@ -86,4 +87,4 @@ int ViewCommand(const Args &args) {
     }
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -12,7 +12,7 @@
 #include "host/tovrek-host/web/web_settings.h"
 #include "system/settings_store.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -58,58 +58,58 @@ int WebCommand(const std::vector<std::string> &args) {
     if (std::any_of(args.begin(), args.end(),
                     [](const std::string &arg) { return arg == "--help" || arg == "-h"; })) {
         std::cout << kWebHelp;
-        return host::kExitOk;
+        return kExitOk;
     }
     if (args.size() < 2 || args[0] != "user") {
-        throw host::UsageError("expected 'user add NAME', 'user remove NAME' or 'user list'");
+        throw UsageError("expected 'user add NAME', 'user remove NAME' or 'user list'");
     }
     const std::string &sub = args[1];
-    SettingsStore store;
+    system::SettingsStore store;
     WebRecord record = LoadWebRecord(store);
     if (sub == "list" && args.size() == 2) {
         for (const std::string &name : UserNames(record)) {
             std::cout << name << "\n";
         }
-        return host::kExitOk;
+        return kExitOk;
     }
     if (args.size() != 3 || (sub != "add" && sub != "remove")) {
-        throw host::UsageError("expected 'user add NAME', 'user remove NAME' or 'user list'");
+        throw UsageError("expected 'user add NAME', 'user remove NAME' or 'user list'");
     }
     const std::string &name = args[2];
     if (sub == "remove") {
         if (!RemoveUser(record, name)) {
             std::cerr << "tovrek-host web: no user \"" << name << "\"\n";
-            return host::kExitFailure;
+            return kExitFailure;
         }
     } else {
         if (!ValidUserName(name)) {
-            throw host::UsageError("a user name is 1 to 63 letters, digits, '.', '_' or '-'");
+            throw UsageError("a user name is 1 to 63 letters, digits, '.', '_' or '-'");
         }
         std::string password;
         if (!ReadPassword("Password for " + name + ": ", &password)) {
             std::cerr << "tovrek-host web: no password given\n";
-            return host::kExitFailure;
+            return kExitFailure;
         }
         if (::isatty(STDIN_FILENO) != 0) {
             std::string again;
             if (!ReadPassword("Again: ", &again) || again != password) {
                 std::cerr << "tovrek-host web: the passwords differ; nothing changed\n";
-                return host::kExitFailure;
+                return kExitFailure;
             }
         }
         std::string error;
         if (!SetUserPassword(record, name, password, &error)) {
             std::cerr << "tovrek-host web: " << error << "; nothing changed\n";
-            return host::kExitFailure;
+            return kExitFailure;
         }
     }
     if (!SaveWebRecord(store, record)) {
         std::cerr << "tovrek-host web: the web record could not be stored; nothing changed\n";
-        return host::kExitFailure;
+        return kExitFailure;
     }
     std::cout << (sub == "add" ? "stored the password hash of " : "removed ") << name
               << "; a running host uses it when started again\n";
-    return host::kExitOk;
+    return kExitOk;
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace tovrek::host::web {
 
 int WebCommand(const std::vector<std::string> &args);
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -31,7 +31,7 @@
 #include "system/rights.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 using remote::kFrameSideMax;
@@ -47,7 +47,7 @@ std::string Lower(std::string text) {
 }  // namespace
 
 std::string CameraRecordPath(const std::string &key) {
-    return std::string(kSettingsRootKey) + kCameraRecordsKey + "\\" + key;
+    return std::string(system::kSettingsRootKey) + server::kCameraRecordsKey + "\\" + key;
 }
 
 std::string RegistryFailureText(LONG code) {
@@ -61,11 +61,11 @@ std::string RegistryFailureText(LONG code) {
 
 std::vector<StoredCamera> LoadStoredCameras() {
     std::vector<StoredCamera> cameras;
-    SettingsStore store;
+    system::SettingsStore store;
     char name[MAX_PATH] = {};
     std::map<int32_t, std::string> firstKey;
     for (DWORD index = 0;; ++index) {
-        const LONG rc = store.EnumSubkeyStatus(kCameraRecordsKey, index, name);
+        const LONG rc = store.EnumSubkeyStatus(server::kCameraRecordsKey, index, name);
         if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS) ||
             rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
             break;
@@ -75,19 +75,19 @@ std::vector<StoredCamera> LoadStoredCameras() {
         }
         StoredCamera camera;
         camera.key = name;
-        camera.settings = std::make_unique<CameraSettings>();
-        camera.settings->SetCameraNumber(CameraNumberFromSubkeyName(name));
+        camera.settings = std::make_unique<server::CameraSettings>();
+        camera.settings->SetCameraNumber(server::CameraNumberFromSubkeyName(name));
         camera.state = camera.settings->LoadSettings();
         camera.problem = camera.settings->LoadProblem();
-        if (camera.state == RecordState::kUnreadable) {
+        if (camera.state == system::RecordState::kUnreadable) {
             throw StoreFailure("cannot read the camera record " + camera.problem);
         }
-        if (camera.state == RecordState::kMissing) {
+        if (camera.state == system::RecordState::kMissing) {
             // A key without its record is not a camera the list can run: it is reported as
             // damaged rather than shown as a camera with the defaults.
-            camera.state = RecordState::kDamaged;
+            camera.state = system::RecordState::kDamaged;
         }
-        if (camera.state == RecordState::kStored) {
+        if (camera.state == system::RecordState::kStored) {
             const int32_t number = camera.settings->GetCameraNumber();
             auto first = firstKey.find(number);
             if (first != firstKey.end()) {
@@ -213,7 +213,7 @@ bool ParseJournal(const std::string &text, RenumberJournal *journal) {
             DirectoryMove move;
             std::getline(fields, from, '\t');
             std::getline(fields, move.to);
-            move.from = CameraNumberFromSubkeyName(from.c_str());
+            move.from = server::CameraNumberFromSubkeyName(from.c_str());
             journal->moves.push_back(move);
         } else if (!kind.empty()) {
             return false;
@@ -231,7 +231,7 @@ bool ParseJournal(const std::string &text, RenumberJournal *journal) {
 // Every raw value of a record key, for a damaged record that moves with its bytes unchanged.
 std::vector<std::pair<std::string, std::vector<BYTE>>> RawValues(const std::string &key) {
     std::vector<std::pair<std::string, std::vector<BYTE>>> values;
-    UniqueHkey handle;
+    platform::UniqueHkey handle;
     const std::string path = CameraRecordPath(key);
     LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, handle.Out());
     if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
@@ -265,7 +265,7 @@ std::vector<std::pair<std::string, std::vector<BYTE>>> RawValues(const std::stri
 
 bool ReadJournal(RenumberJournal *journal, bool *present) {
     *present = false;
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_READ, key.Out()) !=
         ERROR_SUCCESS) {
         return true;
@@ -287,7 +287,7 @@ bool ReadJournal(RenumberJournal *journal, bool *present) {
 }
 
 bool WriteJournal(const RenumberJournal &journal) {
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, nullptr,
                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
                         nullptr) != ERROR_SUCCESS) {
@@ -328,7 +328,8 @@ std::string UnusedName(const std::string &dir, const std::string &name) {
 // The renames of the first phase reach the disk before the journal says they are done. A file
 // system that cannot sync a directory (EINVAL) is taken as it is.
 void SyncDirectory(const std::string &path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.IsValid() || (::fsync(fd.Get()) != 0 && errno != EINVAL)) {
         const int error = errno;
         throw StoreFailure("cannot write " + path + " to disk: " + std::strerror(error));
@@ -341,9 +342,9 @@ void SyncDirectory(const std::string &path) {
 class RenumberLock {
 public:
     RenumberLock() {
-        const OsVersion version;
-        const std::string name = SharedObjectName(version, kRenumberMutexName);
-        mutex.Reset(OpenOrCreateSharedMutex(version, name));
+        const system::OsVersion version;
+        const std::string name = system::SharedObjectName(version, kRenumberMutexName);
+        mutex.Reset(system::OpenOrCreateSharedMutex(version, name));
         if (!mutex.IsValid()) {
             throw StoreFailure("cannot open the renumbering mutex " + name +
                                "; the cameras were not renumbered");
@@ -361,7 +362,7 @@ public:
     RenumberLock &operator=(const RenumberLock &) = delete;
 
 private:
-    UniqueHandle mutex;
+    platform::UniqueHandle mutex;
 };
 
 // Finishes the journalled moves; the caller holds the RenumberLock.
@@ -376,7 +377,7 @@ void CompleteJournalledMoves() {
     if (!present) {
         return;
     }
-    SettingsStore store;
+    system::SettingsStore store;
     const std::string root = store.InstallRoot();
     if (!root.empty()) {
         const std::string alarm = root + "/Alarm";
@@ -435,7 +436,7 @@ void CompleteJournalledMoves() {
     }
     LONG rc;
     {
-        UniqueHkey key;
+        platform::UniqueHkey key;
         rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRenumberJournalKey, 0, KEY_ALL_ACCESS, key.Out());
         if (rc == ERROR_SUCCESS) {
             rc = RegDeleteValueA(key.Get(), kRenumberJournalValue);
@@ -482,15 +483,15 @@ bool DeleteAndRenumber(int32_t number) {
     // Every camera mutex an old or a new number names, in ascending order (the order every
     // holder of several keeps), before the key tables and the transaction: a camera that
     // loads its record meanwhile holds its own mutex and then waits for the tables.
-    const OsVersion version;
+    const system::OsVersion version;
     std::set<int32_t> lockNumbers;
     for (size_t i = 0; i < cameras.size(); ++i) {
-        lockNumbers.insert(CameraNumberFromSubkeyName(cameras[i].key.c_str()));
+        lockNumbers.insert(server::CameraNumberFromSubkeyName(cameras[i].key.c_str()));
         lockNumbers.insert(static_cast<int32_t>(i));
     }
-    std::vector<std::unique_ptr<CameraSettings::RecordLock>> locks;
+    std::vector<std::unique_ptr<server::CameraSettings::RecordLock>> locks;
     for (int32_t lockNumber : lockNumbers) {
-        locks.push_back(std::make_unique<CameraSettings::RecordLock>(version, lockNumber));
+        locks.push_back(std::make_unique<server::CameraSettings::RecordLock>(version, lockNumber));
         if (!locks.back()->Held()) {
             throw StoreFailure("camera " + std::to_string(lockNumber) +
                                "'s record is held by another process (stopped?); nothing was "
@@ -507,12 +508,12 @@ bool DeleteAndRenumber(int32_t number) {
     }
     std::vector<std::vector<std::pair<std::string, std::vector<BYTE>>>> damagedValues;
     for (const StoredCamera &camera : cameras) {
-        damagedValues.push_back(camera.state == RecordState::kStored
+        damagedValues.push_back(camera.state == system::RecordState::kStored
                                     ? std::vector<std::pair<std::string, std::vector<BYTE>>>()
                                     : RawValues(camera.key));
     }
 
-    SettingsStore store;
+    system::SettingsStore store;
     RenumberJournal journal;
     const std::string stamp = UtcStamp();
     journal.stage = ".renumber-" + stamp + "-" + std::to_string(::getpid());
@@ -520,7 +521,7 @@ bool DeleteAndRenumber(int32_t number) {
     journal.moves.push_back(
         {number, "Deleted/" + UnusedName(deleted, "Cam" + std::to_string(number) + "-" + stamp)});
 
-    SettingsStore::Transaction transaction(store);
+    system::SettingsStore::Transaction transaction(store);
     if (!transaction.Active()) {
         throw StoreFailure(
             "the settings store could not begin a transaction; nothing was "
@@ -529,7 +530,7 @@ bool DeleteAndRenumber(int32_t number) {
     // Every old key goes first: with 11 or more cameras the keys enumerate 0, 1, 10, 2, ...,
     // so saving while deleting would meet keys that are still to be moved.
     for (const StoredCamera &camera : cameras) {
-        if (!store.DeleteSubkey(kCameraRecordsKey, camera.key.c_str())) {
+        if (!store.DeleteSubkey(server::kCameraRecordsKey, camera.key.c_str())) {
             throw StoreFailure("cannot remove " + CameraRecordPath(camera.key) +
                                "; nothing was deleted");
         }
@@ -542,14 +543,14 @@ bool DeleteAndRenumber(int32_t number) {
         const int32_t newNumber = next++;
         const std::string newKey = std::to_string(newNumber);
         const int32_t oldNumber = cameras[i].settings->GetCameraNumber();
-        if (cameras[i].state == RecordState::kStored) {
+        if (cameras[i].state == system::RecordState::kStored) {
             cameras[i].settings->SetCameraNumber(newNumber);
             if (!cameras[i].settings->SaveSettings()) {
                 throw StoreFailure("cannot store camera " + std::to_string(oldNumber) + " as " +
                                    CameraRecordPath(newKey) + "; nothing was deleted");
             }
         } else {
-            UniqueHkey key;
+            platform::UniqueHkey key;
             const std::string path = CameraRecordPath(newKey);
             bool stored = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
@@ -586,7 +587,7 @@ void CheckStoredCameraName(const std::string &latin1) {
     }
 }
 
-void ApplyFieldAssignment(CameraSettings &settings, const std::string &assignment) {
+void ApplyFieldAssignment(server::CameraSettings &settings, const std::string &assignment) {
     const size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0) {
         throw UsageError("expected FIELD=VALUE, got '" + assignment + "'");
@@ -599,7 +600,7 @@ void ApplyFieldAssignment(CameraSettings &settings, const std::string &assignmen
         // setup dialog writes it, so every program reading the record sees the same letters.
         std::string latin1;
         std::string problem;
-        if (!Utf8ToLatin1(value, &latin1, &problem)) {
+        if (!system::Utf8ToLatin1(value, &latin1, &problem)) {
             throw UsageError("name " + problem + "; nothing was stored");
         }
         CheckStoredCameraName(latin1);
@@ -646,13 +647,13 @@ std::string LocalComputerName() {
     return name;
 }
 
-std::string DescribeCamera(const CameraSettings &settings) {
+std::string DescribeCamera(const server::CameraSettings &settings) {
     std::ostringstream out;
     int32_t x = 0, y = 0, width = 0, height = 0;
     settings.GetFrameRect(&x, &y, &width, &height);
     out << "camera " << settings.GetCameraNumber() << "\n"
-        << "  name            " << Latin1ToUtf8(settings.GetCameraName()) << "\n"
-        << "  device          " << Latin1ToUtf8(settings.GetDeviceFriendlyName()) << "\n"
+        << "  name            " << system::Latin1ToUtf8(settings.GetCameraName()) << "\n"
+        << "  device          " << system::Latin1ToUtf8(settings.GetDeviceFriendlyName()) << "\n"
         << "  display name    " << settings.GetDeviceDisplayName() << "\n"
         << "  computer        " << settings.GetComputerName()
         << (settings.GetSshDestination().empty() ? std::string()
@@ -672,18 +673,18 @@ std::string DescribeCamera(const CameraSettings &settings) {
     return out.str();
 }
 
-std::string CameraListLine(const CameraSettings &settings) {
+std::string CameraListLine(const server::CameraSettings &settings) {
     // Padded while it is one byte a character, so that the columns stay in line in UTF-8.
     std::string name = settings.GetCameraName();
     if (name.size() < 20) {
         name.resize(20, ' ');
     }
-    name = Latin1ToUtf8(name);
+    name = system::Latin1ToUtf8(name);
     char line[1024];
     std::snprintf(line, sizeof line, "%3d  %s %-8s %s (%s)  leave %s, enter %s",
                   settings.GetCameraNumber(), name.c_str(),
                   settings.GetEnabled() != 0 ? "enabled" : "disabled",
-                  Latin1ToUtf8(settings.GetDeviceFriendlyName()).c_str(),
+                  system::Latin1ToUtf8(settings.GetDeviceFriendlyName()).c_str(),
                   settings.GetDeviceDisplayName().c_str(),
                   settings.GetLeaveImmediate() != 0
                       ? "immediate"
@@ -697,7 +698,7 @@ std::string CameraListLine(const CameraSettings &settings) {
 bool PrintCameraLines(std::ostream &out, const std::vector<StoredCamera> &cameras) {
     bool intact = true;
     for (const StoredCamera &camera : cameras) {
-        if (camera.state != RecordState::kStored) {
+        if (camera.state != system::RecordState::kStored) {
             char line[64];
             std::snprintf(line, sizeof line, "%3d  ", camera.settings->GetCameraNumber());
             out << line << "DAMAGED: "
@@ -726,4 +727,4 @@ bool PrintCameraLines(std::ostream &out, const std::vector<StoredCamera> &camera
     return intact;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -14,15 +14,15 @@
 #include "remote/main_record.h"
 #include "server/camera_settings.h"
 
-namespace host {
+namespace tovrek::host {
 
 // One stored camera, loaded. List order is the order of the camera numbers.
 struct StoredCamera {
     std::string key;  // the "CAM32" subkey name
-    std::unique_ptr<CameraSettings> settings;
+    std::unique_ptr<server::CameraSettings> settings;
     // kStored, or kDamaged: the record did not decipher or is not a camera record; settings
     // then hold the defaults with the key's number, and problem names the damaged value.
-    RecordState state = RecordState::kStored;
+    system::RecordState state = system::RecordState::kStored;
     std::string problem;
     // Key of an earlier record (in the camera list's order) holding the same camera number:
     // the camera list runs only that one.
@@ -74,7 +74,7 @@ using remote::EditableNumberFields;
 // Applies "field=value" to the settings in memory; throws UsageError naming what is wrong.
 // Besides the number fields: name=TEXT and size=WIDTHxHEIGHT or size=device. TEXT is UTF-8, as
 // a terminal gives it, and is stored as ISO 8859-1; a name Latin-1 cannot hold is refused.
-void ApplyFieldAssignment(CameraSettings &settings, const std::string &assignment);
+void ApplyFieldAssignment(server::CameraSettings &settings, const std::string &assignment);
 // The rules of a stored (ISO 8859-1) camera name: not blank, at most 259 characters, no control
 // characters. Throws UsageError naming what is wrong.
 void CheckStoredCameraName(const std::string &latin1);
@@ -84,11 +84,11 @@ std::string LocalComputerName();
 
 // Multi-line description of a camera for `cameras show`; the name in UTF-8, as every name
 // printed.
-std::string DescribeCamera(const CameraSettings &settings);
+std::string DescribeCamera(const server::CameraSettings &settings);
 // One line for `cameras list`.
-std::string CameraListLine(const CameraSettings &settings);
+std::string CameraListLine(const server::CameraSettings &settings);
 // The lines of `cameras list` (and of `status` without a host): a damaged record or a second
 // record of one camera number is shown as such. False when any is shown.
 bool PrintCameraLines(std::ostream &out, const std::vector<StoredCamera> &cameras);
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace host {
+namespace tovrek::host {
 
 ParsedArgs::ParsedArgs(const std::vector<std::string> &args,
                        const std::set<std::string> &knownFlags,
@@ -98,4 +98,4 @@ std::string AbsolutePath(const std::string &path) {
     return text;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace tovrek::host {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -50,4 +50,4 @@ bool WantsHelp(const std::vector<std::string> &args);
 // "/a/b/../c/" → "/a/c", made absolute from the current directory.
 std::string AbsolutePath(const std::string &path);
 
-}  // namespace host
+}  // namespace tovrek::host

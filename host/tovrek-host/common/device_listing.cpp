@@ -19,7 +19,7 @@
 #include "platform/v4l2/device_io.h"
 #include "system/latin1_text.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 std::string Narrow(const WCHAR *text) {
@@ -127,7 +127,7 @@ std::vector<std::string> ReadInputs(IBaseFilter *filter) {
     if (!analogIn) {
         return inputs;
     }
-    CrossbarRouter router(analogIn.Get());
+    capture::CrossbarRouter router(analogIn.Get());
     int32_t count = 0;
     router.GetInputCount(&count);
     for (int32_t i = 0; i < count; ++i) {
@@ -205,7 +205,7 @@ std::vector<CaptureDeviceInfo> ListCaptureDevices(bool details) {
             info.displayName = Narrow(display);
             CoTaskMemFree(display);
         }
-        info.modernDriver = IsWdmDevice(moniker.Get()) != 0;
+        info.modernDriver = capture::IsWdmDevice(moniker.Get()) != 0;
         if (details) {
             ReadDetails(moniker.Get(), &info);
         }
@@ -280,7 +280,7 @@ void AppendEscaped(std::string *out, unsigned char byte) {
 bool IsCleanDeviceName(const std::string &name) {
     for (size_t at = 0; at < name.size();) {
         uint32_t code = 0;
-        const size_t length = DecodeUtf8At(name, at, &code);
+        const size_t length = system::DecodeUtf8At(name, at, &code);
         if (length == 0 || IsControl(code)) {
             return false;
         }
@@ -311,7 +311,7 @@ std::string PrintableDeviceName(const std::string &name, bool ansi) {
             continue;
         }
         uint32_t code = 0;
-        const size_t length = DecodeUtf8At(name, at, &code);
+        const size_t length = system::DecodeUtf8At(name, at, &code);
         if (length == 0 || IsControl(code)) {
             // A C1 control's two bytes are both shown, so nothing of it reaches the terminal.
             const size_t shown = length == 0 ? 1 : length;
@@ -342,4 +342,4 @@ const CaptureDeviceInfo *FindDevice(const std::vector<CaptureDeviceInfo> &device
     return nullptr;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace tovrek::host {
 
 struct CaptureDeviceInfo {
     std::string friendlyName;  // narrowed as the system narrows it (low byte of each unit)
@@ -52,4 +52,4 @@ bool IsCleanDeviceName(const std::string &name);
 // (ISO 8859-1) and are shown as such.
 std::string PrintableDeviceName(const std::string &name, bool ansi = false);
 
-}  // namespace host
+}  // namespace tovrek::host

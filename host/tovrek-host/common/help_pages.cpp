@@ -14,7 +14,7 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
 
-namespace host {
+namespace tovrek::host {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr const char *kHelpPages[] = {"cameralist.html", "camerasetup.html", "ca
 
 bool CopyPage(const std::string &from, const std::string &directory, const char *name,
               std::string *error) {
-    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.IsValid()) {
         *error = "cannot read " + from + ": " + std::strerror(errno);
         return false;
@@ -85,4 +85,4 @@ bool InstallHelpPages(const std::string &installRoot, std::string *error) {
     return true;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace host {
+namespace tovrek::host {
 
 // Where the pages come with the programs: share/tovrek/help of the installation, or the
 // build tree's ui/help.
@@ -13,4 +13,4 @@ std::string HelpSourceDirectory();
 // one cannot be copied.
 bool InstallHelpPages(const std::string &installRoot, std::string *error);
 
-}  // namespace host
+}  // namespace tovrek::host

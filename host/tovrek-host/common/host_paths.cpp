@@ -12,7 +12,7 @@
 #include "server/icam.h"
 #include "system/install_paths.h"
 
-namespace host {
+namespace tovrek::host {
 
 std::string ProgramDirectory() {
     char buffer[PATH_MAX];
@@ -49,7 +49,7 @@ std::string DefaultBremlintPath() {
 std::string RegisteredModulePath() {
     char buffer[MAX_PATH] = {};
     LONG size = sizeof buffer;
-    const std::string key = "CLSID\\" + GuidToString(CLSID_CAM) + "\\InprocServer32";
+    const std::string key = "CLSID\\" + GuidToString(server::CLSID_CAM) + "\\InprocServer32";
     if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), buffer, &size) != ERROR_SUCCESS) {
         return std::string();
     }
@@ -57,7 +57,7 @@ std::string RegisteredModulePath() {
 }
 
 std::string RequireInstallRoot() {
-    const std::string root = InstallRoot();
+    const std::string root = system::InstallRoot();
     if (root.empty()) {
         std::cerr << "tovrek-host: no install root is published; run 'tovrek-host install "
                      "--root DIR' first\n";
@@ -65,4 +65,4 @@ std::string RequireInstallRoot() {
     return root;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace host {
+namespace tovrek::host {
 
 // The directory this program was started from (symbolic links resolved).
 std::string ProgramDirectory();
@@ -23,4 +23,4 @@ std::string RegisteredModulePath();
 // install.
 std::string RequireInstallRoot();
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace host {
+namespace tovrek::host {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ std::vector<std::string> LogFollower::NewLines() {
     return lines;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace tovrek::host {
 
 // Owned by one thread (the host's, or the 'logs' command's).
 class LogFollower {
@@ -29,4 +29,4 @@ private:
     uintmax_t offset = 0;
 };
 
-}  // namespace host
+}  // namespace tovrek::host

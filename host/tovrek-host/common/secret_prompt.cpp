@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-namespace host {
+namespace tovrek::host {
 
 bool ReadSecretLine(const std::string &prompt, std::string *secret) {
     secret->clear();
@@ -56,4 +56,4 @@ bool ReadSecretLine(const std::string &prompt, std::string *secret) {
     return complete || !secret->empty();
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace host {
+namespace tovrek::host {
 
 // Longer than any secret field the settings hold; a longer line is refused, not cut.
 inline constexpr size_t kMaxSecretLine = 4096;
@@ -14,4 +14,4 @@ inline constexpr size_t kMaxSecretLine = 4096;
 // the line is longer than kMaxSecretLine (*secret is then cleared).
 bool ReadSecretLine(const std::string &prompt, std::string *secret);
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -13,9 +13,9 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/unique_hkey.h"
 
-namespace host {
+namespace tovrek::host {
 
-void TakeDeviceSize(CameraSettings &settings, const CaptureDeviceInfo &device) {
+void TakeDeviceSize(server::CameraSettings &settings, const CaptureDeviceInfo &device) {
     settings.SetFrameRect(0, 0, device.currentSize.width, device.currentSize.height);
     if (device.currentSize.width <= 0 || device.currentSize.height <= 0) {
         settings.SetFrameRect(0, 0, 0, 0);
@@ -24,7 +24,7 @@ void TakeDeviceSize(CameraSettings &settings, const CaptureDeviceInfo &device) {
 
 std::vector<std::string> SyntheticKeys() {
     std::vector<std::string> keys;
-    UniqueHkey key;
+    platform::UniqueHkey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, tovrek::media::kSyntheticCamerasKey, 0, KEY_READ,
                       key.Out()) != ERROR_SUCCESS) {
         return keys;
@@ -79,7 +79,7 @@ bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string
                        " already uses " + deviceName;
         return true;
     }
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(NextCameraNumber(cameras));
     settings.SetDeviceFriendlyName(device->friendlyName.c_str());
     settings.SetDeviceDisplayName(device->displayName.c_str());
@@ -111,4 +111,4 @@ bool AddDemoCamera(std::string *description) {
                                       {"leaveTime=10", "enterTime=10"}, description);
 }
 
-}  // namespace host
+}  // namespace tovrek::host

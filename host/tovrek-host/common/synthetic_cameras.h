@@ -8,10 +8,10 @@
 #include "host/tovrek-host/common/device_listing.h"
 #include "server/camera_settings.h"
 
-namespace host {
+namespace tovrek::host {
 
 // The record's picture size is the device's current size (none when the device has none).
-void TakeDeviceSize(CameraSettings &settings, const CaptureDeviceInfo &device);
+void TakeDeviceSize(server::CameraSettings &settings, const CaptureDeviceInfo &device);
 
 // The registry keys of the synthetic cameras described on this computer.
 std::vector<std::string> SyntheticKeys();
@@ -27,4 +27,4 @@ bool AddSyntheticIntruderCamera(const std::string &deviceName, const std::string
 // scripted intruder and a camera record for it. *description says what was added, or why not.
 bool AddDemoCamera(std::string *description);
 
-}  // namespace host
+}  // namespace tovrek::host

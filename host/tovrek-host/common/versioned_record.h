@@ -13,15 +13,17 @@
 #include "alarm/alarm_messages.h"
 #include "system/settings_store.h"
 
+namespace tovrek::host {
+
 // The record stored under key, over `defaults`; a record shorter than its first field after the
 // header, or of version 0, leaves the defaults as they are. The caller checks the fields.
 template <typename Record>
-Record LoadVersionedRecord(SettingsStore &store, const char *key, size_t firstField,
+Record LoadVersionedRecord(system::SettingsStore &store, const char *key, size_t firstField,
                            const Record &defaults) {
     static_assert(std::is_trivially_copyable_v<Record>);
     Record stored;
     std::memset(&stored, 0, sizeof stored);
-    const DWORD read = store.ReadBlob(key, kSettingsValueName, &stored, sizeof stored);
+    const DWORD read = store.ReadBlob(key, alarm::kSettingsValueName, &stored, sizeof stored);
     Record record = defaults;
     if (read >= firstField && stored.version != 0) {
         const size_t usable = std::min<size_t>(read, stored.length);
@@ -34,12 +36,12 @@ Record LoadVersionedRecord(SettingsStore &store, const char *key, size_t firstFi
 
 // Stores the record under key with this host's version and length; false when it was not.
 template <typename Record>
-bool SaveVersionedRecord(SettingsStore &store, const char *key, uint32_t version,
+bool SaveVersionedRecord(system::SettingsStore &store, const char *key, uint32_t version,
                          const Record &record) {
     Record copy = record;
     copy.version = version;
     copy.length = sizeof copy;
-    return store.WriteBlob(key, kSettingsValueName, &copy, sizeof copy);
+    return store.WriteBlob(key, alarm::kSettingsValueName, &copy, sizeof copy);
 }
 
 // The text fields of these records are fixed-size and NUL-padded; a full field has no NUL, so
@@ -61,3 +63,5 @@ template <size_t N>
 void TerminateField(char (&field)[N]) {
     field[N - 1] = '\0';
 }
+
+}  // namespace tovrek::host

@@ -23,7 +23,7 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,8 @@ bool ReplaceFile(const fs::path &target, std::string_view bytes) {
 // A regular file's bytes, never read through a link (a planted link could expose any file the
 // host may read on the web server).
 bool ReadRegularFile(const fs::path &path, std::string *bytes) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.IsValid()) {
         return false;
     }
@@ -248,7 +249,7 @@ void PublishWebTree(const std::string &installRoot) {
 }
 
 std::string HtmlEscape(const std::string &text) {
-    return ::HtmlEscape(text, HtmlApostrophe::kEscape);
+    return alarm::HtmlEscape(text, alarm::HtmlApostrophe::kEscape);
 }
 
-}  // namespace host
+}  // namespace tovrek::host

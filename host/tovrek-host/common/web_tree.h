@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace host {
+namespace tovrek::host {
 
 // Directories every installation needs ("Data", "PostBox/Messages", "Alarm"); false with *error
 // when one cannot be made.
@@ -19,4 +19,4 @@ void PublishWebTree(const std::string &installRoot);
 // Text made safe inside HTML, apostrophe included (the shared escaper of alarm/logs.h).
 std::string HtmlEscape(const std::string &text);
 
-}  // namespace host
+}  // namespace tovrek::host

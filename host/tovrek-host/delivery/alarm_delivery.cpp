@@ -21,7 +21,7 @@
 #include "system/latin1_text.h"
 #include "system/settings_store.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,11 +83,11 @@ const char *PhaseEventName(const std::string &phase) {
 // Camera names to numbers, from the stored camera records.
 std::map<std::string, int32_t> StoredCameraNumbers() {
     std::map<std::string, int32_t> numbers;
-    SettingsStore store;
+    system::SettingsStore store;
     char name[MAX_PATH] = {};
-    for (DWORD index = 0; store.EnumSubkey(kCameraRecordsKey, index, name); ++index) {
-        CameraSettings settings;
-        settings.SetCameraNumber(CameraNumberFromSubkeyName(name));
+    for (DWORD index = 0; store.EnumSubkey(server::kCameraRecordsKey, index, name); ++index) {
+        server::CameraSettings settings;
+        settings.SetCameraNumber(server::CameraNumberFromSubkeyName(name));
         settings.LoadSettings();
         numbers.emplace(settings.GetCameraName(), settings.GetCameraNumber());
     }
@@ -125,7 +125,7 @@ void AlarmDelivery::Stop() {
         return;
     }
     {
-        MutexLocker lock(queueLock);
+        platform::MutexLocker lock(queueLock);
         stopping = true;
     }
     wakeUp.notify_all();
@@ -134,7 +134,7 @@ void AlarmDelivery::Stop() {
 
 void AlarmDelivery::Wake() {
     {
-        MutexLocker lock(queueLock);
+        platform::MutexLocker lock(queueLock);
         woken = true;
     }
     wakeUp.notify_all();
@@ -144,7 +144,7 @@ void AlarmDelivery::PhaseChanged(int32_t camera, const std::string &cameraName,
                                  const std::string &previous, const std::string &current) {
     const int64_t now = NowNs();
     {
-        MutexLocker lock(queueLock);
+        platform::MutexLocker lock(queueLock);
         auto push = [&](const char *event) REQUIRES(queueLock) {
             if (phaseEvents.size() >= kMaxPhaseEvents) {
                 phaseEvents.pop_front();
@@ -162,12 +162,12 @@ void AlarmDelivery::PhaseChanged(int32_t camera, const std::string &cameraName,
 }
 
 size_t AlarmDelivery::Queued() const {
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     return queued;
 }
 
 std::string AlarmDelivery::StatusLine() const {
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     std::string line = "delivery: " + std::to_string(queued) + " queued";
     bool any = false;
     for (const ChannelState &channel : channels) {
@@ -197,14 +197,14 @@ void AlarmDelivery::Loop() {
         Pass();
         auto next = Clock::now() + kScanInterval;
         {
-            MutexLocker lock(statusLock);
+            platform::MutexLocker lock(statusLock);
             for (const ChannelState &channel : channels) {
                 if (channel.configured && channel.failing) {
                     next = std::min(next, channel.retryAt);
                 }
             }
         }
-        MutexLocker lock(queueLock);
+        platform::MutexLocker lock(queueLock);
         wakeUp.wait_until(lock, next,
                           [this]() REQUIRES(queueLock) { return woken || stopping.load(); });
         woken = false;
@@ -212,14 +212,14 @@ void AlarmDelivery::Loop() {
 }
 
 bool AlarmDelivery::Due(int channel) const {
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     return !channels[channel].failing || Clock::now() >= channels[channel].retryAt;
 }
 
 void AlarmDelivery::Succeeded(int channel) {
     std::string recovered;
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         ChannelState &state = channels[channel];
         if (state.failing) {
             recovered = std::string("Alarm delivery by ") + state.title + " works again";
@@ -229,7 +229,7 @@ void AlarmDelivery::Succeeded(int channel) {
         ++state.delivered;
     }
     if (!recovered.empty()) {
-        ErrorLog().Write(recovered.c_str());
+        alarm::ErrorLog().Write(recovered.c_str());
     }
 }
 
@@ -239,7 +239,7 @@ void AlarmDelivery::Failed(int channel, const std::string &error, int retryMin, 
     }
     std::string started;
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         ChannelState &state = channels[channel];
         if (!state.failing) {
             state.failing = true;
@@ -254,7 +254,7 @@ void AlarmDelivery::Failed(int channel, const std::string &error, int retryMin, 
         state.retryAt = Clock::now() + state.backoff;
     }
     if (!started.empty()) {
-        ErrorLog().Write(started.c_str());
+        alarm::ErrorLog().Write(started.c_str());
     }
 }
 
@@ -264,7 +264,7 @@ void AlarmDelivery::Pass() {
     RemoveOrphanStates(postBox);
     const std::vector<PhaseEvent> events = PendingPhaseEvents();
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         queued = messages.size();
     }
     const bool idle = messages.empty() && events.empty();
@@ -316,31 +316,31 @@ void AlarmDelivery::Pass() {
         }
     }
     mqtt.Close();
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     queued = left;
 }
 
 std::vector<AlarmDelivery::PhaseEvent> AlarmDelivery::PendingPhaseEvents() const {
-    MutexLocker lock(queueLock);
+    platform::MutexLocker lock(queueLock);
     return std::vector<PhaseEvent>(phaseEvents.begin(), phaseEvents.end());
 }
 
 void AlarmDelivery::DropPhaseEvents(size_t count) {
-    MutexLocker lock(queueLock);
+    platform::MutexLocker lock(queueLock);
     while (count-- > 0 && !phaseEvents.empty()) {
         phaseEvents.pop_front();
     }
 }
 
 DeliveryRecord AlarmDelivery::ReadSettings(ChannelFlags *configured) {
-    SettingsStore store;
+    system::SettingsStore store;
     const DeliveryRecord record = LoadDeliveryRecord(store);
     settingsRead = true;
     nextIdleRead = Clock::now() + kIdleSettingsInterval;
     (*configured)[kMqtt] = record.mqttHost[0] != '\0';
     (*configured)[kCommand] = record.commandPath[0] != '\0';
     (*configured)[kMail] = record.smtpUrl[0] != '\0';
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     for (int i = 0; i < kChannels; ++i) {
         if (!(*configured)[i]) {
             channels[i].failing = false;
@@ -365,10 +365,10 @@ bool AlarmDelivery::ConnectAndPublishEvents(const DeliveryRecord &record,
     std::vector<MqttItem> items;
     for (const PhaseEvent &event : events) {
         items.push_back({CameraTopic(record, event.camera, "event"),
-                         "{\"event\":" + JsonString(event.event) +
-                             ",\"camera\":" + std::to_string(event.camera) +
-                             ",\"cameraName\":" + JsonString(Latin1ToUtf8(event.cameraName)) +
-                             ",\"time\":" + JsonString(IsoTime(event.timeNs)) + "}",
+                         "{\"event\":" + platform::JsonString(event.event) +
+                             ",\"camera\":" + std::to_string(event.camera) + ",\"cameraName\":" +
+                             platform::JsonString(system::Latin1ToUtf8(event.cameraName)) +
+                             ",\"time\":" + platform::JsonString(IsoTime(event.timeNs)) + "}",
                          false});
     }
     if (!mqtt->Publish(items, stopping, &error)) {
@@ -405,7 +405,7 @@ bool AlarmDelivery::DeliverMessage(const DeliveryRecord &record, const QueuedMes
         Succeeded(channel);
         if (!WriteDeliveryState(postBox, message.name, taken, &error)) {
             // Delivered, but a restart may send it again on this channel (at least once).
-            ErrorLog().Write(("Alarm delivery: " + error).c_str());
+            alarm::ErrorLog().Write(("Alarm delivery: " + error).c_str());
         }
     }
     bool all = true;
@@ -417,7 +417,7 @@ bool AlarmDelivery::DeliverMessage(const DeliveryRecord &record, const QueuedMes
     }
     std::string error;
     if (!RemoveDelivered(postBox, message.name, &error)) {
-        ErrorLog().Write(("Alarm delivery: " + error).c_str());
+        alarm::ErrorLog().Write(("Alarm delivery: " + error).c_str());
         return false;
     }
     return true;
@@ -429,15 +429,16 @@ bool AlarmDelivery::SendOnChannel(int channel, const DeliveryRecord &record,
                                   std::string *error) {
     if (channel == kMqtt) {
         std::vector<MqttItem> items;
-        std::string event = "{\"event\":\"message\",\"camera\":" + std::to_string(camera) +
-                            ",\"cameraName\":" + JsonString(Latin1ToUtf8(message.cameraName)) +
-                            ",\"time\":" + JsonString(IsoTime(message.releasedNs)) +
-                            ",\"message\":" + JsonString(message.name);
+        std::string event =
+            "{\"event\":\"message\",\"camera\":" + std::to_string(camera) +
+            ",\"cameraName\":" + platform::JsonString(system::Latin1ToUtf8(message.cameraName)) +
+            ",\"time\":" + platform::JsonString(IsoTime(message.releasedNs)) +
+            ",\"message\":" + platform::JsonString(message.name);
         if (message.firstPicture && !pictures.empty()) {
             event += ",\"firstPicture\":" +
-                     JsonString(pictures.front().substr(pictures.front().rfind('/') + 1));
+                     platform::JsonString(pictures.front().substr(pictures.front().rfind('/') + 1));
         }
-        event += ",\"text\":" + JsonString(Latin1ToUtf8(message.text)) + "}";
+        event += ",\"text\":" + platform::JsonString(system::Latin1ToUtf8(message.text)) + "}";
         items.push_back({CameraTopic(record, camera, "event"), event, false});
         if (!pictures.empty()) {
             if (auto snapshot = ReadSmallFile(pictures.front(), kMaxSnapshotBytes)) {
@@ -454,13 +455,14 @@ bool AlarmDelivery::SendOnChannel(int channel, const DeliveryRecord &record,
     }
     MailContent mail;
     mail.messageName = message.name;
-    mail.subject = message.cameraName.empty() ? "KORVA Alarm"
-                                              : "KORVA Alarm: " + Latin1ToUtf8(message.cameraName);
-    mail.body = Latin1ToUtf8(message.text);
+    mail.subject = message.cameraName.empty()
+                       ? "KORVA Alarm"
+                       : "KORVA Alarm: " + system::Latin1ToUtf8(message.cameraName);
+    mail.body = system::Latin1ToUtf8(message.text);
     const size_t attached = std::min(pictures.size(), static_cast<size_t>(record.attachPictures));
     mail.pictures.assign(pictures.begin(),
                          pictures.begin() + static_cast<std::ptrdiff_t>(attached));
     return SendMail(record, mail, stopping, error);
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

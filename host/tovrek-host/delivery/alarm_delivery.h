@@ -16,7 +16,7 @@
 
 #include "platform/base/mutex.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 
 struct DeliveryRecord;
 struct QueuedMessage;
@@ -97,15 +97,15 @@ private:
     bool settingsRead = false;
     std::chrono::steady_clock::time_point nextIdleRead{};
 
-    mutable Mutex queueLock;  // guards woken and the phase events
-    ConditionVariable wakeUp;
+    mutable platform::Mutex queueLock;  // guards woken and the phase events
+    platform::ConditionVariable wakeUp;
     bool woken GUARDED_BY(queueLock) = false;
     std::deque<PhaseEvent> phaseEvents GUARDED_BY(queueLock);
     uint64_t droppedPhaseEvents GUARDED_BY(queueLock) = 0;
 
-    mutable Mutex statusLock;  // guards channels and queued
+    mutable platform::Mutex statusLock;  // guards channels and queued
     ChannelState channels[kChannels] GUARDED_BY(statusLock);
     size_t queued GUARDED_BY(statusLock) = 0;
 };
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

@@ -11,7 +11,9 @@
 
 struct mosquitto;
 
-namespace delivery {
+namespace tovrek::host::delivery {}  // namespace tovrek::host::delivery
+
+namespace tovrek::host::delivery {
 
 // Once per process, on the thread that starts delivery, before any channel is used.
 void InitialiseChannelLibraries();
@@ -80,4 +82,4 @@ private:
 bool RunCommand(const DeliveryRecord &record, const std::vector<std::string> &arguments,
                 const std::atomic<bool> &stop, std::string *error);
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

@@ -7,7 +7,7 @@
 #include "host/tovrek-host/delivery/channels.h"
 #include "platform/base/subprocess.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -79,4 +79,4 @@ bool RunCommand(const DeliveryRecord &record, const std::vector<std::string> &ar
     return false;
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

@@ -20,7 +20,7 @@
 #include "platform/url/url.h"
 #include "system/settings_store.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 constexpr char kDefaultDiscoveryPrefix[] = "homeassistant";
@@ -75,7 +75,9 @@ Field TextField(const char *name, const char *takes, bool secret, Record CommSet
                 char (Record::*field)[N],
                 const std::function<std::string(const std::string &)> &check = nullptr) {
     Field result{name, takes, secret, nullptr, nullptr};
-    result.get = [record, field](const CommSettings &s) { return RecordText((s.*record).*field); };
+    result.get = [record, field](const CommSettings &s) {
+        return alarm::RecordText((s.*record).*field);
+    };
     result.set = [record, field, check](CommSettings &s, const std::string &value) {
         if (value.size() > N - 1) {
             return "at most " + std::to_string(N - 1) + " characters";
@@ -199,7 +201,7 @@ Field SnapshotSecondsField() {
 
 const std::vector<Field> &Fields() {
     using D = DeliveryRecord;
-    using F = FtpRecord;
+    using F = alarm::FtpRecord;
     static const std::vector<Field> fields = {
         TextField("ftp.server", "ftp://, ftps:// or sftp:// address", false, &CommSettings::ftp,
                   &F::serverAddress,
@@ -330,7 +332,7 @@ void Sanitise(DeliveryRecord &record) {
     TerminateField(record.mqttHostId);
     TerminateField(record.mqttCode);
     TerminateField(record.mqttDiscoveryPrefix);
-    if (!IsTopicWord(RecordText(record.mqttHostId))) {
+    if (!IsTopicWord(alarm::RecordText(record.mqttHostId))) {
         SetFieldText(record.mqttHostId, "");
     }
     if (record.mqttDiscoveryPrefix[0] == '\0') {
@@ -465,14 +467,14 @@ DeliveryRecord DefaultDeliveryRecord() {
     return record;
 }
 
-DeliveryRecord LoadDeliveryRecord(SettingsStore &store) {
+DeliveryRecord LoadDeliveryRecord(system::SettingsStore &store) {
     DeliveryRecord record = LoadVersionedRecord(
         store, kDeliveryKey, offsetof(DeliveryRecord, smtpUrl), DefaultDeliveryRecord());
     Sanitise(record);
     return record;
 }
 
-bool SaveDeliveryRecord(SettingsStore &store, const DeliveryRecord &record) {
+bool SaveDeliveryRecord(system::SettingsStore &store, const DeliveryRecord &record) {
     return SaveVersionedRecord(store, kDeliveryKey, kDeliveryRecordVersion, record);
 }
 
@@ -533,7 +535,7 @@ std::string CommFieldsHelp() {
 }
 
 std::string SmtpConfigurationProblem(const DeliveryRecord &record) {
-    const std::string url = RecordText(record.smtpUrl);
+    const std::string url = alarm::RecordText(record.smtpUrl);
     if (url.empty()) {
         return std::string();
     }
@@ -541,11 +543,12 @@ std::string SmtpConfigurationProblem(const DeliveryRecord &record) {
     if (!platform::ParseUrl(url, &parts) || (parts.scheme != "smtp" && parts.scheme != "smtps")) {
         return "smtp.url is not an smtp:// or smtps:// address";
     }
-    if (RecordText(record.smtpFrom).empty() || CheckAddressList(RecordText(record.smtpTo)) != "") {
+    if (alarm::RecordText(record.smtpFrom).empty() ||
+        CheckAddressList(alarm::RecordText(record.smtpTo)) != "") {
         return "smtp.from and smtp.to must be set";
     }
     const bool tls = parts.scheme == "smtps" || record.smtpStartTls != 0;
-    if (!RecordText(record.smtpPassword).empty() && !tls && !IsLoopbackHost(parts.host)) {
+    if (!alarm::RecordText(record.smtpPassword).empty() && !tls && !IsLoopbackHost(parts.host)) {
         return "the password would cross the network in the clear: set smtp.starttls=1 or use "
                "smtps://";
     }
@@ -553,21 +556,22 @@ std::string SmtpConfigurationProblem(const DeliveryRecord &record) {
 }
 
 std::string MqttConfigurationProblem(const DeliveryRecord &record) {
-    const std::string host = RecordText(record.mqttHost);
+    const std::string host = alarm::RecordText(record.mqttHost);
     if (host.empty()) {
         return std::string();
     }
-    if (!RecordText(record.mqttPassword).empty() && record.mqttTls == 0 && !IsLoopbackHost(host)) {
+    if (!alarm::RecordText(record.mqttPassword).empty() && record.mqttTls == 0 &&
+        !IsLoopbackHost(host)) {
         return "the password would cross the network in the clear: set mqtt.tls=1";
     }
-    if (RecordText(record.mqttTopicPrefix).empty()) {
+    if (alarm::RecordText(record.mqttTopicPrefix).empty()) {
         return "mqtt.topicPrefix must be set";
     }
     return std::string();
 }
 
 std::string MqttCommandLinkProblem(const DeliveryRecord &record) {
-    if (record.mqttTls == 0 && !IsLoopbackHost(RecordText(record.mqttHost))) {
+    if (record.mqttTls == 0 && !IsLoopbackHost(alarm::RecordText(record.mqttHost))) {
         return "the broker link has no TLS and the broker is not on this computer: set mqtt.tls=1";
     }
     return std::string();
@@ -575,11 +579,11 @@ std::string MqttCommandLinkProblem(const DeliveryRecord &record) {
 
 std::vector<std::string> CommandArguments(const DeliveryRecord &record) {
     std::vector<std::string> arguments;
-    std::istringstream words(RecordText(record.commandArgs));
+    std::istringstream words(alarm::RecordText(record.commandArgs));
     for (std::string word; words >> word;) {
         arguments.push_back(word);
     }
     return arguments;
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

@@ -9,9 +9,13 @@
 
 #include "alarm/alarm_messages.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
 
-namespace delivery {
+namespace tovrek::host::delivery {}  // namespace tovrek::host::delivery
+
+namespace tovrek::host::delivery {
 
 // Stored encrypted as "Binary1" under "Software\\KORVA\\COMM\\DELIVERY".
 constexpr char kDeliveryKey[] = "COMM\\DELIVERY";
@@ -78,16 +82,16 @@ DeliveryRecord DefaultDeliveryRecord();
 
 // Reads the stored record; defaults when none (or nothing usable) is stored. Every text comes
 // back zero-terminated and every number within its range.
-DeliveryRecord LoadDeliveryRecord(SettingsStore &store);
-[[nodiscard]] bool SaveDeliveryRecord(SettingsStore &store, const DeliveryRecord &record);
+DeliveryRecord LoadDeliveryRecord(system::SettingsStore &store);
+[[nodiscard]] bool SaveDeliveryRecord(system::SettingsStore &store, const DeliveryRecord &record);
 
 // The FTP record's login fields are read beside the record (alarm/alarm_messages.h).
-using ::FtpPassword;
-using ::FtpUser;
+using alarm::FtpPassword;
+using alarm::FtpUser;
 
 // Everything `comm` shows and sets.
 struct CommSettings {
-    FtpRecord ftp;
+    alarm::FtpRecord ftp;
     DeliveryRecord delivery;
 };
 
@@ -128,4 +132,4 @@ std::vector<std::string> CommandArguments(const DeliveryRecord &record);
 // name may be resolved through DNS: call it off a camera's path.
 bool IsLoopbackHost(const std::string &host);
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

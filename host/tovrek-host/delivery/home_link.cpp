@@ -17,7 +17,7 @@
 #include "platform/base/text_forms.h"
 #include "system/settings_store.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 constexpr auto kConnectTime = std::chrono::seconds(15);
@@ -54,9 +54,9 @@ std::string ClientIdOf(const DeliveryRecord &record) {
 }
 
 std::string ResultPayload(const std::string &action, bool accepted, const std::string &text) {
-    return "{\"action\":" + JsonString(action) + ",\"result\":\"" +
+    return "{\"action\":" + platform::JsonString(action) + ",\"result\":\"" +
            (accepted ? "accepted" : "refused") + "\"," + (accepted ? "\"reply\":" : "\"reason\":") +
-           JsonString(text) + "}";
+           platform::JsonString(text) + "}";
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ void HomeLink::Stop() {
         return;
     }
     {
-        MutexLocker lock(sharedLock);
+        platform::MutexLocker lock(sharedLock);
         stopping = true;
     }
     wakeUp.notify_all();
@@ -95,14 +95,14 @@ void HomeLink::Stop() {
 }
 
 void HomeLink::SetState(HomeState next) {
-    MutexLocker lock(sharedLock);
+    platform::MutexLocker lock(sharedLock);
     state = std::move(next);
 }
 
 std::vector<HomeRequest> HomeLink::TakeRequests() {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(requestEvent.Get(), &count, sizeof count);
-    MutexLocker lock(sharedLock);
+    platform::MutexLocker lock(sharedLock);
     std::vector<HomeRequest> taken(requests.begin(), requests.end());
     inProgress += taken.size();
     requests.clear();
@@ -119,7 +119,7 @@ void HomeLink::Answer(const HomeRequest &request, const std::string &reply) {
     if (failed) {
         text.erase(0, sizeof kError - 1);
     }
-    MutexLocker lock(sharedLock);
+    platform::MutexLocker lock(sharedLock);
     if (inProgress > 0) {
         --inProgress;
     }
@@ -129,13 +129,13 @@ void HomeLink::Answer(const HomeRequest &request, const std::string &reply) {
 }
 
 std::string HomeLink::StatusLine() const {
-    MutexLocker lock(sharedLock);
+    platform::MutexLocker lock(sharedLock);
     return status;
 }
 
 void HomeLink::ReadSettingsSoon() {
     {
-        MutexLocker lock(sharedLock);
+        platform::MutexLocker lock(sharedLock);
         settingsWanted = true;
     }
     wakeUp.notify_all();
@@ -147,7 +147,7 @@ void HomeLink::Loop() {
         const auto now = Clock::now();
         bool readNow = !settingsRead || now >= nextSettingsRead;
         {
-            MutexLocker lock(sharedLock);
+            platform::MutexLocker lock(sharedLock);
             readNow = readNow || settingsWanted;
             settingsWanted = false;
         }
@@ -166,7 +166,7 @@ void HomeLink::Loop() {
         }
         if (record.mqttHost[0] == '\0' || options.hostId.empty()) {
             {
-                MutexLocker lock(sharedLock);
+                platform::MutexLocker lock(sharedLock);
                 status = record.mqttHost[0] == '\0'
                              ? std::string()
                              : std::string("home automation: waiting for a host id");
@@ -182,14 +182,14 @@ void HomeLink::Loop() {
             }
         }
         if (client == nullptr) {
-            MutexLocker lock(sharedLock);
+            platform::MutexLocker lock(sharedLock);
             wakeUp.wait_until(lock, std::min(nextAttempt, nextSettingsRead), woken);
             continue;
         }
         std::string error;
         HomeState current;
         {
-            MutexLocker lock(sharedLock);
+            platform::MutexLocker lock(sharedLock);
             current = state;
         }
         if (!PublishChanges(&error) || !PublishSnapshots(current, &error)) {
@@ -208,12 +208,12 @@ void HomeLink::Loop() {
 }
 
 bool HomeLink::ReadSettings(DeliveryRecord *next) {
-    SettingsStore store;
+    system::SettingsStore store;
     *next = LoadDeliveryRecord(store);
     nextSettingsRead = Clock::now() + kSettingsInterval;
     // A record stored before host ids existed gets one here, once.
     if (AssignMqttHostId(*next) && !SaveDeliveryRecord(store, *next)) {
-        ErrorLog().Write((std::string(kLogPrefix) +
+        alarm::ErrorLog().Write((std::string(kLogPrefix) +
                           "the host id cannot be stored in the settings store; retrying")
                              .c_str());
         SetFieldText(next->mqttHostId, "");
@@ -324,11 +324,11 @@ bool HomeLink::Connect(std::string *error) {
                         : options.codeRequired                    ? "on, with a code"
                                                                   : "on");
     if (failing) {
-        ErrorLog().Write((std::string(kLogPrefix) + "the broker link works again").c_str());
+        alarm::ErrorLog().Write((std::string(kLogPrefix) + "the broker link works again").c_str());
     }
     failing = false;
     backoff = std::chrono::seconds(0);
-    MutexLocker lock(sharedLock);
+    platform::MutexLocker lock(sharedLock);
     status = line;
     return true;
 }
@@ -339,7 +339,7 @@ void HomeLink::Fail(const std::string &error) {
         return;
     }
     if (!failing) {
-        ErrorLog().Write(
+        alarm::ErrorLog().Write(
             (std::string(kLogPrefix) + "the broker link failed: " + error + "; trying again")
                 .c_str());
         failing = true;
@@ -348,7 +348,7 @@ void HomeLink::Fail(const std::string &error) {
         backoff = std::min(backoff * 2, std::chrono::seconds(kMaxBackoff));
     }
     nextAttempt = Clock::now() + backoff;
-    MutexLocker lock(sharedLock);
+    platform::MutexLocker lock(sharedLock);
     status = "home automation: failing: " + error;
 }
 
@@ -399,7 +399,7 @@ bool HomeLink::PublishChanges(std::string *error) {
     HomeState now;
     std::deque<std::string> results;
     {
-        MutexLocker lock(sharedLock);
+        platform::MutexLocker lock(sharedLock);
         now = state;
         results.swap(answers);
     }
@@ -474,8 +474,8 @@ bool HomeLink::PublishSnapshots(const HomeState &now, std::string *error) {
             }
             // Held open while snapshots are on; the frame is copied at each period, so the
             // event (one the web's live view does not use) is never waited on.
-            source.reader = std::make_unique<LiveFrameReader>();
-            if (!source.reader->Open(camera, LiveWindowEventName(camera))) {
+            source.reader = std::make_unique<alarm::LiveFrameReader>();
+            if (!source.reader->Open(camera, alarm::LiveWindowEventName(camera))) {
                 source.reader.reset();
                 source.nextOpen = time + kReopenTime;
                 continue;
@@ -486,7 +486,7 @@ bool HomeLink::PublishSnapshots(const HomeState &now, std::string *error) {
         if (encoded || time < source.due || !streaming.count(number)) {
             continue;
         }
-        LiveFrame frame;
+        alarm::LiveFrame frame;
         std::string jpeg;
         std::string why;
         if (!source.reader->Copy(&frame) ||
@@ -539,7 +539,7 @@ void HomeLink::OnMessage(const mosquitto_message &message) {
     }
     HomeState now;
     {
-        MutexLocker lock(sharedLock);
+        platform::MutexLocker lock(sharedLock);
         now = state;
     }
     for (const HomeCamera &present : now.cameras) {
@@ -579,7 +579,7 @@ void HomeLink::OnCommand(const std::string &payload) {
                   ", host id " + options.hostId + ", " + command.action + ")";
     bool full = false;
     {
-        MutexLocker lock(sharedLock);
+        platform::MutexLocker lock(sharedLock);
         full = requests.size() + inProgress >= kMaxWaitingRequests;
         if (!full) {
             requests.push_back(std::move(request));
@@ -595,11 +595,11 @@ void HomeLink::OnCommand(const std::string &payload) {
 
 void HomeLink::Refuse(const std::string &action, const std::string &reason) {
     // Neither the payload nor a code given is logged.
-    ErrorLog().Write((std::string(kLogPrefix) + "command " +
+    alarm::ErrorLog().Write((std::string(kLogPrefix) + "command " +
                       (action.empty() ? std::string("from the broker") : action) +
                       " refused: " + reason)
                          .c_str());
-    MutexLocker lock(sharedLock);
+    platform::MutexLocker lock(sharedLock);
     if (answers.size() < kMaxWaitingAnswers) {
         answers.push_back(ResultPayload(action, false, reason));
     }
@@ -626,4 +626,4 @@ void HomeLink::OnPublishCallback(struct mosquitto *, void *self, int messageId) 
     static_cast<HomeLink *>(self)->lastAcknowledged = messageId;
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

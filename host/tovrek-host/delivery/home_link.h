@@ -21,9 +21,12 @@
 
 struct mosquitto;
 struct mosquitto_message;
-class LiveFrameReader;
 
-namespace delivery {
+namespace tovrek::alarm {
+class LiveFrameReader;
+}  // namespace tovrek::alarm
+
+namespace tovrek::host::delivery {
 
 // A command taken from the broker, for the host's thread.
 struct HomeRequest {
@@ -98,7 +101,7 @@ private:
 
     std::thread thread;
     std::atomic<bool> stopping{false};
-    UniqueFd requestEvent;
+    platform::UniqueFd requestEvent;
 
     // The link's thread only.
     DeliveryRecord record{};
@@ -119,14 +122,14 @@ private:
     uint64_t nextRequestId = 1;
     // A camera's live frames as the periodic snapshots read them.
     struct SnapshotSource {
-        std::unique_ptr<LiveFrameReader> reader;
+        std::unique_ptr<alarm::LiveFrameReader> reader;
         Clock::time_point nextOpen{};  // after a failed open
         Clock::time_point due{};       // the next snapshot
     };
     std::map<int32_t, SnapshotSource> snapshotSources;
 
-    mutable Mutex sharedLock;  // guards the fields below
-    ConditionVariable wakeUp;
+    mutable platform::Mutex sharedLock;  // guards the fields below
+    platform::ConditionVariable wakeUp;
     HomeState state GUARDED_BY(sharedLock);
     std::deque<HomeRequest> requests GUARDED_BY(sharedLock);
     size_t inProgress GUARDED_BY(sharedLock) = 0;            // taken by the host, not answered yet
@@ -135,4 +138,4 @@ private:
     bool settingsWanted GUARDED_BY(sharedLock) = false;
 };
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

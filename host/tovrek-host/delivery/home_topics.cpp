@@ -9,7 +9,7 @@
 #include "platform/base/text_forms.h"
 #include "system/global_codes.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 constexpr char kOnline[] = "online";
@@ -38,21 +38,21 @@ std::string DiscoveryTopic(const HomeOptions &options, const char *component,
 std::string Common(const HomeOptions &options, const HomeTopics &topics, const std::string &object,
                    const std::string &name) {
     const std::string node = NodeId(options);
-    return "\"name\":" + JsonString(name) + ",\"unique_id\":" + JsonString(node + "_" + object) +
-           ",\"availability_topic\":" + JsonString(topics.Availability()) +
+    return "\"name\":" + platform::JsonString(name) + ",\"unique_id\":" + platform::JsonString(node + "_" + object) +
+           ",\"availability_topic\":" + platform::JsonString(topics.Availability()) +
            ",\"payload_available\":\"" + kOnline + "\",\"payload_not_available\":\"" + kOffline +
-           "\",\"device\":{\"identifiers\":[" + JsonString(node) +
-           "],\"name\":" + JsonString("tovrek " + options.hostId) +
+           "\",\"device\":{\"identifiers\":[" + platform::JsonString(node) +
+           "],\"name\":" + platform::JsonString("tovrek " + options.hostId) +
            ",\"model\":\"tovrek-host\"},\"qos\":1";
 }
 
 std::string PanelConfig(const HomeOptions &options, const HomeTopics &topics) {
     std::string config = "{" + Common(options, topics, "panel", "Alarm panel") +
-                         ",\"state_topic\":" + JsonString(topics.State()) +
-                         ",\"command_topic\":" + JsonString(topics.Set());
+                         ",\"state_topic\":" + platform::JsonString(topics.State()) +
+                         ",\"command_topic\":" + platform::JsonString(topics.Set());
     // The host's own phases in the hub's words; a value it does not know reads as disarmed.
     config += ",\"value_template\":" +
-              JsonString(
+              platform::JsonString(
                   "{{ {'disarmed': 'disarmed', 'leave': 'arming', 'armed': 'armed_away', "
                   "'enter': 'pending', 'alarm': 'triggered'}[value] | default('disarmed') }}");
     config +=
@@ -64,7 +64,7 @@ std::string PanelConfig(const HomeOptions &options, const HomeTopics &topics) {
         config +=
             ",\"code\":\"REMOTE_CODE\",\"code_arm_required\":true,\"code_disarm_required\":true,"
             "\"command_template\":" +
-            JsonString("{\"action\":\"{{ action }}\",\"code\":\"{{ code }}\"}");
+            platform::JsonString("{\"action\":\"{{ action }}\",\"code\":\"{{ code }}\"}");
     } else {
         config += ",\"code_arm_required\":false,\"code_disarm_required\":false";
     }
@@ -187,10 +187,10 @@ std::string CameraPhaseWord(const std::string &phaseName) {
 
 std::string SystemPhase(int32_t storedMode, bool detecting,
                         const std::vector<std::string> &phases) {
-    if (storedMode == kModeDisarmed || !detecting) {
+    if (storedMode == system::kModeDisarmed || !detecting) {
         return "disarmed";
     }
-    if (storedMode == kModeForceAlarm) {
+    if (storedMode == system::kModeForceAlarm) {
         return "alarm";
     }
     std::vector<std::string> words;
@@ -246,26 +246,26 @@ std::map<std::string, std::string> DiscoveryMessages(const HomeOptions &options,
         PanelConfig(options, topics);
     messages[DiscoveryTopic(options, "sensor", "queue")] =
         "{" + Common(options, topics, "queue", "Alarm messages waiting") +
-        ",\"state_topic\":" + JsonString(topics.Queue()) +
+        ",\"state_topic\":" + platform::JsonString(topics.Queue()) +
         ",\"state_class\":\"measurement\",\"unit_of_measurement\":\"messages\"}";
     for (const HomeCamera &camera : cameras) {
         const std::string object = "camera_" + std::to_string(camera.number);
         const std::string name =
             camera.name.empty() ? "Camera " + std::to_string(camera.number) : camera.name;
-        const std::string state = JsonString(topics.Camera(camera.number, "state"));
+        const std::string state = platform::JsonString(topics.Camera(camera.number, "state"));
         messages[DiscoveryTopic(options, "camera", object)] =
             "{" + Common(options, topics, object, name) +
-            ",\"topic\":" + JsonString(topics.Camera(camera.number, "snapshot")) + "}";
+            ",\"topic\":" + platform::JsonString(topics.Camera(camera.number, "snapshot")) + "}";
         messages[DiscoveryTopic(options, "binary_sensor", object + "_motion")] =
             "{" + Common(options, topics, object + "_motion", name + " motion") +
             ",\"state_topic\":" + state + ",\"device_class\":\"motion\"" +
             ",\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"value_template\":" +
-            JsonString("{{ 'ON' if value_json.phase in ['enter', 'alarm'] else 'OFF' }}") + "}";
+            platform::JsonString("{{ 'ON' if value_json.phase in ['enter', 'alarm'] else 'OFF' }}") + "}";
         messages[DiscoveryTopic(options, "binary_sensor", object + "_problem")] =
             "{" + Common(options, topics, object + "_problem", name + " problem") +
             ",\"state_topic\":" + state + ",\"device_class\":\"problem\"" +
             ",\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"value_template\":" +
-            JsonString("{{ 'ON' if value_json.problem else 'OFF' }}") + "}";
+            platform::JsonString("{{ 'ON' if value_json.problem else 'OFF' }}") + "}";
     }
     return messages;
 }
@@ -282,9 +282,9 @@ std::map<std::string, std::string> RetainedMessages(const HomeOptions &options,
         char fps[32];
         std::snprintf(fps, sizeof fps, "%.0f", camera.fps);
         messages[topics.Camera(camera.number, "state")] =
-            "{\"phase\":" + JsonString(camera.phase) +
-            ",\"problem\":" + JsonString(camera.problem) + ",\"fps\":" + fps +
-            ",\"name\":" + JsonString(camera.name) + "}";
+            "{\"phase\":" + platform::JsonString(camera.phase) +
+            ",\"problem\":" + platform::JsonString(camera.problem) + ",\"fps\":" + fps +
+            ",\"name\":" + platform::JsonString(camera.name) + "}";
     }
     return messages;
 }
@@ -360,4 +360,4 @@ bool SameCode(const std::string &given, const std::string &stored) {
     return difference == 0;
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

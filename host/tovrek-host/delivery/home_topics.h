@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace delivery {
+namespace tovrek::host::delivery {
 
 struct DeliveryRecord;
 
@@ -92,4 +92,4 @@ bool ParseHomeCommand(const std::string &payload, HomeCommand *command, std::str
 // Compares in a time that does not depend on where the texts differ.
 bool SameCode(const std::string &given, const std::string &stored);
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

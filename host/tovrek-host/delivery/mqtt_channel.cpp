@@ -8,7 +8,7 @@
 #include "host/tovrek-host/common/versioned_record.h"
 #include "host/tovrek-host/delivery/channels.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -222,4 +222,4 @@ void MqttSession::Close() {
     acknowledged.clear();
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

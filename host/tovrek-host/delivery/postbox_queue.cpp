@@ -15,7 +15,7 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 constexpr char kStateSuffix[] = ".delivery";
@@ -35,7 +35,7 @@ std::string StatePath(const std::string &postBox, const std::string &name) {
 }
 
 void SyncDirectory(const std::string &dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.IsValid()) {
         ::fsync(fd.Get());
     }
@@ -69,7 +69,7 @@ bool ParseAlarmMessage(const std::string &text, std::string *cameraName, uint32_
 }
 
 std::optional<std::string> ReadSmallFile(const std::string &path, size_t maxBytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<uint64_t>(info.st_size) > maxBytes) {
@@ -224,4 +224,4 @@ std::vector<std::string> AlarmPicturePaths(const std::string &installRoot, int32
     return paths;
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

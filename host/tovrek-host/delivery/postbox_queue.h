@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace delivery {
+namespace tovrek::host::delivery {
 
 // A released message as the PostBox holds it.
 struct QueuedMessage {
@@ -49,4 +49,4 @@ std::vector<std::string> AlarmPicturePaths(const std::string &installRoot, int32
 // A whole file of at most maxBytes, never read through a link; nullopt otherwise.
 std::optional<std::string> ReadSmallFile(const std::string &path, size_t maxBytes);
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

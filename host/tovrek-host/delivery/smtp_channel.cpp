@@ -14,7 +14,7 @@
 #include "platform/base/text_forms.h"
 #include "platform/url/url.h"
 
-namespace delivery {
+namespace tovrek::host::delivery {
 namespace {
 
 constexpr long kConnectSeconds = 10;
@@ -54,7 +54,7 @@ bool IsAscii(const std::string &text) {
 // The delivery hands the subject and the body over in UTF-8 (the records' Latin-1 converted);
 // only the computer's own name may come as other bytes, which are taken as Latin-1.
 const char *Charset(const std::string &text) {
-    return IsAscii(text) ? "us-ascii" : IsUtf8(text) ? "utf-8" : "iso-8859-1";
+    return IsAscii(text) ? "us-ascii" : platform::IsUtf8(text) ? "utf-8" : "iso-8859-1";
 }
 
 std::string Base64(const std::string &bytes) {
@@ -225,4 +225,4 @@ bool SendMail(const DeliveryRecord &record, const MailContent &mail, const std::
     return true;
 }
 
-}  // namespace delivery
+}  // namespace tovrek::host::delivery

@@ -20,7 +20,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/kernel/kernel.h"
 
-namespace host {
+namespace tovrek::host::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ std::string SizeText(uint64_t bytes) {
 
 // A small text file's start, never through a link.
 std::string ReadHead(const std::string &path, size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::string();
@@ -176,7 +176,8 @@ std::set<int32_t> PictureNumbersInMessages(const fs::path &root, uint32_t pictur
             const int32_t first =
                 MessagePictureNumber(ReadHead(it->path().string(), kMessageReadLimit));
             for (uint32_t i = 0; first >= 0 && i < picturesPerMessage; ++i) {
-                namedNumbers.insert((first + static_cast<int32_t>(i)) % (kMaxPictureNumber + 1));
+                namedNumbers.insert((first + static_cast<int32_t>(i)) %
+                                    (alarm::kMaxPictureNumber + 1));
             }
         }
     }
@@ -244,9 +245,9 @@ std::multimap<std::string, std::string> PostBoxIndexByPicture(const fs::path &ro
         if (it->path().extension() != ".ipr") {
             continue;
         }
-        const std::string head = ReadHead(it->path().string(), sizeof(PictureRecord));
-        if (head.size() == sizeof(PictureRecord)) {
-            PictureRecord record;
+        const std::string head = ReadHead(it->path().string(), sizeof(alarm::PictureRecord));
+        if (head.size() == sizeof(alarm::PictureRecord)) {
+            alarm::PictureRecord record;
             std::memcpy(&record, head.data(), sizeof record);
             postBoxIndex.emplace(
                 std::string(record.picturePath,
@@ -278,8 +279,8 @@ struct SpaceLevels {
 
 SpaceLevels LevelsFor(const RetentionPolicy &policy, const DiskSpace &space) {
     SpaceLevels levels;
-    levels.reserveBytes = PictureReserveBytes(space.totalBytes);
-    levels.wakeBytes = RetentionWakeBytes(space.totalBytes);
+    levels.reserveBytes = alarm::PictureReserveBytes(space.totalBytes);
+    levels.wakeBytes = alarm::RetentionWakeBytes(space.totalBytes);
     const uint64_t floor = FloorBytes(policy, space);
     levels.floorBytes = floor > 0 ? std::max(floor, levels.wakeBytes) : 0;
     return levels;
@@ -375,7 +376,7 @@ RetentionKeeper::~RetentionKeeper() {
     Stop();
 }
 
-bool RetentionKeeper::Space(DiskSpace *space) const {
+bool RetentionKeeper::Space(alarm::DiskSpace *space) const {
     return config.diskSpace ? config.diskSpace(config.installRoot, space)
                             : QueryDiskSpace(config.installRoot, space);
 }
@@ -385,19 +386,19 @@ void RetentionKeeper::Start() {
         return;
     }
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         stopping = false;
     }
     // Without the event the keeper still finds a short disk within its check interval.
     if (!wakeEvent.IsValid()) {
-        wakeEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, kRetentionWakeEventName));
+        wakeEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, alarm::kRetentionWakeEventName));
     }
     worker = std::thread([this] { Loop(); });
 }
 
 void RetentionKeeper::Stop() {
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         stopping = true;
     }
     wakeUp.notify_all();
@@ -413,17 +414,17 @@ bool RetentionKeeper::WaitForWake() {
     if (wakeEvent.IsValid()) {
         const auto ms = static_cast<DWORD>(std::max<int64_t>(config.checkInterval.count(), 1));
         WaitForSingleObject(wakeEvent.Get(), ms);
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         return stopping;
     }
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     return wakeUp.wait_for(lock, config.checkInterval,
                            [this]() REQUIRES(statusLock) { return stopping; });
 }
 
 bool RetentionKeeper::SpaceCallsForPass(std::chrono::steady_clock::time_point now,
                                         std::chrono::steady_clock::time_point lastPass) const {
-    DiskSpace space;
+    alarm::DiskSpace space;
     if (!Space(&space)) {
         return false;
     }
@@ -433,7 +434,7 @@ bool RetentionKeeper::SpaceCallsForPass(std::chrono::steady_clock::time_point no
     }
     bool unreachable = false;
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         unreachable = floorUnreachable;
     }
     // With the floor out of reach (the disk full of other things), a pass only helps once the
@@ -461,13 +462,13 @@ void RetentionKeeper::Loop() {
 }
 
 std::string RetentionKeeper::StatusLine() const {
-    DiskSpace space;
+    alarm::DiskSpace space;
     const bool spaceKnown = Space(&space);
-    MutexLocker lock(statusLock);
+    platform::MutexLocker lock(statusLock);
     std::string line = "retention: ";
     if (spaceKnown) {
         line += SizeText(space.freeBytes) + " free of " + SizeText(space.totalBytes) +
-                " (the last " + SizeText(PictureReserveBytes(space.totalBytes)) +
+                " (the last " + SizeText(alarm::PictureReserveBytes(space.totalBytes)) +
                 " kept for messages, index files and logs), ";
     }
     line += std::to_string(purgedPictures) + " pictures (" + SizeText(purgedBytes) + ") deleted";
@@ -499,7 +500,7 @@ PurgeResult RetentionKeeper::PurgeOnce() {
         PictureNumbersInMessages(root, config.picturesPerMessage);
     const std::vector<Picture> candidates = OldestFirstCandidates(byCamera, keep, namedNumbers);
 
-    DiskSpace space;
+    alarm::DiskSpace space;
     PurgeLimits limits;
     limits.spaceKnown = Space(&space);
     const SpaceLevels levels = LevelsFor(config.policy, space);
@@ -538,14 +539,14 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     }
 
     if (done.result.pictures > 0) {
-        HistoryLog().Write(HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
+        alarm::HistoryLog().Write(HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
     }
     if (thinned.result.pictures > 0) {
-        HistoryLog().Write(ThinningLine(thinned, levels.wakeBytes).c_str());
+        alarm::HistoryLog().Write(ThinningLine(thinned, levels.wakeBytes).c_str());
     }
     bool startedShort = false;
     {
-        MutexLocker lock(statusLock);
+        platform::MutexLocker lock(statusLock);
         purgedPictures += result.pictures;
         purgedBytes += result.bytes;
         thinnedPictures += result.thinned;
@@ -554,7 +555,7 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     }
     // Once per episode: the disk fills with something other than old pictures.
     if (startedShort) {
-        ErrorLog().Write(("Retention: free space on " + config.installRoot + " stays below " +
+        alarm::ErrorLog().Write(("Retention: free space on " + config.installRoot + " stays below " +
                           SizeText(limits.floorBytes) + " with every picture that may go deleted")
                              .c_str());
     }
@@ -564,4 +565,4 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     return result;
 }
 
-}  // namespace host
+}  // namespace tovrek::host::retention

@@ -13,7 +13,7 @@
 #include "platform/base/mutex.h"
 #include "platform/kernel/unique_handle.h"
 
-namespace host {
+namespace tovrek::host::retention {
 
 struct RetentionPolicy {
     // Free space kept on the install root's file system: the smaller of the two when both are
@@ -25,7 +25,7 @@ struct RetentionPolicy {
     uint32_t maxAgeDays = 0;
 };
 
-using ::DiskSpace;
+using alarm::DiskSpace;
 
 struct RetentionConfig {
     std::string installRoot;
@@ -43,7 +43,7 @@ struct RetentionConfig {
     // its first and of its newest pictures.
     uint32_t picturesPerMessage = 5;
     // The file system's space; statvfs of the install root when empty (tests feed their own).
-    std::function<bool(const std::string &path, DiskSpace *space)> diskSpace;
+    std::function<bool(const std::string &path, alarm::DiskSpace *space)> diskSpace;
     // Called on the keeper's thread after a purge deleted pictures (the pages list them).
     std::function<void()> onPurge;
 };
@@ -88,9 +88,9 @@ private:
     const RetentionConfig config;
     std::thread worker;
     // Shared with the cameras' picture writers of this process (kRetentionWakeEventName).
-    UniqueHandle wakeEvent;
-    mutable Mutex statusLock;  // guards the stop request and the counters
-    ConditionVariable wakeUp;
+    platform::UniqueHandle wakeEvent;
+    mutable platform::Mutex statusLock;  // guards the stop request and the counters
+    platform::ConditionVariable wakeUp;
     bool stopping GUARDED_BY(statusLock) = false;
     uint64_t purgedPictures GUARDED_BY(statusLock) = 0;
     uint64_t purgedBytes GUARDED_BY(statusLock) = 0;
@@ -98,4 +98,4 @@ private:
     bool floorUnreachable GUARDED_BY(statusLock) = false;
 };
 
-}  // namespace host
+}  // namespace tovrek::host::retention

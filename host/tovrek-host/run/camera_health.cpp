@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 // One frame counted just after the problem was read may still be from before it: the waiting
@@ -94,4 +94,4 @@ std::string CameraHealth::Describe(Clock::time_point now) const {
     return text;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

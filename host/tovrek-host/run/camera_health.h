@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace host {
+namespace tovrek::host {
 
 // The text of a log line after its time stamp ("14:03:22 UTC June 05 2004 ..........."); the
 // whole line when it has no stamp.
@@ -49,4 +49,4 @@ private:
     Clock::time_point lastFrameAt{};
 };
 
-}  // namespace host
+}  // namespace tovrek::host

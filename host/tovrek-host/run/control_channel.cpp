@@ -15,7 +15,7 @@
 
 #include "platform/base/state_dirs.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 constexpr int kRequestTimeoutMs = 10000;
@@ -194,7 +194,7 @@ ControlServer::~ControlServer() {
 
 void ControlServer::ServeOne(
     const std::function<std::string(const std::string &, uint32_t)> &handler) {
-    UniqueFd peer(::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::UniqueFd peer(::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer.IsValid()) {
         return;
     }
@@ -225,7 +225,7 @@ bool SendControlRequest(const std::string &request, std::string *reply, bool *re
         *said = true;
         return false;
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.IsValid() ||
         ::connect(fd.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         *reply = "no running tovrek-host answers at " + path;
@@ -261,4 +261,4 @@ bool SendControlRequest(const std::string &request, std::string *reply, bool *re
     return true;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

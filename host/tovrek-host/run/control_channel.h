@@ -8,7 +8,7 @@
 
 #include "platform/base/unique_fd.h"
 
-namespace host {
+namespace tovrek::host {
 
 // Directory of the socket and of the lock that makes a host the only one running:
 // TOVREK_PLATFORM_DIR when set; /run/tovrek for root; else $XDG_RUNTIME_DIR/tovrek (or
@@ -27,7 +27,7 @@ public:
     bool Acquire(std::string *error);
 
 private:
-    UniqueFd lockFd;
+    platform::UniqueFd lockFd;
 };
 
 class ControlServer {
@@ -42,7 +42,7 @@ public:
     ~ControlServer();
 
 private:
-    UniqueFd listenFd;
+    platform::UniqueFd listenFd;
     std::string path;
 };
 
@@ -51,4 +51,4 @@ private:
 // (when given) tells the second case: a command must then fail, not act as if no host ran.
 bool SendControlRequest(const std::string &request, std::string *reply, bool *refused = nullptr);
 
-}  // namespace host
+}  // namespace tovrek::host

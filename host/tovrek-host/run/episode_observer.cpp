@@ -11,7 +11,7 @@
 #include "host/tovrek-host/run/status_display.h"
 #include "server/icam.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ void EpisodeObserver::Rebaseline() {
     }
 }
 
-int EpisodeObserver::Observe(ICAM *cam, bool camerasDeliver) {
+int EpisodeObserver::Observe(server::ICAM *cam, bool camerasDeliver) {
     TOVREK_CHECK_THREAD(hostThread);
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - lastRates).count();
@@ -278,7 +278,8 @@ void EpisodeObserver::ReportPhaseChanges() {
     }
 }
 
-void EpisodeObserver::OnStateChange(const WaitRequest &wait, ICAM *cam, bool camerasDeliver) {
+void EpisodeObserver::OnStateChange(const WaitRequest &wait, server::ICAM *cam,
+                                    bool camerasDeliver) {
     const int released = Observe(cam, camerasDeliver);
     const auto now = Clock::now();
     const bool sameWait =
@@ -290,11 +291,12 @@ void EpisodeObserver::OnStateChange(const WaitRequest &wait, ICAM *cam, bool cam
         return;
     }
     lastWait = wait;
-    if (wait.waitSignal != kWaitSignalLeave && wait.waitSignal != kWaitSignalEnter) {
+    if (wait.waitSignal != system::kWaitSignalLeave &&
+        wait.waitSignal != system::kWaitSignalEnter) {
         return;
     }
     lastWaitReport = now;
-    const bool leave = wait.waitSignal == kWaitSignalLeave;
+    const bool leave = wait.waitSignal == system::kWaitSignalLeave;
     display.Event(std::string("sound: ") + (leave ? "leave" : "enter") + " time of " +
                   std::to_string(wait.waitSeconds) + " s started");
     display.Bell();
@@ -313,4 +315,4 @@ void EpisodeObserver::OnStateChange(const WaitRequest &wait, ICAM *cam, bool cam
     ReportPhaseChanges();
 }
 
-}  // namespace host
+}  // namespace tovrek::host

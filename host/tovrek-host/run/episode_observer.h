@@ -15,9 +15,13 @@
 #include "platform/base/thread_checker.h"
 #include "platform/com/com_base.h"
 
+namespace tovrek::server {
 struct ICAM;
+}  // namespace tovrek::server
 
-namespace host {
+namespace tovrek::host {}  // namespace tovrek::host
+
+namespace tovrek::host {
 
 class EventWatcher;
 class StatusDisplay;
@@ -37,9 +41,9 @@ public:
     void Start(const std::string &root);
     // Looks at files, logs and the camera server; returns the number of new released messages.
     // cam may be null before the camera server is loaded.
-    int Observe(ICAM *cam, bool camerasDeliver);
+    int Observe(server::ICAM *cam, bool camerasDeliver);
     // The host's state-change event: wait is the request read from the global record then.
-    void OnStateChange(const WaitRequest &wait, ICAM *cam, bool camerasDeliver);
+    void OnStateChange(const WaitRequest &wait, server::ICAM *cam, bool camerasDeliver);
     // After the host changed the episode, what is in the directories now belongs to the past.
     void Rebaseline();
     // The same for one camera's files only (a camera restarted alone), leaving the logs.
@@ -80,4 +84,4 @@ private:
     TOVREK_THREAD_CHECKER(hostThread);
 };
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 // How often the thread looks at its stop flag while nothing is signalled.
@@ -61,4 +61,4 @@ void EventWatcher::Loop() {
     }
 }
 
-}  // namespace host
+}  // namespace tovrek::host

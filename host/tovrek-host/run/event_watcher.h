@@ -10,7 +10,7 @@
 
 #include "platform/kernel/kernel.h"
 
-namespace host {
+namespace tovrek::host {
 
 // Started and stopped on the host's thread; the watcher thread only resets the live events,
 // counts, and writes one byte to wakeFd per state change.
@@ -41,4 +41,4 @@ private:
     int wakeFd = -1;
 };
 
-}  // namespace host
+}  // namespace tovrek::host

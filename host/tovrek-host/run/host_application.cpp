@@ -23,7 +23,7 @@
 #include "platform/windowing/windowing.h"
 #include "system/object_names.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 constexpr auto kRefreshInterval = std::chrono::milliseconds(500);
@@ -71,12 +71,12 @@ bool HostApplication::CreateHostEvents() {
         BOOL manualReset;
     };
     // The start-admin event is the one the admin-start program sets; 'admin-start' waits on it.
-    const EventSpec specs[] = {{kIsPreviewEventName, FALSE},
-                               {kIsNoPreviewEventName, FALSE},
-                               {kStateChangeEventName, FALSE},
-                               {kStartAdminEventName, TRUE}};
+    const EventSpec specs[] = {{system::kIsPreviewEventName, FALSE},
+                               {system::kIsNoPreviewEventName, FALSE},
+                               {system::kStateChangeEventName, FALSE},
+                               {system::kStartAdminEventName, TRUE}};
     for (const EventSpec &wanted : specs) {
-        const std::string name = SharedObjectName(osVersion, wanted.name);
+        const std::string name = system::SharedObjectName(osVersion, wanted.name);
         HANDLE event = CreateEventA(nullptr, wanted.manualReset, FALSE, name.c_str());
         if (event == nullptr) {
             const DWORD error = GetLastError();
@@ -95,7 +95,7 @@ bool HostApplication::CreateHostEvents() {
             SetKernelObjectSharedAccess(event);
         }
         hostEvents.emplace_back(event);
-        if (std::string(wanted.name) == kStateChangeEventName) {
+        if (std::string(wanted.name) == system::kStateChangeEventName) {
             stateChangeEvent = event;
         }
     }
@@ -109,8 +109,8 @@ bool HostApplication::LoadCam() {
         std::cerr << "tovrek-host run: CoInitializeEx failed\n";
         return false;
     }
-    const HRESULT hr =
-        CoCreateInstance(CLSID_CAM, nullptr, CLSCTX_INPROC_SERVER, IID_ICAM, cam.PutVoid());
+    const HRESULT hr = CoCreateInstance(server::CLSID_CAM, nullptr, CLSCTX_INPROC_SERVER,
+                                        server::IID_ICAM, cam.PutVoid());
     if (FAILED(hr) || !cam) {
         char text[32];
         std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -119,7 +119,7 @@ bool HostApplication::LoadCam() {
         return false;
     }
     // Without it (an older camera server) a changed record restarts every camera.
-    if (FAILED(cam.As(IID_ICAMCameraRestart, &cameraRestart))) {
+    if (FAILED(cam.As(server::IID_ICAMCameraRestart, &cameraRestart))) {
         cameraRestart.Reset();
     }
     return true;
@@ -294,7 +294,7 @@ int HostApplication::Run() {
         previewOn = true;
     }
     if (options.detect) {
-        if (systemMode == kModeDisarmed) {
+        if (systemMode == system::kModeDisarmed) {
             display.Event("disarmed (stored mode 1): 'tovrek-host arm' starts detection");
         } else {
             std::string reply = Arm();
@@ -315,4 +315,4 @@ int HostApplication::Run() {
     return kExitOk;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -32,7 +32,7 @@
 #include "system/os_version.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 
 struct StoredCamera;
 
@@ -68,7 +68,7 @@ private:
 
     // host_application_cameras.cpp: the camera views, reload and restarts.
     void LoadCameraViews();
-    std::unique_ptr<HostCamera> MakeCameraView(const CameraSettings &settings);
+    std::unique_ptr<HostCamera> MakeCameraView(const server::CameraSettings &settings);
     void CloseCameraViews();
     void StartWatcher();
     std::string Reload();
@@ -132,20 +132,20 @@ private:
 
     const RunOptions options;
     StatusDisplay display;
-    OsVersion osVersion;
-    SettingsStore store;
+    system::OsVersion osVersion;
+    system::SettingsStore store;
     std::string installRoot;
     SingleInstanceLock instanceLock;
     ControlServer control;
-    UniqueFd signalFd;
-    UniqueFd wakeRead;
-    UniqueFd wakeWrite;
+    platform::UniqueFd signalFd;
+    platform::UniqueFd wakeRead;
+    platform::UniqueFd wakeWrite;
 
-    std::vector<UniqueHandle> hostEvents;
+    std::vector<platform::UniqueHandle> hostEvents;
     HANDLE stateChangeEvent = nullptr;  // one of hostEvents
     bool comInitialised = false;
-    ComPtr<ICAM> cam;
-    ComPtr<ICAMCameraRestart> cameraRestart;  // null when the camera server lacks it
+    ComPtr<server::ICAM> cam;
+    ComPtr<server::ICAMCameraRestart> cameraRestart;  // null when the camera server lacks it
     // The stored records the running cameras were started from, by camera number.
     std::map<int32_t, std::string> startedRecords;
     // Cameras with a changed record that wait for the end of their enter time or alarm.
@@ -158,18 +158,18 @@ private:
     EpisodeObserver observer{display, watcher, cameras};
     std::unique_ptr<delivery::AlarmDelivery> alarmDelivery;
     std::unique_ptr<delivery::HomeLink> homeLink;
-    std::unique_ptr<PictureUploader> uploader;
-    std::unique_ptr<RetentionKeeper> retention;
+    std::unique_ptr<upload::PictureUploader> uploader;
+    std::unique_ptr<retention::RetentionKeeper> retention;
     std::unique_ptr<web::WebServer> webServer;
     // Why the web server does not listen ("" when it does or is switched off).
     std::string webProblem;
     // The host owns the system mode; it is read once and then only written by the host, so
     // the status does not cost a cipher use at every refresh.
-    int32_t systemMode = kModeRestart;
+    int32_t systemMode = system::kModeRestart;
     bool modeStored = true;
     // While the asked mode is not stored: what the camera server reads instead, and the
     // attempts that failed since the failure began.
-    int32_t storedMode = kModeRestart;
+    int32_t storedMode = system::kModeRestart;
     int failedModeStores = 0;
     bool modeFailureReported = false;
     // The camera setup a "release" asked for: waiting for its window until the deadline, then
@@ -189,4 +189,4 @@ private:
     TOVREK_THREAD_CHECKER(hostThread);
 };
 
-}  // namespace host
+}  // namespace tovrek::host

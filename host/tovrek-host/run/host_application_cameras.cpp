@@ -9,7 +9,7 @@
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/object_names.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,8 @@ bool ReadCameraRecords(std::vector<StoredCamera> *stored, std::string *failure) 
 
 }  // namespace
 
-std::unique_ptr<HostCamera> HostApplication::MakeCameraView(const CameraSettings &settings) {
+std::unique_ptr<HostCamera> HostApplication::MakeCameraView(
+    const server::CameraSettings &settings) {
     auto camera = std::make_unique<HostCamera>();
     camera->number = settings.GetCameraNumber();
     camera->name = settings.GetCameraName();
@@ -64,7 +65,7 @@ std::unique_ptr<HostCamera> HostApplication::MakeCameraView(const CameraSettings
     camera->present = present != 0;
     // The host's live window: kept open so the camera's producer finds and sets it.
     const std::string eventName =
-        SharedObjectName(osVersion, kLiveWindowEventPattern, camera->number);
+        system::SharedObjectName(osVersion, system::kLiveWindowEventPattern, camera->number);
     camera->liveEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
     if (camera->liveEvent.IsValid() && osVersion.IsNtFamily()) {
         SetKernelObjectSharedAccess(camera->liveEvent.Get());
@@ -174,29 +175,30 @@ std::string HostApplication::RestartCamera(int32_t number, Clock::time_point now
     const char *episode = phase == Phase::kEnter   ? "its enter time"
                           : phase == Phase::kAlarm ? "its alarm"
                                                    : nullptr;
-    LONG result = kRestartInEpisode;
+    LONG result = server::kRestartInEpisode;
     Phase after = Phase::kOff;
     if (episode == nullptr) {
-        LONG wishes = (previewOn ? kRestartPreview : 0) | (detectOn ? kRestartDetect : 0);
+        LONG wishes =
+            (previewOn ? server::kRestartPreview : 0) | (detectOn ? server::kRestartDetect : 0);
         if (detectOn) {
             // Armed stays armed: a leave time comes only with 'arm' (or a new camera).
-            const bool armed = phase == Phase::kArmed && systemMode == kModeArmed;
-            wishes |= armed ? kRestartArmed : 0;
+            const bool armed = phase == Phase::kArmed && systemMode == system::kModeArmed;
+            wishes |= armed ? server::kRestartArmed : 0;
             after = armed ? Phase::kArmed : Phase::kLeave;
         }
         cameraRestart->RestartCamera(number, wishes, &result);
         // The camera server sees a first motion before the host does.
         episode = "its enter time or alarm";
     }
-    if (result == kRestartInEpisode) {
+    if (result == server::kRestartInEpisode) {
         waitingRestarts.insert(number);
         return title + " is in " + episode +
                ": it goes on with its old settings; the new ones apply once that episode "
                "ends\n";
     }
     waitingRestarts.erase(number);
-    (*restarted)[number] = result == kRestartRunning ? after : Phase::kOff;
-    if (result != kRestartRunning) {
+    (*restarted)[number] = result == server::kRestartRunning ? after : Phase::kOff;
+    if (result != server::kRestartRunning) {
         return title + " is not running (no record, disabled, or its device is absent)\n";
     }
     return title + " restarted with its new settings" +
@@ -299,4 +301,4 @@ std::string HostApplication::RestartAllCameras() {
            " configured)\n";
 }
 
-}  // namespace host
+}  // namespace tovrek::host

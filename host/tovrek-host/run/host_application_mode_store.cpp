@@ -5,7 +5,7 @@
 #include "alarm/logs.h"
 #include "host/tovrek-host/run/system_mode.h"
 
-namespace host {
+namespace tovrek::host {
 
 // After the host changed the episode, what is in the directories now belongs to the past.
 bool HostApplication::SetSystemMode(int32_t mode) {
@@ -30,18 +30,18 @@ void HostApplication::ReportModeStore() {
             "system mode " + std::to_string(systemMode) +
             " cannot be stored in the settings store; the camera server still reads mode " +
             std::to_string(storedMode) +
-            (systemMode == kModeArmed && storedMode != kModeArmed
+            (systemMode == system::kModeArmed && storedMode != system::kModeArmed
                  ? " and drops alarm messages until it is stored"
                  : "") +
             "; retrying";
-        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        alarm::ErrorLog().Write((kHostLogPrefix + text).c_str());
         display.Event(text);
         modeFailureReported = true;
     } else if (modeStored && modeFailureReported) {
         const std::string text = "system mode " + std::to_string(systemMode) +
                                  " stored in the settings store after " +
                                  std::to_string(failedModeStores) + " failed attempt(s)";
-        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        alarm::ErrorLog().Write((kHostLogPrefix + text).c_str());
         display.Event(text);
         modeFailureReported = false;
     }
@@ -61,7 +61,7 @@ void HostApplication::RetryStoringMode() {
     }
     // A forced alarm takes effect only at ResetDetect, which met the old mode when it was
     // asked. The other modes are not reset again: that would end an episode begun since.
-    if (systemMode == kModeForceAlarm && detectOn) {
+    if (systemMode == system::kModeForceAlarm && detectOn) {
         cam->ResetDetect();
     }
 }
@@ -71,7 +71,7 @@ bool HostApplication::RecordModeChangeOrSay(const std::string &change, uint32_t 
     if (RecordModeChange(change + (modeStored ? "" : ", not stored"), uid, how)) {
         return true;
     }
-    ErrorLog().Write((kHostLogPrefix + std::string(kUnrecordedChange)).c_str());
+    alarm::ErrorLog().Write((kHostLogPrefix + std::string(kUnrecordedChange)).c_str());
     display.Event(kUnrecordedChange);
     return false;
 }
@@ -86,4 +86,4 @@ std::string HostApplication::NotStoredReply(const std::string &reply) const {
            " and retries storing it; " + reply;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

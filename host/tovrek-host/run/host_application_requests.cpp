@@ -7,13 +7,13 @@
 #include "host/tovrek-host/common/cli.h"
 #include "host/tovrek-host/run/system_mode.h"
 
-namespace host {
+namespace tovrek::host {
 
 std::string HostApplication::Arm() {
-    SetSystemMode(kModeRestart);
+    SetSystemMode(system::kModeRestart);
     cam->StartDetect(1);
     cam->ResetDetect();
-    SetSystemMode(kModeArmed);
+    SetSystemMode(system::kModeArmed);
     detectOn = true;
     const auto now = Clock::now();
     int running = 0;
@@ -34,7 +34,7 @@ std::string HostApplication::Arm() {
 std::string HostApplication::Disarm() {
     // Stored first: switching detection off resets each camera's alarm state from the mode, so
     // a camera in a forced alarm (mode 4) comes out of it.
-    SetSystemMode(kModeDisarmed);
+    SetSystemMode(system::kModeDisarmed);
     cam->StartDetect(0);
     detectOn = false;
     for (const auto &camera : cameras) {
@@ -47,7 +47,7 @@ std::string HostApplication::Disarm() {
 std::string HostApplication::ApplyMode(int32_t mode) {
     // Mode 1 means detection off to this host (a restarted host does not start it); stored
     // without switching detection off, the running cameras would go on detecting.
-    if (mode == kModeDisarmed) {
+    if (mode == system::kModeDisarmed) {
         return Disarm();
     }
     SetSystemMode(mode);
@@ -57,18 +57,18 @@ std::string HostApplication::ApplyMode(int32_t mode) {
         if (!detectOn || !camera->Running()) {
             continue;
         }
-        if (mode == kModeArmed) {
+        if (mode == system::kModeArmed) {
             camera->tracker.EndEpisode();
-        } else if (mode == kModeForceAlarm) {
+        } else if (mode == system::kModeForceAlarm) {
             camera->tracker.ForceAlarm();
         } else {
             camera->tracker.StartLeave(now);
         }
     }
     observer.Rebaseline();
-    std::string effect = mode == kModeArmed        ? "the episode ended, the cameras stay armed"
-                         : mode == kModeForceAlarm ? "the cameras are in the alarm phase"
-                                                   : "the leave time restarts";
+    std::string effect = mode == system::kModeArmed ? "the episode ended, the cameras stay armed"
+                         : mode == system::kModeForceAlarm ? "the cameras are in the alarm phase"
+                                                           : "the leave time restarts";
     if (!detectOn) {
         effect = "stored; detection is off";
     }
@@ -144,4 +144,4 @@ std::string HostApplication::HandleRequest(const std::string &request, uint32_t 
     return reply;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

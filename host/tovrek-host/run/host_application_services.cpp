@@ -7,7 +7,7 @@
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/latin1_text.h"
 
-namespace host {
+namespace tovrek::host {
 
 void HostApplication::StartServices() {
     alarmDelivery = std::make_unique<delivery::AlarmDelivery>(installRoot);
@@ -23,31 +23,31 @@ void HostApplication::StartServices() {
     std::string failure;
     if (!homeLink->Start(&failure)) {
         display.Event("home automation not started: " + failure);
-        ErrorLog().Write(
+        alarm::ErrorLog().Write(
             (std::string(kHostLogPrefix) + "home automation not started: " + failure).c_str());
         homeLink.reset();
     }
 
     // Always started: it reads the stored FTP settings as it goes, so that `comm set ftp.*`
     // (upload switched on or off included) counts without a restart.
-    uploader = std::make_unique<PictureUploader>([root = installRoot] {
-        FtpSettings ftp;
-        return UploadConfigFromFtpRecord(ftp.record, root);
+    uploader = std::make_unique<upload::PictureUploader>([root = installRoot] {
+        alarm::FtpSettings ftp;
+        return upload::UploadConfigFromFtpRecord(ftp.record, root);
     });
     std::string why;
     if (!uploader->Start(&why)) {
         display.Event("picture upload not started: " + why);
-        ErrorLog().Write(
+        alarm::ErrorLog().Write(
             (std::string(kHostLogPrefix) + "picture upload not started: " + why).c_str());
         uploader.reset();
     }
 
     const delivery::DeliveryRecord limits = delivery::LoadDeliveryRecord(store);
-    RetentionConfig config;
+    retention::RetentionConfig config;
     config.installRoot = installRoot;
-    config.policy = RetentionPolicy{limits.retentionFloorMiB, limits.retentionFloorPercent,
-                                    limits.retentionMaxAgeDays};
-    retention = std::make_unique<RetentionKeeper>(config);
+    config.policy = retention::RetentionPolicy{
+        limits.retentionFloorMiB, limits.retentionFloorPercent, limits.retentionMaxAgeDays};
+    retention = std::make_unique<retention::RetentionKeeper>(config);
     retention->Start();
 
     StartWebServer();
@@ -66,7 +66,7 @@ void HostApplication::StartWebServer() {
         webServer.reset();
         webProblem = why;
         display.Event("web server not listening: " + why);
-        ErrorLog().Write(
+        alarm::ErrorLog().Write(
             (std::string(kHostLogPrefix) + "web server not listening: " + why).c_str());
         return;
     }
@@ -81,12 +81,12 @@ delivery::HomeState HostApplication::HomeStateNow() {
     for (const auto &camera : cameras) {
         delivery::HomeCamera shown;
         shown.number = camera->number;
-        shown.name = Latin1ToUtf8(camera->name);
+        shown.name = system::Latin1ToUtf8(camera->name);
         const std::string phase = PhaseName(camera->tracker.Current(now));
         shown.phase = delivery::CameraPhaseWord(phase);
         shown.problem = !camera->enabled ? std::string("disabled")
                         : !camera->present
-                            ? "device \"" + Latin1ToUtf8(camera->device) + "\" not connected"
+                            ? "device \"" + system::Latin1ToUtf8(camera->device) + "\" not connected"
                             : camera->health.Describe(now);
         shown.fps = camera->Running() ? camera->fps : 0;
         if (camera->Running()) {
@@ -127,4 +127,4 @@ void HostApplication::StopServices() {
     }
 }
 
-}  // namespace host
+}  // namespace tovrek::host

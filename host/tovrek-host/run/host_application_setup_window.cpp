@@ -5,7 +5,7 @@
 #include "platform/windowing/windowing.h"
 #include "system/object_names.h"
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 // How long a "release" waits for the setup's window.
@@ -33,7 +33,7 @@ std::string HostApplication::RestartAfterSetup() {
         return "the running host kept its cameras running\n";
     }
     // A second setup that ends first must not start the cameras under the first one.
-    if (FindWindowA(nullptr, kCamerasSetupWindowTitle) != nullptr) {
+    if (FindWindowA(nullptr, system::kCamerasSetupWindowTitle) != nullptr) {
         return "the running host keeps its cameras released while a camera setup window is "
                "open\n";
     }
@@ -51,7 +51,7 @@ void HostApplication::FollowSetupWindow() {
     if (setupRelease == SetupRelease::kNone) {
         return;
     }
-    const bool windowOpen = FindWindowA(nullptr, kCamerasSetupWindowTitle) != nullptr;
+    const bool windowOpen = FindWindowA(nullptr, system::kCamerasSetupWindowTitle) != nullptr;
     if (setupRelease == SetupRelease::kWaitingForWindow) {
         if (windowOpen) {
             detectBeforeSetup = detectOn;
@@ -82,4 +82,4 @@ void HostApplication::FollowSetupWindow() {
     }
 }
 
-}  // namespace host
+}  // namespace tovrek::host

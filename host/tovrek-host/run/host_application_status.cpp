@@ -10,7 +10,7 @@
 #include "host/tovrek-host/run/system_mode.h"
 #include "system/latin1_text.h"
 
-namespace host {
+namespace tovrek::host {
 
 std::vector<StatusLine> HostApplication::StatusLines() {
     std::vector<StatusLine> lines;
@@ -49,7 +49,7 @@ std::vector<StatusLine> HostApplication::StatusLines() {
         if (!camera->enabled) {
             state = "disabled";
         } else if (!camera->present) {
-            state = "device \"" + Latin1ToUtf8(camera->device) + "\" not connected";
+            state = "device \"" + system::Latin1ToUtf8(camera->device) + "\" not connected";
         } else {
             state = camera->tracker.Describe(now) + " | pictures " +
                     std::to_string(camera->lastAlarmJpg + camera->lastTempJpg) + " | messages " +
@@ -94,11 +94,11 @@ web::WebStatus HostApplication::WebStatusNow() {
     for (const auto &camera : cameras) {
         web::WebCameraStatus shown;
         shown.number = camera->number;
-        shown.name = Latin1ToUtf8(camera->name);
+        shown.name = system::Latin1ToUtf8(camera->name);
         shown.running = camera->Running();
         shown.state = !camera->enabled ? "disabled"
                       : !camera->present
-                          ? "device \"" + Latin1ToUtf8(camera->device) + "\" not connected"
+                          ? "device \"" + system::Latin1ToUtf8(camera->device) + "\" not connected"
                           : "running";
         shown.phase = PhaseName(camera->tracker.Current(now));
         shown.fps = camera->fps;
@@ -137,7 +137,7 @@ void HostApplication::ObserveNamespaceLock(Clock::time_point now) {
                 "a lookup of the cameras' named objects gave up waiting for the object "
                 "namespace's lock: a process of this user holds it (stopped, or hung); camera "
                 "frames and alarms may be delayed until it lets go";
-            ErrorLog().Write((kHostLogPrefix + text).c_str());
+            alarm::ErrorLog().Write((kHostLogPrefix + text).c_str());
             display.Event(text);
         }
         episodeStalls += added;
@@ -145,7 +145,7 @@ void HostApplication::ObserveNamespaceLock(Clock::time_point now) {
     } else if (episodeStalls > 0 && now - lastNamespaceStall >= kNamespaceStallQuiet) {
         const std::string text = "the object namespace's lock is free again after " +
                                  std::to_string(episodeStalls) + " lookup(s) gave up waiting";
-        ErrorLog().Write((kHostLogPrefix + text).c_str());
+        alarm::ErrorLog().Write((kHostLogPrefix + text).c_str());
         display.Event(text);
         episodeStalls = 0;
     }
@@ -159,4 +159,4 @@ std::string HostApplication::NamespaceLockLine() const {
            " lookup(s) gave up waiting";
 }
 
-}  // namespace host
+}  // namespace tovrek::host

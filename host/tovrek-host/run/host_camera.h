@@ -12,7 +12,7 @@
 #include "platform/kernel/unique_handle.h"
 #include "system/latin1_text.h"
 
-namespace host {
+namespace tovrek::host {
 
 // Owned by the host's thread; the watcher thread only sets and resets liveEvent.
 struct HostCamera {
@@ -28,7 +28,7 @@ struct HostCamera {
     PhaseTimes times;
     std::filesystem::path jpgDir;
     std::filesystem::path tempDir;
-    UniqueHandle liveEvent;
+    platform::UniqueHandle liveEvent;
 
     PhaseTracker tracker;
     CameraHealth health;
@@ -49,8 +49,8 @@ struct HostCamera {
     bool Running() const { return enabled && present; }
     // For the terminal, the logs of the host and the control replies: UTF-8.
     std::string Title() const {
-        return "camera " + std::to_string(number) + " \"" + Latin1ToUtf8(name) + "\"";
+        return "camera " + std::to_string(number) + " \"" + system::Latin1ToUtf8(name) + "\"";
     }
 };
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -1,7 +1,7 @@
 // The host's reading of a camera's alarm phase.
 #include "host/tovrek-host/run/phase_tracker.h"
 
-namespace host {
+namespace tovrek::host {
 
 const char *PhaseName(Phase phase) {
     switch (phase) {
@@ -87,4 +87,4 @@ std::string PhaseTracker::Describe(Clock::time_point now) {
     return PhaseName(current);
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace host {
+namespace tovrek::host {
 
 enum class Phase { kOff, kLeave, kArmed, kEnter, kAlarm };
 
@@ -59,4 +59,4 @@ private:
     Clock::time_point deadline{};
 };
 
-}  // namespace host
+}  // namespace tovrek::host

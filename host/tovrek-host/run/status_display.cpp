@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace host {
+namespace tovrek::host {
 namespace {
 
 // A plain status block is repeated now and then even when nothing changed, so that a log shows
@@ -87,4 +87,4 @@ void StatusDisplay::Finish() {
     std::fflush(stdout);
 }
 
-}  // namespace host
+}  // namespace tovrek::host

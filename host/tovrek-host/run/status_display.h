@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace tovrek::host {
 
 struct StatusLine {
     std::string text;  // what is shown
@@ -40,4 +40,4 @@ private:
     std::chrono::steady_clock::time_point lastPlain{};
 };
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -8,17 +8,17 @@
 #include "alarm/logs.h"
 #include "system/settings_store.h"
 
-namespace host {
+namespace tovrek::host {
 
 std::string DescribeMode(int32_t mode) {
     switch (mode) {
-        case kModeDisarmed:
+        case system::kModeDisarmed:
             return "disarmed";
-        case kModeArmed:
+        case system::kModeArmed:
             return "armed";
-        case kModeForceAlarm:
+        case system::kModeForceAlarm:
             return "alarm forced";
-        case kModeRestart:
+        case system::kModeRestart:
             return "restart leave time";
         default:
             return "restart leave time (host value " + std::to_string(mode) + ")";
@@ -26,23 +26,24 @@ std::string DescribeMode(int32_t mode) {
 }
 
 bool IsKnownMode(int32_t mode) {
-    return mode == kModeDisarmed || mode == kModeArmed || mode == kModeForceAlarm ||
-           mode == kModeRestart;
+    return mode == system::kModeDisarmed || mode == system::kModeArmed ||
+           mode == system::kModeForceAlarm || mode == system::kModeRestart;
 }
 
 std::string KnownModesText() {
     std::string text;
-    for (int32_t mode : {kModeDisarmed, kModeArmed, kModeForceAlarm, kModeRestart}) {
-        text += (text.empty()           ? ""
-                 : mode == kModeRestart ? " or "
-                                        : ", ") +
+    for (int32_t mode : {system::kModeDisarmed, system::kModeArmed, system::kModeForceAlarm,
+                         system::kModeRestart}) {
+        text += (text.empty()                   ? ""
+                 : mode == system::kModeRestart ? " or "
+                                                : ", ") +
                 std::to_string(mode) + " (" + DescribeMode(mode) + ")";
     }
     return text;
 }
 
 std::string ModeDeliveryNote(int32_t mode) {
-    if (mode == kModeArmed) {
+    if (mode == system::kModeArmed) {
         return std::string();
     }
     return "note: alarms in mode " + std::to_string(mode) +
@@ -81,25 +82,25 @@ std::string UserText(uint32_t uid) {
 bool RecordModeChange(const std::string &what, uint32_t uid, const std::string &how) {
     const std::string line =
         kHostLogPrefix + what + " by " + UserText(uid) + (how.empty() ? "" : " ") + how;
-    return HistoryLog().Write(line.c_str());
+    return alarm::HistoryLog().Write(line.c_str());
 }
 
-bool StoreSystemMode(SettingsStore &store, int32_t mode) {
+bool StoreSystemMode(system::SettingsStore &store, int32_t mode) {
     store.LockAndLoadGlobal();
     store.Global().systemMode = mode;
     return store.SaveAndUnlockGlobal();
 }
 
-bool EnsureGlobalRecord(SettingsStore &store) {
+bool EnsureGlobalRecord(system::SettingsStore &store) {
     store.LockAndLoadGlobal();
     return store.SaveAndUnlockGlobal();
 }
 
-WaitRequest ReadWaitRequest(SettingsStore &store) {
+WaitRequest ReadWaitRequest(system::SettingsStore &store) {
     store.LockAndLoadGlobal();
     WaitRequest request{store.Global().waitSignal, store.Global().waitSeconds};
     store.ReleaseGlobal();
     return request;
 }
 
-}  // namespace host
+}  // namespace tovrek::host

@@ -7,9 +7,13 @@
 
 #include "system/global_codes.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
 
-namespace host {
+namespace tovrek::host {}  // namespace tovrek::host
+
+namespace tovrek::host {
 
 // The host's own lines in the error log; the observer does not show them again.
 inline constexpr char kHostLogPrefix[] = "Host: ";
@@ -40,14 +44,14 @@ inline constexpr char kUnrecordedChange[] =
 
 // Stores systemMode under the global mutex, keeping every other byte of the record; false when
 // it could not be stored.
-[[nodiscard]] bool StoreSystemMode(SettingsStore &store, int32_t mode);
+[[nodiscard]] bool StoreSystemMode(system::SettingsStore &store, int32_t mode);
 // Loads the record and writes it back, which creates it with its defaults when none is stored;
 // false when it could not be stored.
-[[nodiscard]] bool EnsureGlobalRecord(SettingsStore &store);
+[[nodiscard]] bool EnsureGlobalRecord(system::SettingsStore &store);
 struct WaitRequest {
     int32_t waitSignal = 0;
     int32_t waitSeconds = 0;
 };
-WaitRequest ReadWaitRequest(SettingsStore &store);
+WaitRequest ReadWaitRequest(system::SettingsStore &store);
 
-}  // namespace host
+}  // namespace tovrek::host

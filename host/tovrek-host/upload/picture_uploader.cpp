@@ -22,7 +22,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/url/url.h"
 
-namespace host {
+namespace tovrek::host::upload {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,11 +51,11 @@ bool IsSafeSegment(const std::string &name) {
 
 // Opens a regular file for reading, never through a link: the directories may be writable by
 // the camera group, and a planted link must not publish another file on the server.
-UniqueFd OpenRegular(const std::string &path, int64_t *size, int64_t *mtime = nullptr) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+platform::UniqueFd OpenRegular(const std::string &path, int64_t *size, int64_t *mtime = nullptr) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return UniqueFd();
+        return platform::UniqueFd();
     }
     *size = st.st_size;
     if (mtime != nullptr) {
@@ -72,21 +72,21 @@ struct PendingPicture {
 };
 
 // Reads an index file; false when it is not (yet) a whole record.
-bool ReadIndexRecord(const std::string &path, PictureRecord *record) {
+bool ReadIndexRecord(const std::string &path, alarm::PictureRecord *record) {
     int64_t size = 0;
-    UniqueFd fd = OpenRegular(path, &size);
-    if (!fd.IsValid() || size < static_cast<int64_t>(sizeof(PictureRecord))) {
+    platform::UniqueFd fd = OpenRegular(path, &size);
+    if (!fd.IsValid() || size < static_cast<int64_t>(sizeof(alarm::PictureRecord))) {
         return false;
     }
     return ::pread(fd.Get(), record, sizeof *record, 0) ==
-           static_cast<ssize_t>(sizeof(PictureRecord));
+           static_cast<ssize_t>(sizeof(alarm::PictureRecord));
 }
 
 // The picture an index file of the PostBox names: its path must be an alarm picture of this
 // install root, whatever else the record says.
-bool PostBoxPicture(const std::string &installRoot, const PictureRecord &record,
+bool PostBoxPicture(const std::string &installRoot, const alarm::PictureRecord &record,
                     PendingPicture *picture) {
-    const std::string path = RecordText(record.picturePath);
+    const std::string path = alarm::RecordText(record.picturePath);
     const std::string prefix = installRoot + "/Alarm/Cam";
     if (path.compare(0, prefix.size(), prefix) != 0) {
         return false;
@@ -173,15 +173,16 @@ bool SameSettings(const UploadConfig &a, const UploadConfig &b) {
 
 }  // namespace
 
-UploadConfig UploadConfigFromFtpRecord(const FtpRecord &record, const std::string &installRoot) {
+UploadConfig UploadConfigFromFtpRecord(const alarm::FtpRecord &record,
+                                       const std::string &installRoot) {
     UploadConfig config;
     config.installRoot = installRoot;
     config.enabled = record.uploadEnabled != 0;
-    config.serverAddress = RecordText(record.serverAddress);
+    config.serverAddress = alarm::RecordText(record.serverAddress);
     config.port = record.ftpPort;
-    config.user = FtpUser(record);
-    config.password = FtpPassword(record);
-    config.pageDirectory = RecordText(record.pageDirectories[0]);
+    config.user = alarm::FtpUser(record);
+    config.password = alarm::FtpPassword(record);
+    config.pageDirectory = alarm::RecordText(record.pageDirectories[0]);
     // Falling back to plain FTP would let anyone on the way read the password: a server on
     // another computer must speak TLS.
     std::string host = config.serverAddress;
@@ -242,7 +243,7 @@ public:
     Transfer &operator=(const Transfer &) = delete;
 
     // Sends the open file to url; false with error when the server did not take it whole.
-    bool Put(const std::string &url, UniqueFd file, int64_t size, std::string *error) {
+    bool Put(const std::string &url, platform::UniqueFd file, int64_t size, std::string *error) {
         if (curl == nullptr) {
             *error = "libcurl cannot be initialised";
             return false;
@@ -292,7 +293,7 @@ bool PictureUploader::Start(std::string *error) {
     static std::once_flag curlInitialised;
     std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     {
-        MutexLocker lock(stateLock);
+        platform::MutexLocker lock(stateLock);
         stopping = false;
     }
     abortTransfers = false;
@@ -302,7 +303,7 @@ bool PictureUploader::Start(std::string *error) {
 
 void PictureUploader::Stop() {
     {
-        MutexLocker lock(stateLock);
+        platform::MutexLocker lock(stateLock);
         stopping = true;
     }
     abortTransfers = true;
@@ -314,20 +315,20 @@ void PictureUploader::Stop() {
 
 void PictureUploader::Wake() {
     {
-        MutexLocker lock(stateLock);
+        platform::MutexLocker lock(stateLock);
         wakeRequested = true;
     }
     wakeUp.notify_all();
 }
 
 PictureUploader::Counters PictureUploader::Snapshot() const {
-    MutexLocker lock(stateLock);
+    platform::MutexLocker lock(stateLock);
     return counters;
 }
 
 std::string PictureUploader::StatusLine() const {
     {
-        MutexLocker lock(stateLock);
+        platform::MutexLocker lock(stateLock);
         if (uploadOff) {
             return "";
         }
@@ -362,12 +363,12 @@ bool PictureUploader::FollowStoredSettings(std::unique_ptr<Transfer> *transfer) 
         sentPages.clear();
     }
     {
-        MutexLocker lock(stateLock);
+        platform::MutexLocker lock(stateLock);
         uploadOff = !config.enabled;
         settingsProblem = config.enabled ? problem : "";
     }
     if (config.enabled && !configUsable) {
-        ErrorLog().Write(("Upload not started: " + problem).c_str());
+        alarm::ErrorLog().Write(("Upload not started: " + problem).c_str());
     }
     return true;
 }
@@ -388,7 +389,7 @@ void PictureUploader::Loop() {
             nextSettingsRead = std::chrono::steady_clock::now() + settingsInterval;
         }
         const bool ok = configUsable && transfer != nullptr ? Pass(*transfer) : true;
-        MutexLocker lock(stateLock);
+        platform::MutexLocker lock(stateLock);
         if (stopping) {
             return;
         }
@@ -429,7 +430,7 @@ bool PictureUploader::Pass(Transfer &transfer) {
                 !IsDigits(name.substr(0, 8))) {
                 continue;
             }
-            PictureRecord record;
+            alarm::PictureRecord record;
             if (!ReadIndexRecord(ipr->path().string(), &record)) {
                 ++unreadable;
                 continue;
@@ -449,7 +450,7 @@ bool PictureUploader::Pass(Transfer &transfer) {
         if (ipr->path().extension() != ".ipr") {
             continue;
         }
-        PictureRecord record;
+        alarm::PictureRecord record;
         PendingPicture named;
         if (!ReadIndexRecord(ipr->path().string(), &record) ||
             !PostBoxPicture(config.installRoot, record, &named)) {
@@ -472,7 +473,7 @@ bool PictureUploader::Pass(Transfer &transfer) {
             continue;
         }
         int64_t size = 0;
-        UniqueFd file = OpenRegular(local, &size);
+        platform::UniqueFd file = OpenRegular(local, &size);
         if (!file.IsValid() && errno == ENOENT) {
             // The picture is gone (removed by retention or by hand): nothing left to announce.
             for (const std::string &index : picture.indexFiles) {
@@ -499,7 +500,7 @@ bool PictureUploader::Pass(Transfer &transfer) {
     }
     if (ok && !abortTransfers) {
         {
-            MutexLocker lock(stateLock);
+            platform::MutexLocker lock(stateLock);
             counters.picturesSent += sentNow;
         }
         sentNow = 0;
@@ -509,7 +510,7 @@ bool PictureUploader::Pass(Transfer &transfer) {
     bool startedFailing = false;
     bool recovered = false;
     {
-        MutexLocker lock(stateLock);
+        platform::MutexLocker lock(stateLock);
         counters.picturesSent += sentNow;
         counters.indexWaiting = waiting;
         ++counters.passes;
@@ -525,11 +526,11 @@ bool PictureUploader::Pass(Transfer &transfer) {
     }
     // One line per failure episode, one when it ends; never the password (not in the URL).
     if (startedFailing) {
-        ErrorLog().Write(("Upload to " + remoteBase + " failed: " + failure +
-                          "; the files wait and the upload is retried")
-                             .c_str());
+        alarm::ErrorLog().Write(("Upload to " + remoteBase + " failed: " + failure +
+                                 "; the files wait and the upload is retried")
+                                    .c_str());
     } else if (recovered) {
-        ErrorLog().Write(("Upload to " + remoteBase + " works again").c_str());
+        alarm::ErrorLog().Write(("Upload to " + remoteBase + " works again").c_str());
     }
     return ok;
 }
@@ -552,7 +553,7 @@ bool PictureUploader::SendPages(Transfer &transfer, std::string *failure) {
     for (const std::string &page : pages) {
         int64_t size = 0;
         int64_t mtime = 0;
-        UniqueFd file = OpenRegular((alarmDir / page).string(), &size, &mtime);
+        platform::UniqueFd file = OpenRegular((alarmDir / page).string(), &size, &mtime);
         if (!file.IsValid()) {
             continue;
         }
@@ -568,9 +569,9 @@ bool PictureUploader::SendPages(Transfer &transfer, std::string *failure) {
         sentPages[page] = stamp;
         ++sent;
     }
-    MutexLocker lock(stateLock);
+    platform::MutexLocker lock(stateLock);
     counters.pagesSent += sent;
     return ok;
 }
 
-}  // namespace host
+}  // namespace tovrek::host::upload

@@ -15,9 +15,13 @@
 
 #include "platform/base/mutex.h"
 
+namespace tovrek::alarm {
 struct FtpRecord;
+}  // namespace tovrek::alarm
 
-namespace host {
+namespace tovrek::host::upload {}  // namespace tovrek::host::upload
+
+namespace tovrek::host::upload {
 
 struct UploadConfig {
     std::string installRoot;
@@ -45,7 +49,8 @@ struct UploadConfig {
 
 // The upload settings of an FTP record: server address, port, user (text at 268), password
 // (text at 300), the first page directory and uploadEnabled.
-UploadConfig UploadConfigFromFtpRecord(const FtpRecord &record, const std::string &installRoot);
+UploadConfig UploadConfigFromFtpRecord(const alarm::FtpRecord &record,
+                                       const std::string &installRoot);
 
 // Created, started and stopped on the run loop's thread; uploads on its own thread, which is
 // the only one that touches the counters except through the status mutex. Every transfer has a
@@ -109,8 +114,9 @@ private:
     // Pages as last sent (modification time and size), touched by the worker thread only.
     std::map<std::string, std::pair<int64_t, int64_t>> sentPages;
 
-    mutable Mutex stateLock;  // guards the stop and wake requests, the counters and the status
-    ConditionVariable wakeUp;
+    mutable platform::Mutex
+        stateLock;  // guards the stop and wake requests, the counters and the status
+    platform::ConditionVariable wakeUp;
     bool stopping GUARDED_BY(stateLock) = false;
     bool wakeRequested GUARDED_BY(stateLock) = false;
     Counters counters GUARDED_BY(stateLock);
@@ -119,4 +125,4 @@ private:
     std::string settingsProblem GUARDED_BY(stateLock);
 };
 
-}  // namespace host
+}  // namespace tovrek::host::upload

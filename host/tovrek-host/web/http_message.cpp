@@ -3,7 +3,7 @@
 
 #include <strings.h>
 
-namespace web {
+namespace tovrek::host::web {
 
 bool CaseLess::operator()(const std::string &a, const std::string &b) const {
     return ::strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -183,4 +183,4 @@ const char *StatusText(int code) {
     }
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace tovrek::host::web {
 
 struct CaseLess {
     bool operator()(const std::string &a, const std::string &b) const;
@@ -106,4 +106,4 @@ void ParseQuery(const std::string &query, std::multimap<std::string, std::string
 
 const char *StatusText(int code);
 
-}  // namespace web
+}  // namespace tovrek::host::web

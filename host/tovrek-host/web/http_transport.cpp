@@ -29,7 +29,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -337,7 +337,7 @@ bool HttpTransport::Bind(const std::string &address, int port, int *error) {
         *error = EADDRNOTAVAIL;
         return false;
     }
-    UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int yes = 1;
     const bool bound =
         socket.IsValid() &&
@@ -378,7 +378,7 @@ void HttpTransport::Stop() {
     }
     {
         // Every read and write ends at once; the handlers end by their own bounds.
-        MutexLocker guard(connectionsLock);
+        platform::MutexLocker guard(connectionsLock);
         for (const auto &connection : connections) {
             ::shutdown(connection->fd.Get(), SHUT_RDWR);
         }
@@ -405,7 +405,7 @@ void HttpTransport::AcceptLoop() {
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        UniqueFd fd(::accept4(listenFd.Get(), reinterpret_cast<sockaddr *>(&peer), &length,
+        platform::UniqueFd fd(::accept4(listenFd.Get(), reinterpret_cast<sockaddr *>(&peer), &length,
                               SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.IsValid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -423,9 +423,9 @@ void HttpTransport::AcceptLoop() {
 // admitted connection is being served, the new one is closed. When every request thread is
 // taken, the longest waiting reader gives its thread up too: a client that trickles its
 // request holds a thread only while nobody else needs it.
-void HttpTransport::Admit(UniqueFd fd, const std::string &address) {
+void HttpTransport::Admit(platform::UniqueFd fd, const std::string &address) {
     {
-        MutexLocker guard(connectionsLock);
+        platform::MutexLocker guard(connectionsLock);
         if ((perAddress[address] >= limits.connectionsPerAddress &&
              !EvictOldestWaiting(&address, false)) ||
             (counted >= limits.connections && !EvictOldestWaiting(nullptr, false))) {
@@ -489,7 +489,7 @@ void HttpTransport::Uncount(Connection &connection) {
 }
 
 bool HttpTransport::MoveTo(Connection &connection, State from, State to) {
-    MutexLocker guard(connectionsLock);
+    platform::MutexLocker guard(connectionsLock);
     if (!connection.counted || connection.state != from) {
         return false;
     }
@@ -502,7 +502,7 @@ void HttpTransport::Work() {
     for (;;) {
         std::shared_ptr<Connection> connection;
         {
-            MutexLocker guard(connectionsLock);
+            platform::MutexLocker guard(connectionsLock);
             // Unbounded: a request thread has nothing to do until a connection comes or the
             // transport stops.
             queued.wait(guard,
@@ -516,7 +516,7 @@ void HttpTransport::Work() {
             connection->since = Clock::now();
         }
         Serve(connection);
-        MutexLocker guard(connectionsLock);
+        platform::MutexLocker guard(connectionsLock);
         Uncount(*connection);
         connections.remove(connection);
     }
@@ -774,4 +774,4 @@ std::string PortHolder(int port) {
     return "";
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -23,7 +23,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace web {
+namespace tovrek::host::web {
 
 struct HttpLimits {
     int threads = 16;                // requests handled at once
@@ -91,7 +91,7 @@ public:
 private:
     enum class State { Queued, Reading, Serving };
     struct Connection {
-        UniqueFd fd;
+        platform::UniqueFd fd;
         std::string address;
         State state = State::Queued;
         bool counted = true;
@@ -100,7 +100,7 @@ private:
     class Stream;
 
     void AcceptLoop();
-    void Admit(UniqueFd fd, const std::string &address);
+    void Admit(platform::UniqueFd fd, const std::string &address);
     bool EvictOldestWaiting(const std::string *address, bool readingOnly) REQUIRES(connectionsLock);
     void Uncount(Connection &connection) REQUIRES(connectionsLock);
     void Work();
@@ -115,15 +115,15 @@ private:
     SSL_CTX *const tls;
     const RequestHandler handler;
     const std::vector<std::pair<std::string, std::string>> defaultHeaders;
-    UniqueFd listenFd;
-    UniqueFd wakeFd;
+    platform::UniqueFd listenFd;
+    platform::UniqueFd wakeFd;
     int boundPort = 0;
     std::atomic<bool> stopping{false};
     std::thread acceptor;
     std::vector<std::thread> workers;
 
-    Mutex connectionsLock;  // guards connections, perAddress, queue
-    ConditionVariable queued;
+    platform::Mutex connectionsLock;  // guards connections, perAddress, queue
+    platform::ConditionVariable queued;
     std::list<std::shared_ptr<Connection>> connections GUARDED_BY(connectionsLock);
     std::map<std::string, int> perAddress GUARDED_BY(connectionsLock);
     std::list<std::shared_ptr<Connection>> queue GUARDED_BY(connectionsLock);
@@ -134,4 +134,4 @@ private:
 // when nobody visible does.
 std::string PortHolder(int port);
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -10,7 +10,7 @@
 
 #include "alarm/live_frame_buffer.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -126,7 +126,7 @@ LiveView::Viewer LiveView::Watch() {
 
 void LiveView::Stop() {
     {
-        MutexLocker guard(frameLock);
+        platform::MutexLocker guard(frameLock);
         stopping = true;
     }
     changed.notify_all();
@@ -136,7 +136,7 @@ void LiveView::Stop() {
 }
 
 LiveView::Frame LiveView::NextFrame(uint64_t after, std::chrono::milliseconds timeout) {
-    MutexLocker guard(frameLock);
+    platform::MutexLocker guard(frameLock);
     const auto fresh = [&]() REQUIRES(frameLock) {
         return latest.jpeg != nullptr && latest.sequence > after;
     };
@@ -148,7 +148,7 @@ LiveView::Frame LiveView::NextFrame(uint64_t after, std::chrono::milliseconds ti
 }
 
 void LiveView::Run() {
-    MutexLocker guard(frameLock);
+    platform::MutexLocker guard(frameLock);
     for (;;) {
         changed.wait(guard, [&]() REQUIRES(frameLock) { return stopping || viewers.load() > 0; });
         if (stopping) {
@@ -158,20 +158,20 @@ void LiveView::Run() {
         {
             // Held only while somebody watches: the reader's event is what makes the camera's
             // producer wake us, and an idle view costs nothing.
-            LiveFrameReader reader;
+            alarm::LiveFrameReader reader;
             bool open = false;
-            LiveFrame frame;
+            alarm::LiveFrame frame;
             std::string jpeg;
             std::string error;
             for (;;) {
                 {
-                    MutexLocker check(frameLock);
+                    platform::MutexLocker check(frameLock);
                     if (stopping || viewers.load() == 0) {
                         break;
                     }
                 }
                 if (!open) {
-                    open = reader.Open(cameraNumber, LiveVideoWindowEventName(cameraNumber));
+                    open = reader.Open(cameraNumber, alarm::LiveVideoWindowEventName(cameraNumber));
                     if (!open) {
                         std::this_thread::sleep_for(
                             std::chrono::milliseconds(kFrameWaitMilliseconds));
@@ -193,7 +193,7 @@ void LiveView::Run() {
                 encoded.fetch_add(1);
                 auto shared = std::make_shared<const std::string>(std::move(jpeg));
                 {
-                    MutexLocker publish(frameLock);
+                    platform::MutexLocker publish(frameLock);
                     latest = Frame{latest.sequence + 1, std::move(shared)};
                 }
                 changed.notify_all();
@@ -206,4 +206,4 @@ void LiveView::Run() {
     }
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -12,7 +12,7 @@
 
 #include "platform/base/mutex.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 // Encodes a live-buffer frame (24-bit blue-green-red; rows bottom-up for a positive height,
 // top-down for a negative one; only the rows the pixels hold) as a baseline JPEG. False with
@@ -62,8 +62,8 @@ private:
     void Run();
 
     const uint32_t cameraNumber;
-    Mutex frameLock;  // guards latest and stopping; its condition wakes the thread
-    ConditionVariable changed;
+    platform::Mutex frameLock;  // guards latest and stopping; its condition wakes the thread
+    platform::ConditionVariable changed;
     Frame latest GUARDED_BY(frameLock);
     bool stopping GUARDED_BY(frameLock) = false;
     std::atomic<int> viewers{0};
@@ -72,4 +72,4 @@ private:
     std::thread thread;
 };
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -9,7 +9,7 @@
 
 #include "host/tovrek-host/web/web_settings.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string RandomHex(size_t bytes) {
     return text;
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

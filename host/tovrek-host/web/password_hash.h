@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace web {
+namespace tovrek::host::web {
 
 struct WebUser;
 
@@ -21,4 +21,4 @@ bool VerifyPassword(const WebUser &user, const std::string &password);
 // Bytes of the system's random generator as lower-case hex; "" when it fails.
 std::string RandomHex(size_t bytes);
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -10,7 +10,7 @@
 #include "host/tovrek-host/web/web_pages.h"
 #include "host/tovrek-host/web/web_server.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -115,7 +115,7 @@ void WebServer::CountFailure(const std::string &address, const std::string &user
     // A guesser must not fill the error log: the first failure of an episode is written, and
     // the refusal that ends it, not every try between.
     if (!ongoing) {
-        ErrorLog().Write((kLogPrefix + std::string("failed login as ") + shownUser + " from " +
+        alarm::ErrorLog().Write((kLogPrefix + std::string("failed login as ") + shownUser + " from " +
                           address + "; further failures within " +
                           std::to_string(limits.loginWindowSeconds) + " s are counted, not logged")
                              .c_str());
@@ -126,7 +126,7 @@ void WebServer::CountFailure(const std::string &address, const std::string &user
         if (userLocked) {
             what += (addressLocked ? "; " : "") + std::string("logins as ") + shownUser + lock;
         }
-        ErrorLog().Write((kLogPrefix + std::to_string(limits.loginFailures) +
+        alarm::ErrorLog().Write((kLogPrefix + std::to_string(limits.loginFailures) +
                           " failed logins (the last as " + shownUser + " from " + address +
                           "): " + what)
                              .c_str());
@@ -138,9 +138,9 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
     *retryAfter = 0;
     // One check at a time, and the limits are read only once a try's turn has come: tries
     // sent in parallel all wait here and meet the failures counted before them.
-    MutexLocker turn(passwordLock);
+    platform::MutexLocker turn(passwordLock);
     {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         const int locked = LockedFor(address, user, NowSeconds());
         if (locked > 0) {
             *retryAfter = locked;
@@ -162,7 +162,7 @@ bool WebServer::CheckPassword(const std::string &address, const std::string &use
     }();
     const bool ok =
         VerifyPassword(match != nullptr ? *match : unknown, password) && match != nullptr;
-    MutexLocker guard(sessionLock);
+    platform::MutexLocker guard(sessionLock);
     const int64_t now = NowSeconds();
     if (ok) {
         addressAttempts.erase(address);
@@ -185,7 +185,7 @@ WebServer::Caller WebServer::Authenticate(const Request &request, Response &resp
     }
     const std::string id = CookieValue(request, kSessionCookie);
     if (!id.empty()) {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         auto found = sessions.find(id);
         if (found != sessions.end() && found->second.expires > NowSeconds()) {
             caller.allowed = true;
@@ -257,7 +257,7 @@ void WebServer::ServeLogin(const Request &request, Response &response) {
         return;
     }
     {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         const int64_t now = NowSeconds();
         for (auto it = sessions.begin(); it != sessions.end();) {
             it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
@@ -279,7 +279,7 @@ void WebServer::ServeLogin(const Request &request, Response &response) {
 void WebServer::ServeLogout(const Request &request, Response &response) {
     const std::string id = CookieValue(request, kSessionCookie);
     {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         auto found = sessions.find(id);
         if (found != sessions.end() && SameSecret(request.Param("csrf"), found->second.csrf)) {
             sessions.erase(found);
@@ -290,4 +290,4 @@ void WebServer::ServeLogout(const Request &request, Response &response) {
     response.SetRedirect("/login", 303);
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

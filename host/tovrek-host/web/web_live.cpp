@@ -6,7 +6,7 @@
 #include "host/tovrek-host/web/web_pages.h"
 #include "host/tovrek-host/web/web_server.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr char kBoundary[] = "tovrekframe";
 }  // namespace
 
 LiveView *WebServer::View(int32_t number) {
-    MutexLocker guard(viewsLock);
+    platform::MutexLocker guard(viewsLock);
     if (stopping) {
         return nullptr;
     }
@@ -99,4 +99,4 @@ void WebServer::ServeLive(const Request &request, Response &response, bool snaps
         });
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

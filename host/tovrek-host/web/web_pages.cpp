@@ -11,7 +11,7 @@
 #include "host/tovrek-host/web/web_server.h"
 #include "platform/base/text_forms.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -135,28 +135,28 @@ std::string HtmlText(const std::string &text) {
 std::string WebServer::StatusJson() {
     WebStatus now;
     {
-        MutexLocker guard(statusLock);
+        platform::MutexLocker guard(statusLock);
         now = status;
     }
     std::string json = "{\"mode\":" + std::to_string(now.mode) +
-                       ",\"modeText\":" + JsonString(now.modeText) +
+                       ",\"modeText\":" + platform::JsonString(now.modeText) +
                        ",\"modeStored\":" + (now.modeStored ? "true" : "false") +
                        ",\"detecting\":" + (now.detecting ? "true" : "false") +
                        ",\"preview\":" + (now.preview ? "true" : "false") +
-                       ",\"check\":" + JsonString(now.check) + ",\"cameras\":[";
+                       ",\"check\":" + platform::JsonString(now.check) + ",\"cameras\":[";
     for (size_t i = 0; i < now.cameras.size(); ++i) {
         const WebCameraStatus &camera = now.cameras[i];
         char fps[32];
         std::snprintf(fps, sizeof fps, "%.1f", camera.fps);
         json += i == 0 ? "" : ",";
         json += "{\"number\":" + std::to_string(camera.number) +
-                ",\"name\":" + JsonString(camera.name) +
+                ",\"name\":" + platform::JsonString(camera.name) +
                 ",\"running\":" + (camera.running ? "true" : "false") +
-                ",\"state\":" + JsonString(camera.state) +
-                ",\"phase\":" + JsonString(camera.phase) + ",\"fps\":" + fps +
+                ",\"state\":" + platform::JsonString(camera.state) +
+                ",\"phase\":" + platform::JsonString(camera.phase) + ",\"fps\":" + fps +
                 ",\"pictures\":" + std::to_string(camera.pictures) +
                 ",\"messages\":" + std::to_string(camera.messages) +
-                ",\"problem\":" + JsonString(camera.problem) + "}";
+                ",\"problem\":" + platform::JsonString(camera.problem) + "}";
     }
     json += "],\"queue\":{\"messages\":" +
             std::to_string(CountFiles(installRoot + "/PostBox", ".msg")) +
@@ -165,7 +165,7 @@ std::string WebServer::StatusJson() {
     for (size_t i = 0; i < now.services.size(); ++i) {
         // Appended, not summed: GCC 12 at -O3 warns falsely (-Wrestrict) on "," + a temporary.
         json += i == 0 ? "" : ",";
-        json += JsonString(now.services[i]);
+        json += platform::JsonString(now.services[i]);
     }
     json += "],\"liveViewers\":" + std::to_string(liveStreams.load()) + "}\n";
     return json;
@@ -174,7 +174,7 @@ std::string WebServer::StatusJson() {
 std::string WebServer::HomePage(const Caller &caller) {
     WebStatus now;
     {
-        MutexLocker guard(statusLock);
+        platform::MutexLocker guard(statusLock);
         now = status;
     }
     std::string body = "<h1>Cameras</h1><ul>";
@@ -219,7 +219,7 @@ std::string WebServer::CameraPage(const WebCameraStatus &camera, const Caller &c
 std::string WebServer::StatusPage(const Caller &caller) {
     WebStatus now;
     {
-        MutexLocker guard(statusLock);
+        platform::MutexLocker guard(statusLock);
         now = status;
     }
     std::string body = "<h1>Status</h1><p>Mode " + std::to_string(now.mode) + " (" +
@@ -252,4 +252,4 @@ std::string WebServer::StatusPage(const Caller &caller) {
     return Page("Status", body, 5);
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -9,7 +9,7 @@
 #include "host/tovrek-host/web/http_message.h"
 #include "host/tovrek-host/web/web_server.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 constexpr char kSessionCookie[] = "tovrek_session";
 constexpr char kLogPrefix[] = "Host: web server: ";
@@ -33,4 +33,4 @@ struct WebServer::ControlRequest {
     std::promise<std::string> reply;
 };
 
-}  // namespace web
+}  // namespace tovrek::host::web

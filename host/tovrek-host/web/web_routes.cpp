@@ -17,7 +17,7 @@
 #include "host/tovrek-host/web/web_pages.h"
 #include "host/tovrek-host/web/web_server.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -183,7 +183,7 @@ void WebServer::ServeFile(const Request &request, Response &response) {
         SetError(request, response, 404, "not found");
         return;
     }
-    auto fd = std::make_shared<UniqueFd>(OpenBeneath(rootFd, request.path.substr(1)));
+    auto fd = std::make_shared<platform::UniqueFd>(OpenBeneath(rootFd, request.path.substr(1)));
     struct stat info {};
     const std::string real = fd->IsValid() ? RealPath(fd->Get()) : std::string();
     const bool servedPlace =
@@ -228,7 +228,7 @@ void WebServer::ServeFile(const Request &request, Response &response) {
 }
 
 bool WebServer::FindCamera(int32_t number, WebCameraStatus *camera) {
-    MutexLocker guard(statusLock);
+    platform::MutexLocker guard(statusLock);
     for (const WebCameraStatus &candidate : status.cameras) {
         if (candidate.number == number) {
             *camera = candidate;
@@ -247,7 +247,7 @@ void WebServer::ServeControlRequest(const Request &request, Response &response) 
     const std::string id = CookieValue(request, kSessionCookie);
     Session session;
     {
-        MutexLocker guard(sessionLock);
+        platform::MutexLocker guard(sessionLock);
         auto found = sessions.find(id);
         if (found == sessions.end() || found->second.expires <= NowSeconds()) {
             SetError(request, response, 401, "log in first");
@@ -283,7 +283,7 @@ void WebServer::ServeControlRequest(const Request &request, Response &response) 
                    request.remoteAddress + ")";
     std::future<std::string> reply = control->reply.get_future();
     {
-        MutexLocker guard(controlLock);
+        platform::MutexLocker guard(controlLock);
         if (stopping || controls.size() >= kQueuedControls) {
             SetError(request, response, 503, "the host is busy; try again");
             return;
@@ -309,4 +309,4 @@ void WebServer::ServeControlRequest(const Request &request, Response &response) 
     }
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

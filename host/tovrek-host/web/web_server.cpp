@@ -64,7 +64,7 @@ std::string HostForm(const std::string &address) {
 
 }  // namespace
 
-namespace web {
+namespace tovrek::host::web {
 
 WebServer::WebServer(std::string root, WebConfig settings, WebLimits bounds)
     : installRoot(std::move(root)), config(std::move(settings)), limits(bounds) {
@@ -155,10 +155,10 @@ bool WebServer::Start(std::string *why) {
                              (holder.empty() ? "another program" : holder) +
                              "; trying again until it is free";
     {
-        MutexLocker guard(bindLock);
+        platform::MutexLocker guard(bindLock);
         bindProblem = text;
     }
-    ErrorLog().Write((kLogPrefix + std::string("not listening yet: ") + text).c_str());
+    alarm::ErrorLog().Write((kLogPrefix + std::string("not listening yet: ") + text).c_str());
     binder = std::thread([this] { BindLoop(); });
     return true;
 }
@@ -167,7 +167,7 @@ void WebServer::BindLoop() {
     int pause = 1;
     for (;;) {
         {
-            MutexLocker guard(bindLock);
+            platform::MutexLocker guard(bindLock);
             if (bindWake.wait_for(guard, std::chrono::seconds(pause),
                                   [this] { return stopping.load(); })) {
                 return;
@@ -180,16 +180,16 @@ void WebServer::BindLoop() {
             transport->Start();
             listening = true;
             {
-                MutexLocker guard(bindLock);
+                platform::MutexLocker guard(bindLock);
                 bindProblem.clear();
             }
-            ErrorLog().Write(
+            alarm::ErrorLog().Write(
                 (kLogPrefix + std::string("listening on ") + Url() + " now that the port is free")
                     .c_str());
             return;
         }
         const std::string holder = PortHolder(config.port);
-        MutexLocker guard(bindLock);
+        platform::MutexLocker guard(bindLock);
         bindProblem = "port " + std::to_string(config.port) + " is held by " +
                       (holder.empty() ? "another program" : holder) +
                       (error == EADDRINUSE ? "" : std::string(" (") + std::strerror(error) + ")") +
@@ -203,14 +203,14 @@ void WebServer::Stop() {
     }
     {
         // Nobody will serve them now: requests waiting for the host's thread end at once.
-        MutexLocker guard(controlLock);
+        platform::MutexLocker guard(controlLock);
         for (const auto &control : controls) {
             control->reply.set_value("error: the host is stopping\n");
         }
         controls.clear();
     }
     {
-        MutexLocker guard(bindLock);
+        platform::MutexLocker guard(bindLock);
         bindWake.notify_all();
     }
     if (binder.joinable()) {
@@ -220,7 +220,7 @@ void WebServer::Stop() {
         transport->Stop();
     }
     {
-        MutexLocker guard(viewsLock);
+        platform::MutexLocker guard(viewsLock);
         for (auto &entry : views) {
             entry.second->Stop();
         }
@@ -232,13 +232,13 @@ void WebServer::Stop() {
 }
 
 void WebServer::SetStatus(WebStatus next) {
-    MutexLocker guard(statusLock);
+    platform::MutexLocker guard(statusLock);
     status = std::move(next);
 }
 
 std::string WebServer::StatusLine() const {
     if (!listening) {
-        MutexLocker guard(bindLock);
+        platform::MutexLocker guard(bindLock);
         return "web server not listening yet: " + bindProblem;
     }
     int viewers = liveStreams.load();
@@ -251,7 +251,7 @@ void WebServer::ServeControl(const ControlHandler &handler) {
     [[maybe_unused]] ssize_t n = ::read(controlFd, &count, sizeof count);
     std::vector<std::shared_ptr<ControlRequest>> taken;
     {
-        MutexLocker guard(controlLock);
+        platform::MutexLocker guard(controlLock);
         taken.swap(controls);
     }
     for (const auto &control : taken) {
@@ -303,4 +303,4 @@ void WebServer::Dispatch(Request &request, Response &response) {
     }
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -19,7 +19,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace web {
+namespace tovrek::host::web {
 
 class LiveView;
 
@@ -154,24 +154,24 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> listening{false};
     std::atomic<int> boundPort{0};
-    mutable Mutex bindLock;  // guards bindProblem; with bindWake, the binder's pause
-    ConditionVariable bindWake;
+    mutable platform::Mutex bindLock;  // guards bindProblem; with bindWake, the binder's pause
+    platform::ConditionVariable bindWake;
     std::string bindProblem GUARDED_BY(bindLock);
 
-    mutable Mutex statusLock;  // guards status
+    mutable platform::Mutex statusLock;  // guards status
     WebStatus status GUARDED_BY(statusLock);
 
-    Mutex viewsLock;  // guards views
+    platform::Mutex viewsLock;  // guards views
     std::map<int32_t, std::unique_ptr<LiveView>> views GUARDED_BY(viewsLock);
     std::atomic<int> liveStreams{0};
 
-    Mutex sessionLock;  // guards sessions, addressAttempts, userAttempts
+    platform::Mutex sessionLock;  // guards sessions, addressAttempts, userAttempts
     std::map<std::string, Session> sessions GUARDED_BY(sessionLock);
     std::map<std::string, LoginAttempts> addressAttempts GUARDED_BY(sessionLock);
     std::map<std::string, LoginAttempts> userAttempts GUARDED_BY(sessionLock);
-    Mutex passwordLock;  // one password check at a time: each costs a core for a while
+    platform::Mutex passwordLock;  // one password check at a time: each costs a core for a while
 
-    Mutex controlLock;  // guards controls
+    platform::Mutex controlLock;  // guards controls
     std::vector<std::shared_ptr<ControlRequest>> controls GUARDED_BY(controlLock);
 };
 
@@ -182,4 +182,4 @@ std::string HtmlText(const std::string &text);
 // "." or ".." part, no part starting with '.', no NUL or backslash, and a served file type.
 bool ServablePath(const std::string &path);
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -12,7 +12,7 @@
 #include "host/tovrek-host/web/password_hash.h"
 #include "system/settings_store.h"
 
-namespace web {
+namespace tovrek::host::web {
 
 namespace {
 
@@ -111,7 +111,7 @@ WebRecord DefaultWebRecord() {
     return record;
 }
 
-WebRecord LoadWebRecord(SettingsStore &store) {
+WebRecord LoadWebRecord(system::SettingsStore &store) {
     WebRecord record =
         LoadVersionedRecord(store, kWebKey, offsetof(WebRecord, address), DefaultWebRecord());
     TerminateField(record.address);
@@ -128,23 +128,23 @@ WebRecord LoadWebRecord(SettingsStore &store) {
     return record;
 }
 
-bool SaveWebRecord(SettingsStore &store, const WebRecord &record) {
+bool SaveWebRecord(system::SettingsStore &store, const WebRecord &record) {
     return SaveVersionedRecord(store, kWebKey, kWebRecordVersion, record);
 }
 
 int32_t LoadWebPort() {
-    HttpServerSettings settings;  // creates the record with its defaults when none is stored
+    alarm::HttpServerSettings settings;  // creates the record with its defaults when none is stored
     const int32_t port = settings.record.value0;
     return port >= 0 && port <= 65535 ? port : kDefaultWebPort;
 }
 
 bool SaveWebPort(int32_t port) {
-    HttpServerSettings settings;
+    alarm::HttpServerSettings settings;
     settings.record.value0 = port;
     return settings.Save();
 }
 
-WebConfig LoadWebConfig(SettingsStore &store) {
+WebConfig LoadWebConfig(system::SettingsStore &store) {
     const WebRecord record = LoadWebRecord(store);
     WebConfig config;
     config.port = LoadWebPort();
@@ -316,4 +316,4 @@ std::vector<std::string> UserNames(const WebRecord &record) {
     return names;
 }
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -9,9 +9,13 @@
 
 #include "alarm/alarm_messages.h"
 
+namespace tovrek::system {
 class SettingsStore;
+}  // namespace tovrek::system
 
-namespace web {
+namespace tovrek::host::web {}  // namespace tovrek::host::web
+
+namespace tovrek::host::web {
 
 // Stored encrypted as "Binary1" under "Software\\KORVA\\COMM\\WEB".
 constexpr char kWebKey[] = "COMM\\WEB";
@@ -48,8 +52,8 @@ static_assert(offsetof(WebRecord, users) == 596);
 
 WebRecord DefaultWebRecord();
 // Defaults when nothing usable is stored; texts terminated, userCount within its bound.
-WebRecord LoadWebRecord(SettingsStore &store);
-[[nodiscard]] bool SaveWebRecord(SettingsStore &store, const WebRecord &record);
+WebRecord LoadWebRecord(system::SettingsStore &store);
+[[nodiscard]] bool SaveWebRecord(system::SettingsStore &store, const WebRecord &record);
 
 // The port of the web server record; 0 switches the web server off.
 int32_t LoadWebPort();
@@ -66,7 +70,7 @@ struct WebConfig {
 
     bool Tls() const { return !certFile.empty() && !keyFile.empty(); }
 };
-WebConfig LoadWebConfig(SettingsStore &store);
+WebConfig LoadWebConfig(system::SettingsStore &store);
 
 // True for the addresses only this computer reaches.
 bool IsLoopbackAddress(const std::string &address);
@@ -95,4 +99,4 @@ bool SetUserPassword(WebRecord &record, const std::string &name, const std::stri
 bool RemoveUser(WebRecord &record, const std::string &name);
 std::vector<std::string> UserNames(const WebRecord &record);
 
-}  // namespace web
+}  // namespace tovrek::host::web

@@ -39,7 +39,7 @@ public:
             return false;
         }
         {
-            MutexLocker guard(queueLock);
+            platform::MutexLocker guard(queueLock);
             queue.push_back(bytes);
             while (queue.size() > kMaxQueuedFrames) {
                 queue.pop_front();
@@ -62,7 +62,7 @@ public:
     HRESULT Start() override { return Refuses(kFailRun) ? E_FAIL : S_OK; }
     HRESULT Stop() override {
         {
-            MutexLocker guard(queueLock);
+            platform::MutexLocker guard(queueLock);
             queue.clear();
         }
         return Refuses(kFailStop) ? E_FAIL : S_OK;
@@ -71,14 +71,14 @@ public:
     HRESULT ConnectCapture() override { return Refuses(kFailConnect) ? E_FAIL : S_OK; }
     HRESULT QueryFormat() override { return Refuses(kFailGetFormat) ? E_FAIL : S_OK; }
     std::optional<StreamSource::Clock::time_point> NextDue() override {
-        MutexLocker guard(queueLock);
+        platform::MutexLocker guard(queueLock);
         if (queue.empty()) {
             return std::nullopt;
         }
         return StreamSource::Clock::now();
     }
     bool NextFrame(double, std::vector<BYTE> *frame) override {
-        MutexLocker guard(queueLock);
+        platform::MutexLocker guard(queueLock);
         if (queue.empty()) {
             return false;
         }
@@ -96,7 +96,7 @@ protected:
 
 private:
     const unsigned failures;
-    Mutex queueLock;
+    platform::Mutex queueLock;
     std::deque<std::vector<BYTE>> queue GUARDED_BY(queueLock);
 };
 
@@ -105,7 +105,7 @@ public:
     std::u16string Prefix() const override { return u"@fake:"; }
 
     std::vector<DeviceEntry> List() override {
-        MutexLocker guard(devicesLock);
+        platform::MutexLocker guard(devicesLock);
         std::vector<DeviceEntry> entries;
         for (const auto &device : devices) {
             if (!device->Present()) {
@@ -124,7 +124,7 @@ public:
     }
 
     std::shared_ptr<DeviceState> Open(const std::u16string &displayName, HRESULT *result) override {
-        MutexLocker guard(devicesLock);
+        platform::MutexLocker guard(devicesLock);
         for (const auto &device : devices) {
             if (device->Present() && device->Blueprint().displayName == displayName) {
                 if (device->Refuses(kFailBindToObject)) {
@@ -140,7 +140,7 @@ public:
     }
 
     std::shared_ptr<FakeDevice> Add(const FakeDeviceSpec &blueprint) {
-        MutexLocker guard(devicesLock);
+        platform::MutexLocker guard(devicesLock);
         auto device = std::make_shared<FakeDeviceImpl>(blueprint, ++registered);
         devices.push_back(device);
         return device;
@@ -149,7 +149,7 @@ public:
     void Reset() {
         std::vector<std::shared_ptr<FakeDeviceImpl>> gone;
         {
-            MutexLocker guard(devicesLock);
+            platform::MutexLocker guard(devicesLock);
             gone.swap(devices);
             registered = 0;
         }
@@ -159,7 +159,7 @@ public:
     }
 
 private:
-    Mutex devicesLock;
+    platform::Mutex devicesLock;
     std::vector<std::shared_ptr<FakeDeviceImpl>> devices GUARDED_BY(devicesLock);
     int registered GUARDED_BY(devicesLock) = 0;
 };
@@ -173,7 +173,7 @@ FaultKey KeyOf(GraphFault fault, REFCLSID classId) {
 }
 
 struct Recorders {
-    Mutex recordsLock;
+    platform::Mutex recordsLock;
     std::map<FaultKey, HRESULT> faults GUARDED_BY(recordsLock);
     std::vector<PropertyFrameRequest> frames GUARDED_BY(recordsLock);
 };
@@ -185,14 +185,14 @@ Recorders &Recorded() {
 
 HRESULT InjectedFault(GraphFault fault, REFCLSID classId) {
     Recorders &recorders = Recorded();
-    MutexLocker guard(recorders.recordsLock);
+    platform::MutexLocker guard(recorders.recordsLock);
     auto found = recorders.faults.find(KeyOf(fault, classId));
     return found == recorders.faults.end() ? S_OK : found->second;
 }
 
 void RecordFrame(ULONG objectCount, const CLSID *pages, ULONG pageCount) {
     Recorders &recorders = Recorded();
-    MutexLocker guard(recorders.recordsLock);
+    platform::MutexLocker guard(recorders.recordsLock);
     recorders.frames.push_back({objectCount, std::vector<CLSID>(pages, pages + pageCount)});
 }
 
@@ -216,13 +216,13 @@ std::shared_ptr<FakeDevice> AddFakeDevice(const FakeDeviceSpec &blueprint) {
 
 std::vector<PropertyFrameRequest> PropertyFrameRequests() {
     Recorders &recorders = Recorded();
-    MutexLocker guard(recorders.recordsLock);
+    platform::MutexLocker guard(recorders.recordsLock);
     return recorders.frames;
 }
 
 void SetGraphFault(GraphFault fault, HRESULT result, REFCLSID classId) {
     Recorders &recorders = Recorded();
-    MutexLocker guard(recorders.recordsLock);
+    platform::MutexLocker guard(recorders.recordsLock);
     if (result == S_OK) {
         recorders.faults.erase(KeyOf(fault, classId));
     } else {
@@ -233,12 +233,16 @@ void SetGraphFault(GraphFault fault, HRESULT result, REFCLSID classId) {
 void ResetFakeMedia() {
     provider.Reset();
     Recorders &recorders = Recorded();
-    MutexLocker guard(recorders.recordsLock);
+    platform::MutexLocker guard(recorders.recordsLock);
     recorders.faults.clear();
     recorders.frames.clear();
 }
 
 }  // namespace tovrek::media
 
+namespace tovrek::media {
+
 // Referenced from the link line (-u) so that the registration above is never left out.
 extern "C" void tovrek_fake_provider_anchor() {}
+
+}  // namespace tovrek::media

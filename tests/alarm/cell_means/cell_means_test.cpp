@@ -8,6 +8,7 @@
 
 #include "alarm/cell_means.h"
 
+namespace tovrek::alarm {
 namespace {
 
 // The plain form: every covered pixel of every cell added one byte at a time.
@@ -139,3 +140,4 @@ TEST(CellMeans, EmptyCellsGiveZeroAndBadGridsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

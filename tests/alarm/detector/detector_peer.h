@@ -7,6 +7,8 @@
 
 #include "alarm/motion_detector.h"
 
+namespace tovrek::alarm {
+
 class MotionDetectorTestPeer {
 public:
     explicit MotionDetectorTestPeer(MotionDetector &detector) : d(detector) {}
@@ -14,7 +16,7 @@ public:
     // A ticker that never ticks (as after a failed start): frames become due only when the test
     // says so, which makes every frame's fate certain.
     void InstallIdleTicker() {
-        MutexLocker lock(d.tickerLock);
+        platform::MutexLocker lock(d.tickerLock);
         if (d.ticker.load() == nullptr) {
             d.ticker.store(new FrameTicker());
         }
@@ -49,3 +51,5 @@ public:
 private:
     MotionDetector &d;
 };
+
+}  // namespace tovrek::alarm

@@ -15,14 +15,15 @@
 #include "tests/alarm/detector/detector_peer.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::alarm {
 namespace {
 
-using tovrek::testing::Eventually;
+using tovrek::test::Eventually;
 
 constexpr uint32_t kCamera = 3;
 
 // A detector configured as a camera would configure it, with frames made due by the test.
-class DetectorTest : public tovrek::testing::IsolatedTest {
+class DetectorTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -321,3 +322,4 @@ TEST_F(DetectorTest, ReleasingTheLastReferenceLeavesTheObjectWorking) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

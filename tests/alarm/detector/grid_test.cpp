@@ -9,6 +9,7 @@
 #include "alarm/motion_detector.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::alarm {
 namespace {
 
 using Pixel = std::function<BYTE(int x, int y, int byte)>;
@@ -231,3 +232,4 @@ TEST(ConfigurationRanges, MatrixSizeAndRateAreBroughtIntoTheirRanges) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

@@ -20,11 +20,12 @@
 #include "tests/alarm/detector/detector_peer.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::alarm {
 namespace {
 
 namespace fs = std::filesystem;
 
-using tovrek::testing::Eventually;
+using tovrek::test::Eventually;
 
 // Leave and enter times are 60 s, far longer than any test runs, so a phase holds until the
 // test lets time run: then each 100 ms step of the timers passes at once.
@@ -41,13 +42,13 @@ void TestTimerStep(DWORD ms) {
 constexpr uint32_t kCamera = 1;
 constexpr int kWidth = 8, kHeight = 8;
 
-class RecorderTest : public tovrek::testing::IsolatedTest {
+class RecorderTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         timeRuns.store(false);
-        ASSERT_TRUE(PublishBinDirectory(installRoot));
-        SetSystemMode(kModeArmed);
+        ASSERT_TRUE(system::PublishBinDirectory(installRoot));
+        SetSystemMode(system::kModeArmed);
         detector = std::make_unique<MotionDetector>();
         peer = std::make_unique<MotionDetectorTestPeer>(*detector);
         peer->SetTimerSleep(&TestTimerStep);
@@ -78,15 +79,15 @@ protected:
 
     // The host's side of the global record.
     static void SetSystemMode(int32_t mode) {
-        SettingsStore store;
+        system::SettingsStore store;
         store.LockAndLoadGlobal();
         store.Global().systemMode = mode;
         store.SaveAndUnlockGlobal();
     }
-    static GlobalRecord ReadGlobal() {
-        SettingsStore store;
+    static system::GlobalRecord ReadGlobal() {
+        system::SettingsStore store;
         store.LockAndLoadGlobal();
-        const GlobalRecord record = store.Global();
+        const system::GlobalRecord record = store.Global();
         store.ReleaseGlobal();
         return record;
     }
@@ -130,7 +131,7 @@ protected:
     }
     // History lines that carry the given text.
     int HistoryLinesWith(const std::string &text) const {
-        const std::string log = tovrek::testing::ReadFileBytes(installRoot + "/Data/History.log");
+        const std::string log = tovrek::test::ReadFileBytes(installRoot + "/Data/History.log");
         int count = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
             ++count;
@@ -164,8 +165,8 @@ TEST_F(RecorderTest, WithoutDetectionFramesAreOnlyPublished) {
 
 TEST_F(RecorderTest, EpisodeRunsThroughEveryPhaseWithTimedLeaveAndEnter) {
     // A stale pre-alarm picture and an existing alarm picture from an earlier run.
-    tovrek::testing::WriteFileBytes(alarmDir + "Temp/00007.jpg", "old");
-    tovrek::testing::WriteFileBytes(alarmDir + "00000000.jpg", "old");
+    tovrek::test::WriteFileBytes(alarmDir + "Temp/00007.jpg", "old");
+    tovrek::test::WriteFileBytes(alarmDir + "00000000.jpg", "old");
     detector->SetDetecting(1);
     EXPECT_EQ(PreAlarmPictures(), Names{});
     EXPECT_EQ(peer->Pictures().PictureNumber(), 1);
@@ -229,7 +230,7 @@ TEST_F(RecorderTest, EpisodeRunsThroughEveryPhaseWithTimedLeaveAndEnter) {
     EXPECT_EQ(AlarmPictures().back(), "00000004.jpg");
     EXPECT_EQ(FtpIndexFiles().back(), "00000004.ipr");
     EXPECT_EQ(HostIndexFiles().size(), 4u);
-    EXPECT_EQ(tovrek::testing::ReadFileBytes(alarmDir + "Ftp/00000003.ipr").size(),
+    EXPECT_EQ(tovrek::test::ReadFileBytes(alarmDir + "Ftp/00000003.ipr").size(),
               sizeof(PictureRecord));
     // Once per episode: later frames add no history line and no message.
     EXPECT_EQ(HistoryLinesWith("Alarm Door"), 1);
@@ -262,7 +263,7 @@ TEST_F(RecorderTest, ImmediateTimesArmAtOnceAndConfirmOnTheNextFrame) {
 TEST_F(RecorderTest, LeaveSoundSignalsTheHostThroughTheGlobalRecord) {
     // The host creates the event and waits for it.
     const std::string eventName =
-        SharedObjectName(SettingsStore().Version(), kStateChangeEventName);
+        system::SharedObjectName(system::SettingsStore().Version(), system::kStateChangeEventName);
     HANDLE stateChange = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
     ASSERT_NE(stateChange, nullptr);
     detector->SetLeaveTime(45);
@@ -384,37 +385,37 @@ TEST_P(ResetAlarmState, LeavesTheFlagsOfTheModeAndTheNextMotionFollowsThem) {
 // Without detection nothing is recorded, whatever the flags say.
 INSTANTIATE_TEST_SUITE_P(
     EveryPhaseAndMode, ResetAlarmState,
-    ::testing::Values(ResetCase{"OffArmed", Phase::kOff, kModeArmed, 0, 0, 0, 0, 0,
+    ::testing::Values(ResetCase{"OffArmed", Phase::kOff, system::kModeArmed, 0, 0, 0, 0, 0,
                                 NextMotion::kOnlyPublished},
-                      ResetCase{"OffForceAlarm", Phase::kOff, kModeForceAlarm, 1, 1, 1, 1, 1,
+                      ResetCase{"OffForceAlarm", Phase::kOff, system::kModeForceAlarm, 1, 1, 1, 1,
+                                1, NextMotion::kOnlyPublished},
+                      ResetCase{"OffRestart", Phase::kOff, system::kModeRestart, 0, 0, 0, 0, 0,
                                 NextMotion::kOnlyPublished},
-                      ResetCase{"OffRestart", Phase::kOff, kModeRestart, 0, 0, 0, 0, 0,
-                                NextMotion::kOnlyPublished},
-                      ResetCase{"LeaveArmed", Phase::kLeave, kModeArmed, 0, 1, 1, 0, 0,
+                      ResetCase{"LeaveArmed", Phase::kLeave, system::kModeArmed, 0, 1, 1, 0, 0,
                                 NextMotion::kStartsEnterTime},
-                      ResetCase{"LeaveForceAlarm", Phase::kLeave, kModeForceAlarm, 1, 1, 1, 1, 1,
-                                NextMotion::kAlarmPicture},
-                      ResetCase{"LeaveRestart", Phase::kLeave, kModeRestart, 0, 0, 0, 0, 0,
+                      ResetCase{"LeaveForceAlarm", Phase::kLeave, system::kModeForceAlarm, 1, 1, 1,
+                                1, 1, NextMotion::kAlarmPicture},
+                      ResetCase{"LeaveRestart", Phase::kLeave, system::kModeRestart, 0, 0, 0, 0, 0,
                                 NextMotion::kStartsLeaveTime},
-                      ResetCase{"LeaveDisarmed", Phase::kLeave, kModeDisarmed, 0, 0, 0, 0, 0,
-                                NextMotion::kStartsLeaveTime},
-                      ResetCase{"ArmedArmed", Phase::kArmed, kModeArmed, 0, 1, 1, 0, 0,
+                      ResetCase{"LeaveDisarmed", Phase::kLeave, system::kModeDisarmed, 0, 0, 0, 0,
+                                0, NextMotion::kStartsLeaveTime},
+                      ResetCase{"ArmedArmed", Phase::kArmed, system::kModeArmed, 0, 1, 1, 0, 0,
                                 NextMotion::kStartsEnterTime},
-                      ResetCase{"ArmedForceAlarm", Phase::kArmed, kModeForceAlarm, 1, 1, 1, 1, 1,
-                                NextMotion::kAlarmPicture},
-                      ResetCase{"ArmedRestart", Phase::kArmed, kModeRestart, 0, 0, 0, 0, 0,
+                      ResetCase{"ArmedForceAlarm", Phase::kArmed, system::kModeForceAlarm, 1, 1, 1,
+                                1, 1, NextMotion::kAlarmPicture},
+                      ResetCase{"ArmedRestart", Phase::kArmed, system::kModeRestart, 0, 0, 0, 0, 0,
                                 NextMotion::kStartsLeaveTime},
-                      ResetCase{"EnterArmed", Phase::kEnter, kModeArmed, 0, 1, 1, 0, 0,
+                      ResetCase{"EnterArmed", Phase::kEnter, system::kModeArmed, 0, 1, 1, 0, 0,
                                 NextMotion::kStartsEnterTime},
-                      ResetCase{"EnterForceAlarm", Phase::kEnter, kModeForceAlarm, 1, 1, 1, 1, 1,
-                                NextMotion::kAlarmPicture},
-                      ResetCase{"EnterRestart", Phase::kEnter, kModeRestart, 0, 0, 0, 0, 0,
+                      ResetCase{"EnterForceAlarm", Phase::kEnter, system::kModeForceAlarm, 1, 1, 1,
+                                1, 1, NextMotion::kAlarmPicture},
+                      ResetCase{"EnterRestart", Phase::kEnter, system::kModeRestart, 0, 0, 0, 0, 0,
                                 NextMotion::kStartsLeaveTime},
-                      ResetCase{"AlarmArmed", Phase::kAlarm, kModeArmed, 0, 1, 1, 0, 0,
+                      ResetCase{"AlarmArmed", Phase::kAlarm, system::kModeArmed, 0, 1, 1, 0, 0,
                                 NextMotion::kStartsEnterTime},
-                      ResetCase{"AlarmForceAlarm", Phase::kAlarm, kModeForceAlarm, 1, 1, 1, 1, 1,
-                                NextMotion::kAlarmPicture},
-                      ResetCase{"AlarmRestart", Phase::kAlarm, kModeRestart, 0, 0, 0, 0, 0,
+                      ResetCase{"AlarmForceAlarm", Phase::kAlarm, system::kModeForceAlarm, 1, 1, 1,
+                                1, 1, NextMotion::kAlarmPicture},
+                      ResetCase{"AlarmRestart", Phase::kAlarm, system::kModeRestart, 0, 0, 0, 0, 0,
                                 NextMotion::kStartsLeaveTime},
                       ResetCase{"AlarmUnknownMode", Phase::kAlarm, 0, 0, 0, 0, 0, 0,
                                 NextMotion::kStartsLeaveTime}),
@@ -423,13 +424,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(RecorderTest, SwitchingOnAgainOnlyResetsTheFlags) {
-    tovrek::testing::WriteFileBytes(alarmDir + "00000000.jpg", "old");
+    tovrek::test::WriteFileBytes(alarmDir + "00000000.jpg", "old");
     detector->SetDetecting(1);
     EXPECT_EQ(peer->Pictures().PictureNumber(), 1);
     Frame(0);
     ASSERT_EQ(peer->LeaveTimerStarted(), 1);
 
-    tovrek::testing::WriteFileBytes(alarmDir + "Temp/00003.jpg", "pending");
+    tovrek::test::WriteFileBytes(alarmDir + "Temp/00003.jpg", "pending");
     peer->Pictures().SetPictureNumber(40);
     SetSystemMode(5);
     detector->SetDetecting(1);
@@ -503,7 +504,7 @@ TEST_F(RecorderTest, AnAlarmTheHistoryLogDoesNotTakeIsSaidInTheErrorLog) {
     EXPECT_EQ(Frame(0), 1);
     EXPECT_EQ(detector->AlarmActive(), 1);
     EXPECT_EQ(AlarmPictures(), Names{"00000000.jpg"});
-    const std::string errors = tovrek::testing::ReadFileBytes(installRoot + "/Data/Error.log");
+    const std::string errors = tovrek::test::ReadFileBytes(installRoot + "/Data/Error.log");
     EXPECT_NE(errors.find("Failure: the history log did not take the line: Alarm Door, first "
                           "alarm picture = 00000000.jpg"),
               std::string::npos)
@@ -534,3 +535,4 @@ TEST_F(RecorderTest, DestroyingARunningDetectorReleasesEveryHandle) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

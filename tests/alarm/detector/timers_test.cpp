@@ -8,9 +8,10 @@
 #include "alarm/frame_ticker.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::alarm {
 namespace {
 
-using tovrek::testing::Eventually;
+using tovrek::test::Eventually;
 
 // A countdown step that takes no real time and remembers what the flag was at each step.
 std::atomic<int> stepsTaken{0};
@@ -111,3 +112,4 @@ TEST(FrameTicker, TicksUntilStoppedAndClearsTheFlagOnItsWayOut) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

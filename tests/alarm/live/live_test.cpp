@@ -10,10 +10,11 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::alarm {
 namespace {
 
-using tovrek::testing::ChildProcess;
-using tovrek::testing::IsolatedTest;
+using tovrek::test::ChildProcess;
+using tovrek::test::IsolatedTest;
 
 // A frame whose every byte says where it is, so a shifted or cut copy shows.
 std::vector<BYTE> PatternFrame(size_t bytes, int seed) {
@@ -218,3 +219,4 @@ TEST_F(LiveSharing, AnEventOutlivesItsLastReaderOnlyForTheHold) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

@@ -8,7 +8,7 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 // Publishes dir as the program directory ("korRoot"), so that every SettingsStore of this and
 // of child processes finds it as the install root.
@@ -45,4 +45,4 @@ inline std::string FieldText(const std::string &bytes, size_t offset, size_t siz
     return std::string(bytes.data() + offset, strnlen(bytes.data() + offset, size));
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -19,12 +19,13 @@
 #include "system/settings_store.h"
 #include "tests/alarm/logs/alarm_test_env.h"
 
+namespace tovrek::alarm {
 namespace {
 
-using tovrek::testing::AlarmFilesTest;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::AlarmFilesTest;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 namespace fs = std::filesystem;
 
 std::vector<std::string> Lines(const std::string &bytes) {
@@ -175,7 +176,7 @@ TEST(HtmlEscape, EscapesTheApostropheOnlyWhenAsked) {
 
 // ---- Start page
 
-void SaveCamera(SettingsStore &store, int number, const char *name, int32_t enabled) {
+void SaveCamera(system::SettingsStore &store, int number, const char *name, int32_t enabled) {
     std::vector<char> record(1136, '\0');
     std::memcpy(record.data(), &number, 4);
     std::strncpy(record.data() + 524, name, 259);
@@ -200,7 +201,7 @@ std::string CameraTable(const std::string &key, const std::string &name) {
 
 TEST_F(Logs, StartPageListsTheEnabledCamerasInKeyOrder) {
     {
-        SettingsStore store;
+        system::SettingsStore store;
         SaveCamera(store, 0, "Door", 1);
         SaveCamera(store, 1, "Shed", 0);
         SaveCamera(store, 2, "Back <yard> & \"gate\"", 1);
@@ -247,7 +248,7 @@ TEST_F(Logs, TheHistoryWindowIsToldWhichFileChanged) {
     ASSERT_NE(window, nullptr);
     std::thread writer([&] { HistoryLog().Write("Door is connected"); });
     // The notice comes from the notice thread, possibly after the writer returned.
-    tovrek::testing::Eventually(
+    tovrek::test::Eventually(
         [&] {
             PumpWindowMessages(50);  // waits for a message itself
             return !paths.empty();
@@ -315,8 +316,8 @@ TOVREK_CHILD(LogViewer) {
         }
         return 1;
     };
-    if (CreateTopLevelWindow(kHistoryLogWindowTitle, procedure) == nullptr ||
-        CreateTopLevelWindow(kErrorLogWindowTitle, procedure) == nullptr) {
+    if (CreateTopLevelWindow(system::kHistoryLogWindowTitle, procedure) == nullptr ||
+        CreateTopLevelWindow(system::kErrorLogWindowTitle, procedure) == nullptr) {
         return 2;
     }
     std::printf("ready\n");
@@ -419,3 +420,4 @@ TEST_F(Logs, AFullDiskKeepsThePagesAndLogsWholeAndLeavesNoTemporary) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

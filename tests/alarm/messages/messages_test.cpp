@@ -15,12 +15,13 @@
 #include "system/settings_store.h"
 #include "tests/alarm/logs/alarm_test_env.h"
 
+namespace tovrek::alarm {
 namespace {
 
-using tovrek::testing::AlarmFilesTest;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::AlarmFilesTest;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 namespace fs = std::filesystem;
 
 bool IsPieces(const std::string &text, size_t count) {
@@ -118,7 +119,7 @@ protected:
     }
 
     std::string pendingDir;
-    SettingsStore store;
+    system::SettingsStore store;
 };
 
 TEST_F(Messages, FirstMessageCreatesTheFtpRecordAndIsWrittenPending) {
@@ -364,3 +365,4 @@ TEST_F(Messages, PageDirectoriesAreGeneratedOnceAndKept) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

@@ -24,14 +24,15 @@
 #include "tests/alarm/logs/alarm_test_env.h"
 #include "tests/support/jpeg_reading.h"
 
+namespace tovrek::alarm {
 namespace {
 
-using tovrek::testing::AlarmFilesTest;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::FieldText;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::ReadLittle;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::AlarmFilesTest;
+using tovrek::test::ChildProcess;
+using tovrek::test::FieldText;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::ReadLittle;
+using tovrek::test::WriteFileBytes;
 namespace fs = std::filesystem;
 
 class Pictures : public AlarmFilesTest {
@@ -103,8 +104,8 @@ TEST_F(Pictures, PreparingAgainClearsOnlyPendingPicturesAndMessages) {
 // ---- JPEG files
 
 // An independent reading of the file with libjpeg's decoder.
-using DecodedPicture = tovrek::testing::DecodedJpeg;
-using tovrek::testing::DecodeJpeg;
+using DecodedPicture = tovrek::test::DecodedJpeg;
+using tovrek::test::DecodeJpeg;
 
 // The first start-of-frame marker of a JPEG stream (0xC0 baseline, 0xC2 progressive).
 int FrameMarker(const std::string &bytes) {
@@ -257,13 +258,13 @@ TEST_F(Pictures, PicturesStopAtTheReserveSoTheMessageAndIndexFilesStillFit) {
     const std::string disk = installRoot + "/disk";
     fs::create_directories(disk);
     ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
-    tovrek::testing::PublishInstallRoot(disk);  // the logs are written into the reserve too
+    tovrek::test::PublishInstallRoot(disk);  // the logs are written into the reserve too
     AlarmPictures camera;
     camera.SetCameraNumber(3);
     camera.SetCameraName("Door");
     camera.PrepareDirectories(disk.c_str());
     // What the host's retention keeper waits on.
-    const UniqueHandle wake(CreateEventA(nullptr, FALSE, FALSE, kRetentionWakeEventName));
+    const platform::UniqueHandle wake(CreateEventA(nullptr, FALSE, FALSE, kRetentionWakeEventName));
     ASSERT_TRUE(wake.IsValid());
     ASSERT_EQ(WaitForSingleObject(wake.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
@@ -529,7 +530,7 @@ protected:
         }
     }
 
-    SettingsStore store;
+    system::SettingsStore store;
 };
 
 TEST_F(Promotion, PreAlarmPicturesBecomeAlarmPicturesWithIndexFiles) {
@@ -575,3 +576,4 @@ TEST_F(Promotion, ANewPictureReplacesAnOlderOneAtItsNumber) {
 }
 
 }  // namespace
+}  // namespace tovrek::alarm

@@ -4,9 +4,9 @@
 
 #include "tests/capture/capture_fixture.h"
 
+namespace tovrek::capture {
 namespace {
 
-using capture_test::CaptureTest;
 using tovrek::media::FakeDeviceSpec;
 using tovrek::media::kFailBindToObject;
 using tovrek::media::kFailFriendlyName;
@@ -165,3 +165,4 @@ TEST_F(DeviceTable, SelectingByNameRebuildsEveryTime) {
 }
 
 }  // namespace
+}  // namespace tovrek::capture

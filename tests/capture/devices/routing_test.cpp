@@ -5,9 +5,9 @@
 
 #include "tests/capture/capture_fixture.h"
 
+namespace tovrek::capture {
 namespace {
 
-using capture_test::CaptureTest;
 using tovrek::media::FakeCrossbar;
 using tovrek::media::FakeCrossbarInput;
 using tovrek::media::FakeDeviceSpec;
@@ -168,3 +168,4 @@ TEST(ConnectorNames, EveryTypeHasItsNameAndOthersAreUnknown) {
 }
 
 }  // namespace
+}  // namespace tovrek::capture

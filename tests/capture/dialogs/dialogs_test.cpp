@@ -6,9 +6,9 @@
 #include "platform/windowing/windowing.h"
 #include "tests/capture/capture_fixture.h"
 
+namespace tovrek::capture {
 namespace {
 
-using capture_test::CaptureTest;
 using tovrek::media::FakeCrossbar;
 using tovrek::media::FakeCrossbarInput;
 using tovrek::media::FakeDeviceSpec;
@@ -105,7 +105,7 @@ TEST_F(Dialogs, FormatDialogThatBreaksTheStreamRebuildsOnlyForPreview) {
     blueprint.formatDialogChangesFormat = true;
     // A format the connected stream cannot take: the driver answers that it could not
     // connect, and the stream has to be torn down.
-    blueprint.formatDialogResult = VideoFormat{MEDIASUBTYPE_YUY2, 640, 480};
+    blueprint.formatDialogResult = media::VideoFormat{MEDIASUBTYPE_YUY2, 640, 480};
     camera->cameraName = "Yard";
     int notices = 0;
     HWND preview = CreateTopLevelWindow("Yard", [&](HWND, UINT message, WPARAM, LPARAM) {
@@ -198,7 +198,7 @@ TEST_F(Dialogs, CapturePinPagesRebuildWithTheNewSize) {
     FakeDeviceSpec blueprint;
     blueprint.pinPages = {CLSID_StreamFormatPropertyPage};
     blueprint.pinPagesChangeFormat = true;
-    blueprint.pinPagesResult = VideoFormat{MEDIASUBTYPE_RGB24, 160, 120};
+    blueprint.pinPagesResult = media::VideoFormat{MEDIASUBTYPE_RGB24, 160, 120};
     auto device = AddDevice(blueprint);
     camera->frameRect = CaptureRect{7, 8, 320, 240};
     StartWith(*device);
@@ -214,3 +214,4 @@ TEST_F(Dialogs, CapturePinPagesRebuildWithTheNewSize) {
 }
 
 }  // namespace
+}  // namespace tovrek::capture

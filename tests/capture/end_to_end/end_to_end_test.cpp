@@ -9,9 +9,9 @@
 #include "platform/media/synthetic_cameras.h"
 #include "tests/capture/capture_fixture.h"
 
+namespace tovrek::capture {
 namespace {
 
-using capture_test::CaptureTest;
 using Clock = std::chrono::steady_clock;
 
 class EndToEnd : public CaptureTest {};
@@ -40,8 +40,9 @@ TEST_F(EndToEnd, IntruderCameraFramesReachTheDetectorAtTheTickersPace) {
     camera->captureRate = 25;
     camera->detectFps = 5;  // one frame every 200 ms
     camera->installRoot = installRoot;
-    LiveFrameReader reader;
-    ASSERT_TRUE(reader.Open(camera->cameraNumber, LiveWindowEventName(camera->cameraNumber)));
+    alarm::LiveFrameReader reader;
+    ASSERT_TRUE(
+        reader.Open(camera->cameraNumber, alarm::LiveWindowEventName(camera->cameraNumber)));
 
     graph->detectWanted = 1;
     graph->SelectDeviceByName(name.c_str());
@@ -66,7 +67,7 @@ TEST_F(EndToEnd, IntruderCameraFramesReachTheDetectorAtTheTickersPace) {
     EXPECT_GE(processed, 3);
     EXPECT_LE(processed, elapsedMs / 200 + 2);
 
-    LiveFrame frame;
+    alarm::LiveFrame frame;
     ASSERT_TRUE(reader.Copy(&frame));
     EXPECT_EQ(frame.header.biWidth, 320);
     EXPECT_EQ(frame.header.biHeight, 240);
@@ -80,7 +81,7 @@ TEST_F(EndToEnd, IntruderCameraFramesReachTheDetectorAtTheTickersPace) {
 
 // Pushes frames of a 320 x 240 device for a while and counts those the detector passed on to
 // the live buffer.
-int PublishedWhilePushing(tovrek::media::FakeDevice &device, LiveFrameReader &reader,
+int PublishedWhilePushing(tovrek::media::FakeDevice &device, alarm::LiveFrameReader &reader,
                           std::chrono::milliseconds duration) {
     const std::vector<BYTE> frame(320 * 240 * 3, 0x40);
     int published = 0;
@@ -98,8 +99,9 @@ TEST_F(EndToEnd, FramesOfAnotherLengthNeverReachTheDetector) {
     auto device = AddDevice();  // 320 x 240, 24-bit
     camera->frameRect = CaptureRect{0, 0, 0, 0};
     camera->installRoot = installRoot;
-    LiveFrameReader reader;
-    ASSERT_TRUE(reader.Open(camera->cameraNumber, LiveWindowEventName(camera->cameraNumber)));
+    alarm::LiveFrameReader reader;
+    ASSERT_TRUE(
+        reader.Open(camera->cameraNumber, alarm::LiveWindowEventName(camera->cameraNumber)));
     StartWith(*device, /*preview=*/false);
     ASSERT_TRUE(graph->running);
     ASSERT_GE(PublishedWhilePushing(*device, reader, std::chrono::seconds(2)), 1);
@@ -119,3 +121,4 @@ TEST_F(EndToEnd, FramesOfAnotherLengthNeverReachTheDetector) {
 }
 
 }  // namespace
+}  // namespace tovrek::capture

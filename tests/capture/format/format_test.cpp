@@ -5,9 +5,8 @@
 
 #include "capture/windows_format.h"
 
+namespace tovrek::capture {
 namespace {
-
-using capture::FormatWindowsMessageF;
 
 TEST(WindowsFormat, HexIsLowerCaseWithoutPrefixOrPadding) {
     EXPECT_EQ(FormatWindowsMessageF("Error %x: Cannot run graph", static_cast<int>(0x80040217)),
@@ -36,9 +35,10 @@ TEST(WindowsFormat, NoFloatsNoWritesAndUnknownTypesAreLiteral) {
 TEST(WindowsFormat, OutputStopsAt1024Characters) {
     const std::string longText(3000, 'z');
     const std::string out = FormatWindowsMessageF("head %s tail", longText.c_str());
-    EXPECT_EQ(out.size(), capture::kMaxFormattedChars);
+    EXPECT_EQ(out.size(), kMaxFormattedChars);
     EXPECT_EQ(out.substr(0, 5), "head ");
-    EXPECT_EQ(FormatWindowsMessageF("%2000d", 1).size(), capture::kMaxFormattedChars);
+    EXPECT_EQ(FormatWindowsMessageF("%2000d", 1).size(), kMaxFormattedChars);
 }
 
 }  // namespace
+}  // namespace tovrek::capture

@@ -7,9 +7,9 @@
 #include "platform/media/synthetic_cameras.h"
 #include "tests/capture/capture_fixture.h"
 
+namespace tovrek::capture {
 namespace {
 
-using capture_test::CaptureTest;
 using tovrek::media::FakeDeviceSpec;
 using tovrek::media::GraphFault;
 using tovrek::media::SetGraphFault;
@@ -20,7 +20,7 @@ class Failures : public CaptureTest {};
 
 struct BaseCase {
     const char *title;
-    GraphFault fault;
+    media::GraphFault fault;
     CLSID classId;
     unsigned deviceFailures;
     std::vector<std::string> lines;
@@ -29,22 +29,26 @@ struct BaseCase {
 TEST_F(Failures, ABaseStageFailureDisablesTheCameraAndReleasesTheBase) {
     const std::vector<BaseCase> cases = {
         {"builder",
-         GraphFault::kCreateClass,
+         media::GraphFault::kCreateClass,
          CLSID_CaptureGraphBuilder2,
          0,
          {"Cannot instantiate graph builder"}},
         {"bind",
-         GraphFault::kCreateClass,
+         media::GraphFault::kCreateClass,
          GUID_NULL,
          tovrek::media::kFailBindToObject,
          {}},  // the line carries the device's bind result, checked below
         {"graph",
-         GraphFault::kCreateClass,
+         media::GraphFault::kCreateClass,
          CLSID_FilterGraph,
          0,
          {"Cannot instantiate filtergraph"}},
-        {"set graph", GraphFault::kSetFiltergraph, GUID_NULL, 0, {"Cannot give graph to builder"}},
-        {"add", GraphFault::kCreateClass, GUID_NULL, tovrek::media::kFailJoinGraph, {}},
+        {"set graph",
+         media::GraphFault::kSetFiltergraph,
+         GUID_NULL,
+         0,
+         {"Cannot give graph to builder"}},
+        {"add", media::GraphFault::kCreateClass, GUID_NULL, tovrek::media::kFailJoinGraph, {}},
     };
     for (const BaseCase &c : cases) {
         SCOPED_TRACE(c.title);
@@ -53,7 +57,7 @@ TEST_F(Failures, ABaseStageFailureDisablesTheCameraAndReleasesTheBase) {
         std::filesystem::remove(installRoot + "/Data/Error.log");
         camera->enabled = 1;
         graph = std::make_unique<CaptureGraph>(*camera, *detector);
-        if (c.classId != GUID_NULL || c.fault != GraphFault::kCreateClass) {
+        if (c.classId != GUID_NULL || c.fault != media::GraphFault::kCreateClass) {
             SetGraphFault(c.fault, kFault, c.classId);
         }
         FakeDeviceSpec blueprint;
@@ -100,25 +104,26 @@ TEST_F(Failures, WithoutAStreamConfigTheBuildGoesOnWithoutFormat) {
 
 struct StreamCase {
     const char *title;
-    GraphFault fault;
+    media::GraphFault fault;
     CLSID classId;
     std::string line;
 };
 
 TEST_F(Failures, AStreamStageFailureKeepsTheBaseAndLeavesNoPartialFilters) {
     const std::vector<StreamCase> cases = {
-        {"renderer", GraphFault::kCreateClass, CLSID_VideoRenderer,
+        {"renderer", media::GraphFault::kCreateClass, CLSID_VideoRenderer,
          "Could not create VideoRenderer"},
-        {"tee", GraphFault::kCreateClass, CLSID_SmartTee, "Could not create SmartTee"},
-        {"grabber", GraphFault::kCreateClass, CLSID_SampleGrabber,
+        {"tee", media::GraphFault::kCreateClass, CLSID_SmartTee, "Could not create SmartTee"},
+        {"grabber", media::GraphFault::kCreateClass, CLSID_SampleGrabber,
          "Could not create SampleGrabber (is qedit.dll registered?)"},
-        {"media type", GraphFault::kGrabberSetMediaType, GUID_NULL, "Could not set media type"},
-        {"connect grabber", GraphFault::kConnectGrabber, GUID_NULL,
+        {"media type", media::GraphFault::kGrabberSetMediaType, GUID_NULL,
+         "Could not set media type"},
+        {"connect grabber", media::GraphFault::kConnectGrabber, GUID_NULL,
          "Could not connect capture pin #0 to grabber,Is the capture device being used by another "
          "application?"},
-        {"null renderer", GraphFault::kCreateClass, CLSID_NullRenderer,
+        {"null renderer", media::GraphFault::kCreateClass, CLSID_NullRenderer,
          "Error 80070057: Cannot add NullRenderer to filtergraph"},
-        {"render", GraphFault::kConnectNullRenderer, GUID_NULL,
+        {"render", media::GraphFault::kConnectNullRenderer, GUID_NULL,
          "Could not render sample grabber output pin"},
     };
     for (const StreamCase &c : cases) {
@@ -168,18 +173,18 @@ TEST_F(Failures, WithoutMediaControlNothingRunsOrStops) {
     auto device = AddDevice();
     StartWith(*device);
     ASSERT_TRUE(graph->StopGraph());
-    SetGraphFault(GraphFault::kQueryMediaControl, E_NOINTERFACE);
+    SetGraphFault(media::GraphFault::kQueryMediaControl, E_NOINTERFACE);
     EXPECT_FALSE(graph->RunGraph());
     EXPECT_FALSE(graph->running);
     EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Error 80004002: Cannot run graph"});
 
-    SetGraphFault(GraphFault::kQueryMediaControl, S_OK);
+    SetGraphFault(media::GraphFault::kQueryMediaControl, S_OK);
     ASSERT_TRUE(graph->RunGraph());
-    SetGraphFault(GraphFault::kQueryMediaControl, E_NOINTERFACE);
+    SetGraphFault(media::GraphFault::kQueryMediaControl, E_NOINTERFACE);
     EXPECT_FALSE(graph->StopGraph());
     EXPECT_TRUE(graph->running);  // still set: the graph was never told to stop
     EXPECT_EQ(ErrorLines().back(), "Error 80004002: Cannot stop graph");
-    SetGraphFault(GraphFault::kQueryMediaControl, S_OK);
+    SetGraphFault(media::GraphFault::kQueryMediaControl, S_OK);
 }
 
 TEST_F(Failures, AFailedStopKeepsRunningSet) {
@@ -200,8 +205,8 @@ TEST_F(Failures, AVanishedDeviceIsLoggedOnceAndStopsCleanly) {
     ASSERT_TRUE(graph->running);
     device->Vanish();
     // The stream ends on the streaming thread; wait (generously) for its line.
-    tovrek::testing::Eventually([&] { return !ErrorLines().empty(); }, std::chrono::seconds(30),
-                                std::chrono::milliseconds(20));
+    tovrek::test::Eventually([&] { return !ErrorLines().empty(); }, std::chrono::seconds(30),
+                             std::chrono::milliseconds(20));
     std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
@@ -213,8 +218,6 @@ TEST_F(Failures, AVanishedDeviceIsLoggedOnceAndStopsCleanly) {
     // The device is gone: a new selection finds nothing to bind.
     EXPECT_EQ(IsDevicePresent("Fake Camera"), 0);
 }
-
-}  // namespace
 
 // A source that cannot deliver is logged once, named after the camera (the form the host's
 // status reads), with what it came from printed harmlessly: a newline in a clip's path cannot
@@ -230,11 +233,14 @@ TEST_F(Failures, AFailingSourceIsLoggedOnceUnderTheCamerasNumber) {
     graph->detectWanted = 1;
     graph->SelectDeviceByName("@synthetic:0");
     ASSERT_TRUE(graph->running);
-    tovrek::testing::Eventually([&] { return !ErrorLines().empty(); }, std::chrono::seconds(30),
-                                std::chrono::milliseconds(20));
+    tovrek::test::Eventually([&] { return !ErrorLines().empty(); }, std::chrono::seconds(30),
+                             std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a repeat
     EXPECT_TRUE(graph->StopGraph());
     EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Cam3: source " + installRoot +
                                                      "/no\\x0aCam0: fine.raw: cannot open: No "
                                                      "such file or directory"});
 }
+
+}  // namespace
+}  // namespace tovrek::capture

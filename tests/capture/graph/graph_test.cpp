@@ -7,9 +7,9 @@
 #include "platform/windowing/windowing.h"
 #include "tests/capture/capture_fixture.h"
 
+namespace tovrek::capture {
 namespace {
 
-using capture_test::CaptureTest;
 using tovrek::media::FakeDeviceSpec;
 using tovrek::media::VideoFormat;
 
@@ -96,7 +96,7 @@ TEST_F(Graph, StreamStageHasTheTeeGrabberAndNullRendererAndNoProbe) {
 
 TEST_F(Graph, ADecoderInsertedByTheConnectionFeedsTheTee) {
     FakeDeviceSpec blueprint;
-    blueprint.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
+    blueprint.formats = {media::VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
     auto device = AddDevice(blueprint);
     StartWith(*device);
     ASSERT_TRUE(graph->built);
@@ -144,7 +144,7 @@ TEST_F(Graph, RunAndStopFollowTheStateMachine) {
 
 TEST_F(Graph, FrameRectWidthZeroAdoptsTheDeviceSize) {
     FakeDeviceSpec blueprint;
-    blueprint.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
+    blueprint.formats = {media::VideoFormat{MEDIASUBTYPE_RGB24, 640, 480}};
     auto device = AddDevice(blueprint);
     camera->frameRect = CaptureRect{5, 6, 0, 123};
     StartWith(*device);
@@ -184,8 +184,8 @@ TEST_F(Graph, FrameIntervalFollowsTheCaptureRateAndRateZeroKeepsTheDevicesOwn) {
     };
     // The device runs at 10 frames per second and could go up to 50; it never goes faster.
     FakeDeviceSpec blueprint;
-    blueprint.formats = {VideoFormat{MEDIASUBTYPE_RGB24, 320, 240, 1000000},
-                    VideoFormat{MEDIASUBTYPE_RGB24, 640, 480, 200000}};
+    blueprint.formats = {media::VideoFormat{MEDIASUBTYPE_RGB24, 320, 240, 1000000},
+                         media::VideoFormat{MEDIASUBTYPE_RGB24, 640, 480, 200000}};
     for (const Case &c :
          {Case{25, 400000}, Case{4, 2500000}, Case{100000, 200000}, Case{0, 1000000}}) {
         graph.reset();
@@ -214,7 +214,7 @@ TEST_F(Graph, ARefusedFrameRateIsReportedAndTheBuildGoesOn) {
 
 TEST_F(Graph, AFormatOtherThanVideoInfoIsLeftAloneAndNoSizeIsTold) {
     FakeDeviceSpec blueprint;
-    VideoFormat other;
+    media::VideoFormat other;
     other.formatType = FORMAT_AnalogVideo;
     blueprint.formats = {other};
     auto device = AddDevice(blueprint);
@@ -279,7 +279,7 @@ TEST_F(Graph, TheDriverDescriptionIsLoggedDescriptionFirst) {
 
 TEST_F(Graph, DestructionReleasesEverythingWhileRunning) {
     FakeDeviceSpec blueprint;
-    blueprint.formats = {VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
+    blueprint.formats = {media::VideoFormat{MEDIASUBTYPE_YUY2, 320, 240}};
     auto device = AddDevice(blueprint);
     auto other = AddDevice();
     StartWith(*device);
@@ -301,3 +301,4 @@ TEST_F(Graph, ChangingTheDeviceReleasesTheOldOne) {
 }
 
 }  // namespace
+}  // namespace tovrek::capture

@@ -33,16 +33,17 @@
 #include "tests/host/host_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host::delivery {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 using WallClock = std::chrono::system_clock;
 
-using tovrek::testing::kMosquitto;
-using tovrek::testing::Subscriber;
+using tovrek::test::kMosquitto;
+using tovrek::test::Subscriber;
 constexpr char kPython[] = "/usr/bin/python3";
 
 std::string Hex(const std::string &bytes) {
@@ -65,7 +66,7 @@ double LineTime(const std::string &line) {
     return at == std::string::npos ? 0 : std::stod(line.substr(at + 8));
 }
 
-class DeliveryTest : public tovrek::testing::HostFixture {
+class DeliveryTest : public tovrek::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -99,39 +100,39 @@ protected:
 
     // access: the broker's rules for who may connect.
     ChildProcess StartBroker(int port, const std::string &access = "allow_anonymous true\n") {
-        return tovrek::testing::StartMosquitto(platformDir, port, access);
+        return tovrek::test::StartMosquitto(platformDir, port, access);
     }
 
     // The system's own path: a pending message written as the recorder writes it, then released
     // in mode 3 (moved to PostBox/Messages, copied to the PostBox, the host woken).
     std::string Release(const std::string &camera, uint32_t picture) {
-        SettingsStore store;
-        EXPECT_TRUE(host::StoreSystemMode(store, 3));
+        system::SettingsStore store;
+        EXPECT_TRUE(StoreSystemMode(store, 3));
         char text[300];
         std::snprintf(text, sizeof text, "%s, first alarm picture = %8.8u.jpg", camera.c_str(),
                       picture);
-        EXPECT_TRUE(WriteAlarmMessage(installRoot, pendingDir, text));
+        EXPECT_TRUE(alarm::WriteAlarmMessage(installRoot, pendingDir, text));
         std::string name;
         for (const auto &entry : fs::directory_iterator(pendingDir)) {
             name = entry.path().filename().string();
         }
         lastRelease = WallClock::now();
-        DispatchMessages(installRoot, pendingDir, store);
+        alarm::DispatchMessages(installRoot, pendingDir, store);
         EXPECT_TRUE(fs::exists(installRoot + "/PostBox/" + name)) << name;
         return name;
     }
 
     // Given by the first `comm set` of a broker.
     std::string HostId() {
-        SettingsStore store;
+        system::SettingsStore store;
         return delivery::LoadDeliveryRecord(store).mqttHostId;
     }
 
     size_t PostBoxMessages() { return delivery::ListPostBox(installRoot).size(); }
 
     bool WaitUntil(const std::function<bool()> &done, int seconds = 30) {
-        return tovrek::testing::Eventually(done, std::chrono::seconds(seconds),
-                                           std::chrono::milliseconds(20));
+        return tovrek::test::Eventually(done, std::chrono::seconds(seconds),
+                                        std::chrono::milliseconds(20));
     }
 
     // Mail lines of the sink until `count` arrived.
@@ -181,12 +182,12 @@ TEST_F(DeliveryTest, CommStoresTheRecordsEncryptedAndRefusesBadFields) {
         }
     }
     // What the other services read back.
-    SettingsStore store;
-    const delivery::DeliveryRecord record = delivery::LoadDeliveryRecord(store);
+    system::SettingsStore store;
+    const DeliveryRecord record = LoadDeliveryRecord(store);
     EXPECT_STREQ(record.smtpPassword, "Pw-Secret-4711");
     EXPECT_EQ(record.retentionMaxAgeDays, 30u);
-    FtpSettings ftp;
-    EXPECT_EQ(delivery::FtpPassword(ftp.record), "Ftp-Secret-0815");
+    alarm::FtpSettings ftp;
+    EXPECT_EQ(FtpPassword(ftp.record), "Ftp-Secret-0815");
 
     struct Bad {
         const char *assignment;
@@ -235,7 +236,7 @@ TEST_F(DeliveryTest, APasswordOnStandardInputNeverShowsInAnyCommandLine) {
     const std::string secret = "Stdin-Secret-9931";
     const std::string fifo = platformDir + "/password.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string host = fs::absolute(tovrek::testing::HostPath()).string();
+    const std::string host = fs::absolute(tovrek::test::HostPath()).string();
     ChildProcess comm = ChildProcess::StartProgram(
         {"/bin/sh", "-c",
          "exec \"$0\" comm set smtp.url=smtp://127.0.0.1:2525 smtp.from=a@b.example "
@@ -245,7 +246,7 @@ TEST_F(DeliveryTest, APasswordOnStandardInputNeverShowsInAnyCommandLine) {
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     // Past the exec, the command waits for its lines: what every user can read of it now.
-    ASSERT_TRUE(tovrek::testing::Eventually(
+    ASSERT_TRUE(tovrek::test::Eventually(
         [&] {
             std::error_code error;
             return fs::read_symlink("/proc/" + std::to_string(comm.Pid()) + "/exe", error)
@@ -266,7 +267,7 @@ TEST_F(DeliveryTest, APasswordOnStandardInputNeverShowsInAnyCommandLine) {
     const std::string output = comm.ReadAllOutput();
     ASSERT_EQ(comm.Wait(), 0) << output;
     EXPECT_EQ(output.find("Secret"), std::string::npos) << output;
-    SettingsStore store;
+    system::SettingsStore store;
     const delivery::DeliveryRecord record = delivery::LoadDeliveryRecord(store);
     EXPECT_STREQ(record.smtpPassword, secret.c_str());
     EXPECT_STREQ(record.mqttPassword, "Mqtt-Secret-2");
@@ -314,8 +315,8 @@ TEST_F(DeliveryTest, AnAlarmReachesTheBrokerAndTheMailboxWithItsPicturesAndPhase
                            std::string(300, static_cast<char>('a' + i)) + "\xFF\xD9");
         WriteFileBytes(jpg + "0000000" + std::to_string(i + 6) + ".jpg", pictures.back());
     }
-    const int mqttPort = tovrek::testing::FreeLoopbackPort();
-    const int smtpPort = tovrek::testing::FreeLoopbackPort();
+    const int mqttPort = tovrek::test::FreeLoopbackPort();
+    const int smtpPort = tovrek::test::FreeLoopbackPort();
     ChildProcess broker = StartBroker(mqttPort);
     ChildProcess sink = StartSmtpSink(smtpPort);
     Subscriber subscriber(mqttPort);
@@ -415,14 +416,14 @@ TEST_F(DeliveryTest, ALatin1CameraNameReachesTheBrokerAndTheMailAsUtf8) {
         "K\xC3\xBC"
         "che \xC3\x83\xC2\xA9";
     {
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.SetCameraNumber(0);
-        ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+        ASSERT_EQ(settings.LoadSettings(), system::RecordState::kStored);
         settings.SetCameraName(stored.c_str());
         ASSERT_TRUE(settings.SaveSettings());
     }
-    const int mqttPort = tovrek::testing::FreeLoopbackPort();
-    const int smtpPort = tovrek::testing::FreeLoopbackPort();
+    const int mqttPort = tovrek::test::FreeLoopbackPort();
+    const int smtpPort = tovrek::test::FreeLoopbackPort();
     ChildProcess broker = StartBroker(mqttPort);
     ChildProcess sink = StartSmtpSink(smtpPort);
     Subscriber subscriber(mqttPort);
@@ -438,7 +439,7 @@ TEST_F(DeliveryTest, ALatin1CameraNameReachesTheBrokerAndTheMailAsUtf8) {
     const auto all = subscriber.WaitFor(events, 3);
     ASSERT_EQ(all.size(), 3u);
     for (const auto &event : all) {
-        EXPECT_TRUE(IsUtf8(event.payload)) << event.payload;
+        EXPECT_TRUE(platform::IsUtf8(event.payload)) << event.payload;
         EXPECT_NE(event.payload.find("\"camera\":0,\"cameraName\":\"" + shown + "\""),
                   std::string::npos)
             << event.payload;
@@ -463,7 +464,7 @@ TEST_F(DeliveryTest, AServerDownThenUpGetsEveryMessageInOrderWithOneErrorEpisode
     if (!HaveServers()) {
         GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
     }
-    const int port = tovrek::testing::FreeLoopbackPort();
+    const int port = tovrek::test::FreeLoopbackPort();
     Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
           "smtp.from=camera@example.org", "smtp.to=owner@example.org", "retry.minSeconds=1",
           "retry.maxSeconds=1"});
@@ -506,7 +507,7 @@ TEST_F(DeliveryTest, AHostKilledWhileDeliveringLosesNoMessage) {
     if (!HaveServers()) {
         GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
     }
-    const int port = tovrek::testing::FreeLoopbackPort();
+    const int port = tovrek::test::FreeLoopbackPort();
     ChildProcess sink = StartSmtpSink(port, "0.4");
     Comm({"smtp.url=smtp://127.0.0.1:" + std::to_string(port), "smtp.starttls=0",
           "smtp.from=camera@example.org", "smtp.to=owner@example.org"});
@@ -586,7 +587,7 @@ TEST_F(DeliveryTest, TheCommandGetsTheFilesAsArgumentsWithoutAShellAndKeepsToIts
 }
 
 TEST_F(DeliveryTest, TheStatusShowsTheChannelsSetBeforeTheFirstMessage) {
-    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(tovrek::testing::FreeLoopbackPort()),
+    Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(tovrek::test::FreeLoopbackPort()),
           "command.path=/bin/true"});
     ChildProcess run = StartHost();
     Result status;
@@ -609,7 +610,7 @@ TEST_F(DeliveryTest, ARefusedMqttLoginNamesTheBrokersReasonAndTheRightOneDeliver
         GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps)";
     }
     // Where the broker still reads it once it has left root for its own user.
-    tovrek::testing::TempDir brokerDir("tovrek-broker");
+    tovrek::test::TempDir brokerDir("tovrek-broker");
     ::chmod(brokerDir.Path().c_str(), 0755);
     const std::string passwords = brokerDir.Path() + "/mosquitto.passwd";
     WriteFileBytes(passwords, "");
@@ -617,7 +618,7 @@ TEST_F(DeliveryTest, ARefusedMqttLoginNamesTheBrokersReasonAndTheRightOneDeliver
         {"/usr/bin/mosquitto_passwd", "-b", passwords, "cam", "Right-Pw-1"});
     ASSERT_EQ(passwd.Wait(), 0) << passwd.ReadAllOutput();
     ::chmod(passwords.c_str(), 0644);
-    const int port = tovrek::testing::FreeLoopbackPort();
+    const int port = tovrek::test::FreeLoopbackPort();
     ChildProcess broker =
         StartBroker(port, "allow_anonymous false\npassword_file " + passwords + "\n");
     Comm({"mqtt.host=127.0.0.1", "mqtt.port=" + std::to_string(port), "mqtt.user=cam",
@@ -646,7 +647,7 @@ TEST_F(DeliveryTest, ARunningHostUploadsWithTheFtpSettingsOfALaterCommSet) {
     if (std::system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
         GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
     }
-    tovrek::testing::TempDir serverRoot("tovrek-ftp");
+    tovrek::test::TempDir serverRoot("tovrek-ftp");
     ChildProcess server = ChildProcess::StartProgram(
         {kPython, TOVREK_FTP_SERVER_SCRIPT, serverRoot.Path(), "camera", "s3cret", "0"});
     std::string port;
@@ -657,7 +658,7 @@ TEST_F(DeliveryTest, ARunningHostUploadsWithTheFtpSettingsOfALaterCommSet) {
     Comm({"ftp.server=ftp://127.0.0.1", "ftp.port=" + port, "ftp.user=camera",
           "ftp.password=s3cret", "ftp.uploadEnabled=1"});
     // An alarm picture with its index files, as a camera writes it; the release wakes the host.
-    AlarmPictures pictures;
+    alarm::AlarmPictures pictures;
     pictures.SetCameraNumber(0);
     pictures.SetCameraName("Door");
     pictures.PrepareDirectories(installRoot.c_str());
@@ -667,7 +668,7 @@ TEST_F(DeliveryTest, ARunningHostUploadsWithTheFtpSettingsOfALaterCommSet) {
     ASSERT_TRUE(pictures.WritePicture(frame.data(), 32, 24));
     pictures.WriteIndexFiles(number);
     Release("Door", static_cast<uint32_t>(number));
-    FtpSettings ftp;
+    alarm::FtpSettings ftp;
     const std::string uploaded = serverRoot.Path() + "/" + ftp.record.pageDirectories[0] +
                                  "/Cam0/JPG/" +
                                  fs::path(pictures.PicturePath()).filename().string();
@@ -705,15 +706,13 @@ TEST(AlarmMessageText, ParsesTheCameraAndTheFirstPicture) {
     for (const Case &test : cases) {
         std::string camera;
         uint32_t picture = 0;
-        EXPECT_EQ(delivery::ParseAlarmMessage(test.text, &camera, &picture), test.ok) << test.text;
+        EXPECT_EQ(ParseAlarmMessage(test.text, &camera, &picture), test.ok) << test.text;
         if (test.ok) {
             EXPECT_EQ(camera, test.camera);
             EXPECT_EQ(picture, test.picture);
         }
     }
 }
-
-}  // namespace
 
 // Only this computer's addresses count as loopback: a name that merely begins like one is sent
 // a password with TLS only. ".invalid" never resolves, so no case depends on the network.
@@ -739,6 +738,9 @@ TEST(LoopbackHost, AddressesAndNamesCountOnlyWhenEveryAddressIsThisComputers) {
         {"::ffff:10.0.0.1", false},
     };
     for (const Case &test : cases) {
-        EXPECT_EQ(delivery::IsLoopbackHost(test.host), test.loopback) << test.host;
+        EXPECT_EQ(IsLoopbackHost(test.host), test.loopback) << test.host;
     }
 }
+
+}  // namespace
+}  // namespace tovrek::host::delivery

@@ -28,13 +28,15 @@
 #include "tests/support/jpeg_reading.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host::delivery {
+
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::Subscriber;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::Subscriber;
+using tovrek::test::WriteFileBytes;
 
 constexpr char kPython[] = "/usr/bin/python3";
 
@@ -155,14 +157,14 @@ TEST(HomeState, TheHostsPhaseComesFromTheStoredModeAndItsCameras) {
         const char *expected;
     };
     const Case cases[] = {
-        {kModeDisarmed, true, {"ALARM"}, "disarmed"},
-        {kModeArmed, false, {"armed"}, "disarmed"},
-        {kModeArmed, true, {}, "armed"},
-        {kModeArmed, true, {"armed", "leave time"}, "leave"},
-        {kModeArmed, true, {"leave time", "enter time"}, "enter"},
-        {kModeArmed, true, {"enter time", "ALARM", "leave time"}, "alarm"},
-        {kModeForceAlarm, true, {"armed"}, "alarm"},
-        {kModeRestart, true, {"leave time"}, "leave"},
+        {system::kModeDisarmed, true, {"ALARM"}, "disarmed"},
+        {system::kModeArmed, false, {"armed"}, "disarmed"},
+        {system::kModeArmed, true, {}, "armed"},
+        {system::kModeArmed, true, {"armed", "leave time"}, "leave"},
+        {system::kModeArmed, true, {"leave time", "enter time"}, "enter"},
+        {system::kModeArmed, true, {"enter time", "ALARM", "leave time"}, "alarm"},
+        {system::kModeForceAlarm, true, {"armed"}, "alarm"},
+        {system::kModeRestart, true, {"leave time"}, "leave"},
     };
     for (const Case &test : cases) {
         EXPECT_EQ(delivery::SystemPhase(test.mode, test.detecting, test.phases), test.expected)
@@ -174,7 +176,7 @@ TEST(HomeDiscovery, MessagesHoldToTheHubsSchemaWithAndWithoutACode) {
     if (::access(kPython, X_OK) != 0) {
         GTEST_SKIP() << "python3 is not installed";
     }
-    tovrek::testing::TempDir dir;
+    tovrek::test::TempDir dir;
     delivery::HomeState state;
     state.system = "armed";
     state.cameras = {{0, "Porch", "armed", "", 10},
@@ -245,20 +247,20 @@ TEST(HomeDiscovery, OnlyThisHostsMessagesAreTakenForItsOwn) {
 
 // One host in a private platform and install root of its own.
 struct HostPlace {
-    std::unique_ptr<tovrek::testing::TempDir> dir;
+    std::unique_ptr<tovrek::test::TempDir> dir;
     std::string platformDir;
     std::string installRoot;
 };
 
-class HomeAutomationTest : public tovrek::testing::HostFixture {
+class HomeAutomationTest : public tovrek::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        if (::access(tovrek::testing::kMosquitto, X_OK) != 0 ||
+        if (::access(tovrek::test::kMosquitto, X_OK) != 0 ||
             ::access("/usr/bin/mosquitto_passwd", X_OK) != 0 || ::access(kPython, X_OK) != 0) {
             GTEST_SKIP() << "mosquitto or python3 is not installed (scripts/install-deps)";
         }
-        port = tovrek::testing::FreeLoopbackPort();
+        port = tovrek::test::FreeLoopbackPort();
     }
     void TearDown() override {
         ::setenv("TOVREK_PLATFORM_DIR", platformDir.c_str(), 1);
@@ -268,7 +270,7 @@ protected:
     // The broker with a password file: only the hosts' user and the hub's may connect.
     ChildProcess StartBroker() {
         // Where the broker still reads it once it has left root for its own user.
-        brokerDir = std::make_unique<tovrek::testing::TempDir>("tovrek-broker");
+        brokerDir = std::make_unique<tovrek::test::TempDir>("tovrek-broker");
         ::chmod(brokerDir->Path().c_str(), 0755);
         const std::string passwords = brokerDir->Path() + "/mosquitto.passwd";
         WriteFileBytes(passwords, "");
@@ -278,7 +280,7 @@ protected:
             EXPECT_EQ(passwd.Wait(), 0);
         }
         ::chmod(passwords.c_str(), 0644);
-        return tovrek::testing::StartMosquitto(
+        return tovrek::test::StartMosquitto(
             platformDir, port, "allow_anonymous false\npassword_file " + passwords + "\n");
     }
 
@@ -311,7 +313,7 @@ protected:
     // A private platform for one more host; the current platform until another Use.
     HostPlace NewPlace() {
         HostPlace place;
-        place.dir = std::make_unique<tovrek::testing::TempDir>("tovrek-home");
+        place.dir = std::make_unique<tovrek::test::TempDir>("tovrek-home");
         place.platformDir = place.dir->Path();
         place.installRoot = place.platformDir + "/install";
         fs::create_directories(place.installRoot);
@@ -329,7 +331,7 @@ protected:
     }
 
     int port = 0;
-    std::unique_ptr<tovrek::testing::TempDir> brokerDir;
+    std::unique_ptr<tovrek::test::TempDir> brokerDir;
 };
 
 // What the hub does: reads the retained messages, arms and disarms with the code, and sees a
@@ -337,8 +339,8 @@ protected:
 TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesItDieAndReturn) {
     ChildProcess broker = StartBroker();
     InstallHost(installRoot, {"mqtt.commands=1", "mqtt.code=4711", "mqtt.discovery=1"});
-    SettingsStore store;
-    ASSERT_TRUE(host::StoreSystemMode(store, kModeDisarmed));
+    system::SettingsStore store;
+    ASSERT_TRUE(host::StoreSystemMode(store, system::kModeDisarmed));
     const std::string id = HostId();
     const std::string base = "home/" + id;
     ASSERT_EQ(id.size(), id.rfind('-') + 7) << id;
@@ -351,7 +353,7 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     const std::string panelTopic =
         "homeassistant/alarm_control_panel/tovrek_" + HostId() + "/panel/config";
     ASSERT_FALSE(hub.WaitFor(panelTopic, 1).empty());
-    EXPECT_TRUE(tovrek::testing::Eventually(
+    EXPECT_TRUE(tovrek::test::Eventually(
         [&] { return hub.Latest().count(base + "/camera/0/state") != 0; }, std::chrono::seconds(10),
         std::chrono::milliseconds(20)));
     EXPECT_EQ(CheckDiscovery(platformDir, hub.Latest()), "ok 5\n");
@@ -375,7 +377,7 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
               std::string::npos)
         << errors;
     EXPECT_EQ(errors.find("4712"), std::string::npos);
-    EXPECT_EQ(SettingsStore().GetSystemMode(), kModeDisarmed);
+    EXPECT_EQ(system::SettingsStore().GetSystemMode(), system::kModeDisarmed);
 
     // With the code: armed, with the history line naming MQTT, the client and the broker.
     hub.Publish(base + "/set", R"({"action":"ARM_AWAY","code":"4711"})");
@@ -386,7 +388,7 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
               0u)
         << armed[3].payload;
     EXPECT_TRUE(hub.WaitForLatest(base + "/state", "leave"));
-    EXPECT_EQ(SettingsStore().GetSystemMode(), kModeArmed);
+    EXPECT_EQ(system::SettingsStore().GetSystemMode(), system::kModeArmed);
     const std::string history = ReadFileBytes(installRoot + "/Data/History.log");
     EXPECT_NE(history.find("Host: armed (mode 3) by " + host::UserText(::geteuid()) +
                            " through MQTT (client id \"tovrek-" + HostId() +
@@ -402,7 +404,7 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     // The camera is removed while the host is down: its entities go when the host is back.
     const Result deleted = Host({"cameras", "delete", "0"});
     ASSERT_EQ(deleted.code, 0) << deleted.output;
-    ASSERT_TRUE(host::StoreSystemMode(store, kModeDisarmed));
+    ASSERT_TRUE(host::StoreSystemMode(store, system::kModeDisarmed));
     ChildProcess again = Run({"--no-detect"});
     Subscriber late(port, "#", "hub", "Hub-Pw-2");
     EXPECT_TRUE(late.WaitForLatest(base + "/availability", "online"));
@@ -410,7 +412,7 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     EXPECT_TRUE(
         hub.WaitForLatest("homeassistant/camera/tovrek_" + HostId() + "/camera_0/config", ""));
     EXPECT_TRUE(hub.WaitForLatest(base + "/camera/0/state", ""));
-    EXPECT_TRUE(tovrek::testing::Eventually(
+    EXPECT_TRUE(tovrek::test::Eventually(
         [&] {
             const auto latest = late.Latest();
             const auto motion = latest.find("homeassistant/binary_sensor/tovrek_" + HostId() +
@@ -444,7 +446,7 @@ TEST_F(HomeAutomationTest, AHostKilledInAnAlarmShowsTheTruthAfterItsRestartAndDe
     ASSERT_TRUE(hub.WaitForLatest(base + "/state", "leave"));
     ASSERT_EQ(Host({"mode", "4"}).code, 0);
     ASSERT_TRUE(hub.WaitForLatest(base + "/state", "alarm"));
-    EXPECT_TRUE(tovrek::testing::Eventually(
+    EXPECT_TRUE(tovrek::test::Eventually(
         [&] {
             return hub.Latest()[base + "/camera/0/state"].rfind("{\"phase\":\"alarm\"", 0) == 0;
         },
@@ -456,11 +458,11 @@ TEST_F(HomeAutomationTest, AHostKilledInAnAlarmShowsTheTruthAfterItsRestartAndDe
     // The message the camera server released as the host died, by the system's own path.
     const std::string pending = installRoot + "/pending/";
     fs::create_directories(pending);
-    SettingsStore store;
-    ASSERT_TRUE(host::StoreSystemMode(store, kModeArmed));
+    system::SettingsStore store;
+    ASSERT_TRUE(host::StoreSystemMode(store, system::kModeArmed));
     ASSERT_TRUE(
-        WriteAlarmMessage(installRoot, pending, "Porch, first alarm picture = 00000001.jpg"));
-    DispatchMessages(installRoot, pending, store);
+        alarm::WriteAlarmMessage(installRoot, pending, "Porch, first alarm picture = 00000001.jpg"));
+    alarm::DispatchMessages(installRoot, pending, store);
     ASSERT_EQ(delivery::ListPostBox(installRoot).size(), 1u);
 
     ChildProcess again = Run();
@@ -468,7 +470,7 @@ TEST_F(HomeAutomationTest, AHostKilledInAnAlarmShowsTheTruthAfterItsRestartAndDe
     // Started again it arms: the leave time, not the alarm of before.
     EXPECT_TRUE(hub.WaitForLatest(base + "/state", "leave"));
     EXPECT_TRUE(
-        tovrek::testing::Eventually([&] { return delivery::ListPostBox(installRoot).empty(); },
+        tovrek::test::Eventually([&] { return delivery::ListPostBox(installRoot).empty(); },
                                     std::chrono::seconds(20), std::chrono::milliseconds(50)));
     size_t messages = 0;
     for (const auto &event : hub.Snapshot()) {
@@ -487,8 +489,8 @@ TEST_F(HomeAutomationTest, AHostKilledInAnAlarmShowsTheTruthAfterItsRestartAndDe
 TEST_F(HomeAutomationTest, ACommandTheStoreRefusesIsAnsweredAndTheStateClaimsNothing) {
     ChildProcess broker = StartBroker();
     InstallHost(installRoot, {"mqtt.commands=1"});
-    SettingsStore store;
-    ASSERT_TRUE(host::StoreSystemMode(store, kModeDisarmed));
+    system::SettingsStore store;
+    ASSERT_TRUE(host::StoreSystemMode(store, system::kModeDisarmed));
     const std::string base = "home/" + HostId();
     ChildProcess run = Run({"--no-detect"});
     Subscriber hub(port, "#", "hub", "Hub-Pw-2");
@@ -509,9 +511,9 @@ TEST_F(HomeAutomationTest, ACommandTheStoreRefusesIsAnsweredAndTheStateClaimsNot
         << results[0].payload;
     // Refreshes go on meanwhile; the state stays what the camera server reads.
     EXPECT_FALSE(
-        tovrek::testing::Eventually([&] { return hub.Latest()[base + "/state"] != "disarmed"; },
+        tovrek::test::Eventually([&] { return hub.Latest()[base + "/state"] != "disarmed"; },
                                     std::chrono::seconds(2), std::chrono::milliseconds(50)));
-    EXPECT_EQ(SettingsStore().GetSystemMode(), kModeDisarmed);
+    EXPECT_EQ(system::SettingsStore().GetSystemMode(), system::kModeDisarmed);
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
 }
@@ -539,7 +541,7 @@ TEST_F(HomeAutomationTest, ThreeHostsOnOneBrokerKeepToThemselves) {
         ASSERT_TRUE(hub.WaitForLatest("home/" + id + "/availability", "online")) << id;
         ASSERT_TRUE(hub.WaitForLatest("home/" + id + "/state", "disarmed")) << id;
     }
-    EXPECT_TRUE(tovrek::testing::Eventually(
+    EXPECT_TRUE(tovrek::test::Eventually(
         [&] { return CheckDiscovery(platformDir, hub.Latest()) == "ok 15\n"; },
         std::chrono::seconds(10), std::chrono::milliseconds(200)))
         << CheckDiscovery(platformDir, hub.Latest());
@@ -583,7 +585,7 @@ TEST_F(HomeAutomationTest, PeriodicSnapshotsComeFromTheLivePictureOncePerPeriod)
     ChildProcess run = Run();
     Subscriber hub(port, "#", "hub", "Hub-Pw-2");
     ASSERT_TRUE(hub.WaitForLatest(base + "/availability", "online"));
-    ASSERT_TRUE(tovrek::testing::Eventually(
+    ASSERT_TRUE(tovrek::test::Eventually(
         [&] {
             return hub.Latest()[base + "/camera/1/state"].find(R"("problem":"disabled")") !=
                    std::string::npos;
@@ -601,8 +603,8 @@ TEST_F(HomeAutomationTest, PeriodicSnapshotsComeFromTheLivePictureOncePerPeriod)
     const auto pictures = hub.WaitFor(snapshot, 2, 10);
     ASSERT_EQ(pictures.size(), 2u);
     for (size_t i = 0; i < pictures.size(); ++i) {
-        tovrek::testing::DecodedJpeg picture;
-        ASSERT_TRUE(tovrek::testing::DecodeJpeg(pictures[i].payload, &picture)) << i;
+        tovrek::test::DecodedJpeg picture;
+        ASSERT_TRUE(tovrek::test::DecodeJpeg(pictures[i].payload, &picture)) << i;
         EXPECT_EQ(picture.warnings, 0) << i;
         EXPECT_GT(picture.width, 0);
         EXPECT_GT(picture.height, 0);
@@ -618,8 +620,8 @@ TEST_F(HomeAutomationTest, PeriodicSnapshotsComeFromTheLivePictureOncePerPeriod)
     const auto kept = late.WaitFor(snapshot, 1, 5);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].retained);
-    tovrek::testing::DecodedJpeg picture;
-    EXPECT_TRUE(tovrek::testing::DecodeJpeg(kept[0].payload, &picture));
+    tovrek::test::DecodedJpeg picture;
+    EXPECT_TRUE(tovrek::test::DecodeJpeg(kept[0].payload, &picture));
     EXPECT_EQ(hub.Latest().count(base + "/camera/1/snapshot"), 0u);
 
     run.Kill(SIGTERM);
@@ -633,7 +635,7 @@ TEST_F(HomeAutomationTest, CommandsNeedTlsToABrokerOffThisComputer) {
     if (address.empty() || ::access("/usr/bin/openssl", X_OK) != 0) {
         GTEST_SKIP() << "no address but loopback, or no openssl";
     }
-    brokerDir = std::make_unique<tovrek::testing::TempDir>("tovrek-broker");
+    brokerDir = std::make_unique<tovrek::test::TempDir>("tovrek-broker");
     const std::string dir = brokerDir->Path();
     ::chmod(dir.c_str(), 0755);
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -646,14 +648,14 @@ TEST_F(HomeAutomationTest, CommandsNeedTlsToABrokerOffThisComputer) {
              "' > san && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
              "-CAcreateserial -out server.crt -days 1 -extfile san 2>&1 && chmod 644 *"});
     ASSERT_EQ(makeCa.Wait(), 0) << makeCa.ReadAllOutput();
-    const int tlsPort = tovrek::testing::FreeLoopbackPort();
-    ChildProcess broker = tovrek::testing::StartMosquitto(
+    const int tlsPort = tovrek::test::FreeLoopbackPort();
+    ChildProcess broker = tovrek::test::StartMosquitto(
         dir, port,
         "listener " + std::to_string(tlsPort) + " " + address + "\ncafile " + dir +
             "/ca.crt\ncertfile " + dir + "/server.crt\nkeyfile " + dir +
             "/server.key\nallow_anonymous true\n",
         address);
-    ASSERT_TRUE(tovrek::testing::PortOpen(tlsPort, address));
+    ASSERT_TRUE(tovrek::test::PortOpen(tlsPort, address));
 
     ASSERT_EQ(Host({"install", "--root", installRoot}).code, 0);
     Comm({"web.port=0", "mqtt.host=" + address, "mqtt.port=" + std::to_string(port),
@@ -676,7 +678,7 @@ TEST_F(HomeAutomationTest, CommandsNeedTlsToABrokerOffThisComputer) {
 
     Comm({"mqtt.port=" + std::to_string(tlsPort), "mqtt.tls=1", "mqtt.caFile=" + dir + "/ca.crt"});
     ChildProcess tls = Run({"--no-detect"});
-    ASSERT_TRUE(tovrek::testing::Eventually(
+    ASSERT_TRUE(tovrek::test::Eventually(
         [&] { return hub.Latest()[base + "/availability"] == "online"; }, std::chrono::seconds(20),
         std::chrono::milliseconds(20)));
     hub.Publish(base + "/set", "ARM_AWAY");
@@ -691,3 +693,5 @@ TEST_F(HomeAutomationTest, CommandsNeedTlsToABrokerOffThisComputer) {
 }
 
 }  // namespace
+
+}  // namespace tovrek::host::delivery

@@ -17,7 +17,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 inline constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
 
@@ -131,4 +131,4 @@ private:
     std::vector<Received> received;
 };
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -15,11 +15,12 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::reg {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
-class RegFile : public tovrek::testing::IsolatedTest {};
+class RegFile : public tovrek::test::IsolatedTest {};
 
 // Every key below root\path with its values as "type:hex bytes", keyed by the key's path
 // and the value's name as stored.
@@ -242,8 +243,8 @@ TEST_F(RegFile, UnicodeFileStringTypesInHexAreUtf16) {
 // Runs tovrek-reg through the shell and answers its exit code and its whole output; shell is
 // run first in the same shell (a limit to set, for instance).
 int RunTool(const std::string &arguments, std::string *output, const std::string &shell = "") {
-    std::string command = shell + "'" + tovrek::testing::BuiltProgram("host/reg/tovrek-reg") +
-                          "' " + arguments + " 2>&1 </dev/null";
+    std::string command = shell + "'" + tovrek::test::BuiltProgram("host/reg/tovrek-reg") + "' " +
+                          arguments + " 2>&1 </dev/null";
     ChildProcess tool = ChildProcess::StartProgram({"/bin/sh", "-c", command});
     *output = tool.ReadAllOutput();
     return tool.Wait();
@@ -462,3 +463,4 @@ TEST_F(RegFile, ExportReplacesALinkAtItsNameAndNeverFollowsIt) {
 }
 
 }  // namespace
+}  // namespace tovrek::reg

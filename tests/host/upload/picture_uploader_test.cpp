@@ -24,21 +24,23 @@
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
-namespace host {
+namespace tovrek::host::upload {
+namespace {
+
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::TempDir;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::TempDir;
+using tovrek::test::WriteFileBytes;
 
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kPageDir[] = "pg4x7k2q";
 
 bool WaitFor(const std::function<bool()> &done, int seconds = 20) {
-    return tovrek::testing::Eventually(done, std::chrono::seconds(seconds),
-                                       std::chrono::milliseconds(50));
+    return tovrek::test::Eventually(done, std::chrono::seconds(seconds),
+                                    std::chrono::milliseconds(50));
 }
 
 size_t CountLines(const std::string &text, const std::string &needle) {
@@ -81,11 +83,11 @@ private:
     std::unique_ptr<ChildProcess> process;
 };
 
-class PictureUploaderTest : public tovrek::testing::IsolatedTest {
+class PictureUploaderTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        ASSERT_TRUE(PublishBinDirectory(installRoot));
+        ASSERT_TRUE(system::PublishBinDirectory(installRoot));
         pictures.SetCameraNumber(0);
         pictures.SetCameraName("Door");
         pictures.PrepareDirectories(installRoot.c_str());
@@ -133,7 +135,7 @@ protected:
 
     std::string ErrorLogText() const { return ReadFileBytes(installRoot + "/Data/Error.log"); }
 
-    AlarmPictures pictures;
+    alarm::AlarmPictures pictures;
     TempDir serverDir{"tovrek-ftp"};
     std::string serverRoot;
 };
@@ -150,7 +152,7 @@ TEST_F(PictureUploaderTest, PicturesAndPagesArriveUnderThePageDirectoryAndIndexF
     // An index file whose picture is gone announces nothing: it goes without a transfer.
     WriteFileBytes(pictures.FtpIndexPath(77), ReadFileBytes(pictures.FtpIndexPath(first)));
     // A PostBox record naming a file outside the alarm pictures is never sent.
-    PictureRecord foreign{};
+    alarm::PictureRecord foreign{};
     std::snprintf(foreign.picturePath, sizeof foreign.picturePath, "%s", "/etc/passwd");
     const std::string foreignIndex = pictures.PostBoxDir() + "Door_00000099.ipr";
     WriteFileBytes(foreignIndex, std::string(reinterpret_cast<char *>(&foreign), sizeof foreign));
@@ -276,7 +278,7 @@ TEST_F(PictureUploaderTest, SettingsThatCannotWorkAreRefusedBeforeAnyThreadStart
 }
 
 TEST(UploadConfigFromFtpRecord, TakesTheFieldsOfTheRecord) {
-    FtpRecord record{};
+    alarm::FtpRecord record{};
     std::snprintf(record.serverAddress, sizeof record.serverAddress, "sftp://files.example.org");
     record.uploadEnabled = 1;
     record.ftpPort = 2222;
@@ -301,11 +303,13 @@ TEST(UploadConfigFromFtpRecord, RequiresTlsOfEveryServerButThisComputers) {
                                                    {"ftp://127.0.0.1:2121", false},
                                                    {"localhost", false}};
     for (const auto &[address, required] : cases) {
-        FtpRecord record{};
+        alarm::FtpRecord record{};
         std::snprintf(record.serverAddress, sizeof record.serverAddress, "%s", address);
         EXPECT_EQ(UploadConfigFromFtpRecord(record, "/srv/tovrek").requireTls, required) << address;
     }
 }
 
 }  // namespace
-}  // namespace host
+
+}  // namespace
+}  // namespace tovrek::host::upload

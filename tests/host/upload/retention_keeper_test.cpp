@@ -25,20 +25,20 @@
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
-namespace host {
+namespace tovrek::host::retention {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class RetentionKeeperTest : public tovrek::testing::IsolatedTest {
+class RetentionKeeperTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        ASSERT_TRUE(PublishBinDirectory(installRoot));
+        ASSERT_TRUE(system::PublishBinDirectory(installRoot));
     }
 
     // An alarm picture of camera cam, written ageSeconds ago, with its Ftp index file.
@@ -69,7 +69,7 @@ protected:
         const std::string disk = installRoot + "/disk";
         fs::create_directories(disk);
         if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options) != 0 ||
-            !PublishBinDirectory(disk)) {
+            !system::PublishBinDirectory(disk)) {
             return false;
         }
         installRoot = disk;
@@ -169,7 +169,7 @@ TEST_F(RetentionKeeperTest, ByAgeOnlyOlderPicturesGoAndAPendingAlarmKeepsItsEpis
     config.installRoot = installRoot;
     config.policy = RetentionPolicy{0, 0, 2};
     config.diskSpace = [](const std::string &, DiskSpace *space) {
-        *space = DiskSpace{100 * kMiB, 90 * kMiB};
+        *space = alarm::DiskSpace{100 * kMiB, 90 * kMiB};
         return true;
     };
     RetentionKeeper keeper(config);
@@ -195,7 +195,7 @@ TEST_F(RetentionKeeperTest, AFloorThatCannotBeReachedEmptiesOnlyWhatMayGoAndSays
     config.installRoot = installRoot;
     config.policy = RetentionPolicy{1024, 5, 0};  // smaller of 1 GiB and 5 % of 100 MiB: 5 MiB
     config.diskSpace = [](const std::string &, DiskSpace *space) {
-        *space = DiskSpace{100 * kMiB, 1 * kMiB};
+        *space = alarm::DiskSpace{100 * kMiB, 1 * kMiB};
         return true;
     };
     RetentionKeeper keeper(config);
@@ -217,10 +217,10 @@ TEST_F(RetentionKeeperTest, NearTheReserveARunningAlarmIsThinnedOnlyWhenNothingO
     if (!MountSmallDisk("size=8m")) {
         GTEST_SKIP() << "a private mount namespace and a tmpfs need root with CAP_SYS_ADMIN";
     }
-    DiskSpace space;
-    ASSERT_TRUE(QueryDiskSpace(installRoot, &space));
-    const uint64_t wakeBytes = RetentionWakeBytes(space.totalBytes);
-    const uint64_t reserve = PictureReserveBytes(space.totalBytes);
+    alarm::DiskSpace space;
+    ASSERT_TRUE(alarm::QueryDiskSpace(installRoot, &space));
+    const uint64_t wakeBytes = alarm::RetentionWakeBytes(space.totalBytes);
+    const uint64_t reserve = alarm::PictureReserveBytes(space.totalBytes);
     constexpr size_t kPicture = 200 * 1024;
     // An older alarm of camera 1, a day ago.
     std::vector<std::string> older;
@@ -302,9 +302,9 @@ TEST_F(RetentionKeeperTest, APictureThatBringsTheDiskNearItsReserveWakesTheKeepe
     if (!MountSmallDisk("size=8m")) {
         GTEST_SKIP() << "a private mount namespace and a tmpfs need root with CAP_SYS_ADMIN";
     }
-    DiskSpace space;
-    ASSERT_TRUE(QueryDiskSpace(installRoot, &space));
-    const uint64_t wakeBytes = RetentionWakeBytes(space.totalBytes);
+    alarm::DiskSpace space;
+    ASSERT_TRUE(alarm::QueryDiskSpace(installRoot, &space));
+    const uint64_t wakeBytes = alarm::RetentionWakeBytes(space.totalBytes);
     // Old pictures up to just above the wake level.
     std::vector<std::string> old;
     while (FreeBytes() > wakeBytes + 300 * 1024) {
@@ -320,7 +320,7 @@ TEST_F(RetentionKeeperTest, APictureThatBringsTheDiskNearItsReserveWakesTheKeepe
     RetentionKeeper keeper(config);
     keeper.Start();  // its first pass finds the space above the floor
 
-    AlarmPictures camera;
+    alarm::AlarmPictures camera;
     camera.SetCameraNumber(0);
     camera.SetCameraName("Yard");
     camera.PrepareDirectories(installRoot.c_str());
@@ -347,4 +347,4 @@ TEST_F(RetentionKeeperTest, APictureThatBringsTheDiskNearItsReserveWakesTheKeepe
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace tovrek::host::retention

@@ -40,13 +40,14 @@
 #include "tests/support/jpeg_reading.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::host::web {
 namespace {
 
 namespace fs = std::filesystem;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::Eventually;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::Eventually;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 
 // ---- In process: the server's rules
 
@@ -62,7 +63,7 @@ void PrintTo(const PathCase &c, std::ostream *out) {
 class RequestPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(RequestPath, OnlyPlainPathsOfServedTypesUnderDataAndAlarm) {
-    EXPECT_EQ(web::ServablePath(GetParam().path), GetParam().servable) << GetParam().path;
+    EXPECT_EQ(ServablePath(GetParam().path), GetParam().servable) << GetParam().path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RequestPathNul, ANulInsideThePathIsRefused) {
-    EXPECT_FALSE(web::ServablePath(std::string("/Data/index.html\0.jpg", 21)));
+    EXPECT_FALSE(ServablePath(std::string("/Data/index.html\0.jpg", 21)));
 }
 
 struct ListenCase {
@@ -100,16 +101,16 @@ class ListenRule : public ::testing::TestWithParam<ListenCase> {};
 
 TEST_P(ListenRule, AnAddressOthersReachNeedsTlsAndAUser) {
     const ListenCase &c = GetParam();
-    web::WebConfig config;
+    WebConfig config;
     config.address = c.address;
     if (c.tls) {
         config.certFile = "/c.pem";
         config.keyFile = "/k.pem";
     }
     if (c.user) {
-        config.users.push_back(web::WebUser{});
+        config.users.push_back(WebUser{});
     }
-    EXPECT_EQ(web::ListenProblem(config).empty(), c.allowed) << web::ListenProblem(config);
+    EXPECT_EQ(ListenProblem(config).empty(), c.allowed) << ListenProblem(config);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, ListenRule,
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ListenRule,
                          });
 
 TEST(WebFields, AssignmentsAreCheckedAndUnknownFieldsLeftToTheOthers) {
-    web::WebRecord record = web::DefaultWebRecord();
+    WebRecord record = DefaultWebRecord();
     int32_t port = 16080;
     struct Case {
         const char *assignment;
@@ -141,7 +142,7 @@ TEST(WebFields, AssignmentsAreCheckedAndUnknownFieldsLeftToTheOthers) {
     for (const Case &c : cases) {
         bool known = false;
         std::string error;
-        EXPECT_EQ(web::ApplyWebAssignment(record, port, c.assignment, &known, &error), c.accepted)
+        EXPECT_EQ(ApplyWebAssignment(record, port, c.assignment, &known, &error), c.accepted)
             << c.assignment << ": " << error;
         EXPECT_EQ(known, c.known) << c.assignment;
     }
@@ -152,36 +153,36 @@ TEST(WebFields, AssignmentsAreCheckedAndUnknownFieldsLeftToTheOthers) {
 }
 
 TEST(PasswordHash, SaltedSoEqualPasswordsHashApartAndOnlyTheRightOneVerifies) {
-    web::WebRecord record = web::DefaultWebRecord();
+    WebRecord record = DefaultWebRecord();
     std::string error;
-    ASSERT_TRUE(web::SetUserPassword(record, "alice", "correct horse", &error)) << error;
-    ASSERT_TRUE(web::SetUserPassword(record, "bob", "correct horse", &error)) << error;
-    EXPECT_FALSE(web::SetUserPassword(record, "carol", "short", &error));
-    EXPECT_FALSE(web::SetUserPassword(record, "../x", "long enough", &error));
+    ASSERT_TRUE(SetUserPassword(record, "alice", "correct horse", &error)) << error;
+    ASSERT_TRUE(SetUserPassword(record, "bob", "correct horse", &error)) << error;
+    EXPECT_FALSE(SetUserPassword(record, "carol", "short", &error));
+    EXPECT_FALSE(SetUserPassword(record, "../x", "long enough", &error));
     ASSERT_EQ(record.userCount, 2u);
-    const web::WebUser &alice = record.users[0];
-    const web::WebUser &bob = record.users[1];
+    const WebUser &alice = record.users[0];
+    const WebUser &bob = record.users[1];
     EXPECT_NE(std::memcmp(alice.salt, bob.salt, sizeof alice.salt), 0);
     EXPECT_NE(std::memcmp(alice.hash, bob.hash, sizeof alice.hash), 0);
     EXPECT_GE(alice.iterations, 100000u);
-    EXPECT_TRUE(web::VerifyPassword(alice, "correct horse"));
-    EXPECT_FALSE(web::VerifyPassword(alice, "correct hors"));
-    EXPECT_FALSE(web::VerifyPassword(alice, ""));
+    EXPECT_TRUE(VerifyPassword(alice, "correct horse"));
+    EXPECT_FALSE(VerifyPassword(alice, "correct hors"));
+    EXPECT_FALSE(VerifyPassword(alice, ""));
     // The password itself is nowhere in the record.
     const std::string bytes(reinterpret_cast<const char *>(&record), sizeof record);
     EXPECT_EQ(bytes.find("correct horse"), std::string::npos);
     // A new password replaces the old one for the same name.
-    ASSERT_TRUE(web::SetUserPassword(record, "alice", "battery staple", &error));
+    ASSERT_TRUE(SetUserPassword(record, "alice", "battery staple", &error));
     EXPECT_EQ(record.userCount, 2u);
-    EXPECT_TRUE(web::VerifyPassword(record.users[0], "battery staple"));
-    EXPECT_FALSE(web::VerifyPassword(record.users[0], "correct horse"));
-    EXPECT_TRUE(web::RemoveUser(record, "alice"));
-    EXPECT_EQ(web::UserNames(record), std::vector<std::string>{"bob"});
+    EXPECT_TRUE(VerifyPassword(record.users[0], "battery staple"));
+    EXPECT_FALSE(VerifyPassword(record.users[0], "correct horse"));
+    EXPECT_TRUE(RemoveUser(record, "alice"));
+    EXPECT_EQ(UserNames(record), std::vector<std::string>{"bob"});
 }
 
 // A decoded picture, top row first (the PNG screenshots are read into one too).
-using Decoded = tovrek::testing::DecodedJpeg;
-using tovrek::testing::DecodeJpeg;
+using Decoded = tovrek::test::DecodedJpeg;
+using tovrek::test::DecodeJpeg;
 
 TEST(LiveJpeg, BottomUpFramesComeOutUprightAndPartialFramesKeepTheirWholeRows) {
     // 16 x 16, bottom-up: the first 8 rows in memory are the lower half (blue), the rest red.
@@ -196,8 +197,7 @@ TEST(LiveJpeg, BottomUpFramesComeOutUprightAndPartialFramesKeepTheirWholeRows) {
     }
     std::string jpeg;
     std::string error;
-    ASSERT_TRUE(web::EncodeLiveJpeg(width, 16, frame.data(), frame.size(), 90, &jpeg, &error))
-        << error;
+    ASSERT_TRUE(EncodeLiveJpeg(width, 16, frame.data(), frame.size(), 90, &jpeg, &error)) << error;
     Decoded decoded;
     ASSERT_TRUE(DecodeJpeg(jpeg, &decoded));
     ASSERT_EQ(decoded.width, 16);
@@ -205,14 +205,13 @@ TEST(LiveJpeg, BottomUpFramesComeOutUprightAndPartialFramesKeepTheirWholeRows) {
     EXPECT_GT(decoded.rgb[0], 200);                  // top-left red
     EXPECT_GT(decoded.rgb[(15 * 16) * 3 + 2], 200);  // bottom-left blue
     // A header taller than the pixels (a frame above what the section holds): the rows present.
-    ASSERT_TRUE(web::EncodeLiveJpeg(width, 40, frame.data(), frame.size(), 90, &jpeg, &error));
+    ASSERT_TRUE(EncodeLiveJpeg(width, 40, frame.data(), frame.size(), 90, &jpeg, &error));
     ASSERT_TRUE(DecodeJpeg(jpeg, &decoded));
     EXPECT_EQ(decoded.height, 16);
     // Nothing usable: no encode, no crash.
-    EXPECT_FALSE(web::EncodeLiveJpeg(width, 16, frame.data(), 10, 90, &jpeg, &error));
-    EXPECT_FALSE(web::EncodeLiveJpeg(0, 16, frame.data(), frame.size(), 90, &jpeg, &error));
-    EXPECT_FALSE(
-        web::EncodeLiveJpeg(width, INT32_MIN, frame.data(), frame.size(), 90, &jpeg, &error));
+    EXPECT_FALSE(EncodeLiveJpeg(width, 16, frame.data(), 10, 90, &jpeg, &error));
+    EXPECT_FALSE(EncodeLiveJpeg(0, 16, frame.data(), frame.size(), 90, &jpeg, &error));
+    EXPECT_FALSE(EncodeLiveJpeg(width, INT32_MIN, frame.data(), frame.size(), 90, &jpeg, &error));
 }
 
 // ---- The running host
@@ -224,14 +223,14 @@ TOVREK_CHILD(HostWithInput) {
         return 126;
     }
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(tovrek::testing::HostPath(),
-                                        std::vector<std::string>(args.begin() + 1, args.end()));
+    return tovrek::test::ExecProgram(tovrek::test::HostPath(),
+                                     std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 TOVREK_CHILD(Program) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(args[0],
-                                        std::vector<std::string>(args.begin() + 1, args.end()));
+    return tovrek::test::ExecProgram(args[0],
+                                     std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 // A connected socket to the port, or -1; receiveBuffer > 0 shrinks the receive buffer first.
@@ -420,13 +419,13 @@ private:
     std::string buffer;
 };
 
-class WebHostTest : public tovrek::testing::HostFixture {
+class WebHostTest : public tovrek::test::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
         const Result installed = Host({"install", "--root", installRoot});
         ASSERT_EQ(installed.code, 0) << installed.output;
-        port = tovrek::testing::FreeLoopbackPort();
+        port = tovrek::test::FreeLoopbackPort();
         ASSERT_GT(port, 0);
         Comm({"web.port=" + std::to_string(port)});
     }
@@ -442,7 +441,7 @@ protected:
         const std::string input = installRoot + "/../password.txt";
         WriteFileBytes(input, password + "\n");
         const Result result =
-            tovrek::testing::RunChild("HostWithInput", {input, "web", "user", "add", name});
+            tovrek::test::RunChild("HostWithInput", {input, "web", "user", "add", name});
         fs::remove(input);
         ASSERT_EQ(result.code, 0) << result.output;
     }
@@ -667,7 +666,7 @@ TEST_F(WebHostTest, StalledViewersAndIdleConnectionsDoNotSlowTheCamera) {
 TEST_F(WebHostTest, StatusForDashboardsAndNoControlWithoutAUser) {
     AddCamera({"--scene", "still"});
     Start({"--no-detect"});
-    const int32_t mode = SettingsStore().GetSystemMode();
+    const int32_t mode = system::SettingsStore().GetSystemMode();
     const std::string json = Body(RawGet(port, "/status.json"));
     EXPECT_NE(json.find("\"mode\":" + std::to_string(mode)), std::string::npos) << json;
     EXPECT_NE(json.find("\"name\":\"Door\""), std::string::npos) << json;
@@ -683,16 +682,16 @@ TEST_F(WebHostTest, StatusForDashboardsAndNoControlWithoutAUser) {
                         std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form);
     EXPECT_EQ(StatusCode(reply), 403) << reply;
     EXPECT_NE(reply.find("web user add"), std::string::npos);
-    EXPECT_EQ(SettingsStore().GetSystemMode(), mode);
+    EXPECT_EQ(system::SettingsStore().GetSystemMode(), mode);
 }
 
 TEST_F(WebHostTest, ALatin1CameraNameIsUtf8InTheJsonThePagesAndTheStatus) {
     AddCamera({"--scene", "still"});
     // Stored as the setup dialog stores it; the last two bytes also read as one UTF-8 letter.
     {
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.SetCameraNumber(0);
-        ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+        ASSERT_EQ(settings.LoadSettings(), system::RecordState::kStored);
         settings.SetCameraName(
             "K\xFC"
             "che \xC3\xA9");
@@ -703,11 +702,11 @@ TEST_F(WebHostTest, ALatin1CameraNameIsUtf8InTheJsonThePagesAndTheStatus) {
         "che \xC3\x83\xC2\xA9";
     Start({"--no-detect"});
     const std::string json = Body(RawGet(port, "/status.json"));
-    EXPECT_TRUE(IsUtf8(json)) << json;
+    EXPECT_TRUE(platform::IsUtf8(json)) << json;
     EXPECT_NE(json.find("\"name\":\"" + shown + "\""), std::string::npos) << json;
     for (const char *page : {"/", "/status", "/camera/0"}) {
         const std::string body = Body(RawGet(port, page));
-        EXPECT_TRUE(IsUtf8(body)) << page << "\n" << body;
+        EXPECT_TRUE(platform::IsUtf8(body)) << page << "\n" << body;
         EXPECT_NE(body.find(">" + shown + "<"), std::string::npos) << page << "\n" << body;
     }
     EXPECT_NE(CliStatus().find("camera 0 \"" + shown + "\""), std::string::npos) << CliStatus();
@@ -824,13 +823,13 @@ TEST_F(WebHostTest, HttpsWithUsersLoginTokenAndRateLimitedFailures) {
                                      "application/x-www-form-urlencoded");
     ASSERT_TRUE(forged);
     EXPECT_EQ(forged->status, 403);
-    EXPECT_NE(SettingsStore().GetSystemMode(), 3);
+    EXPECT_NE(system::SettingsStore().GetSystemMode(), 3);
     auto armed = browserClient.Post("/control", session, "action=arm&csrf=" + token,
                                     "application/x-www-form-urlencoded");
     ASSERT_TRUE(armed);
     EXPECT_EQ(armed->status, 200) << armed->body;
     EXPECT_EQ(armed->body.rfind("armed (mode 3)", 0), 0u) << armed->body;
-    EXPECT_EQ(SettingsStore().GetSystemMode(), 3);
+    EXPECT_EQ(system::SettingsStore().GetSystemMode(), 3);
     EXPECT_NE(ReadFileBytes(installRoot + "/Data/History.log")
                   .find("through the web server (web user \"alice\" from 127.0.0.1)"),
               std::string::npos);
@@ -1231,7 +1230,7 @@ TEST_F(WebHostTest, HeadlessChromiumOpensTheStartPageAndShowsTheLiveView) {
     const std::string link = Between(dom, "<a href=\"", "\">Door<");
     ASSERT_EQ(link, "/camera/0") << dom;
 
-    const std::string shot = tovrek::testing::BuiltProgram("tests/host/web/live_view.png");
+    const std::string shot = tovrek::test::BuiltProgram("tests/host/web/live_view.png");
     fs::remove(shot);
     args = chromium;
     args.push_back("--screenshot=" + shot);
@@ -1254,3 +1253,4 @@ TEST_F(WebHostTest, HeadlessChromiumOpensTheStartPageAndShowsTheLiveView) {
 }
 
 }  // namespace
+}  // namespace tovrek::host::web

@@ -17,14 +17,12 @@
 #include "platform/base/atomic_file.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::AtomicWriteOptions;
-using platform::AtomicWriteResult;
-using platform::AtomicWriteStep;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 
 // Replaces args[0] with args[1] bytes of 'x' under a file size limit (args[2] bytes, 0: none),
 // as the unprivileged "nobody" when args[3] is "nobody"; prints the failed step and errno.
@@ -42,7 +40,7 @@ TOVREK_CHILD(ReplaceUnderLimits) {
         return 2;
     }
     const AtomicWriteResult result =
-        platform::WriteFileAtomically(args[0], std::string(std::stoul(args[1]), 'x'));
+        WriteFileAtomically(args[0], std::string(std::stoul(args[1]), 'x'));
     std::printf("%d %d\n", static_cast<int>(result.failedStep), result.error);
     return 0;
 }
@@ -56,7 +54,7 @@ std::vector<std::string> Names(const std::string &directory) {
     return names;
 }
 
-class AtomicFile : public tovrek::testing::IsolatedTest {};
+class AtomicFile : public tovrek::test::IsolatedTest {};
 
 struct ReplaceCase {
     const char *what;
@@ -146,7 +144,7 @@ TEST_F(AtomicFile, ReplacesWholeOrLeavesTheTargetAsItWas) {
         const std::string dir = installRoot + "/case" + std::to_string(number++);
         fs::create_directory(dir);
         const std::string target = c.prepare(dir);
-        const AtomicWriteResult result = platform::WriteFileAtomically(target, fresh, c.options);
+        const AtomicWriteResult result = WriteFileAtomically(target, fresh, c.options);
         EXPECT_EQ(result.failedStep, c.failedStep);
         EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
         EXPECT_EQ(result.Ok(), c.failedStep == AtomicWriteStep::kNone);
@@ -169,8 +167,7 @@ TEST_F(AtomicFile, AnOpenReaderKeepsTheOldFileAndTheModeIsExactWhenAsked) {
     const int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     const mode_t previous = ::umask(0077);
-    const AtomicWriteResult result =
-        platform::WriteFileAtomically(target, "new", {0644, true, false});
+    const AtomicWriteResult result = WriteFileAtomically(target, "new", {0644, true, false});
     ::umask(previous);
     ASSERT_TRUE(result.Ok()) << std::strerror(result.error);
     char buffer[64] = {};
@@ -210,7 +207,7 @@ TEST_F(AtomicFile, AFullDiskOrAClosedDirectoryLeavesTheOldFile) {
         WriteFileBytes(target, "old");
         ASSERT_EQ(::chmod(dir.c_str(), c.closedDirectory ? 0555 : 0777), 0);
         ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-        const tovrek::testing::ProgramResult run = tovrek::testing::RunChild(
+        const tovrek::test::ProgramResult run = tovrek::test::RunChild(
             "ReplaceUnderLimits",
             {target, c.bytes, c.sizeLimit, c.closedDirectory && root ? "nobody" : "self"});
         ASSERT_EQ(run.code, 0) << run.output;
@@ -227,3 +224,4 @@ TEST_F(AtomicFile, AFullDiskOrAClosedDirectoryLeavesTheOldFile) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

@@ -12,6 +12,7 @@
 #include "platform/com/com_base.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
 TEST(Guid, RoundTripsAndRejectsMalformedText) {
@@ -27,15 +28,14 @@ TEST(Guid, RoundTripsAndRejectsMalformedText) {
     }
 }
 
-class StateDirs : public tovrek::testing::IsolatedTest {};
+class StateDirs : public tovrek::test::IsolatedTest {};
 
 TEST_F(StateDirs, EverythingLivesUnderThePlatformDirectoryWhenSet) {
     for (const std::string &dir :
-         {platform::DurableStateDir(), platform::GlobalNamespaceDir(),
-          platform::SessionNamespaceDir(), platform::WindowEndpointDir()}) {
+         {DurableStateDir(), GlobalNamespaceDir(), SessionNamespaceDir(), WindowEndpointDir()}) {
         EXPECT_EQ(dir.rfind(platformDir + "/", 0), 0u) << dir;
     }
-    EXPECT_NE(platform::GlobalNamespaceDir(), platform::SessionNamespaceDir());
+    EXPECT_NE(GlobalNamespaceDir(), SessionNamespaceDir());
 }
 
 // The checked close reports what close said, and the owner holds nothing afterwards either way,
@@ -63,8 +63,6 @@ TEST(UniqueFdClose, ReportsTheResultAndLeavesNothingHeld) {
     EXPECT_EQ(UniqueFd().Close(), -1);
     EXPECT_EQ(errno, EBADF);
 }
-
-}  // namespace
 
 // Names typed on any system reach JSON peers as valid UTF-8 with every byte kept: UTF-8 as it
 // is, anything else as its Latin-1 character.
@@ -94,3 +92,6 @@ TEST(TextForms, JsonKeepsUtf8AndTakesOtherBytesAsLatin1) {
         EXPECT_EQ(JsonString(c.text), c.json);
     }
 }
+
+}  // namespace
+}  // namespace tovrek::platform

@@ -13,10 +13,9 @@
 #include "platform/base/subprocess.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using platform::Subprocess;
-using platform::SubprocessOptions;
 using Clock = Subprocess::Clock;
 using namespace std::chrono_literals;
 
@@ -196,21 +195,20 @@ TEST(Subprocess, NothingTheChildStartedOutlivesIt) {
             }
         }
         EXPECT_TRUE(Reaped(leader));
-        EXPECT_TRUE(tovrek::testing::Eventually([&] { return !Running(grandchild); }, 5s));
+        EXPECT_TRUE(tovrek::test::Eventually([&] { return !Running(grandchild); }, 5s));
     }
 }
 
 TEST(Subprocess, ADetachedProgramRunsInASessionOfItsOwn) {
-    const platform::DetachedStart started =
-        platform::StartDetached({"/bin/sleep", "30"}, std::chrono::seconds(10));
+    const DetachedStart started = StartDetached({"/bin/sleep", "30"}, std::chrono::seconds(10));
     ASSERT_EQ(started.error, 0) << std::strerror(started.error);
     ASSERT_GT(started.pid, 0);
     EXPECT_NE(::getsid(started.pid), ::getsid(0));
     EXPECT_TRUE(Reaped(started.pid));  // not ours to reap: init adopted it
     ::kill(started.pid, SIGKILL);
 
-    EXPECT_EQ(platform::StartDetached({"/nonexistent/server"}, std::chrono::seconds(10)).error,
-              ENOENT);
+    EXPECT_EQ(StartDetached({"/nonexistent/server"}, std::chrono::seconds(10)).error, ENOENT);
 }
 
 }  // namespace
+}  // namespace tovrek::platform

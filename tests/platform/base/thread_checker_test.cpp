@@ -6,6 +6,7 @@
 
 #include <thread>
 
+namespace tovrek::platform {
 namespace {
 
 bool OnOtherThread(const ThreadChecker &checker) {
@@ -42,3 +43,4 @@ TEST(ThreadCheckerDeathTest, ACheckedCallOffTheOwnerThreadIsReportedAndStops) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

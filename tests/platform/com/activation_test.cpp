@@ -9,6 +9,7 @@
 #include "tests/platform/com/test_server.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
 bool IsLoaded(const char *path) {
@@ -30,7 +31,7 @@ void RegisterServer(REFCLSID clsid, const std::string &path) {
     RegCloseKey(key);
 }
 
-class Activation : public tovrek::testing::IsolatedTest {
+class Activation : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -44,12 +45,12 @@ protected:
 };
 
 TEST_F(Activation, LoadsTheRegisteredServerAndUnloadsItWhenItIsUnused) {
-    RegisterServer(CLSID_TestCounter, TEST_SERVER_PATH);
+    RegisterServer(test::CLSID_TestCounter, TEST_SERVER_PATH);
     ASSERT_FALSE(IsLoaded(TEST_SERVER_PATH));
 
-    ComPtr<ITestCounter> counter;
-    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,
-                               counter.PutVoid()),
+    ComPtr<test::ITestCounter> counter;
+    ASSERT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER,
+                               test::IID_ITestCounter, counter.PutVoid()),
               S_OK);
     EXPECT_TRUE(IsLoaded(TEST_SERVER_PATH));
     ASSERT_EQ(counter->Add(5), S_OK);
@@ -58,8 +59,8 @@ TEST_F(Activation, LoadsTheRegisteredServerAndUnloadsItWhenItIsUnused) {
     EXPECT_EQ(value, 5);
 
     // A second object comes from the same loaded library.
-    ComPtr<ITestCounter> second;
-    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_ALL, IID_ITestCounter,
+    ComPtr<test::ITestCounter> second;
+    ASSERT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_ALL, test::IID_ITestCounter,
                                second.PutVoid()),
               S_OK);
     second->Get(&value);
@@ -74,15 +75,15 @@ TEST_F(Activation, LoadsTheRegisteredServerAndUnloadsItWhenItIsUnused) {
 }
 
 TEST_F(Activation, AClassFactoryKeepsItsServerLoaded) {
-    RegisterServer(CLSID_TestCounter, TEST_SERVER_PATH);
+    RegisterServer(test::CLSID_TestCounter, TEST_SERVER_PATH);
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                               factory.PutVoid()),
+    ASSERT_EQ(CoGetClassObject(test::CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr,
+                               IID_IClassFactory, factory.PutVoid()),
               S_OK);
     CoFreeUnusedLibraries();
     ASSERT_TRUE(IsLoaded(TEST_SERVER_PATH));
-    ComPtr<ITestCounter> counter;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITestCounter, counter.PutVoid()), S_OK);
+    ComPtr<test::ITestCounter> counter;
+    EXPECT_EQ(factory->CreateInstance(nullptr, test::IID_ITestCounter, counter.PutVoid()), S_OK);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, counter.PutVoid()),
               E_NOINTERFACE);
     factory.Reset();
@@ -92,43 +93,43 @@ TEST_F(Activation, AClassFactoryKeepsItsServerLoaded) {
 
 TEST_F(Activation, FailuresAnswerTheSystemsResults) {
     ComPtr<IUnknown> object;
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                object.PutVoid()),
               REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(
-        CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
-        E_POINTER);
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               nullptr),
+              E_POINTER);
 
-    RegisterServer(CLSID_TestCounter, platformDir + "/missing/libnothing.so");
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+    RegisterServer(test::CLSID_TestCounter, platformDir + "/missing/libnothing.so");
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                object.PutVoid()),
               CO_E_DLLNOTFOUND);
 
-    RegisterServer(CLSID_TestCounter, TEST_NO_ENTRY_PATH);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+    RegisterServer(test::CLSID_TestCounter, TEST_NO_ENTRY_PATH);
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                object.PutVoid()),
               CO_E_ERRORINDLL);
     EXPECT_FALSE(IsLoaded(TEST_NO_ENTRY_PATH));
 
     // A registered server is only asked for in-process contexts, and asked only for its class.
-    RegisterServer(CLSID_TestCounter, TEST_SERVER_PATH);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+    RegisterServer(test::CLSID_TestCounter, TEST_SERVER_PATH);
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                object.PutVoid()),
               REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, reinterpret_cast<IUnknown *>(&object),
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, reinterpret_cast<IUnknown *>(&object),
                                CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object.Get(), nullptr);
 }
 
 TEST_F(Activation, AThreadWithoutComIsRefusedUnlessTheProcessHasAMultithreadedApartment) {
-    RegisterServer(CLSID_TestCounter, TEST_SERVER_PATH);
+    RegisterServer(test::CLSID_TestCounter, TEST_SERVER_PATH);
     auto createOnFreshThread = [] {
         HRESULT hr = E_FAIL;
         std::thread([&hr] {
             IUnknown *object = nullptr;
-            hr = CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void **>(&object));
+            hr = CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IUnknown, reinterpret_cast<void **>(&object));
             if (object != nullptr) {
                 object->Release();
             }
@@ -204,10 +205,10 @@ TEST_F(Activation, BuiltinClassesComeFirstAndOthersFallThroughToTheRegistry) {
               S_OK);
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.PutVoid()), S_OK);
 
-    RegisterServer(CLSID_TestCounter, TEST_SERVER_PATH);
-    ComPtr<ITestCounter> counter;
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,
-                               counter.PutVoid()),
+    RegisterServer(test::CLSID_TestCounter, TEST_SERVER_PATH);
+    ComPtr<test::ITestCounter> counter;
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER,
+                               test::IID_ITestCounter, counter.PutVoid()),
               S_OK);
 }
 
@@ -222,41 +223,42 @@ TEST(TaskMemory, BlocksCrossOwners) {
     CoTaskMemFree(nullptr);
 }
 
-}  // namespace
-
 TEST_F(Activation, AClassObjectRegisteredByTheProcessServesLocalServerCreationUntilRevoked) {
-    RegisterServer(CLSID_TestCounter, TEST_SERVER_PATH);
+    RegisterServer(test::CLSID_TestCounter, TEST_SERVER_PATH);
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                               factory.PutVoid()),
+    ASSERT_EQ(CoGetClassObject(test::CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr,
+                               IID_IClassFactory, factory.PutVoid()),
               S_OK);
-    ComPtr<ITestCounter> counter;
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCounter,
-                               counter.PutVoid()),
+    ComPtr<test::ITestCounter> counter;
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER,
+                               test::IID_ITestCounter, counter.PutVoid()),
               REGDB_E_CLASSNOTREG);
 
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(CLSID_TestCounter, factory.Get(), CLSCTX_LOCAL_SERVER,
+    ASSERT_EQ(CoRegisterClassObject(test::CLSID_TestCounter, factory.Get(), CLSCTX_LOCAL_SERVER,
                                     REGCLS_MULTIPLEUSE, &cookie),
               S_OK);
     DWORD second = 0;
-    EXPECT_EQ(CoRegisterClassObject(CLSID_TestCounter, factory.Get(), CLSCTX_LOCAL_SERVER,
+    EXPECT_EQ(CoRegisterClassObject(test::CLSID_TestCounter, factory.Get(), CLSCTX_LOCAL_SERVER,
                                     REGCLS_MULTIPLEUSE, &second),
               CO_E_OBJISREG);
     EXPECT_EQ(second, 0u);
-    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCounter,
-                               counter.PutVoid()),
+    ASSERT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER,
+                               test::IID_ITestCounter, counter.PutVoid()),
               S_OK);
     EXPECT_EQ(counter->Add(2), S_OK);
     ComPtr<IClassFactory> found;
-    EXPECT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                               found.PutVoid()),
+    EXPECT_EQ(CoGetClassObject(test::CLSID_TestCounter, CLSCTX_LOCAL_SERVER, nullptr,
+                               IID_IClassFactory, found.PutVoid()),
               S_OK);
 
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
-    ComPtr<ITestCounter> afterRevoke;
-    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCounter,
-                               afterRevoke.PutVoid()),
+    ComPtr<test::ITestCounter> afterRevoke;
+    EXPECT_EQ(CoCreateInstance(test::CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER,
+                               test::IID_ITestCounter, afterRevoke.PutVoid()),
               REGDB_E_CLASSNOTREG);
 }
+
+}  // namespace
+}  // namespace tovrek::platform

@@ -7,6 +7,7 @@
 #include "tests/platform/com/registry_dump.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
 // Runs f on a fresh thread, so that each case starts without an apartment.
@@ -154,14 +155,22 @@ struct Recorder {
     int calls = 0;
 };
 
-const platform::DispatchTable &RecorderTable() {
-    static const platform::DispatchTable table({
-        {"Ping", 1, {}, {}, VT_EMPTY,
+const DispatchTable &RecorderTable() {
+    static const DispatchTable table({
+        {"Ping",
+         1,
+         {},
+         {},
+         VT_EMPTY,
          [](void *self, VARIANT *, VARIANT *) -> HRESULT {
              ++static_cast<Recorder *>(self)->calls;
              return S_OK;
          }},
-        {"Store", 2, {VT_I4, VT_LPSTR}, {"number", "text"}, VT_I4,
+        {"Store",
+         2,
+         {VT_I4, VT_LPSTR},
+         {"number", "text"},
+         VT_I4,
          [](void *self, VARIANT *args, VARIANT *result) -> HRESULT {
              auto *r = static_cast<Recorder *>(self);
              r->lastNumber = args[0].lVal;
@@ -175,7 +184,7 @@ const platform::DispatchTable &RecorderTable() {
 }
 
 TEST(DispatchTable, NamesMapToIdsWithoutRegardToCase) {
-    const platform::DispatchTable &table = RecorderTable();
+    const DispatchTable &table = RecorderTable();
     OLECHAR store[] = u"sToRe";
     OLECHAR text[] = u"TEXT";
     OLECHAR number[] = u"number";
@@ -200,7 +209,7 @@ TEST(DispatchTable, NamesMapToIdsWithoutRegardToCase) {
 
 TEST(DispatchTable, InvokeConvertsArgumentsInDeclarationOrder) {
     Recorder recorder;
-    const platform::DispatchTable &table = RecorderTable();
+    const DispatchTable &table = RecorderTable();
     // The caller's array holds the last argument first.
     VARIANT args[2];
     VariantInit(&args[0]);
@@ -232,7 +241,7 @@ TEST(DispatchTable, InvokeConvertsArgumentsInDeclarationOrder) {
 
 TEST(DispatchTable, InvokeRefusesWhatDoesNotFit) {
     Recorder recorder;
-    const platform::DispatchTable &table = RecorderTable();
+    const DispatchTable &table = RecorderTable();
     VARIANT args[2];
     args[0] = MakeText("x");
     args[1] = MakeText("not a number");
@@ -265,7 +274,7 @@ TEST(DispatchTable, InvokeRefusesWhatDoesNotFit) {
     EXPECT_EQ(recorder.lastText, "");
 }
 
-class Registration : public tovrek::testing::IsolatedTest {};
+class Registration : public tovrek::test::IsolatedTest {};
 
 // {0E6B4F21-8C37-4A95-B2D0-71F3A9C58E46}
 constexpr CLSID kClass = {0x0E6B4F21, 0x8C37, 0x4A95, {0xB2, 0xD0, 0x71, 0xF3, 0xA9, 0xC5, 0x8E, 0x46}};
@@ -274,8 +283,8 @@ constexpr GUID kLibrary = {0x7D2A90C5, 0x1E4B, 0x4F38, {0x9A, 0x67, 0xC8, 0xB0, 
 // {B3F81D60-5A2C-4E97-8D14-0C6E7A29F5B8}
 constexpr IID kInterface = {0xB3F81D60, 0x5A2C, 0x4E97, {0x8D, 0x14, 0x0C, 0x6E, 0x7A, 0x29, 0xF5, 0xB8}};
 
-platform::InprocClassRegistration SampleClass() {
-    platform::InprocClassRegistration r;
+InprocClassRegistration SampleClass() {
+    InprocClassRegistration r;
     r.clsid = kClass;
     r.description = "Sample Class";
     r.progId = "Sample.Thing.1";
@@ -293,11 +302,11 @@ TEST_F(Registration, ClassKeysAreWrittenAndRemovedExactly) {
     ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{11111111-2222-3333-4444-555555555555}",
                             &other), ERROR_SUCCESS);
     RegCloseKey(other);
-    const std::set<std::string> before = tovrek::testing::DumpClassesRoot();
+    const std::set<std::string> before = tovrek::test::DumpClassesRoot();
 
-    ASSERT_EQ(platform::RegisterInprocClass(SampleClass()), S_OK);
+    ASSERT_EQ(RegisterInprocClass(SampleClass()), S_OK);
     std::set<std::string> added;
-    for (const std::string &line : tovrek::testing::DumpClassesRoot()) {
+    for (const std::string &line : tovrek::test::DumpClassesRoot()) {
         if (before.count(line) == 0) {
             added.insert(line);
         }
@@ -317,19 +326,19 @@ TEST_F(Registration, ClassKeysAreWrittenAndRemovedExactly) {
         k + "\\TypeLib|={7D2A90C5-1E4B-4F38-9A67-C8B05E23D1F4}"};
     EXPECT_EQ(added, expected);
 
-    ASSERT_EQ(platform::UnregisterInprocClass(SampleClass()), S_OK);
-    EXPECT_EQ(tovrek::testing::DumpClassesRoot(), before);
+    ASSERT_EQ(UnregisterInprocClass(SampleClass()), S_OK);
+    EXPECT_EQ(tovrek::test::DumpClassesRoot(), before);
     // Removing what is already gone is not an error.
-    EXPECT_EQ(platform::UnregisterInprocClass(SampleClass()), S_OK);
+    EXPECT_EQ(UnregisterInprocClass(SampleClass()), S_OK);
 }
 
 TEST_F(Registration, TypeLibraryKeysAndVersionsStayApart) {
-    platform::TypeLibraryDescription library;
+    TypeLibraryDescription library;
     library.libid = kLibrary;
     library.name = "SAMPLELib";
     library.helpString = "sample 1.0 Type Library";
     library.interfaces = {{kInterface, "ISample"}};
-    ASSERT_EQ(platform::RegisterTypeLib(library, "/opt/sample/libsample.so", "/opt/sample"), S_OK);
+    ASSERT_EQ(RegisterTypeLib(library, "/opt/sample/libsample.so", "/opt/sample"), S_OK);
 
     const std::string v = "TypeLib\\{7D2A90C5-1E4B-4F38-9A67-C8B05E23D1F4}\\1.0";
     const std::string i = "Interface\\{B3F81D60-5A2C-4E97-8D14-0C6E7A29F5B8}";
@@ -342,21 +351,21 @@ TEST_F(Registration, TypeLibraryKeysAndVersionsStayApart) {
         i + "\\ProxyStubClsid", i + "\\ProxyStubClsid|=" + marshaler, i + "\\ProxyStubClsid32",
         i + "\\ProxyStubClsid32|=" + marshaler, i + "\\TypeLib",
         i + "\\TypeLib|={7D2A90C5-1E4B-4F38-9A67-C8B05E23D1F4}", i + "\\TypeLib|Version=1.0"};
-    EXPECT_EQ(tovrek::testing::DumpClassesRoot(), expected);
+    EXPECT_EQ(tovrek::test::DumpClassesRoot(), expected);
 
     // A second version keeps the library key when the first goes.
-    platform::TypeLibraryDescription second = library;
+    TypeLibraryDescription second = library;
     second.minorVersion = 10;
     second.interfaces.clear();
-    ASSERT_EQ(platform::RegisterTypeLib(second, "/opt/sample/libsample2.so", "/opt/sample"), S_OK);
-    ASSERT_EQ(platform::UnRegisterTypeLib(library), S_OK);
-    std::set<std::string> left = tovrek::testing::DumpClassesRoot();
+    ASSERT_EQ(RegisterTypeLib(second, "/opt/sample/libsample2.so", "/opt/sample"), S_OK);
+    ASSERT_EQ(UnRegisterTypeLib(library), S_OK);
+    std::set<std::string> left = tovrek::test::DumpClassesRoot();
     EXPECT_EQ(left.count(v), 0u);
     EXPECT_EQ(left.count(i), 0u);
     EXPECT_EQ(left.count("TypeLib\\{7D2A90C5-1E4B-4F38-9A67-C8B05E23D1F4}\\1.a"), 1u);
-    ASSERT_EQ(platform::UnRegisterTypeLib(second), S_OK);
-    EXPECT_EQ(tovrek::testing::DumpClassesRoot(),
-              (std::set<std::string>{"TypeLib", "Interface"}));
+    ASSERT_EQ(UnRegisterTypeLib(second), S_OK);
+    EXPECT_EQ(tovrek::test::DumpClassesRoot(), (std::set<std::string>{"TypeLib", "Interface"}));
 }
 
 }  // namespace
+}  // namespace tovrek::platform

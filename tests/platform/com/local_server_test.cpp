@@ -23,10 +23,11 @@
 #include "platform/com/registration.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::Eventually;
-using tovrek::testing::ReadFileBytes;
+using tovrek::test::Eventually;
+using tovrek::test::ReadFileBytes;
 using Clock = std::chrono::steady_clock;
 
 struct LogLine {
@@ -45,12 +46,12 @@ bool IsRunning(pid_t pid) {
            text[close + 2] != 'X';
 }
 
-class LocalServer : public tovrek::testing::IsolatedTest {
+class LocalServer : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(platform::RegisterLocalServerClass(
+        ASSERT_EQ(RegisterLocalServerClass(
                       {CLSID_CameraSlave, "Camera slave (test)", TEST_SLAVE_SERVER_PATH}),
                   S_OK);
     }
@@ -58,7 +59,7 @@ protected:
         // Every server this test started: a program that lost the race to start may not have
         // written its first line yet, and would serve on once the winner is gone. All were
         // started (exec'd) before the creations returned.
-        tovrek::testing::KillServersOfPlatform("com_test_slave_server", platformDir);
+        tovrek::test::KillServersOfPlatform("com_test_slave_server", platformDir);
         ::unsetenv("TOVREK_COM_CALL_TIMEOUT_MS");
         ::unsetenv("TEST_SLAVE_IDLE_MS");
         CoUninitialize();
@@ -114,11 +115,10 @@ TEST_F(LocalServer, RegistrationNamesTheProgramAlone) {
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_STREQ(value, TEST_SLAVE_SERVER_PATH);
 
-    EXPECT_EQ(platform::RegisterLocalServerClass({CLSID_CameraSlave, "x", "relative/slave"}),
-              E_INVALIDARG);
-    const platform::LocalServerClassRegistration registration{CLSID_CameraSlave, "x", "/bin/x"};
-    EXPECT_EQ(platform::UnregisterLocalServerClass(registration), S_OK);
-    EXPECT_EQ(platform::UnregisterLocalServerClass(registration), S_OK);
+    EXPECT_EQ(RegisterLocalServerClass({CLSID_CameraSlave, "x", "relative/slave"}), E_INVALIDARG);
+    const LocalServerClassRegistration registration{CLSID_CameraSlave, "x", "/bin/x"};
+    EXPECT_EQ(UnregisterLocalServerClass(registration), S_OK);
+    EXPECT_EQ(UnregisterLocalServerClass(registration), S_OK);
     ComPtr<ICameraSlave> slave;
     EXPECT_EQ(Create(&slave), REGDB_E_CLASSNOTREG);
     ComPtr<IClassFactory> factory;
@@ -132,7 +132,7 @@ TEST_F(LocalServer, RegistrationNamesTheProgramAlone) {
 TEST_F(LocalServer, AProgramThatDoesNotServeFailsTheCreationAtOnce) {
     for (const char *program : {"/nonexistent/tovrek-slave", "/bin/true", "/etc/hostname"}) {
         SCOPED_TRACE(program);
-        ASSERT_EQ(platform::RegisterLocalServerClass({CLSID_CameraSlave, "x", program}), S_OK);
+        ASSERT_EQ(RegisterLocalServerClass({CLSID_CameraSlave, "x", program}), S_OK);
         auto started = Clock::now();
         ComPtr<ICameraSlave> slave;
         EXPECT_EQ(Create(&slave), CO_E_SERVER_EXEC_FAILURE);
@@ -386,7 +386,7 @@ TEST_F(LocalServer, AServerOfAnotherUserIsRefused) {
     const std::string directory = platformDir + "/state/com";
     std::filesystem::create_directories(directory);
     ::chmod(directory.c_str(), 0700);
-    auto listener = tovrek::testing::ChildProcess::Start(
+    auto listener = tovrek::test::ChildProcess::Start(
         "ForeignListener", {directory + "/" + GuidToString(CLSID_CameraSlave)});
     std::string line;
     ASSERT_TRUE(listener.ReadOutputLine(&line));
@@ -434,7 +434,7 @@ TEST_F(LocalServer, AClientOfAnotherUserIsRefused) {
     }
     ComPtr<ICameraSlave> slave;
     ASSERT_EQ(Create(&slave), S_OK);
-    auto client = tovrek::testing::ChildProcess::Start(
+    auto client = tovrek::test::ChildProcess::Start(
         "ForeignClient", {platformDir + "/state/com/" + GuidToString(CLSID_CameraSlave)});
     std::string line;
     ASSERT_TRUE(client.ReadOutputLine(&line));
@@ -446,3 +446,4 @@ TEST_F(LocalServer, AClientOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

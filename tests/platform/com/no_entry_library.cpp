@@ -1,2 +1,6 @@
+namespace tovrek::test {
+
 // A shared library that is not an in-process server: it exports no DllGetClassObject.
 extern "C" __attribute__((visibility("default"))) int NotAServer() { return 1; }
+
+}  // namespace tovrek::test

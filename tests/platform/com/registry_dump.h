@@ -8,7 +8,7 @@
 
 #include "platform/registry/registry.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 inline void DumpKey(HKEY root, const std::string &path, std::set<std::string> *lines) {
     HKEY key = nullptr;
@@ -54,4 +54,4 @@ inline std::set<std::string> DumpClassesRoot() {
     return lines;
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -17,6 +17,8 @@
 #include "platform/com/local_server.h"
 #include "platform/com/single_interface_object.h"
 
+namespace tovrek::test {
+
 namespace {
 
 std::string PlatformFile(const char *name) {
@@ -52,9 +54,9 @@ HRESULT Answer(const char *method, LPCSTR name, LONG number, LONG *flag) {
     return S_OK;
 }
 
-class TestSlave final : public platform::SingleInterfaceObject<ICameraSlave> {
+class TestSlave final : public platform::SingleInterfaceObject<platform::ICameraSlave> {
 public:
-    TestSlave() : SingleInterfaceObject(IID_ICameraSlave) {}
+    TestSlave() : SingleInterfaceObject(platform::IID_ICameraSlave) {}
     HRESULT Reserved3() override { return S_OK; }
     HRESULT Reserved4() override { return S_OK; }
     HRESULT Reserved5() override { return S_OK; }
@@ -104,24 +106,29 @@ public:
 
 }  // namespace
 
+}  // namespace tovrek::test
+
 int main() {
-    Log("start");
+    tovrek::test::Log("start");
     const char *idleText = std::getenv("TEST_SLAVE_IDLE_MS");
-    DWORD idle = idleText != nullptr ? static_cast<DWORD>(std::atol(idleText)) : 60000;
-    if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) {
+    tovrek::DWORD idle =
+        idleText != nullptr ? static_cast<tovrek::DWORD>(std::atol(idleText)) : 60000;
+    if (tovrek::platform::win32::CoInitializeEx(nullptr, tovrek::COINIT_MULTITHREADED) !=
+        tovrek::S_OK) {
         return 1;
     }
-    TestSlaveFactory factory;
-    DWORD cookie = 0;
-    if (CoRegisterClassObject(CLSID_CameraSlave, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                              &cookie) != S_OK) {
+    tovrek::test::TestSlaveFactory factory;
+    tovrek::DWORD cookie = 0;
+    if (CoRegisterClassObject(tovrek::platform::CLSID_CameraSlave, &factory,
+                              tovrek::CLSCTX_LOCAL_SERVER, tovrek::REGCLS_MULTIPLEUSE,
+                              &cookie) != tovrek::S_OK) {
         return 1;
     }
-    HRESULT hr = platform::ServeLocalServerClasses(idle);
+    tovrek::HRESULT hr = tovrek::platform::ServeLocalServerClasses(idle);
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    Log(std::string("serve ") + text);
-    CoRevokeClassObject(cookie);
-    CoUninitialize();
-    return FAILED(hr) ? 1 : 0;
+    tovrek::test::Log(std::string("serve ") + text);
+    tovrek::platform::win32::CoRevokeClassObject(cookie);
+    tovrek::platform::win32::CoUninitialize();
+    return tovrek::FAILED(hr) ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 
 #include "tests/platform/com/test_server.h"
 
+namespace tovrek::test {
+
 namespace {
 
 std::atomic<long> liveObjects{0};
@@ -92,3 +94,5 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
     return liveObjects == 0 && serverLocks == 0 ? S_OK : S_FALSE;
 }
+
+}  // namespace tovrek::test

@@ -3,6 +3,8 @@
 
 #include "platform/com/com_base.h"
 
+namespace tovrek::test {
+
 // {5A3E91C2-7D04-4B68-8F1A-E2C95B07D613}
 constexpr CLSID CLSID_TestCounter = {
     0x5A3E91C2, 0x7D04, 0x4B68, {0x8F, 0x1A, 0xE2, 0xC9, 0x5B, 0x07, 0xD6, 0x13}};
@@ -14,3 +16,5 @@ struct ITestCounter : public IUnknown {
     virtual HRESULT Add(LONG amount) = 0;
     virtual HRESULT Get(LONG *value) = 0;
 };
+
+}  // namespace tovrek::test

@@ -8,6 +8,7 @@
 #include "platform/com/typeinfo.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
 // {4A7C19E2-6B30-4D85-9F21-C3E8057BD416}
@@ -28,36 +29,35 @@ struct IRecorder : public IDispatch {
 
 HRESULT CreateRecorder(IUnknown *outer, REFIID riid, void **object);
 
-platform::LibraryDescription RecorderLibrary() {
-    platform::InterfaceDescription recorder{
-        IID_IRecorder,
-        "IRecorder",
-        "IRecorder Interface",
-        {
-            {"Ping",
-             1,
-             {},
-             {},
-             VT_EMPTY,
-             [](void *self, VARIANT *, VARIANT *) {
-                 return static_cast<IRecorder *>(self)->Ping();
-             },
-             "method Ping"},
-            {"Store",
-             2,
-             {VT_I4, VT_LPSTR},
-             {"number", "text"},
-             VT_I4,
-             [](void *self, VARIANT *args, VARIANT *result) {
-                 LONG doubled = 0;
-                 HRESULT hr =
-                     static_cast<IRecorder *>(self)->Store(args[0].lVal, args[1].pszVal, &doubled);
-                 result->vt = VT_I4;
-                 result->lVal = doubled;
-                 return hr;
-             },
-             "method Store"},
-        }};
+LibraryDescription RecorderLibrary() {
+    InterfaceDescription recorder{IID_IRecorder,
+                                  "IRecorder",
+                                  "IRecorder Interface",
+                                  {
+                                      {"Ping",
+                                       1,
+                                       {},
+                                       {},
+                                       VT_EMPTY,
+                                       [](void *self, VARIANT *, VARIANT *) {
+                                           return static_cast<IRecorder *>(self)->Ping();
+                                       },
+                                       "method Ping"},
+                                      {"Store",
+                                       2,
+                                       {VT_I4, VT_LPSTR},
+                                       {"number", "text"},
+                                       VT_I4,
+                                       [](void *self, VARIANT *args, VARIANT *result) {
+                                           LONG doubled = 0;
+                                           HRESULT hr = static_cast<IRecorder *>(self)->Store(
+                                               args[0].lVal, args[1].pszVal, &doubled);
+                                           result->vt = VT_I4;
+                                           result->lVal = doubled;
+                                           return hr;
+                                       },
+                                       "method Store"},
+                                  }};
     return {LIBID_RecorderLib,
             "RECORDERLib",
             1,
@@ -121,7 +121,7 @@ public:
 private:
     ~Recorder() = default;
     std::atomic<ULONG> references{1};
-    const platform::TypeInfoDispatch dispatch;
+    const TypeInfoDispatch dispatch;
 };
 
 HRESULT CreateRecorder(IUnknown *outer, REFIID riid, void **object) {
@@ -158,7 +158,7 @@ VARIANT Bstr(const char16_t *text) {
 
 ComPtr<ITypeInfo> RecorderTypeInfo() {
     ComPtr<ITypeLib> library;
-    EXPECT_EQ(platform::CreateTypeLibrary(RecorderLibrary(), library.Put()), S_OK);
+    EXPECT_EQ(CreateTypeLibrary(RecorderLibrary(), library.Put()), S_OK);
     ComPtr<ITypeInfo> info;
     EXPECT_EQ(library->GetTypeInfoOfGuid(IID_IRecorder, info.Put()), S_OK);
     return info;
@@ -230,10 +230,10 @@ TEST(TypeInfo, DescribesTheMethodsTheirParametersAndHelpStrings) {
 }
 
 TEST(TypeInfo, TheLibraryLeadsFromTheClassToItsInterfaceAndOutlivesItsCreator) {
-    const long before = platform::LiveTypeLibraries();
+    const long before = LiveTypeLibraries();
     ComPtr<ITypeInfo> info = RecorderTypeInfo();  // the library's creator has let go
     ASSERT_TRUE(info);
-    EXPECT_EQ(platform::LiveTypeLibraries(), before + 1);
+    EXPECT_EQ(LiveTypeLibraries(), before + 1);
 
     ComPtr<ITypeLib> library;
     UINT index = 9;
@@ -308,9 +308,9 @@ TEST(TypeInfo, TheLibraryLeadsFromTheClassToItsInterfaceAndOutlivesItsCreator) {
     library.Reset();
     creatable.Reset();
     offered.Reset();
-    EXPECT_EQ(platform::LiveTypeLibraries(), before + 1) << "the interface's info still holds it";
+    EXPECT_EQ(LiveTypeLibraries(), before + 1) << "the interface's info still holds it";
     info.Reset();
-    EXPECT_EQ(platform::LiveTypeLibraries(), before);
+    EXPECT_EQ(LiveTypeLibraries(), before);
 }
 
 TEST(TypeInfo, AnObjectIsDrivenByNameThroughItsTypeInformation) {
@@ -373,10 +373,10 @@ TEST(TypeInfo, AnObjectIsDrivenByNameThroughItsTypeInformation) {
 }
 
 TEST(TypeInfo, AClassWithoutACreatorOfItsOwnIsCreatedThroughCom) {
-    platform::LibraryDescription description = RecorderLibrary();
+    LibraryDescription description = RecorderLibrary();
     description.classes[0].create = nullptr;
     ComPtr<ITypeLib> library;
-    ASSERT_EQ(platform::CreateTypeLibrary(description, library.Put()), S_OK);
+    ASSERT_EQ(CreateTypeLibrary(description, library.Put()), S_OK);
     ComPtr<ITypeInfo> creatable;
     ASSERT_EQ(library->GetTypeInfoOfGuid(CLSID_Recorder, creatable.Put()), S_OK);
     CoRegisterBuiltinClassProvider(
@@ -528,29 +528,26 @@ TEST(TypeInfo, UnknownNamesAreMarkedOneByOne) {
 }
 
 TEST(TypeLibrary, RefusesADescriptionThatDoesNotHoldTogether) {
-    using Edit = void (*)(platform::LibraryDescription &);
+    using Edit = void (*)(LibraryDescription &);
     const std::vector<std::pair<const char *, Edit>> cases = {
-        {"a DISPID twice",
-         [](platform::LibraryDescription &d) { d.interfaces[0].methods[1].id = 1; }},
+        {"a DISPID twice", [](LibraryDescription &d) { d.interfaces[0].methods[1].id = 1; }},
         {"a name twice in another case",
-         [](platform::LibraryDescription &d) { d.interfaces[0].methods[1].name = "PING"; }},
+         [](LibraryDescription &d) { d.interfaces[0].methods[1].name = "PING"; }},
         {"names and types of different lengths",
-         [](platform::LibraryDescription &d) {
-             d.interfaces[0].methods[1].parameterNames.pop_back();
-         }},
+         [](LibraryDescription &d) { d.interfaces[0].methods[1].parameterNames.pop_back(); }},
         {"a class offering a missing interface",
-         [](platform::LibraryDescription &d) { d.classes[0].defaultInterface = IID_IDispatch; }},
+         [](LibraryDescription &d) { d.classes[0].defaultInterface = IID_IDispatch; }},
         {"a nameless method",
-         [](platform::LibraryDescription &d) { d.interfaces[0].methods[0].name = nullptr; }},
+         [](LibraryDescription &d) { d.interfaces[0].methods[0].name = nullptr; }},
     };
     for (const auto &[what, edit] : cases) {
-        platform::LibraryDescription broken = RecorderLibrary();
+        LibraryDescription broken = RecorderLibrary();
         edit(broken);
         ComPtr<ITypeLib> library;
-        EXPECT_EQ(platform::CreateTypeLibrary(broken, library.Put()), E_INVALIDARG) << what;
+        EXPECT_EQ(CreateTypeLibrary(broken, library.Put()), E_INVALIDARG) << what;
         EXPECT_FALSE(library) << what;
         // An object built on it reports no type information instead of a wrong one.
-        platform::TypeInfoDispatch dispatch(broken, IID_IRecorder);
+        TypeInfoDispatch dispatch(broken, IID_IRecorder);
         UINT count = 9;
         EXPECT_EQ(dispatch.GetTypeInfoCount(&count), S_OK);
         EXPECT_EQ(count, 0u) << what;
@@ -558,3 +555,4 @@ TEST(TypeLibrary, RefusesADescriptionThatDoesNotHoldTogether) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

@@ -11,11 +11,12 @@
 #include "platform/files/files.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ChildProcess;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 
 constexpr DWORD kRead = GENERIC_READ;
 constexpr DWORD kWrite = GENERIC_WRITE;
@@ -40,7 +41,7 @@ TOVREK_CHILD(HoldFile) {
     return 0;
 }
 
-class FileIo : public tovrek::testing::IsolatedTest {
+class FileIo : public tovrek::test::IsolatedTest {
 protected:
     std::string PathOf(const char *name) { return installRoot + "/" + name; }
 };
@@ -213,10 +214,6 @@ TEST_F(FileIo, ReadWritePositionAndSize) {
     EXPECT_EQ(FileHandleDescriptor(reader), -1);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(FileIo, AFileLockedByAnOutsiderRefusesOpensInsteadOfHangingThem) {
     // Anyone who may read a file can flock it and keep it; the opens and path operations of a
     // camera's thread must answer within a bound rather than wait for that reader.
@@ -239,3 +236,4 @@ TEST_F(FileIo, AFileLockedByAnOutsiderRefusesOpensInsteadOfHangingThem) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

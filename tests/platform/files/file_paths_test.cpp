@@ -12,12 +12,13 @@
 #include "platform/files/files.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ReadFileBytes;
-using tovrek::testing::WriteFileBytes;
+using tovrek::test::ReadFileBytes;
+using tovrek::test::WriteFileBytes;
 
-class FilePaths : public tovrek::testing::IsolatedTest {
+class FilePaths : public tovrek::test::IsolatedTest {
 protected:
     std::string PathOf(const std::string &name) { return installRoot + "/" + name; }
 };
@@ -56,19 +57,21 @@ TEST_F(FilePaths, MoveNeverReplacesUnlessAsked) {
 
 TEST_F(FilePaths, RenameFallbackKeepsTheNoReplaceRuleForFilesAndDirectories) {
     // The way taken where the file system refuses the kernel's no-replace flag.
-    using platform::files_detail::RenameNoReplaceFallback;
+    using files_detail::RenameNoReplaceFallback;
     WriteFileBytes(PathOf("a"), "a");
     WriteFileBytes(PathOf("b"), "b");
-    EXPECT_EQ(RenameNoReplaceFallback(PathOf("a").c_str(), PathOf("b").c_str()), EEXIST);
+    EXPECT_EQ(files_detail::RenameNoReplaceFallback(PathOf("a").c_str(), PathOf("b").c_str()),
+              EEXIST);
     EXPECT_EQ(ReadFileBytes(PathOf("b")), "b");
-    EXPECT_EQ(RenameNoReplaceFallback(PathOf("a").c_str(), PathOf("c").c_str()), 0);
+    EXPECT_EQ(files_detail::RenameNoReplaceFallback(PathOf("a").c_str(), PathOf("c").c_str()), 0);
     EXPECT_EQ(ReadFileBytes(PathOf("c")), "a");
     EXPECT_NE(::access(PathOf("a").c_str(), F_OK), 0);
 
     ASSERT_TRUE(CreateDirectoryA(PathOf("d1").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryA(PathOf("d2").c_str(), nullptr));
-    EXPECT_EQ(RenameNoReplaceFallback(PathOf("d1").c_str(), PathOf("d2").c_str()), EEXIST);
-    EXPECT_EQ(RenameNoReplaceFallback(PathOf("d1").c_str(), PathOf("d3").c_str()), 0);
+    EXPECT_EQ(files_detail::RenameNoReplaceFallback(PathOf("d1").c_str(), PathOf("d2").c_str()),
+              EEXIST);
+    EXPECT_EQ(files_detail::RenameNoReplaceFallback(PathOf("d1").c_str(), PathOf("d3").c_str()), 0);
     EXPECT_EQ(GetFileAttributesA(PathOf("d3").c_str()), FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -224,8 +227,6 @@ TEST_F(FilePaths, DeletingWhileEnumeratingVisitsEveryFileOnce) {
     EXPECT_TRUE(FindAll(dir + "/*.jpg", &error).empty());
 }
 
-}  // namespace
-
 // ---- Files in directories that others may write
 
 // What a hostile local user plants where the system is about to write.
@@ -355,3 +356,6 @@ TEST_F(FilePaths, NewDirectoriesAreNoWiderThanTheirParent) {
     ASSERT_EQ(::stat((parent + "/Data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
+
+}  // namespace
+}  // namespace tovrek::platform

@@ -6,6 +6,7 @@
 #include "platform/files/files.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
 uint64_t Ticks(const FILETIME &t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
@@ -68,7 +69,7 @@ TEST(SystemTimeValidation, RefusesImpossibleValues) {
     EXPECT_TRUE(SystemTimeToFileTime(&anyWeekday, &ok));
 }
 
-class FileTimes : public tovrek::testing::IsolatedTest {};
+class FileTimes : public tovrek::test::IsolatedTest {};
 
 TEST_F(FileTimes, SystemTimeIsUtcNowAndFilesCarryTheirCreationTime) {
     const time_t before = ::time(nullptr);
@@ -93,3 +94,4 @@ TEST_F(FileTimes, SystemTimeIsUtcNowAndFilesCarryTheirCreationTime) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

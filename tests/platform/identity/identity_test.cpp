@@ -15,9 +15,10 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 struct GroupEntry {
     std::string sid;
@@ -91,11 +92,11 @@ TOVREK_CHILD(TokenAsNobody) {
     return 0;
 }
 
-class Identity : public tovrek::testing::IsolatedTest {
+class Identity : public tovrek::test::IsolatedTest {
 protected:
     void TearDown() override {
-        platform::SetIdentityTestHooks({});
-        platform::SetMessageBoxResponder(nullptr);
+        SetIdentityTestHooks({});
+        SetMessageBoxResponder(nullptr);
         for (const char *name : {"TOVREK_WINDOWS_VERSION", "TOVREK_TEST_TOKEN_FAIL",
                                  "TOVREK_TEST_ADMIN_DENY_ONLY", "TOVREK_TEST_LOCAL_SYSTEM",
                                  "TOVREK_TEST_ADMINISTRATOR"}) {
@@ -157,7 +158,7 @@ TEST_F(Identity, TokenQueriesReportTheNeededSizeAndTheTokenIsAKernelHandle) {
     DWORD session = 99;
     DWORD length = 0;
     ASSERT_TRUE(GetTokenInformation(token, TokenSessionId, &session, sizeof session, &length));
-    EXPECT_EQ(session, platform::CurrentLogonSession());
+    EXPECT_EQ(session, CurrentLogonSession());
     EXPECT_EQ(length, 4u);
 
     EXPECT_TRUE(CloseHandle(token));
@@ -201,7 +202,7 @@ TEST_F(Identity, OrdinaryUserMapsToUnixSidsWithoutAdministrators) {
 
 struct HookCase {
     const char *name;
-    platform::IdentityTestHooks hooks;
+    IdentityTestHooks hooks;
     const char *user;       // expected user SID
     DWORD adminAttributes;  // 0: no Administrators entry
 };
@@ -212,7 +213,7 @@ class TokenHooks : public Identity, public ::testing::WithParamInterface<HookCas
 
 TEST_P(TokenHooks, ShapeTheToken) {
     const HookCase &c = GetParam();
-    platform::SetIdentityTestHooks(c.hooks);
+    SetIdentityTestHooks(c.hooks);
     TokenView view = ReadOwnToken();
     if (c.user != nullptr) {
         EXPECT_EQ(view.user, c.user);
@@ -226,8 +227,8 @@ TEST_P(TokenHooks, ShapeTheToken) {
     }
 }
 
-platform::IdentityTestHooks Hooks(bool denyOnly, bool localSystem, int force) {
-    platform::IdentityTestHooks hooks;
+IdentityTestHooks Hooks(bool denyOnly, bool localSystem, int force) {
+    IdentityTestHooks hooks;
     hooks.administratorsDenyOnly = denyOnly;
     hooks.poseAsLocalSystem = localSystem;
     hooks.forceAdministrator = force;
@@ -258,10 +259,10 @@ TEST_F(Identity, EnvironmentHooksReachTheProcessAndAddToInstalledOnes) {
     EXPECT_FALSE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     // A failing call installed by the test replaces the environment's.
-    platform::IdentityTestHooks hooks;
+    IdentityTestHooks hooks;
     hooks.failingCall = "AllocateAndInitializeSid";
     hooks.failingError = ERROR_INVALID_SID;
-    platform::SetIdentityTestHooks(hooks);
+    SetIdentityTestHooks(hooks);
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     PSID sid = nullptr;
     EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY_VALUE, 1, 18, 0, 0, 0, 0, 0, 0,
@@ -271,10 +272,10 @@ TEST_F(Identity, EnvironmentHooksReachTheProcessAndAddToInstalledOnes) {
 }
 
 TEST_F(Identity, FailingTokenReadHitsTheDataCallNotTheSizeQuery) {
-    platform::IdentityTestHooks hooks;
+    IdentityTestHooks hooks;
     hooks.failingCall = "GetTokenInformation";
     hooks.failingError = 0xDEAD;
-    platform::SetIdentityTestHooks(hooks);
+    SetIdentityTestHooks(hooks);
     HANDLE token = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     DWORD needed = 0;
@@ -321,7 +322,7 @@ TEST_F(Identity, FormatMessageGivesTextsForCommonCodesOnly) {
                                       sizeof text, nullptr);
         EXPECT_GT(length, 0u) << code;
         EXPECT_EQ(length, std::strlen(text)) << code;
-        EXPECT_EQ(text, platform::SystemErrorText(code));
+        EXPECT_EQ(text, SystemErrorText(code));
     }
     char text[256] = "untouched";
     EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, text, sizeof text,
@@ -340,7 +341,7 @@ TEST_F(Identity, FormatMessageGivesTextsForCommonCodesOnly) {
                                   MakeLangId(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                   reinterpret_cast<LPSTR>(&allocated), 0, nullptr);
     ASSERT_NE(allocated, nullptr);
-    EXPECT_EQ(std::string(allocated, length), platform::SystemErrorText(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(std::string(allocated, length), SystemErrorText(ERROR_ACCESS_DENIED));
     EXPECT_EQ(LocalFree(allocated), nullptr);
 }
 
@@ -417,8 +418,8 @@ TEST_F(Identity, MessageBoxAsksTheResponderElseTakesTheDefaultButton) {
                           DefaultCase{MB_OKCANCEL | 0x200, IDOK}}) {
         EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", c.type), c.answer) << c.type;
     }
-    std::vector<platform::MessageBoxRequest> seen;
-    platform::SetMessageBoxResponder([&](const platform::MessageBoxRequest &request) {
+    std::vector<MessageBoxRequest> seen;
+    SetMessageBoxResponder([&](const MessageBoxRequest &request) {
         seen.push_back(request);
         return IDNO;
     });
@@ -432,3 +433,4 @@ TEST_F(Identity, MessageBoxAsksTheResponderElseTakesTheDefaultButton) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

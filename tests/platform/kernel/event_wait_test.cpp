@@ -13,11 +13,12 @@
 #include "tests/platform/kernel/kernel_test_util.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ThreadTaskDir;
-using tovrek::testing::WaitUntilBlockedInFutex;
+using tovrek::test::ChildProcess;
+using tovrek::test::ThreadTaskDir;
+using tovrek::test::WaitUntilBlockedInFutex;
 
 // Waits up to 60 s for the manual-reset event "Global\\Frame"; exit code 0 when it was set.
 TOVREK_CHILD(WaitForFrame) {
@@ -49,13 +50,13 @@ pid_t ThreadId() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-class Events : public tovrek::testing::IsolatedTest {};
+class Events : public tovrek::test::IsolatedTest {};
 
 TEST_F(Events, SettingAManualResetEventWakesAWaiterInAnotherProcess) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Global\\Frame");
     ASSERT_NE(event, nullptr);
     ChildProcess waiter = ChildProcess::Start("WaitForFrame");
-    ASSERT_TRUE(WaitUntilBlockedInFutex(tovrek::testing::ProcessTaskDir(waiter.Pid())));
+    ASSERT_TRUE(WaitUntilBlockedInFutex(tovrek::test::ProcessTaskDir(waiter.Pid())));
     ASSERT_TRUE(SetEvent(event));
     EXPECT_EQ(waiter.Wait(), 0);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "manual reset stays set";
@@ -88,7 +89,7 @@ TEST_F(Events, AnAutoResetEventReleasesExactlyOneWaiterPerSet) {
     }
     for (int round = 1; round <= kWaiters; ++round) {
         ASSERT_TRUE(SetEvent(event));
-        ASSERT_TRUE(tovrek::testing::Eventually([&] { return released.load() >= round; }));
+        ASSERT_TRUE(tovrek::test::Eventually([&] { return released.load() >= round; }));
         // Give a wrongly woken second waiter the chance to show up.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(released.load(), round);
@@ -229,3 +230,4 @@ TEST_F(Events, WaitForMultipleObjectsAnyAndAll) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

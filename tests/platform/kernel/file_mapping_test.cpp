@@ -6,9 +6,10 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 constexpr DWORD kTraySize = 136;
 
@@ -35,7 +36,7 @@ TOVREK_CHILD(AnswerInMapping) {
     return 0;
 }
 
-class FileMappings : public tovrek::testing::IsolatedTest {};
+class FileMappings : public tovrek::test::IsolatedTest {};
 
 TEST_F(FileMappings, BytesAreSharedBetweenProcessesAndTheCreatorsSizeStays) {
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -128,3 +129,4 @@ TEST_F(FileMappings, UnnamedMappingsAreSeparate) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

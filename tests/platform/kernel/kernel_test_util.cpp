@@ -13,10 +13,10 @@
 #define SYS_futex_waitv 449
 #endif
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 bool WaitUntilBlockedInFutex(const std::string &procTaskDir, int timeoutMilliseconds) {
-    return tovrek::testing::Eventually(
+    return tovrek::test::Eventually(
         [&] {
             std::ifstream in(procTaskDir + "/syscall");
             long number = -1;
@@ -33,4 +33,4 @@ std::string ProcessTaskDir(pid_t processId) {
     return "/proc/" + std::to_string(processId);
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 // True once the task (a thread id of this process, or a process id) is blocked in a futex
 // wait, which is where every wait of the layer sleeps; false after the timeout.
@@ -13,4 +13,4 @@ bool WaitUntilBlockedInFutex(const std::string &procTaskDir, int timeoutMillisec
 std::string ThreadTaskDir(pid_t threadId);
 std::string ProcessTaskDir(pid_t processId);
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -10,9 +10,10 @@
 #include "tests/platform/kernel/kernel_test_util.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 // Takes the mutex, says "held" and sleeps until killed.
 TOVREK_CHILD(HoldMutex) {
@@ -41,7 +42,7 @@ TOVREK_CHILD(WaitForMutex) {
     return 0;
 }
 
-class Mutexes : public tovrek::testing::IsolatedTest {};
+class Mutexes : public tovrek::test::IsolatedTest {};
 
 TEST_F(Mutexes, OwnershipIsRecursivePerThreadAndOnlyTheOwnerReleases) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, "Global\\Owned");
@@ -88,8 +89,7 @@ TEST_F(Mutexes, AKilledHolderLeavesItAbandonedToTheWaiterInAnotherProcess) {
     ASSERT_TRUE(holder.ReadOutputLine(&line));
     ASSERT_EQ(line, "held");
     ChildProcess waiter = ChildProcess::Start("WaitForMutex");
-    ASSERT_TRUE(tovrek::testing::WaitUntilBlockedInFutex(
-        tovrek::testing::ProcessTaskDir(waiter.Pid())));
+    ASSERT_TRUE(tovrek::test::WaitUntilBlockedInFutex(tovrek::test::ProcessTaskDir(waiter.Pid())));
     holder.Kill(SIGKILL);
     ASSERT_TRUE(waiter.ReadOutputLine(&line));
     EXPECT_EQ(line, "abandoned usable");
@@ -122,3 +122,4 @@ TEST_F(Mutexes, AThreadEndingWhileOwningAbandonsItEvenAfterClosingItsHandle) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

@@ -17,9 +17,10 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 // Creates (or opens) the event named args[0], says "ready" and waits until "Global\\Quit" is
 // set or the process is killed.
@@ -47,7 +48,7 @@ TOVREK_CHILD(ProbeEvent) {
     return 0;
 }
 
-class ObjectLifetime : public tovrek::testing::IsolatedTest {
+class ObjectLifetime : public tovrek::test::IsolatedTest {
 protected:
     bool Exists(const char *name) {
         HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, name);
@@ -135,14 +136,14 @@ TEST_F(ObjectLifetime, ObjectFilesArePrivateUnlessSharedWhateverTheUmask) {
         ASSERT_NE(mapping, nullptr);
         for (const char *file : {"/Secured", "/SecuredMap"}) {
             struct stat st {};
-            ASSERT_EQ(::stat((platform::GlobalNamespaceDir() + file).c_str(), &st), 0) << file;
+            ASSERT_EQ(::stat((GlobalNamespaceDir() + file).c_str(), &st), 0) << file;
             EXPECT_EQ(st.st_mode & 07777, 0600u) << file << " umask " << mask;
         }
         EXPECT_EQ(SetKernelObjectSharedAccess(mutex), ERROR_SUCCESS);
         EXPECT_EQ(SetKernelObjectSharedAccess(mapping), ERROR_SUCCESS);
         for (const char *file : {"/Secured", "/SecuredMap"}) {
             struct stat st {};
-            ASSERT_EQ(::stat((platform::GlobalNamespaceDir() + file).c_str(), &st), 0);
+            ASSERT_EQ(::stat((GlobalNamespaceDir() + file).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0666u) << file;
         }
         CloseHandle(mutex);
@@ -154,17 +155,13 @@ TEST_F(ObjectLifetime, ObjectFilesArePrivateUnlessSharedWhateverTheUmask) {
     EXPECT_EQ(SetKernelObjectSharedAccess(unnamed), ERROR_INVALID_HANDLE);
 }
 
-}  // namespace
-
-namespace {
-
 // A process that keeps the namespace locked (stopped in the middle of a create, or another user
 // doing it on purpose) makes opening and creating objects fail after a bound, never hang; the
 // namespace works again once it lets go.
 TEST_F(ObjectLifetime, AHeldNamespaceCostsABoundedWaitNotAHang) {
     HANDLE before = CreateEventA(nullptr, TRUE, FALSE, "Global\\Before");
     ASSERT_NE(before, nullptr);
-    const int holder = ::open(platform::GlobalNamespaceDir().c_str(), O_RDONLY | O_DIRECTORY);
+    const int holder = ::open(GlobalNamespaceDir().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
@@ -191,7 +188,7 @@ TEST_F(ObjectLifetime, LookupsAnswerFromMemoryUntilTheNamespaceChanges) {
     EXPECT_FALSE(Exists("Global\\Absent"));
     EXPECT_TRUE(Exists("Global\\Held"));
 
-    const int holder = ::open(platform::GlobalNamespaceDir().c_str(), O_RDONLY | O_DIRECTORY);
+    const int holder = ::open(GlobalNamespaceDir().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\Absent"), nullptr);
@@ -224,7 +221,7 @@ TEST_F(ObjectLifetime, LookupsAnswerFromMemoryUntilTheNamespaceChanges) {
 
 TEST_F(ObjectLifetime, ABatchOfLookupsIsOneMomentAndTheNextBatchSeesWhatCameMeanwhile) {
     {
-        platform::NameLookupBatch batch;
+        NameLookupBatch batch;
         EXPECT_FALSE(Exists("Global\\Later"));
         ChildProcess creator = StartHolder("Global\\Later");
         EXPECT_FALSE(Exists("Global\\Later")) << "the batch answers as the namespace stood";
@@ -233,7 +230,7 @@ TEST_F(ObjectLifetime, ABatchOfLookupsIsOneMomentAndTheNextBatchSeesWhatCameMean
         ASSERT_NE(mine, nullptr);
         EXPECT_TRUE(Exists("Global\\Mine"));
         {
-            platform::NameLookupBatch nested;
+            NameLookupBatch nested;
             EXPECT_FALSE(Exists("Global\\Later"));
         }
         EXPECT_FALSE(Exists("Global\\Later")) << "a nested batch ends inside the outer one";
@@ -249,7 +246,7 @@ TEST_F(ObjectLifetime, ABatchOfLookupsIsOneMomentAndTheNextBatchSeesWhatCameMean
     EXPECT_FALSE(Exists("Global\\Later")) << "its creator ended";
     ChildProcess again = StartHolder("Global\\Later");
     {
-        platform::NameLookupBatch batch;
+        NameLookupBatch batch;
         EXPECT_TRUE(Exists("Global\\Later"));
         EXPECT_FALSE(Exists("Global\\Mine"));
     }
@@ -321,3 +318,4 @@ TEST_F(ObjectLifetime, NamespacesArePrivateAndForeignOnesAreRefused) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

@@ -5,9 +5,10 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-class ObjectNames : public tovrek::testing::IsolatedTest {};
+class ObjectNames : public tovrek::test::IsolatedTest {};
 
 using Creator = HANDLE (*)(const char *name);
 using Opener = HANDLE (*)(const char *name);
@@ -152,3 +153,4 @@ TEST_F(ObjectNames, UnnamedObjectsArePrivateAndStaleHandlesFail) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

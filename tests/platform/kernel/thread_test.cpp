@@ -4,6 +4,7 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
 struct Work {
@@ -46,3 +47,4 @@ TEST(Threads, SuspendedCreationIsRefused) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

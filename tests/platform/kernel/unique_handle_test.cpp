@@ -8,9 +8,10 @@
 #include "platform/kernel/kernel.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-class UniqueHandleTest : public tovrek::testing::IsolatedTest {};
+class UniqueHandleTest : public tovrek::test::IsolatedTest {};
 
 bool IsOpen(HANDLE handle) {
     return SetEvent(handle) != FALSE;
@@ -79,3 +80,4 @@ TEST_F(UniqueHandleTest, CloseReportsTheResultAndLeavesNothingHeld) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

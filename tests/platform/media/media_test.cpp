@@ -19,12 +19,11 @@
 #include "tests/support/media_support.h"
 #include "tests/support/test_support.h"
 
-using namespace tovrek::media;
-
+namespace tovrek::media {
 namespace {
 
-using tovrek::testing::FrameRecorder;
-using tovrek::testing::PinOf;
+using tovrek::test::FrameRecorder;
+using tovrek::test::PinOf;
 
 std::u16string DisplayNameOf(IMoniker *moniker) {
     LPWSTR name = nullptr;
@@ -99,7 +98,7 @@ struct CaptureChain {
     }
 };
 
-class MediaTest : public tovrek::testing::IsolatedTest {
+class MediaTest : public tovrek::test::IsolatedTest {
 protected:
     void TearDown() override {
         ResetFakeMedia();
@@ -347,10 +346,6 @@ TEST_F(MediaTest, FindInterfaceSearchesUpstreamThroughChainedCrossbars) {
               S_OK);
 }
 
-}  // namespace
-
-namespace {
-
 // What sources say about delivering, as the capture layer's hook hears it.
 class ProblemLog {
 public:
@@ -450,7 +445,7 @@ TEST_P(SyntheticClipFailure, IsSaidOnceAndDeliversNoFrame) {
     const std::string path = installRoot + "/" + test.file;
     switch (test.kind) {
         case ClipCase::kFile:
-            tovrek::testing::WriteFileBytes(path, test.content);
+            tovrek::test::WriteFileBytes(path, test.content);
             break;
         case ClipCase::kMissing:
             break;
@@ -461,7 +456,7 @@ TEST_P(SyntheticClipFailure, IsSaidOnceAndDeliversNoFrame) {
             if (::geteuid() == 0) {
                 GTEST_SKIP() << "root reads every file";
             }
-            tovrek::testing::WriteFileBytes(path, std::string(kRawFrame, 'x'));
+            tovrek::test::WriteFileBytes(path, std::string(kRawFrame, 'x'));
             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
             break;
     }
@@ -500,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SyntheticClipTest, Y4mOfAnotherSizeIsScaledToTheCamerasSize) {
     const std::string path = installRoot + "/big.y4m";
-    tovrek::testing::WriteFileBytes(path, Y4m(64, 48, 2));
+    tovrek::test::WriteFileBytes(path, Y4m(64, 48, 2));
     ProblemLog log;
     FrameRecorder recorder;
     RunClip(path, 0, log, recorder);
@@ -558,7 +553,7 @@ TEST_F(SyntheticClipTest, ClipThatAppearsLaterEndsTheEpisode) {
     CaptureChain chain;
     ASSERT_NO_FATAL_FAILURE(StartClip(path, recorder, chain));
     ASSERT_TRUE(log.WaitFor(1));
-    tovrek::testing::WriteFileBytes(path, std::string(kRawFrame * 2, '\x40'));
+    tovrek::test::WriteFileBytes(path, std::string(kRawFrame * 2, '\x40'));
     ASSERT_TRUE(recorder.WaitFor(1));  // the first retry comes after 5 s
     ASSERT_TRUE(log.WaitFor(2));
     EXPECT_EQ(chain.control->Stop(), S_OK);
@@ -627,7 +622,7 @@ TEST_F(MediaTest, StopGivesUpOnAStreamingThreadThatDoesNotEnd) {
         EXPECT_EQ(chain.control->Run(), E_UNEXPECTED);
         recorder.Open();
         HRESULT again = E_UNEXPECTED;
-        tovrek::testing::Eventually(
+        tovrek::test::Eventually(
             [&] {
                 again = chain.control->Run();
                 return again != E_UNEXPECTED;
@@ -664,3 +659,4 @@ TEST_F(MediaDeathTest, BuildingAGraphOffTheThreadThatMadeItIsReportedAndStops) {
 }
 
 }  // namespace
+}  // namespace tovrek::media

@@ -15,9 +15,8 @@
 #include "tests/support/media_support.h"
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing {
+namespace tovrek::media {
 
-using namespace ::tovrek::media;
 using Clock = std::chrono::steady_clock;
 
 // What sources say about delivering, and what devices report, as the capture layer hears it.
@@ -108,7 +107,7 @@ struct Chain {
         }
         MediaCreateInstance(CLSID_FilterGraph, IID_IGraphBuilder, graph.PutVoid());
         graph->AddFilter(device.Get(), nullptr);
-        ComPtr<IPin> output = PinOf(device.Get(), PINDIR_OUTPUT);
+        ComPtr<IPin> output = test::PinOf(device.Get(), PINDIR_OUTPUT);
         ComPtr<IAMStreamConfig> config;
         EXPECT_EQ(output.As(IID_IAMStreamConfig, &config), S_OK);
         AM_MEDIA_TYPE *type = nullptr;
@@ -126,12 +125,12 @@ struct Chain {
         graph->AddFilter(nuller.Get(), u"Nuller");
         ComPtr<ISampleGrabber> grabber;
         grab.As(IID_ISampleGrabber, &grabber);
-        hr = graph->Connect(output.Get(), PinOf(grab.Get(), PINDIR_INPUT).Get());
+        hr = graph->Connect(output.Get(), test::PinOf(grab.Get(), PINDIR_INPUT).Get());
         if (FAILED(hr)) {
             return hr;
         }
-        EXPECT_EQ(graph->Connect(PinOf(grab.Get(), PINDIR_OUTPUT).Get(),
-                                 PinOf(nuller.Get(), PINDIR_INPUT).Get()),
+        EXPECT_EQ(graph->Connect(test::PinOf(grab.Get(), PINDIR_OUTPUT).Get(),
+                                 test::PinOf(nuller.Get(), PINDIR_INPUT).Get()),
                   S_OK);
         grabber->SetCallback(callback, 1);
         hr = graph.As(IID_IMediaControl, &control);
@@ -152,7 +151,7 @@ struct Chain {
     }
 };
 
-class NetworkCameraTest : public tovrek::testing::IsolatedTest {
+class NetworkCameraTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -194,4 +193,4 @@ protected:
     std::vector<NetworkCameraConfig> cameras;
 };
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::media

@@ -11,8 +11,8 @@
 #include "tests/platform/media/network_camera_fixture.h"
 #include "tests/support/network_servers/loopback_server.h"
 
-using namespace tovrek::media;
-using namespace tovrek::testing;
+namespace tovrek::media {
+
 
 namespace {
 
@@ -84,9 +84,9 @@ class NetworkCameraStream : public NetworkCameraTest,
 // right way up, and says nothing about failing.
 TEST_P(NetworkCameraStream, DeliversPicturesOfTheStreamsSize) {
     const StreamCase &test = GetParam();
-    LoopbackServer server(test.script, test.serverArgs);
+    test::LoopbackServer server(test.script, test.serverArgs);
     Hooks hooks;
-    FrameRecorder recorder;
+    test::FrameRecorder recorder;
     Chain chain;
     const std::u16string device =
         Define(server.Url(test.scheme, test.path), test.user, test.password, test.transport);
@@ -170,16 +170,16 @@ class NetworkCameraFault : public NetworkCameraTest,
 // frame, is tried again (which says nothing more), and stops at once.
 TEST_P(NetworkCameraFault, IsSaidOnceWithoutCredentialsAndDeliversNothing) {
     const FaultCase &test = GetParam();
-    std::unique_ptr<LoopbackServer> server;
-    int port = tovrek::testing::FreeLoopbackPort();
+    std::unique_ptr<test::LoopbackServer> server;
+    int port = tovrek::test::FreeLoopbackPort();
     if (test.script != nullptr) {
-        server = std::make_unique<LoopbackServer>(test.script, test.serverArgs);
+        server = std::make_unique<test::LoopbackServer>(test.script, test.serverArgs);
         port = server->Port();
     }
     const std::string shown =
         std::string(test.scheme) + "://127.0.0.1:" + std::to_string(port) + test.path;
     Hooks hooks;
-    FrameRecorder recorder;
+    test::FrameRecorder recorder;
     Chain chain;
     const auto started = Clock::now();
     ASSERT_EQ(chain.Build(Define(shown, "viewer", test.password), &recorder), S_OK);
@@ -266,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase> &param) { return param.param.name; });
 
 TEST_F(NetworkCameraTest, ScalesAStreamWhoseSizeChanges) {
-    LoopbackServer server("http_camera.py", {});
+    test::LoopbackServer server("http_camera.py", {});
     Hooks hooks;
-    FrameRecorder recorder;
+    test::FrameRecorder recorder;
     Chain chain;
     Define(server.Url("http", "/resize"));
     std::string reason;
@@ -289,9 +289,9 @@ TEST_F(NetworkCameraTest, ScalesAStreamWhoseSizeChanges) {
 
 // Only due pictures are delivered: a 30 frames/s stream read by a camera set to 5 frames/s.
 TEST_F(NetworkCameraTest, SaysWhenACameraStopsSending) {
-    LoopbackServer server("http_camera.py", {});
+    test::LoopbackServer server("http_camera.py", {});
     Hooks hooks;
-    FrameRecorder recorder;
+    test::FrameRecorder recorder;
     Chain chain;
     ASSERT_EQ(chain.Build(Define(server.Url("http", "/stall")), &recorder), S_OK);
     ASSERT_TRUE(hooks.WaitFor(1, std::chrono::seconds(10)));
@@ -302,7 +302,7 @@ TEST_F(NetworkCameraTest, SaysWhenACameraStopsSending) {
 }
 
 TEST_F(NetworkCameraTest, ProbeTellsCodecSizeRateAndFirstPicture) {
-    LoopbackServer server("rtsp_server.py", {"--size", "352x288"});
+    test::LoopbackServer server("rtsp_server.py", {"--size", "352x288"});
     NetworkCameraConfig config;
     config.url = server.Url("rtsp", "/h264");
     NetworkProbe probe = ProbeNetworkCamera(config, std::chrono::seconds(5));
@@ -314,7 +314,7 @@ TEST_F(NetworkCameraTest, ProbeTellsCodecSizeRateAndFirstPicture) {
     EXPECT_GT(probe.firstFrameSeconds, 0);
     EXPECT_LT(probe.firstFrameSeconds, 5);
 
-    config.url = "rtsp://127.0.0.1:" + std::to_string(tovrek::testing::FreeLoopbackPort()) + "/x";
+    config.url = "rtsp://127.0.0.1:" + std::to_string(tovrek::test::FreeLoopbackPort()) + "/x";
     probe = ProbeNetworkCamera(config, std::chrono::seconds(2));
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.error, "connection refused");
@@ -323,7 +323,7 @@ TEST_F(NetworkCameraTest, ProbeTellsCodecSizeRateAndFirstPicture) {
 // An MJPEG stream tells no rate (its reader's 25 frames/s is a default): it is measured from the
 // pictures' arrival; a picture server has none.
 TEST_F(NetworkCameraTest, ProbeMeasuresAnMjpegStreamsRate) {
-    LoopbackServer server("http_camera.py", {"--fps", "10"});
+    test::LoopbackServer server("http_camera.py", {"--fps", "10"});
     NetworkCameraConfig config;
     config.url = server.Url("http", "/mjpeg");
     NetworkProbe probe = ProbeNetworkCamera(config, std::chrono::seconds(5));
@@ -341,7 +341,7 @@ TEST_F(NetworkCameraTest, ProbeMeasuresAnMjpegStreamsRate) {
     std::string reason;
     ASSERT_TRUE(LearnNetworkCameraFormat(cameras.at(0), &reason)) << reason;
     Chain chain;
-    FrameRecorder recorder;
+    test::FrameRecorder recorder;
     ASSERT_EQ(chain.Build(u"@network:7", &recorder), S_OK);
     chain.Stop();
     EXPECT_NEAR(1e7 / static_cast<double>(chain.format.AvgTimePerFrame), 10, 1.5);
@@ -350,14 +350,14 @@ TEST_F(NetworkCameraTest, ProbeMeasuresAnMjpegStreamsRate) {
 // Opening a camera never connects: a camera that does not answer is listed and opened at once in
 // VGA, and one that failed to tell its format is not asked again for a while.
 TEST_F(NetworkCameraTest, ADeadCameraCostsNoWaitToOpen) {
-    LoopbackServer silent("tcp_fault_server.py", {"--mode", "silent"});
+    test::LoopbackServer silent("tcp_fault_server.py", {"--mode", "silent"});
     Define(silent.Url("rtsp", "/h264"));
     const auto opening = Clock::now();
     ComPtr<IMoniker> moniker = EnumerateVideoDevices().back();
     ComPtr<IBaseFilter> filter;
     ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid()), S_OK);
     ComPtr<IAMStreamConfig> config;
-    ASSERT_EQ(PinOf(filter.Get(), PINDIR_OUTPUT).As(IID_IAMStreamConfig, &config), S_OK);
+    ASSERT_EQ(test::PinOf(filter.Get(), PINDIR_OUTPUT).As(IID_IAMStreamConfig, &config), S_OK);
     AM_MEDIA_TYPE *type = nullptr;
     ASSERT_EQ(config->GetFormat(&type), S_OK);
     const auto *info = reinterpret_cast<const VIDEOINFOHEADER *>(type->pbFormat);
@@ -381,3 +381,5 @@ TEST_F(NetworkCameraTest, ADeadCameraCostsNoWaitToOpen) {
 }
 
 }  // namespace
+
+}  // namespace tovrek::media

@@ -11,8 +11,8 @@
 #include "tests/platform/media/network_camera_fixture.h"
 #include "tests/support/network_servers/loopback_server.h"
 
-using namespace tovrek::media;
-using namespace tovrek::testing;
+namespace tovrek::media {
+
 
 namespace {
 
@@ -34,9 +34,9 @@ class NetworkCameraRestart : public NetworkCameraTest,
 // again when it delivers after it came back.
 TEST_P(NetworkCameraRestart, SaysOnceAndResumesWhenTheServerComesBack) {
     const RestartCase &test = GetParam();
-    LoopbackServer server(test.script, {});
+    test::LoopbackServer server(test.script, {});
     Hooks hooks;
-    FrameRecorder recorder;
+    test::FrameRecorder recorder;
     Chain chain;
     ASSERT_EQ(chain.Build(Define(server.Url(test.scheme, test.path)), &recorder), S_OK);
     ASSERT_TRUE(recorder.WaitFor(2));
@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 // reported once.
 
 TEST_F(NetworkCameraTest, DeliversAtTheCamerasRateNotTheStreams) {
-    LoopbackServer server("http_camera.py", {"--fps", "30"});
-    FrameRecorder recorder;
+    test::LoopbackServer server("http_camera.py", {"--fps", "30"});
+    test::FrameRecorder recorder;
     Chain chain;
     ASSERT_EQ(chain.Build(Define(server.Url("http", "/mjpeg")), &recorder, 5), S_OK);
     ASSERT_TRUE(recorder.WaitFor(1));
@@ -81,12 +81,12 @@ TEST_F(NetworkCameraTest, DeliversAtTheCamerasRateNotTheStreams) {
 
 // A camera that stops sending but keeps the connection is noticed within the read limit.
 TEST_F(NetworkCameraTest, StopsAtOnceWhileConnecting) {
-    LoopbackServer server("tcp_fault_server.py", {"--mode", "silent"});
+    test::LoopbackServer server("tcp_fault_server.py", {"--mode", "silent"});
     NetworkTimeLimits limits = CurrentNetworkTimeLimits();
     limits.open = std::chrono::milliseconds(200);  // the format probe of the bind
     SetNetworkTimeLimits(limits);
     Hooks hooks;
-    FrameRecorder recorder;
+    test::FrameRecorder recorder;
     Chain chain;
     ASSERT_EQ(chain.Build(Define(server.Url("rtsp", "/h264")), &recorder), S_OK);
     limits.open = std::chrono::seconds(30);
@@ -102,3 +102,5 @@ TEST_F(NetworkCameraTest, StopsAtOnceWhileConnecting) {
 }
 
 }  // namespace
+
+}  // namespace tovrek::media

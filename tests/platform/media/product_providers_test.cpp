@@ -5,8 +5,7 @@
 
 #include "platform/media/media_internal.h"
 
-using namespace tovrek::media;
-
+namespace tovrek::media {
 namespace {
 
 TEST(ProductProviders, SyntheticFirstThenRealThenNetworkAndNoTestDevices) {
@@ -18,3 +17,4 @@ TEST(ProductProviders, SyntheticFirstThenRealThenNetworkAndNoTestDevices) {
 }
 
 }  // namespace
+}  // namespace tovrek::media

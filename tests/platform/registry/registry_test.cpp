@@ -11,11 +11,12 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
-class Registry : public tovrek::testing::IsolatedTest {};
+class Registry : public tovrek::test::IsolatedTest {};
 
 HKEY Create(HKEY root, const char *path) {
     HKEY key = nullptr;
@@ -322,10 +323,10 @@ TEST_F(Registry, ProcessesAndThreadsWritingOneHiveLoseNoWrite) {
 // The hive holds the cipher tables beside the records: owner only, also for a hive and a
 // directory left readable by an earlier version.
 TEST_F(Registry, HiveAndItsDirectoryArePrivateToTheirOwner) {
-    const std::string dir = platform::DurableStateDir() + "/registry";
-    ASSERT_TRUE(platform::MakeDirectories(dir, 0755));
+    const std::string dir = DurableStateDir() + "/registry";
+    ASSERT_TRUE(MakeDirectories(dir, 0755));
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    tovrek::testing::WriteFileBytes(dir + "/machine.db", "");
+    tovrek::test::WriteFileBytes(dir + "/machine.db", "");
     ASSERT_EQ(::chmod((dir + "/machine.db").c_str(), 0644), 0);
 
     HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Private");
@@ -347,17 +348,18 @@ TEST_F(Registry, HiveAndItsDirectoryArePrivateToTheirOwner) {
 
 // A hive file that is not a database is an error (never "no such key"), and it is left alone.
 TEST_F(Registry, AHiveFileThatIsNotADatabaseIsAnErrorAndStaysAsItWas) {
-    const std::string dir = platform::DurableStateDir() + "/registry";
-    ASSERT_TRUE(platform::MakeDirectories(dir, 0700));
+    const std::string dir = DurableStateDir() + "/registry";
+    ASSERT_TRUE(MakeDirectories(dir, 0700));
     const std::string garbage(8192, 'x');
-    tovrek::testing::WriteFileBytes(dir + "/machine.db", garbage);
+    tovrek::test::WriteFileBytes(dir + "/machine.db", garbage);
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key),
               static_cast<LONG>(ERROR_BADDB));
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
               static_cast<LONG>(ERROR_BADDB));
-    EXPECT_EQ(tovrek::testing::ReadFileBytes(dir + "/machine.db"), garbage);
+    EXPECT_EQ(tovrek::test::ReadFileBytes(dir + "/machine.db"), garbage);
 }
 
 }  // namespace
+}  // namespace tovrek::platform

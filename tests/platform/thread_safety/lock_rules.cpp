@@ -4,6 +4,8 @@
 
 #include "platform/base/mutex.h"
 
+namespace tovrek::platform {
+
 class Counter {
 public:
     void Add() EXCLUDES(countLock) {
@@ -67,8 +69,10 @@ private:
     int nested GUARDED_BY(nestedLock) = 0;
 };
 
+}  // namespace tovrek::platform
+
 int main() {
-    Counter counter;
+    tovrek::platform::Counter counter;
     counter.Add();
     return counter.WaitFor(1) && counter.Read() == 1 && counter.ReadNested() == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 
 #include "platform/url/url.h"
 
+namespace tovrek::platform {
 namespace {
 
 struct UrlCase {
@@ -15,7 +16,7 @@ void PrintTo(const UrlCase &c, std::ostream *out) { *out << '"' << c.url << '"';
 class UrlRule : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlRule, NeedsSchemeSeparatorAndAWellFormedHost) {
-    EXPECT_EQ(platform::ParseUrl(GetParam().url, nullptr), GetParam().valid) << GetParam().url;
+    EXPECT_EQ(ParseUrl(GetParam().url, nullptr), GetParam().valid) << GetParam().url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"", false}));
 
 TEST(UrlParts, SplitsEveryPart) {
-    platform::UrlParts parts;
-    ASSERT_TRUE(platform::ParseUrl("Http://me@cam.example.invalid:81/a/b.html?q=2#f", &parts));
+    UrlParts parts;
+    ASSERT_TRUE(ParseUrl("Http://me@cam.example.invalid:81/a/b.html?q=2#f", &parts));
     EXPECT_EQ(parts.scheme, "http");
     EXPECT_EQ(parts.userInfo, "me");
     EXPECT_EQ(parts.host, "cam.example.invalid");
@@ -56,3 +57,4 @@ TEST(UrlParts, SplitsEveryPart) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

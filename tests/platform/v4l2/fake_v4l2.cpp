@@ -17,7 +17,7 @@
 
 #include <jpeglib.h>
 
-namespace tovrek::v4l2::testing {
+namespace tovrek::test {
 
 namespace {
 
@@ -983,4 +983,4 @@ std::vector<uint8_t> EncodeJpeg(const uint8_t *pixels, uint32_t width, uint32_t 
     return jpeg;
 }
 
-}  // namespace tovrek::v4l2::testing
+}  // namespace tovrek::test

@@ -14,7 +14,7 @@
 
 #include "platform/v4l2/device_io.h"
 
-namespace tovrek::v4l2::testing {
+namespace tovrek::test {
 
 struct FakeSize {
     uint32_t width = 0;
@@ -84,7 +84,7 @@ FakeNodeSpec CaptureCard();
 
 // Open descriptors are real eventfds, so the media layer's streaming thread can poll them; the
 // fake makes them readable when a frame is done or the device is unplugged. Any thread.
-class FakeV4l2 final : public DeviceIo {
+class FakeV4l2 final : public v4l2::DeviceIo {
 public:
     explicit FakeV4l2(std::string directory);
     ~FakeV4l2();
@@ -206,4 +206,4 @@ std::vector<uint8_t> QuadrantsJpeg(uint32_t width, uint32_t height);
 std::vector<uint8_t> EncodeJpeg(const uint8_t *pixels, uint32_t width, uint32_t height,
                                 bool bottomUpBgr, int quality);
 
-}  // namespace tovrek::v4l2::testing
+}  // namespace tovrek::test

@@ -6,7 +6,7 @@
 #include "platform/media/testing/fake_devices.h"
 #include "tests/platform/v4l2/v4l2_fixture.h"
 
-namespace tovrek::v4l2::testing {
+namespace tovrek::test {
 namespace {
 
 using media::AddFakeDevice;
@@ -113,4 +113,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProviderCase> &testCase) { return testCase.param.name; });
 
 }  // namespace
-}  // namespace tovrek::v4l2::testing
+}  // namespace tovrek::test

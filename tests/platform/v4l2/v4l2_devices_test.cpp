@@ -7,7 +7,7 @@
 #include "platform/v4l2/v4l2_device.h"
 #include "tests/platform/v4l2/v4l2_fixture.h"
 
-namespace tovrek::v4l2::testing {
+namespace tovrek::test {
 namespace {
 
 const std::u16string kWebcamName = u"@v4l2:uvcvideo:usb-0000:00:14.0-1";
@@ -290,7 +290,8 @@ TEST(V4l2Connectors, InputTypeAndNameGiveTheConnector) {
         {V4L2_INPUT_TYPE_CAMERA, "Input 3", false, PhysConn_Video_AUX},
     };
     for (const Case &test : cases) {
-        EXPECT_EQ(ConnectorTypeOf(test.type, test.name, test.usb), test.connector) << test.name;
+        EXPECT_EQ(v4l2::ConnectorTypeOf(test.type, test.name, test.usb), test.connector)
+            << test.name;
     }
 }
 
@@ -328,4 +329,4 @@ TEST_F(V4l2Test, BadAnswersAreReportedWithTheDeviceNameAndNeverUsed) {
 }
 
 }  // namespace
-}  // namespace tovrek::v4l2::testing
+}  // namespace tovrek::test

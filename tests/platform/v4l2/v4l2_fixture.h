@@ -19,20 +19,20 @@
 #include "tests/support/media_support.h"
 #include "tests/support/test_support.h"
 
-namespace tovrek::v4l2::testing {
+namespace tovrek::test {
 
-using tovrek::testing::FrameRecorder;
-using tovrek::testing::PinOf;
+using tovrek::test::FrameRecorder;
+using tovrek::test::PinOf;
 
-class V4l2Test : public tovrek::testing::IsolatedTest {
+class V4l2Test : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         nodeDirectory = platformDir + "/dev";
         ASSERT_EQ(::mkdir(nodeDirectory.c_str(), 0700), 0);
-        ASSERT_EQ(WriteDeviceDirectory(nodeDirectory), 0);
+        ASSERT_EQ(v4l2::WriteDeviceDirectory(nodeDirectory), 0);
         fake = std::make_unique<FakeV4l2>(nodeDirectory);
-        SetDeviceIo(fake.get());
+        v4l2::SetDeviceIo(fake.get());
         MediaSetDeviceErrorHook([this](LPCWSTR device, const char *text) {
             std::lock_guard<std::mutex> guard(errorLock);
             errors.push_back(Narrow(device) + ": " + text);
@@ -44,7 +44,7 @@ protected:
         MediaSetStreamEndHook(nullptr);
         EXPECT_EQ(MediaLiveObjectCount(), 0) << "a reference of the media layer was not released";
         EXPECT_EQ(fake->OpenDescriptors(), 0u) << "a device node was left open";
-        SetDeviceIo(nullptr);
+        v4l2::SetDeviceIo(nullptr);
         fake.reset();
         IsolatedTest::TearDown();
     }
@@ -216,4 +216,4 @@ struct CaptureChain {
     }
 };
 
-}  // namespace tovrek::v4l2::testing
+}  // namespace tovrek::test

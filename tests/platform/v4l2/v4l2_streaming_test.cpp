@@ -6,7 +6,7 @@
 
 #include "tests/platform/v4l2/v4l2_fixture.h"
 
-namespace tovrek::v4l2::testing {
+namespace tovrek::test {
 namespace {
 
 const std::u16string kWebcamName = u"@v4l2:uvcvideo:usb-0000:00:14.0-1";
@@ -227,8 +227,8 @@ TEST_F(V4l2Test, RefusedStreamOnFailsRunReportsWhyAndGivesTheBuffersBack) {
 
 // Runs only where a camera is attached: the same path over the kernel's own calls.
 TEST_F(V4l2Test, RealCameraDeliversAFrameWhenOneIsPresent) {
-    SetDeviceIo(nullptr);
-    ASSERT_EQ(WriteDeviceDirectory("/dev"), 0);
+    v4l2::SetDeviceIo(nullptr);
+    ASSERT_EQ(v4l2::WriteDeviceDirectory("/dev"), 0);
     std::vector<ListedDevice> devices = ListDevices();
     auto real = std::find_if(devices.begin(), devices.end(), [](const ListedDevice &device) {
         return device.displayName.rfind(u"@v4l2:", 0) == 0;
@@ -259,4 +259,4 @@ TEST_F(V4l2Test, RealCameraDeliversAFrameWhenOneIsPresent) {
 }
 
 }  // namespace
-}  // namespace tovrek::v4l2::testing
+}  // namespace tovrek::test

@@ -15,9 +15,10 @@
 #include "platform/windowing/windowing.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::platform {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 constexpr UINT kQuitRequest = WM_USER + 1;
 constexpr UINT kHangRequest = WM_USER + 2;
@@ -101,7 +102,7 @@ public:
     std::thread thread;
 };
 
-class Windowing : public tovrek::testing::IsolatedTest {};
+class Windowing : public tovrek::test::IsolatedTest {};
 
 TEST_F(Windowing, SameThreadCallsTheProcedureDirectly) {
     std::thread::id seenOn;
@@ -320,7 +321,7 @@ long ElapsedMs(Clock::time_point since) {
 
 // SIGSTOP takes effect asynchronously; wait until the process shows as stopped.
 bool WaitUntilStopped(pid_t pid) {
-    return tovrek::testing::Eventually(
+    return tovrek::test::Eventually(
         [&] {
             std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
             std::string text;
@@ -462,3 +463,4 @@ TEST_F(Windowing, NoticesGoOutInOrderAndNeverWaitForAStoppedReceiver) {
 }
 
 }  // namespace
+}  // namespace tovrek::platform

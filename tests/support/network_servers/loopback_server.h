@@ -8,7 +8,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 class LoopbackServer {
 public:
@@ -50,4 +50,4 @@ private:
     std::unique_ptr<ChildProcess> child;
 };
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

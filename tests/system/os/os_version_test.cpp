@@ -5,6 +5,7 @@
 #include "system/os_version.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::system {
 namespace {
 
 struct VersionCase {
@@ -109,3 +110,4 @@ TEST(ObjectNames, PatternsTakeTheDecimalCameraNumber) {
 }
 
 }  // namespace
+}  // namespace tovrek::system

@@ -16,9 +16,10 @@
 #include "system/os_version.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::system {
 namespace {
 
-class Rights : public tovrek::testing::IsolatedTest {
+class Rights : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -81,7 +82,7 @@ TEST_F(Rights, RootIsTheLocalSystemAccountOthersAreNot) {
     }
     EXPECT_TRUE(IsLocalSystem());
     EXPECT_TRUE(IsAdministrator());
-    tovrek::testing::ChildProcess child = tovrek::testing::ChildProcess::Start("ChecksAsNobody");
+    tovrek::test::ChildProcess child = tovrek::test::ChildProcess::Start("ChecksAsNobody");
     std::string line;
     ASSERT_TRUE(child.ReadOutputLine(&line));
     EXPECT_EQ(line, "local 0 admin 0");
@@ -201,3 +202,4 @@ TEST_F(Rights, SharedObjectsAreOpenedUpOnlyOnTheNtFamily) {
 }
 
 }  // namespace
+}  // namespace tovrek::system

@@ -6,10 +6,8 @@
 
 #include "tests/system/store/store_test_support.h"
 
+namespace tovrek::system {
 namespace {
-
-using namespace storetest;
-using namespace store_format;
 
 // The published initial tables are the hexadecimal digits of pi's fraction: P-array first,
 // then the four S-boxes. Computed here as pi = 16 atan(1/5) - 4 atan(1/239) in fixed point
@@ -108,8 +106,8 @@ std::vector<uint8_t> StoredRegion(size_t size, const std::vector<uint8_t> &paylo
         b = static_cast<uint8_t>((*random)());
     }
     std::memcpy(region.data() + 128, payload.data(), payload.size());
-    SetChecksum(region.data(), size);
-    PermuteDescending(region.data(), size);
+    store_format::SetChecksum(region.data(), size);
+    store_format::PermuteDescending(region.data(), size);
     return region;
 }
 
@@ -179,17 +177,17 @@ TEST_F(Cipher, BlowfishWithPublishedTablesMatchesPublishedVectors) {
     // Every cipher use rewrites the tables: new filler, same payload.
     std::vector<uint8_t> p = ReadRaw("KORVA", "Binary2");
     ASSERT_EQ(p.size(), 224u);
-    PermuteAscending(p.data(), p.size());
-    EXPECT_TRUE(VerifyChecksum(p.data(), p.size()));
+    store_format::PermuteAscending(p.data(), p.size());
+    EXPECT_TRUE(store_format::VerifyChecksum(p.data(), p.size()));
     EXPECT_EQ(LoadLe(p.data() + 128), 0x243F6A88u);
 }
 
 TEST(Permutation, PassesMatchTheExampleAndUndoEachOther) {
     std::string abc = "abc";
-    PermuteAscending(reinterpret_cast<uint8_t *>(abc.data()), abc.size());
+    store_format::PermuteAscending(reinterpret_cast<uint8_t *>(abc.data()), abc.size());
     EXPECT_EQ(abc, "acb");
     abc = "abc";
-    PermuteDescending(reinterpret_cast<uint8_t *>(abc.data()), abc.size());
+    store_format::PermuteDescending(reinterpret_cast<uint8_t *>(abc.data()), abc.size());
     EXPECT_EQ(abc, "cba");
 
     std::mt19937 random(12345);
@@ -200,14 +198,14 @@ TEST(Permutation, PassesMatchTheExampleAndUndoEachOther) {
                 b = static_cast<uint8_t>(random());
             }
             std::vector<uint8_t> buffer = original;
-            PermuteAscending(buffer.data(), size);
-            PermuteDescending(buffer.data(), size);
+            store_format::PermuteAscending(buffer.data(), size);
+            store_format::PermuteDescending(buffer.data(), size);
             ASSERT_EQ(buffer, original) << size;
-            PermuteDescending(buffer.data(), size);
+            store_format::PermuteDescending(buffer.data(), size);
             if (size > 8) {
                 EXPECT_NE(buffer, original) << "a pass over random bytes moves something";
             }
-            PermuteAscending(buffer.data(), size);
+            store_format::PermuteAscending(buffer.data(), size);
             ASSERT_EQ(buffer, original) << size;
         }
     }
@@ -225,9 +223,9 @@ TEST_F(Cipher, WriteBlobStoresTheDocumentedLayout) {
 
     std::vector<uint8_t> blob = ReadRaw("CAM32\\4", "Binary2");
     ASSERT_EQ(blob.size(), 480u);
-    PermuteDescending(blob.data(), blob.size());
+    store_format::PermuteDescending(blob.data(), blob.size());
     store.CipherBlocks(blob.data(), blob.size(), false);
-    EXPECT_TRUE(VerifyChecksum(blob.data(), blob.size()));
+    EXPECT_TRUE(store_format::VerifyChecksum(blob.data(), blob.size()));
     EXPECT_EQ(LoadLe(blob.data() + 128), 336u);
     EXPECT_EQ(LoadLe(blob.data() + 132), 0u);
     EXPECT_TRUE(std::equal(record.begin(), record.end(), blob.begin() + 136));
@@ -245,8 +243,9 @@ TEST_F(Cipher, WriteBlobStoresTheDocumentedLayout) {
     };
     for (Size s : {Size{1136, 1280}, Size{336, 480}, Size{280, 424}, Size{1140, 1280},
                    Size{616, 760}, Size{0, 144}}) {
-        EXPECT_EQ(BlobSize(s.record), s.blob) << s.record;
+        EXPECT_EQ(store_format::BlobSize(s.record), s.blob) << s.record;
     }
 }
 
 }  // namespace
+}  // namespace tovrek::system

@@ -5,6 +5,7 @@
 #include "system/install_paths.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::system {
 namespace {
 
 struct RootCase {
@@ -33,3 +34,4 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"/bin", ""}));
 
 }  // namespace
+}  // namespace tovrek::system

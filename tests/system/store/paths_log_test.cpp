@@ -10,12 +10,12 @@
 #include "system/log_append.h"
 #include "tests/system/store/store_test_support.h"
 
+namespace tovrek::system {
 namespace {
 
-using namespace storetest;
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
-class InstallPaths : public tovrek::testing::IsolatedTest {};
+class InstallPaths : public tovrek::test::IsolatedTest {};
 
 void RegisterSibling(size_t index, const std::string &path) {
     std::string key = std::string("CLSID\\") + kSiblingClassIds[index] + "\\InprocServer32";
@@ -109,7 +109,7 @@ TEST(LogTimeStamp, NowIsUtcWhateverTheTimeZone) {
     EXPECT_TRUE(matched) << stamp;
 }
 
-class LogAppend : public tovrek::testing::IsolatedTest {};
+class LogAppend : public tovrek::test::IsolatedTest {};
 
 // Holds the log open without sharing, says so, then appends its own line and lets go.
 TOVREK_CHILD(HoldLog) {
@@ -137,7 +137,7 @@ TEST_F(LogAppend, BusyFileIsWaitedForAndNoLineIsLost) {
     ASSERT_EQ(line, "held");
     EXPECT_TRUE(AppendLogLine(path, "waited\r\n", FILE_SHARE_READ));
     EXPECT_EQ(holder.Wait(), 0);
-    EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "first\r\nholder\r\nwaited\r\n");
+    EXPECT_EQ(tovrek::test::ReadFileBytes(path), "first\r\nholder\r\nwaited\r\n");
 }
 
 TEST_F(LogAppend, FileThatCanNeverOpenGivesUpAfterABound) {
@@ -153,7 +153,7 @@ TOVREK_CHILD(AppendOnFullDisk) {
     ::signal(SIGXFSZ, SIG_IGN);  // a short write then fails with EFBIG instead of killing
     rlimit limit{};
     ::getrlimit(RLIMIT_FSIZE, &limit);
-    const rlimit full{static_cast<rlim_t>(tovrek::testing::ReadFileBytes(path).size()) + room,
+    const rlimit full{static_cast<rlim_t>(tovrek::test::ReadFileBytes(path).size()) + room,
                       limit.rlim_max};
     ::setrlimit(RLIMIT_FSIZE, &full);
     const bool cut = AppendLogLine(path, "a line that does not fit\r\n", FILE_SHARE_READ);
@@ -170,7 +170,7 @@ TEST_F(LogAppend, ALineThatDoesNotFitIsAbsentNotCut) {
         ChildProcess child = ChildProcess::Start("AppendOnFullDisk", {path, room});
         EXPECT_EQ(child.ReadAllOutput(), "0 1\n") << "room " << room;
         EXPECT_EQ(child.Wait(), 0);
-        EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "before\r\nroom again\r\n") << room;
+        EXPECT_EQ(tovrek::test::ReadFileBytes(path), "before\r\nroom again\r\n") << room;
         ASSERT_TRUE(DeleteFileA(path.c_str()));
     }
 }
@@ -199,11 +199,12 @@ TEST_F(LogAppend, StoppedHolderDelaysALineButNeitherStallsNorLosesIt) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(AppendLogLine(path, "kept\r\n", 0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "");
+    EXPECT_EQ(tovrek::test::ReadFileBytes(path), "");
     holder.Kill(SIGCONT);
     EXPECT_EQ(holder.Wait(), 0);
     EXPECT_TRUE(AppendLogLine(path, "next\r\n", 0));
-    EXPECT_EQ(tovrek::testing::ReadFileBytes(path), "kept\r\nnext\r\n");
+    EXPECT_EQ(tovrek::test::ReadFileBytes(path), "kept\r\nnext\r\n");
 }
 
 }  // namespace
+}  // namespace tovrek::system

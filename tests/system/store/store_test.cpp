@@ -12,10 +12,10 @@
 #include "system/object_names.h"
 #include "tests/system/store/store_test_support.h"
 
+namespace tovrek::system {
 namespace {
 
-using namespace storetest;
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 class Store : public StoreTest {};
 
@@ -455,10 +455,6 @@ TEST_F(Store, TransactionStoresAllOrNothing) {
     EXPECT_EQ(buffer, record);
 }
 
-}  // namespace
-
-namespace {
-
 // Takes the global record's mutex and the key tables' mutex, says so and stops itself, as a
 // command suspended with Ctrl+Z in the middle of a write would.
 TOVREK_CHILD(HoldRecordMutexesAndStop) {
@@ -499,10 +495,6 @@ TEST_F(Store, AStoppedHolderOfTheRecordMutexesCostsABoundedWait) {
     holder.Wait();
 }
 
-}  // namespace
-
-namespace {
-
 // A record of no bytes is stored and read back as such; reading it copies nothing (the fuzzer
 // found the copy from a record that has no bytes to point at).
 TEST_F(Store, AnEmptyRecordReadsBackAsNoBytes) {
@@ -515,3 +507,4 @@ TEST_F(Store, AnEmptyRecordReadsBackAsNoBytes) {
 }
 
 }  // namespace
+}  // namespace tovrek::system

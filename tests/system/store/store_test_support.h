@@ -12,7 +12,7 @@
 #include "system/settings_store.h"
 #include "tests/support/test_support.h"
 
-namespace storetest {
+namespace tovrek::system {
 
 inline std::vector<uint8_t> ReadRaw(const char *subkey, const char *name) {
     HKEY key = nullptr;
@@ -44,7 +44,7 @@ inline void WriteRaw(const char *subkey, const char *name, const std::vector<uin
 
 // A fresh platform directory with the install root published, its Data directory present,
 // and every message box answered and recorded (none is expected).
-class StoreTest : public tovrek::testing::IsolatedTest {
+class StoreTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -62,10 +62,10 @@ protected:
     }
 
     std::string ErrorLog() const {
-        return tovrek::testing::ReadFileBytes(installRoot + "/Data/Error.log");
+        return tovrek::test::ReadFileBytes(installRoot + "/Data/Error.log");
     }
 
     std::vector<std::string> messageBoxes;
 };
 
-}  // namespace storetest
+}  // namespace tovrek::system

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+namespace tovrek::system {
 namespace {
 
 struct RoundTripCase {
@@ -83,3 +84,4 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"above U+10FFFF", "\xF4\x90\x80\x80", "byte 0xF4"}));
 
 }  // namespace
+}  // namespace tovrek::system

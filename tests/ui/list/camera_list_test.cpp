@@ -26,20 +26,21 @@
 #include "ui/list/camera_list_dialog.h"
 #include "ui/preview/preview_window.h"
 
+namespace tovrek::ui {
 namespace {
 
 using tovrek::media::AddFakeDevice;
 using tovrek::media::FakeDevice;
 using tovrek::media::FakeDeviceSpec;
-using tovrek::testing::AnswerMessageBox;
-using tovrek::testing::ChildProcess;
-using tovrek::testing::ClickById;
-using tovrek::testing::ControlById;
-using tovrek::testing::ModalAnswerer;
-using tovrek::testing::ProcessEventsUntil;
-using tovrek::testing::SaveScreenshot;
-using tovrek::testing::SeenMessages;
-using tovrek::testing::StoreCamera;
+using tovrek::test::AnswerMessageBox;
+using tovrek::test::ChildProcess;
+using tovrek::test::ClickById;
+using tovrek::test::ControlById;
+using tovrek::test::ModalAnswerer;
+using tovrek::test::ProcessEventsUntil;
+using tovrek::test::SaveScreenshot;
+using tovrek::test::SeenMessages;
+using tovrek::test::StoreCamera;
 
 // What the settings store holds for one "CAM32" key.
 struct StoredRecord {
@@ -52,14 +53,14 @@ struct StoredRecord {
 
 std::map<std::string, StoredRecord> StoredCameras() {
     std::map<std::string, StoredRecord> stored;
-    SettingsStore store;
+    system::SettingsStore store;
     for (DWORD index = 0;; ++index) {
         char name[MAX_PATH] = {};
-        if (!store.EnumSubkey(kCameraRecordsKey, index, name)) {
+        if (!store.EnumSubkey(server::kCameraRecordsKey, index, name)) {
             break;
         }
-        CameraSettings settings;
-        settings.SetCameraNumber(CameraNumberFromSubkeyName(name));
+        server::CameraSettings settings;
+        settings.SetCameraNumber(server::CameraNumberFromSubkeyName(name));
         settings.LoadSettings();
         stored[name] = {settings.GetCameraNumber(), settings.GetCameraName(),
                         settings.GetDeviceFriendlyName(), settings.GetDeviceDisplayName(),
@@ -88,23 +89,23 @@ std::string ThisComputer() {
 void StoreLocalCamera(int32_t number, const char *cameraName, const char *device,
                       const char *display) {
     StoreCamera({number, cameraName, device, display});
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(number);
-    ASSERT_EQ(settings.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(settings.LoadSettings(), system::RecordState::kStored);
     settings.SetComputerName(ThisComputer().c_str());
     ASSERT_TRUE(settings.SaveSettings());
 }
 
 void SetCamerasActive(int32_t active) {
-    SettingsStore store;
+    system::SettingsStore store;
     store.SetCamerasActive(active);
 }
 
-QTreeWidget &ListOf(const ui::CameraListDialog &dialog) {
-    return *qobject_cast<QTreeWidget *>(ControlById(dialog, ui::kIdCameraList));
+QTreeWidget &ListOf(const CameraListDialog &dialog) {
+    return *qobject_cast<QTreeWidget *>(ControlById(dialog, kIdCameraList));
 }
 
-std::vector<std::string> RowNames(const ui::CameraListDialog &dialog) {
+std::vector<std::string> RowNames(const CameraListDialog &dialog) {
     std::vector<std::string> names;
     QTreeWidget &list = ListOf(dialog);
     for (int row = 0; row < list.topLevelItemCount(); ++row) {
@@ -117,18 +118,18 @@ bool Enabled(const QWidget &dialog, int id) {
     return ControlById(dialog, id)->isEnabled();
 }
 
-void ClickRow(ui::CameraListDialog &dialog, int row) {
+void ClickRow(CameraListDialog &dialog, int row) {
     QTreeWidget &list = ListOf(dialog);
     const QRect rect = list.visualItemRect(list.topLevelItem(row));
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, rect.center());
 }
 
-class CameraListTest : public tovrek::testing::UiTest {};
+class CameraListTest : public tovrek::test::UiTest {};
 
 TEST_F(CameraListTest, F1OpensTheInstalledHelpPageOrSaysItIsMissing) {
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
-    tovrek::testing::UrlRecorder browser;
+    tovrek::test::UrlRecorder browser;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "Open");
     SeenMessages seen;
     {
@@ -141,7 +142,7 @@ TEST_F(CameraListTest, F1OpensTheInstalledHelpPageOrSaysItIsMissing) {
     EXPECT_TRUE(browser.opened.empty());
 
     std::filesystem::create_directories(installRoot + "/help");
-    tovrek::testing::WriteFileBytes(page, "<html></html>");
+    tovrek::test::WriteFileBytes(page, "<html></html>");
     QTest::keyClick(&dialog, Qt::Key_F1);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ASSERT_EQ(browser.opened.size(), 1u);
@@ -152,53 +153,53 @@ TEST_F(CameraListTest, OpensWithTheStoredCamerasAndItsControls) {
     AddDevice(u"Hall cam", u"@fake:hall");
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall", 1});
     StoreCamera({1, "Yard", "Yard cam", "@fake:yard", 0});
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Cameras setup"));
     EXPECT_TRUE(dialog.Registered());
     EXPECT_EQ(RowNames(dialog), (std::vector<std::string>{"Hall", "Yard"}));
     QTreeWidget &list = ListOf(dialog);
-    EXPECT_EQ(list.topLevelItem(0)->data(0, Qt::UserRole).toInt(), ui::kStateEnabled);
-    EXPECT_EQ(list.topLevelItem(1)->data(0, Qt::UserRole).toInt(), ui::kStateDisabled);
+    EXPECT_EQ(list.topLevelItem(0)->data(0, Qt::UserRole).toInt(), kStateEnabled);
+    EXPECT_EQ(list.topLevelItem(1)->data(0, Qt::UserRole).toInt(), kStateDisabled);
     EXPECT_EQ(list.topLevelItem(0)->text(1), QStringLiteral("Hall cam"));
     EXPECT_EQ(list.headerItem()->text(2), QStringLiteral("Computer"));
     // The columns together are twice the control's width.
     EXPECT_EQ(list.columnWidth(0) + list.columnWidth(1) + list.columnWidth(2),
               list.width() / 2 * 2 + list.width());
-    const std::map<int, std::string> texts = {{ui::kIdFind, "Find"},
-                                              {ui::kIdOtherComputer, "On other computer"},
-                                              {ui::kIdSetup, "Setup"},
-                                              {ui::kIdDelete, "Delete"},
+    const std::map<int, std::string> texts = {{kIdFind, "Find"},
+                                              {kIdOtherComputer, "On other computer"},
+                                              {kIdSetup, "Setup"},
+                                              {kIdDelete, "Delete"},
                                               {IDOK, "Ok"}};
     for (const auto &[id, text] : texts) {
         auto *button = qobject_cast<QPushButton *>(ControlById(dialog, id));
         ASSERT_NE(button, nullptr) << id;
         EXPECT_EQ(button->text().toStdString(), text);
     }
-    EXPECT_FALSE(ControlById(dialog, ui::kIdOtherComputer)->isVisible());
+    EXPECT_FALSE(ControlById(dialog, kIdOtherComputer)->isVisible());
     // No row chosen yet: Setup and Delete wait for one.
     EXPECT_EQ(dialog.Selection(), -1);
-    EXPECT_FALSE(Enabled(dialog, ui::kIdSetup));
-    EXPECT_FALSE(Enabled(dialog, ui::kIdDelete));
-    EXPECT_TRUE(Enabled(dialog, ui::kIdFind));
+    EXPECT_FALSE(Enabled(dialog, kIdSetup));
+    EXPECT_FALSE(Enabled(dialog, kIdDelete));
+    EXPECT_TRUE(Enabled(dialog, kIdFind));
     EXPECT_TRUE(SaveScreenshot(dialog, "camera_list"));
 }
 
 TEST_F(CameraListTest, ClickingARowSelectsItAndAnEmptyPartKeepsTheSelection) {
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
     StoreCamera({1, "Yard", "Yard cam", "@fake:yard"});
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     ClickRow(dialog, 1);
     EXPECT_EQ(dialog.Selection(), 1);
-    EXPECT_TRUE(Enabled(dialog, ui::kIdSetup));
-    EXPECT_TRUE(Enabled(dialog, ui::kIdDelete));
+    EXPECT_TRUE(Enabled(dialog, kIdSetup));
+    EXPECT_TRUE(Enabled(dialog, kIdDelete));
     QTreeWidget &list = ListOf(dialog);
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {},
                       QPoint(5, list.viewport()->height() - 5));
     EXPECT_EQ(dialog.Selection(), 1);
     EXPECT_TRUE(list.topLevelItem(1)->isSelected());
-    EXPECT_TRUE(Enabled(dialog, ui::kIdSetup));
+    EXPECT_TRUE(Enabled(dialog, kIdSetup));
 }
 
 struct LockCase {
@@ -213,7 +214,7 @@ class CameraListLock : public CameraListTest, public ::testing::WithParamInterfa
 // Sends the "Cameras setup" window a notice with the given dwData and prints its answer.
 TOVREK_CHILD(SendListNotice) {
     HWND window = nullptr;
-    if (!tovrek::testing::Eventually([&] {
+    if (!tovrek::test::Eventually([&] {
             window = FindWindowA(nullptr, "Cameras setup");
             return window != nullptr;
         })) {
@@ -231,13 +232,13 @@ TEST_P(CameraListLock, LocksWhileCamerasRunUntilTheServerSaysSo) {
         StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
     }
     SetCamerasActive(c.camerasActive);
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     const int32_t editableOnOpening = c.camerasActive != 0 && c.cameraStored ? 0 : 1;
     EXPECT_EQ(dialog.Editable(), editableOnOpening);
-    EXPECT_EQ(ui::WaitCursorShown(), editableOnOpening == 0);
-    EXPECT_EQ(Enabled(dialog, ui::kIdFind), editableOnOpening == 1);
-    EXPECT_EQ(Enabled(dialog, ui::kIdCameraList), editableOnOpening == 1);
+    EXPECT_EQ(WaitCursorShown(), editableOnOpening == 0);
+    EXPECT_EQ(Enabled(dialog, kIdFind), editableOnOpening == 1);
+    EXPECT_EQ(Enabled(dialog, kIdCameraList), editableOnOpening == 1);
     if (editableOnOpening == 0) {
         EXPECT_TRUE(SaveScreenshot(dialog, "camera_list_locked"));
     }
@@ -252,10 +253,10 @@ TEST_P(CameraListLock, LocksWhileCamerasRunUntilTheServerSaysSo) {
         EXPECT_EQ(child.Wait(), 0);
     }
     EXPECT_EQ(dialog.Editable(), c.editableAfter);
-    EXPECT_EQ(ui::WaitCursorShown(), c.editableAfter == 0);
-    EXPECT_EQ(Enabled(dialog, ui::kIdFind), c.editableAfter == 1);
+    EXPECT_EQ(WaitCursorShown(), c.editableAfter == 0);
+    EXPECT_EQ(Enabled(dialog, kIdFind), c.editableAfter == 1);
     dialog.accept();
-    EXPECT_FALSE(ui::WaitCursorShown());
+    EXPECT_FALSE(WaitCursorShown());
 }
 
 INSTANTIATE_TEST_SUITE_P(Notices, CameraListLock,
@@ -272,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(Notices, CameraListLock,
 TEST_F(CameraListTest, FindAddsEveryDeviceOnceWithNamesNumbersAndState) {
     AddDevice(u"USB Camera", u"@fake:usb");
     AddDevice(u"Old Capture", u"@fake:old", 3);
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
-    ClickById(dialog, ui::kIdFind);
+    ClickById(dialog, kIdFind);
     std::map<std::string, StoredRecord> stored = StoredCameras();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored["0"].cameraName, "Camera 1");
@@ -284,10 +285,10 @@ TEST_F(CameraListTest, FindAddsEveryDeviceOnceWithNamesNumbersAndState) {
     EXPECT_EQ(stored["1"].cameraName, "Camera 2");
     // A legacy driver is added disabled and shows crossed out.
     EXPECT_EQ(stored["1"].enabled, 0);
-    EXPECT_EQ(ListOf(dialog).topLevelItem(1)->data(0, Qt::UserRole).toInt(), ui::kStateDisabled);
+    EXPECT_EQ(ListOf(dialog).topLevelItem(1)->data(0, Qt::UserRole).toInt(), kStateDisabled);
 
     // A second Find adds each device, stores it and removes it again as a duplicate.
-    ClickById(dialog, ui::kIdFind);
+    ClickById(dialog, kIdFind);
     EXPECT_EQ(RowNames(dialog), (std::vector<std::string>{"Camera 1", "Camera 2"}));
     std::map<std::string, StoredRecord> again = StoredCameras();
     ASSERT_EQ(again.size(), 2u);
@@ -304,9 +305,9 @@ TEST_F(CameraListTest, FindNumbersANewCameraWithANumberNoStoredCameraUses) {
     AddDevice(u"Side cam", u"@fake:side");
     StoreLocalCamera(0, "Front door", "Front cam", "@fake:front");
     StoreLocalCamera(2, "Back door", "Back cam", "@fake:back");
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
-    ClickById(dialog, ui::kIdFind);
+    ClickById(dialog, kIdFind);
     std::map<std::string, StoredRecord> stored = StoredCameras();
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored["0"].cameraName, "Front door");
@@ -321,7 +322,7 @@ TEST_F(CameraListTest, AFoundCameraStartsFromTheDefaultsOfANewRecord) {
     AddDevice(u"Front cam", u"@fake:front");
     AddDevice(u"Side cam", u"@fake:side");
     {
-        CameraSettings first;
+        server::CameraSettings first;
         first.SetCameraNumber(0);
         first.SetCameraName("Front door");
         first.SetDeviceFriendlyName("Front cam");
@@ -335,11 +336,11 @@ TEST_F(CameraListTest, AFoundCameraStartsFromTheDefaultsOfANewRecord) {
         first.SetSelectedInput(2);
         ASSERT_TRUE(first.SaveSettings());
     }
-    ui::CameraListDialog dialog;
-    ClickById(dialog, ui::kIdFind);
-    CameraSettings found;
+    CameraListDialog dialog;
+    ClickById(dialog, kIdFind);
+    server::CameraSettings found;
     found.SetCameraNumber(1);
-    ASSERT_EQ(found.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(found.LoadSettings(), system::RecordState::kStored);
     EXPECT_EQ(found.GetDeviceFriendlyName(), "Side cam");
     EXPECT_EQ(found.GetDetectFps(), 5);
     EXPECT_EQ(found.GetMatrixSize(), 16);
@@ -351,12 +352,12 @@ TEST_F(CameraListTest, AFoundCameraStartsFromTheDefaultsOfANewRecord) {
 
 TEST_F(CameraListTest, FindWithoutDevicesSaysSoAndChangesNothing) {
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     SeenMessages seen;
     {
         ModalAnswerer answerer([&](QWidget &modal) { AnswerMessageBox(modal, "OK", &seen); });
-        ClickById(dialog, ui::kIdFind);
+        ClickById(dialog, kIdFind);
     }
     EXPECT_EQ(seen.texts, (std::vector<std::string>{"Sorry, you have no video capture hardware"}));
     EXPECT_EQ(StoredCameras().size(), 1u);
@@ -375,11 +376,11 @@ TEST_P(CameraListDelete, RenumbersTheRestWithoutLosingARecord) {
     for (int n = 0; n < c.cameras; ++n) {
         StoreCamera({n, "Cam " + std::to_string(n), "Dev", "@fake:" + std::to_string(n)});
     }
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     std::vector<std::string> names = RowNames(dialog);
     ClickRow(dialog, c.row);
-    ClickById(dialog, ui::kIdDelete);
+    ClickById(dialog, kIdDelete);
     names.erase(names.begin() + c.row);
 
     EXPECT_EQ(RowNames(dialog), names);
@@ -393,7 +394,7 @@ TEST_P(CameraListDelete, RenumbersTheRestWithoutLosingARecord) {
     }
     // The selection stays where it was; past the end Setup and Delete are off.
     EXPECT_EQ(dialog.Selection(), c.row);
-    EXPECT_EQ(Enabled(dialog, ui::kIdDelete), c.row < static_cast<int>(names.size()));
+    EXPECT_EQ(Enabled(dialog, kIdDelete), c.row < static_cast<int>(names.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CameraListDelete,
@@ -406,13 +407,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, CameraListDelete,
 
 TEST_F(CameraListTest, SetupOfAnUnpluggedCameraSaysItIsNotConnected) {
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     ClickRow(dialog, 0);
     SeenMessages seen;
     {
         ModalAnswerer answerer([&](QWidget &modal) { AnswerMessageBox(modal, "OK", &seen); });
-        ClickById(dialog, ui::kIdSetup);
+        ClickById(dialog, kIdSetup);
     }
     EXPECT_EQ(seen.texts, (std::vector<std::string>{"Failure : Hall cam is not connected"}));
     EXPECT_EQ(RowNames(dialog), (std::vector<std::string>{"Hall"}));
@@ -423,7 +424,7 @@ TEST_F(CameraListTest, SetupEditsTheSelectedCameraAndTheListShowsWhatIsStored) {
     AddDevice(u"Yard cam", u"@fake:yard");
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
     StoreCamera({1, "Yard", "Yard cam", "@fake:yard"});
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     std::string editedDevice;
     bool cursorWhileEditing = true;
@@ -436,7 +437,7 @@ TEST_F(CameraListTest, SetupEditsTheSelectedCameraAndTheListShowsWhatIsStored) {
             }
             if (modal.windowTitle() == QStringLiteral("Camera setup") && editedDevice.empty()) {
                 editedDevice = dialog.CurrentCamera()->Settings().GetDeviceFriendlyName();
-                cursorWhileEditing = ui::WaitCursorShown();
+                cursorWhileEditing = WaitCursorShown();
                 StoreCamera({1, "Renamed", "Yard cam", "@fake:yard"});
                 qobject_cast<QDialog *>(&modal)->reject();
             }
@@ -456,13 +457,13 @@ TEST_F(CameraListTest, SetupEditsTheSelectedCameraAndTheListShowsWhatIsStored) {
 TEST_F(CameraListTest, OkAndEscEndTheDialogWithTheirResults) {
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
     {
-        ui::CameraListDialog dialog;
+        CameraListDialog dialog;
         dialog.show();
         ClickById(dialog, IDOK);
         EXPECT_EQ(dialog.result(), IDOK);
         EXPECT_TRUE(dialog.Cameras().empty());
     }
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_EQ(dialog.result(), IDCANCEL);
@@ -496,7 +497,7 @@ protected:
 TEST_P(CameraListKeys, SetupAndDeleteActOnTheRowMovedToWithTheKeyboard) {
     const KeyCase &c = GetParam();
     const std::vector<std::string> names = {"Hall", "Yard", "Shed"};
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     QTreeWidget &list = ListOf(dialog);
     ClickRow(dialog, c.clickedRow);
@@ -504,7 +505,7 @@ TEST_P(CameraListKeys, SetupAndDeleteActOnTheRowMovedToWithTheKeyboard) {
     EXPECT_EQ(dialog.Selection(), c.movedToRow);
     ASSERT_EQ(list.selectedItems().size(), 1);
     EXPECT_EQ(list.indexOfTopLevelItem(list.selectedItems().front()), c.movedToRow);
-    EXPECT_TRUE(Enabled(dialog, ui::kIdSetup));
+    EXPECT_TRUE(Enabled(dialog, kIdSetup));
     SaveScreenshot(dialog, std::string("camera_list_keys_") + c.name);
 
     std::string edited;
@@ -518,12 +519,12 @@ TEST_P(CameraListKeys, SetupAndDeleteActOnTheRowMovedToWithTheKeyboard) {
                 qobject_cast<QDialog *>(&modal)->reject();
             }
         });
-        ClickById(dialog, ui::kIdSetup);
+        ClickById(dialog, kIdSetup);
         ASSERT_TRUE(ProcessEventsUntil([&] { return !edited.empty(); }));
     }
     EXPECT_EQ(edited, names[static_cast<size_t>(c.movedToRow)]);
 
-    ClickById(dialog, ui::kIdDelete);
+    ClickById(dialog, kIdDelete);
     std::vector<std::string> left = names;
     left.erase(left.begin() + c.movedToRow);
     EXPECT_EQ(RowNames(dialog), left);
@@ -544,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, CameraListKeys,
 TEST_F(CameraListTest, AnAccentedNameEditedInTheSetupIsListedAsTyped) {
     AddDevice(u"Hall cam", u"@fake:hall");
     StoreLocalCamera(0, "Hall", "Hall cam", "@fake:hall");
-    ui::CameraListDialog dialog;
+    CameraListDialog dialog;
     dialog.show();
     ClickRow(dialog, 0);
     bool edited = false;
@@ -558,7 +559,7 @@ TEST_F(CameraListTest, AnAccentedNameEditedInTheSetupIsListedAsTyped) {
             edited = true;
             auto *name = qobject_cast<QLineEdit *>(ControlById(modal, 219));
             name->clear();
-            tovrek::testing::TypeText(*name, QStringLiteral(u"K\u00fcche"));
+            tovrek::test::TypeText(*name, QStringLiteral(u"K\u00fcche"));
             for (QWidget *window : QApplication::topLevelWidgets()) {
                 if (window->objectName() == QString::number(kPreviewDialogId) &&
                     window->isVisible()) {
@@ -570,7 +571,7 @@ TEST_F(CameraListTest, AnAccentedNameEditedInTheSetupIsListedAsTyped) {
                                              "che") != nullptr;
             ClickById(modal, IDOK);
         });
-        ClickById(dialog, ui::kIdSetup);
+        ClickById(dialog, kIdSetup);
         ASSERT_TRUE(ProcessEventsUntil([&] { return edited; }));
     }
     EXPECT_EQ(previewTitle, QStringLiteral(u"K\u00fcche"));
@@ -583,3 +584,4 @@ TEST_F(CameraListTest, AnAccentedNameEditedInTheSetupIsListedAsTyped) {
 }
 
 }  // namespace
+}  // namespace tovrek::ui

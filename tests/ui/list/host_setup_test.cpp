@@ -14,9 +14,10 @@
 #include "tests/server/server_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace tovrek::ui {
 namespace {
 
-using tovrek::testing::ChildProcess;
+using tovrek::test::ChildProcess;
 
 // Every test process draws offscreen unless told otherwise; a child that plays a machine
 // without a display is told so by the parent.
@@ -25,8 +26,8 @@ TOVREK_CHILD(Host) {
         ::unsetenv("QT_QPA_PLATFORM");
     }
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    return tovrek::testing::ExecProgram(
-        tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), args);
+    return tovrek::test::ExecProgram(tovrek::test::BuiltProgram("host/tovrek-host/tovrek-host"),
+                                     args);
 }
 
 // The titles of the windows open on this machine, one a line.
@@ -36,13 +37,13 @@ std::string FindWindowTitles() {
     for (const auto &entry :
          std::filesystem::directory_iterator(platform::WindowEndpointDir(), error)) {
         if (entry.path().extension() == ".title") {
-            titles += tovrek::testing::ReadFileBytes(entry.path().string()) + "\n";
+            titles += tovrek::test::ReadFileBytes(entry.path().string()) + "\n";
         }
     }
     return titles;
 }
 
-class HostSetupTest : public tovrek::testing::IsolatedTest {
+class HostSetupTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
@@ -79,13 +80,13 @@ protected:
             *seen += line + "\n";
         }
         EXPECT_NE(seen->find("control from another shell"), std::string::npos) << *seen;
-        EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+        EXPECT_TRUE(tovrek::test::Eventually([] { return CamerasActive() == 1; }));
         return run;
     }
 
     static HWND SetupWindow() {
         HWND window = nullptr;
-        tovrek::testing::Eventually([&] {
+        tovrek::test::Eventually([&] {
             window = FindWindowA(nullptr, "Cameras setup");
             return window != nullptr;
         });
@@ -93,7 +94,7 @@ protected:
     }
 
     static int32_t CamerasActive() {
-        SettingsStore store;
+        system::SettingsStore store;
         return store.GetCamerasActive();
     }
 };
@@ -102,10 +103,10 @@ TEST_F(HostSetupTest, InstallPutsTheHelpPagesUnderTheInstallRoot) {
     InstallWithCamera();
     for (const char *page :
          {"cameralist.html", "camerasetup.html", "cameraslave.html", "preview.html", "help.css"}) {
-        const std::string installed = tovrek::testing::ReadFileBytes(installRoot + "/help/" + page);
+        const std::string installed = tovrek::test::ReadFileBytes(installRoot + "/help/" + page);
         EXPECT_FALSE(installed.empty()) << page;
-        EXPECT_EQ(installed, tovrek::testing::ReadFileBytes(
-                                 tovrek::testing::BuiltProgram(std::string("ui/help/") + page)))
+        EXPECT_EQ(installed, tovrek::test::ReadFileBytes(
+                                 tovrek::test::BuiltProgram(std::string("ui/help/") + page)))
             << page;
     }
 }
@@ -116,22 +117,21 @@ TEST_F(HostSetupTest, TwoSetupsKeepTheCamerasReleasedUntilTheLastCloses) {
     ChildProcess run = StartHost(&seen);
     ChildProcess first = ChildProcess::Start("Host", {"setup"});
     ASSERT_NE(SetupWindow(), nullptr);
-    ASSERT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 0; }));
+    ASSERT_TRUE(tovrek::test::Eventually([] { return CamerasActive() == 0; }));
     ChildProcess second = ChildProcess::Start("Host", {"setup"});
     // Two windows now share the title; each is closed in turn through the one found.
     std::string line;
     ASSERT_TRUE(second.ReadOutputLine(&line));
     EXPECT_NE(line.find("already released"), std::string::npos) << line;
     // The second window is open (and stays locked) before the first closes.
-    ASSERT_TRUE(tovrek::testing::Eventually([] {
-        return tovrek::testing::CountOccurrences(FindWindowTitles(), "Cameras setup") == 2;
-    }));
+    ASSERT_TRUE(tovrek::test::Eventually(
+        [] { return tovrek::test::CountOccurrences(FindWindowTitles(), "Cameras setup") == 2; }));
     HWND window = SetupWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
-    ASSERT_TRUE(tovrek::testing::Eventually([&] { return !IsWindow(window); }));
+    ASSERT_TRUE(tovrek::test::Eventually([&] { return !IsWindow(window); }));
     ASSERT_TRUE(
-        tovrek::testing::Eventually([&] { return first.Wait(0) >= 0 || second.Wait(0) >= 0; }));
+        tovrek::test::Eventually([&] { return first.Wait(0) >= 0 || second.Wait(0) >= 0; }));
     ChildProcess &closedFirst = first.Wait(0) >= 0 ? first : second;
     ChildProcess &stillOpen = &closedFirst == &first ? second : first;
     const std::string closedOutput = closedFirst.ReadAllOutput(5000);
@@ -143,7 +143,7 @@ TEST_F(HostSetupTest, TwoSetupsKeepTheCamerasReleasedUntilTheLastCloses) {
     EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
     EXPECT_EQ(stillOpen.Wait(), 0);
     EXPECT_NE(stillOpen.ReadAllOutput(5000).find("restarted its cameras"), std::string::npos);
-    EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+    EXPECT_TRUE(tovrek::test::Eventually([] { return CamerasActive() == 1; }));
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
 }
@@ -164,7 +164,7 @@ TEST_F(HostSetupTest, ARunningHostReleasesItsCamerasWhileTheListIsOpen) {
 
     ChildProcess setup = ChildProcess::Start("Host", {"setup"});
     HWND window = nullptr;
-    if (!tovrek::testing::Eventually([&] {
+    if (!tovrek::test::Eventually([&] {
             window = FindWindowA(nullptr, "Cameras setup");
             return window != nullptr;
         })) {
@@ -173,13 +173,13 @@ TEST_F(HostSetupTest, ARunningHostReleasesItsCamerasWhileTheListIsOpen) {
                << setup.ReadAllOutput(5000);
     }
     // The host stops its cameras once the window is open, and the window hears it.
-    EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 0; }));
+    EXPECT_TRUE(tovrek::test::Eventually([] { return CamerasActive() == 0; }));
     EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
     EXPECT_EQ(setup.Wait(), 0);
     const std::string setupOutput = setup.ReadAllOutput();
     EXPECT_NE(setupOutput.find("releases its cameras"), std::string::npos) << setupOutput;
     EXPECT_NE(setupOutput.find("restarted its cameras"), std::string::npos) << setupOutput;
-    EXPECT_TRUE(tovrek::testing::Eventually([] { return CamerasActive() == 1; }));
+    EXPECT_TRUE(tovrek::test::Eventually([] { return CamerasActive() == 1; }));
 
     run.Kill(SIGTERM);
     const std::string rest = run.ReadAllOutput();
@@ -189,3 +189,4 @@ TEST_F(HostSetupTest, ARunningHostReleasesItsCamerasWhileTheListIsOpen) {
 }
 
 }  // namespace
+}  // namespace tovrek::ui

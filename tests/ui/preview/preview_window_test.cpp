@@ -15,11 +15,12 @@
 #include "ui/common/ui_application.h"
 #include "ui/preview/preview_window.h"
 
+namespace tovrek::ui {
 namespace {
 
-using tovrek::testing::Eventually;
-using tovrek::testing::ProcessEventsUntil;
-using tovrek::testing::SaveScreenshot;
+using tovrek::test::Eventually;
+using tovrek::test::ProcessEventsUntil;
+using tovrek::test::SaveScreenshot;
 
 // A BGR frame, bottom-up: the lowest `lowRows` rows in one colour, the rest in another.
 std::vector<BYTE> TwoBandFrame(int width, int height, int lowRows, QRgb low, QRgb high) {
@@ -40,20 +41,20 @@ QWidget *PictureAreaOf(PreviewWindow &window) {
     return window.findChild<QWidget *>(QString::number(kPictureAreaId));
 }
 
-class PreviewWindowTest : public tovrek::testing::IsolatedTest {
+class PreviewWindowTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        ASSERT_TRUE(ui::EnsureApplication());
+        ASSERT_TRUE(EnsureApplication());
     }
 
     // Publishes frames until the window has taken one.
-    void PublishUntilTaken(PreviewWindow &window, LiveFrameBuffer &buffer,
+    void PublishUntilTaken(PreviewWindow &window, alarm::LiveFrameBuffer &buffer,
                            const std::vector<BYTE> &frame, int width, int height) {
         ASSERT_TRUE(buffer.MapLiveBuffer());
         ASSERT_TRUE(ProcessEventsUntil([&] {
             buffer.PublishFrame(frame.data(), static_cast<int32_t>(frame.size()),
-                                MakeLiveFrameHeader(width, height));
+                                alarm::MakeLiveFrameHeader(width, height));
             return window.HaveFrame() && !window.Picture().isNull();
         }));
     }
@@ -65,7 +66,7 @@ TEST_F(PreviewWindowTest, DrawsThePublishedFrameStretchedToTheArea) {
     window.SetTitle("Front door");
     window.Resize(0, 0, 160, 120);
     window.show();
-    LiveFrameBuffer buffer;
+    alarm::LiveFrameBuffer buffer;
     buffer.SetCameraNumber(3);
     // Bottom-up: the first 30 rows in memory are the bottom quarter of the picture.
     const auto frame = TwoBandFrame(160, 120, 30, qRgb(0, 0, 255), qRgb(255, 0, 0));
@@ -85,7 +86,7 @@ TEST_F(PreviewWindowTest, AFrameAbove800x600DrawsOnlyTheRowsTheBufferHolds) {
     window.SetTitle("Wide");
     window.Resize(0, 0, 1024, 768);
     window.show();
-    LiveFrameBuffer buffer;
+    alarm::LiveFrameBuffer buffer;
     buffer.SetCameraNumber(1);
     // 1,440,000 bytes hold 468 whole rows of 1024: the lowest 468 of 768.
     const auto frame = TwoBandFrame(1024, 468, 468, qRgb(0, 255, 0), qRgb(0, 255, 0));
@@ -190,7 +191,8 @@ TEST_F(PreviewWindowTest, CloseEndsThePreviewThreadBeforeItReturns) {
         window->Open();
         window->Close();
         window.reset();
-        EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, PreviewWindowEventName(6).c_str()), nullptr)
+        EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, alarm::PreviewWindowEventName(6).c_str()),
+                  nullptr)
             << "round " << round << ": the thread still holds its event";
     }
 }
@@ -200,22 +202,22 @@ TEST_F(PreviewWindowTest, CloseEndsThePreviewThreadBeforeItReturns) {
 // command, which stores the window's position as the setup's preview does.
 TEST_F(PreviewWindowTest, ViewCommandShowsACameraInItsOwnProcessUntilClosed) {
     {
-        CameraSettings settings;
+        server::CameraSettings settings;
         settings.SetCameraNumber(7);
         settings.SetCameraName("Garage");
         settings.SetFrameRect(0, 0, 160, 120);
         ASSERT_TRUE(settings.SaveSettings());
     }
-    auto view = tovrek::testing::ChildProcess::StartProgram(
-        {tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host"), "view", "7"});
+    auto view = tovrek::test::ChildProcess::StartProgram(
+        {tovrek::test::BuiltProgram("host/tovrek-host/tovrek-host"), "view", "7"});
     HWND window = nullptr;
     ASSERT_TRUE(Eventually([&] { return (window = FindWindowA(nullptr, "Garage")) != nullptr; }));
-    LiveFrameBuffer buffer;
+    alarm::LiveFrameBuffer buffer;
     buffer.SetCameraNumber(7);
     ASSERT_TRUE(buffer.MapLiveBuffer());
     const auto frame = TwoBandFrame(160, 120, 60, qRgb(0, 0, 255), qRgb(255, 0, 0));
     buffer.PublishFrame(frame.data(), static_cast<int32_t>(frame.size()),
-                        MakeLiveFrameHeader(160, 120));
+                        alarm::MakeLiveFrameHeader(160, 120));
     SendMessageA(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(view.Wait(), 0) << view.ReadAllOutput();
     HKEY key = nullptr;
@@ -223,12 +225,13 @@ TEST_F(PreviewWindowTest, ViewCommandShowsACameraInItsOwnProcessUntilClosed) {
               ERROR_SUCCESS);
     RegCloseKey(key);
 
-    auto missing = tovrek::testing::ChildProcess::StartProgram(
+    auto missing = tovrek::test::ChildProcess::StartProgram(
         {"/bin/sh", "-c",
-         tovrek::testing::BuiltProgram("host/tovrek-host/tovrek-host") + " view 8 2>&1"});
+         tovrek::test::BuiltProgram("host/tovrek-host/tovrek-host") + " view 8 2>&1"});
     const std::string said = missing.ReadAllOutput();
     EXPECT_EQ(missing.Wait(), 1);
     EXPECT_NE(said.find("no camera 8 is stored"), std::string::npos) << said;
 }
 
 }  // namespace
+}  // namespace tovrek::ui

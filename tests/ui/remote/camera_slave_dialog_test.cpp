@@ -15,32 +15,33 @@
 #include "ui/common/wait_cursor.h"
 #include "ui/remote/camera_slave_dialog.h"
 
+namespace tovrek::ui {
 namespace {
 
-using tovrek::testing::ClickById;
-using tovrek::testing::ControlById;
-using tovrek::testing::MessageAnswers;
-using tovrek::testing::RegisteredSlave;
-using tovrek::testing::SaveScreenshot;
-using tovrek::testing::SlaveCall;
-using tovrek::testing::SlaveScript;
-using tovrek::testing::TestSlaveFactory;
-using tovrek::testing::ThreadHasCom;
+using tovrek::test::ClickById;
+using tovrek::test::ControlById;
+using tovrek::test::MessageAnswers;
+using tovrek::test::RegisteredSlave;
+using tovrek::test::SaveScreenshot;
+using tovrek::test::SlaveCall;
+using tovrek::test::SlaveScript;
+using tovrek::test::TestSlaveFactory;
+using tovrek::test::ThreadHasCom;
 
 bool Enabled(const QWidget &dialog, int id) {
     return ControlById(dialog, id)->isEnabled();
 }
 
 QLineEdit &NameEdit(const QWidget &dialog) {
-    return *qobject_cast<QLineEdit *>(ControlById(dialog, ui::kIdRemoteComputer));
+    return *qobject_cast<QLineEdit *>(ControlById(dialog, kIdRemoteComputer));
 }
 
-class CameraSlaveDialogTest : public tovrek::testing::UiTest {
+class CameraSlaveDialogTest : public tovrek::test::UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
         ASSERT_FALSE(ThreadHasCom()) << "the tests start on a thread without COM";
-        dialog = std::make_unique<ui::CameraSlaveDialog>();
+        dialog = std::make_unique<CameraSlaveDialog>();
     }
 
     // Shown with the name typed as a user types it.
@@ -54,7 +55,7 @@ protected:
     void ExpectCleanedUp() {
         EXPECT_EQ(script.liveObjects, 0);
         EXPECT_FALSE(ThreadHasCom());
-        EXPECT_FALSE(ui::WaitCursorShown());
+        EXPECT_FALSE(WaitCursorShown());
     }
 
     void TearDown() override {
@@ -65,22 +66,21 @@ protected:
     SlaveScript script;
     TestSlaveFactory factory{script};
     // Made once the test's application exists.
-    std::unique_ptr<ui::CameraSlaveDialog> dialog;
+    std::unique_ptr<CameraSlaveDialog> dialog;
 };
 
 TEST_F(CameraSlaveDialogTest, OpensWithItsControlsAndNothingToDoUntilANameIsTyped) {
     dialog->show();
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Camera slave"));
     EXPECT_FALSE(dialog->windowFlags() & Qt::WindowSystemMenuHint);
-    const std::vector<std::pair<int, const char *>> buttons = {{ui::kIdSlaveFind, "Find"},
-                                                               {ui::kIdSlaveConnect, "Connect"},
-                                                               {ui::kIdSlaveCancel, "Cancel"}};
+    const std::vector<std::pair<int, const char *>> buttons = {
+        {kIdSlaveFind, "Find"}, {kIdSlaveConnect, "Connect"}, {kIdSlaveCancel, "Cancel"}};
     for (const auto &[id, text] : buttons) {
         auto *button = qobject_cast<QPushButton *>(ControlById(*dialog, id));
         ASSERT_NE(button, nullptr) << id;
         EXPECT_EQ(button->text().toStdString(), text);
     }
-    EXPECT_TRUE(qobject_cast<QPushButton *>(ControlById(*dialog, ui::kIdSlaveFind))->isDefault());
+    EXPECT_TRUE(qobject_cast<QPushButton *>(ControlById(*dialog, kIdSlaveFind))->isDefault());
     bool labelled = false;
     for (QLabel *label : dialog->findChildren<QLabel *>()) {
         labelled = labelled || label->text() == QStringLiteral("Computer name or IP address");
@@ -89,15 +89,15 @@ TEST_F(CameraSlaveDialogTest, OpensWithItsControlsAndNothingToDoUntilANameIsType
     EXPECT_TRUE(NameEdit(*dialog).text().isEmpty());
 
     // Connect and Find go together with the name, typed or deleted one character at a time.
-    EXPECT_FALSE(Enabled(*dialog, ui::kIdSlaveConnect));
-    EXPECT_FALSE(Enabled(*dialog, ui::kIdSlaveFind));
+    EXPECT_FALSE(Enabled(*dialog, kIdSlaveConnect));
+    EXPECT_FALSE(Enabled(*dialog, kIdSlaveFind));
     QTest::keyClick(&NameEdit(*dialog), Qt::Key_A);
-    EXPECT_TRUE(Enabled(*dialog, ui::kIdSlaveConnect));
-    EXPECT_TRUE(Enabled(*dialog, ui::kIdSlaveFind));
+    EXPECT_TRUE(Enabled(*dialog, kIdSlaveConnect));
+    EXPECT_TRUE(Enabled(*dialog, kIdSlaveFind));
     EXPECT_EQ(dialog->RemoteComputer(), "a");
     QTest::keyClick(&NameEdit(*dialog), Qt::Key_Backspace);
-    EXPECT_FALSE(Enabled(*dialog, ui::kIdSlaveConnect));
-    EXPECT_FALSE(Enabled(*dialog, ui::kIdSlaveFind));
+    EXPECT_FALSE(Enabled(*dialog, kIdSlaveConnect));
+    EXPECT_FALSE(Enabled(*dialog, kIdSlaveFind));
     EXPECT_EQ(dialog->RemoteComputer(), "");
     // Enter with no name finds nothing: the disabled Find is not pressed.
     RegisteredSlave registered(factory);
@@ -137,7 +137,7 @@ TEST_F(CameraSlaveDialogTest, ConnectTellsWhetherTheSlaveAnswersAndNeverCloses) 
         NameEdit(*dialog).setText(QString::fromLatin1(c.name));
         script.calls.clear();
         MessageAnswers messages;
-        ClickById(*dialog, ui::kIdSlaveConnect);
+        ClickById(*dialog, kIdSlaveConnect);
         EXPECT_EQ(messages.texts, std::vector<std::string>{c.message}) << c.name;
         ASSERT_EQ(script.calls, (std::vector<SlaveCall>{{"IsResponding", c.name}})) << c.name;
         EXPECT_TRUE(script.calls[0].waitCursor) << c.name;
@@ -207,7 +207,7 @@ TEST_F(CameraSlaveDialogTest, AServerThatCannotBeCreatedIsNamedAndTheDialogStays
         if (c.registered) {
             registered.emplace(factory);
         }
-        for (int command : {ui::kIdSlaveConnect, ui::kIdSlaveFind}) {
+        for (int command : {kIdSlaveConnect, kIdSlaveFind}) {
             MessageAnswers messages;
             ClickById(*dialog, command);
             EXPECT_EQ(messages.texts, std::vector<std::string>{c.message})
@@ -222,7 +222,7 @@ TEST_F(CameraSlaveDialogTest, AServerThatCannotBeCreatedIsNamedAndTheDialogStays
 TEST_F(CameraSlaveDialogTest, CancelAndEscEndTheDialogWithoutAskingTheServer) {
     RegisteredSlave registered(factory);
     Open("camera-pc");
-    ClickById(*dialog, ui::kIdSlaveCancel);
+    ClickById(*dialog, kIdSlaveCancel);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), IDCANCEL);
     dialog->setResult(0);
@@ -234,3 +234,4 @@ TEST_F(CameraSlaveDialogTest, CancelAndEscEndTheDialogWithoutAskingTheServer) {
 }
 
 }  // namespace
+}  // namespace tovrek::ui

@@ -17,22 +17,23 @@
 #include "ui/list/camera_list_dialog.h"
 #include "ui/remote/camera_slave_dialog.h"
 
+namespace tovrek::ui {
 namespace {
 
-using tovrek::testing::AnswerMessageBox;
-using tovrek::testing::ClickById;
-using tovrek::testing::ControlById;
-using tovrek::testing::ModalAnswerer;
-using tovrek::testing::RegisteredSlave;
-using tovrek::testing::SeenMessages;
-using tovrek::testing::SlaveCall;
-using tovrek::testing::SlaveScript;
-using tovrek::testing::StoreCamera;
-using tovrek::testing::TestSlaveFactory;
+using tovrek::test::AnswerMessageBox;
+using tovrek::test::ClickById;
+using tovrek::test::ControlById;
+using tovrek::test::ModalAnswerer;
+using tovrek::test::RegisteredSlave;
+using tovrek::test::SeenMessages;
+using tovrek::test::SlaveCall;
+using tovrek::test::SlaveScript;
+using tovrek::test::StoreCamera;
+using tovrek::test::TestSlaveFactory;
 
 // A camera of another computer, stored as the slave server stores what it found.
 void StoreRemoteCamera(int32_t number, const char *cameraName, const std::string &computer) {
-    CameraSettings settings;
+    server::CameraSettings settings;
     settings.SetCameraNumber(number);
     settings.SetCameraName(cameraName);
     settings.SetDeviceFriendlyName("Porch cam");
@@ -43,8 +44,8 @@ void StoreRemoteCamera(int32_t number, const char *cameraName, const std::string
 }
 
 // Rows as "name/computer".
-std::vector<std::string> Rows(const ui::CameraListDialog &list) {
-    auto *view = qobject_cast<QTreeWidget *>(ControlById(list, ui::kIdCameraList));
+std::vector<std::string> Rows(const CameraListDialog &list) {
+    auto *view = qobject_cast<QTreeWidget *>(ControlById(list, kIdCameraList));
     std::vector<std::string> rows;
     for (int row = 0; row < view->topLevelItemCount(); ++row) {
         rows.push_back(view->topLevelItem(row)->text(0).toStdString() + "/" +
@@ -58,7 +59,7 @@ std::vector<std::string> Rows(const ui::CameraListDialog &list) {
 // answerer's timer, which Qt does not fire again while its handler is still running.
 class SlaveDialogUser {
 public:
-    using Step = std::function<void(ui::CameraSlaveDialog &)>;
+    using Step = std::function<void(CameraSlaveDialog &)>;
     explicit SlaveDialogUser(std::vector<Step> userSteps)
         : steps(std::move(userSteps)), answerer([this](QWidget &modal) { Act(modal); }) {}
 
@@ -70,7 +71,7 @@ private:
         if (AnswerMessageBox(modal, "OK", &seen)) {
             return;
         }
-        auto *dialog = dynamic_cast<ui::CameraSlaveDialog *>(&modal);
+        auto *dialog = dynamic_cast<CameraSlaveDialog *>(&modal);
         if (dialog != nullptr && !busy && done < steps.size()) {
             busy = true;
             QTimer::singleShot(0, dialog, [this, dialog] {
@@ -86,12 +87,12 @@ private:
     ModalAnswerer answerer;
 };
 
-void Type(ui::CameraSlaveDialog &dialog, const char *name) {
-    qobject_cast<QLineEdit *>(ControlById(dialog, ui::kIdRemoteComputer))
+void Type(CameraSlaveDialog &dialog, const char *name) {
+    qobject_cast<QLineEdit *>(ControlById(dialog, kIdRemoteComputer))
         ->setText(QString::fromLatin1(name));
 }
 
-class OtherComputerTest : public tovrek::testing::UiTest {
+class OtherComputerTest : public tovrek::test::UiTest {
 protected:
     SlaveScript script;
     TestSlaveFactory factory{script};
@@ -106,19 +107,19 @@ TEST_F(OtherComputerTest, FoundCamerasAreListedWhenTheDialogEnds) {
     script.onFind = [](const std::string &computer, LONG first) {
         StoreRemoteCamera(first, "Porch", computer);
     };
-    ui::CameraListDialog list;
+    CameraListDialog list;
     list.show();
     {
-        SlaveDialogUser user({[](ui::CameraSlaveDialog &dialog) {
+        SlaveDialogUser user({[](CameraSlaveDialog &dialog) {
             Type(dialog, "camera-pc");
-            ClickById(dialog, ui::kIdSlaveFind);
+            ClickById(dialog, kIdSlaveFind);
         }});
         // The button stays out of sight; its action is the list's.
-        ClickById(list, ui::kIdOtherComputer);
+        ClickById(list, kIdOtherComputer);
         EXPECT_EQ(user.done, 1u);
         EXPECT_TRUE(user.seen.texts.empty());
     }
-    EXPECT_FALSE(ControlById(list, ui::kIdOtherComputer)->isVisible());
+    EXPECT_FALSE(ControlById(list, kIdOtherComputer)->isVisible());
     EXPECT_EQ(script.calls, (std::vector<SlaveCall>{{"IsResponding", "camera-pc"},
                                                     {"FindCameras", "camera-pc", 2}}));
     EXPECT_EQ(Rows(list), (std::vector<std::string>{"Hall/", "Yard/", "Porch/camera-pc"}));
@@ -129,49 +130,49 @@ TEST_F(OtherComputerTest, CancelAfterConnectStillListsWhatTheStoreHoldsNow) {
     StoreCamera({0, "Hall", "Hall cam", "@fake:hall"});
     RegisteredSlave registered(factory);
     script.responding = {"camera-pc"};
-    ui::CameraListDialog list;
+    CameraListDialog list;
     list.show();
-    auto *view = qobject_cast<QTreeWidget *>(ControlById(list, ui::kIdCameraList));
+    auto *view = qobject_cast<QTreeWidget *>(ControlById(list, kIdCameraList));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
                       view->visualItemRect(view->topLevelItem(0)).center());
     ASSERT_EQ(list.Selection(), 0);
-    SlaveDialogUser user(
-        {[](ui::CameraSlaveDialog &dialog) {
-             Type(dialog, "camera-pc");
-             ClickById(dialog, ui::kIdSlaveConnect);
-             // Stored meanwhile, as the server or another process may.
-             StoreRemoteCamera(1, "Porch", "camera-pc");
-         },
-         [](ui::CameraSlaveDialog &dialog) { ClickById(dialog, ui::kIdSlaveCancel); }});
+    SlaveDialogUser user({[](CameraSlaveDialog &dialog) {
+                              Type(dialog, "camera-pc");
+                              ClickById(dialog, kIdSlaveConnect);
+                              // Stored meanwhile, as the server or another process may.
+                              StoreRemoteCamera(1, "Porch", "camera-pc");
+                          },
+                          [](CameraSlaveDialog &dialog) { ClickById(dialog, kIdSlaveCancel); }});
     list.OnOtherComputer();
     EXPECT_EQ(user.done, 2u);
     EXPECT_EQ(user.seen.texts, std::vector<std::string>{"Slave responding"});
     EXPECT_EQ(Rows(list), (std::vector<std::string>{"Hall/", "Porch/camera-pc"}));
     EXPECT_EQ(list.Selection(), -1);
-    EXPECT_FALSE(ControlById(list, ui::kIdSetup)->isEnabled());
+    EXPECT_FALSE(ControlById(list, kIdSetup)->isEnabled());
 }
 
 TEST_F(OtherComputerTest, AListThatCouldBeEditedStaysEditableAfterCamerasAreFound) {
     // No camera stored: the list opens editable although the store says cameras are active,
     // and no notice of the camera server will come to unlock it again.
-    SettingsStore().SetCamerasActive(1);
+    system::SettingsStore().SetCamerasActive(1);
     RegisteredSlave registered(factory);
     script.responding = {"camera-pc"};
     script.finding = {"camera-pc"};
     script.onFind = [](const std::string &computer, LONG first) {
         StoreRemoteCamera(first, "Porch", computer);
     };
-    ui::CameraListDialog list;
+    CameraListDialog list;
     list.show();
     ASSERT_EQ(list.Editable(), 1);
-    SlaveDialogUser user({[](ui::CameraSlaveDialog &dialog) {
+    SlaveDialogUser user({[](CameraSlaveDialog &dialog) {
         Type(dialog, "camera-pc");
-        ClickById(dialog, ui::kIdSlaveFind);
+        ClickById(dialog, kIdSlaveFind);
     }});
     list.OnOtherComputer();
     EXPECT_EQ(Rows(list), (std::vector<std::string>{"Porch/camera-pc"}));
     EXPECT_EQ(list.Editable(), 1);
-    EXPECT_TRUE(ControlById(list, ui::kIdFind)->isEnabled());
+    EXPECT_TRUE(ControlById(list, kIdFind)->isEnabled());
 }
 
 }  // namespace
+}  // namespace tovrek::ui

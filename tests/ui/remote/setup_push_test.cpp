@@ -22,15 +22,15 @@
 #include "ui/common/message_boxes.h"
 #include "ui/setup/setup_dialog.h"
 
+namespace tovrek::ui {
 namespace {
 
-using namespace setup_ids;
-using tovrek::testing::ClickById;
-using tovrek::testing::ProcessEventsUntil;
-using tovrek::testing::RegisteredSlave;
-using tovrek::testing::SaveScreenshot;
-using tovrek::testing::SlaveScript;
-using tovrek::testing::TestSlaveFactory;
+using tovrek::test::ClickById;
+using tovrek::test::ProcessEventsUntil;
+using tovrek::test::RegisteredSlave;
+using tovrek::test::SaveScreenshot;
+using tovrek::test::SlaveScript;
+using tovrek::test::TestSlaveFactory;
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,7 +39,7 @@ std::vector<QMessageBox *> OpenBoxes() {
     for (QWidget *window : QApplication::topLevelWidgets()) {
         auto *box = qobject_cast<QMessageBox *>(window);
         if (box != nullptr && box->isVisible() &&
-            box->objectName() == QLatin1String(ui::kMessageBoxName)) {
+            box->objectName() == QLatin1String(kMessageBoxName)) {
             boxes.push_back(box);
         }
     }
@@ -121,15 +121,15 @@ QPoint ArrowPoint(QScrollBar &bar, bool up) {
     return point;
 }
 
-class SetupPushTest : public tovrek::testing::UiTest {
+class SetupPushTest : public tovrek::test::UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
         // Before the camera, which keeps COM initialised on this thread while it lives.
         registered = std::make_unique<RegisteredSlave>(factory);
-        camera = std::make_unique<Camera>();
+        camera = std::make_unique<server::Camera>();
         camera->SetCameraNumber(0);
-        CameraSettings &settings = camera->Settings();
+        server::CameraSettings &settings = camera->Settings();
         settings.SetCameraName("Attic");
         settings.SetComputerName("SILENT-PC");
         settings.SetDeviceFriendlyName("Attic webcam");
@@ -154,7 +154,7 @@ protected:
     SlaveScript script;  // no computer answers
     TestSlaveFactory factory{script};
     std::unique_ptr<RegisteredSlave> registered;
-    std::unique_ptr<Camera> camera;
+    std::unique_ptr<server::Camera> camera;
 };
 
 TEST_F(SetupPushTest, OneClickOnAnArrowTellsOnceAfterTheClickAndTheDialogGoesOn) {
@@ -167,7 +167,7 @@ TEST_F(SetupPushTest, OneClickOnAnArrowTellsOnceAfterTheClickAndTheDialogGoesOn)
     reader.texts.clear();
     const size_t askedBefore = Count("IsResponding");
 
-    auto &bar = *static_cast<QScrollBar *>(dialog.Control(kFpsArrows));
+    auto &bar = *static_cast<QScrollBar *>(dialog.Control(setup_ids::kFpsArrows));
     const QPoint up = ArrowPoint(bar, true);
     reader.held = &bar;
     reader.heldAt = up;
@@ -190,7 +190,8 @@ TEST_F(SetupPushTest, OneClickOnAnArrowTellsOnceAfterTheClickAndTheDialogGoesOn)
     if (heldBriefly) {
         EXPECT_EQ(camera->Settings().GetDetectFps(), 6);
     }
-    EXPECT_EQ(Shown(dialog, kFpsValue), std::to_string(camera->Settings().GetDetectFps()));
+    EXPECT_EQ(Shown(dialog, setup_ids::kFpsValue),
+              std::to_string(camera->Settings().GetDetectFps()));
 
     // Still usable: the lower arrow steps back once, and Cancel ends the dialog.
     reader.texts.clear();
@@ -198,10 +199,10 @@ TEST_F(SetupPushTest, OneClickOnAnArrowTellsOnceAfterTheClickAndTheDialogGoesOn)
     QTest::mouseClick(&bar, Qt::LeftButton, {}, ArrowPoint(bar, false));
     ASSERT_TRUE(ProcessEventsUntil([&] { return !reader.texts.empty() && OpenBoxes().empty(); }));
     EXPECT_EQ(reader.texts, std::vector<std::string>{"Slave not responding 1"});
-    EXPECT_EQ(Shown(dialog, kFpsValue), std::to_string(before - 1));
+    EXPECT_EQ(Shown(dialog, setup_ids::kFpsValue), std::to_string(before - 1));
     SaveScreenshot(dialog, "camera_setup_silent_slave");
     reader.texts.clear();
-    ClickById(dialog, kCancel);
+    ClickById(dialog, setup_ids::kCancel);
     EXPECT_EQ(reader.texts, std::vector<std::string>{"Leave without Changes !"});
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
@@ -216,8 +217,8 @@ TEST_F(SetupPushTest, ChangesMadeWhileABoxIsUpArePushedAfterItInOneRecord) {
     size_t openWhenChanged = 0;
     QTimer::singleShot(300, &dialog, [&] {
         openWhenChanged = OpenBoxes().size();
-        dialog.OnArrow(kFpsArrows, CameraSetupDialog::Arrow::kUp);
-        dialog.OnArrow(kFpsArrows, CameraSetupDialog::Arrow::kUp);
+        dialog.OnArrow(setup_ids::kFpsArrows, CameraSetupDialog::Arrow::kUp);
+        dialog.OnArrow(setup_ids::kFpsArrows, CameraSetupDialog::Arrow::kUp);
     });
     dialog.show();
     ASSERT_TRUE(
@@ -228,8 +229,9 @@ TEST_F(SetupPushTest, ChangesMadeWhileABoxIsUpArePushedAfterItInOneRecord) {
     EXPECT_EQ(reader.mostOpen, 1u);
     EXPECT_EQ(Count("IsResponding"), 2u);
     EXPECT_EQ(camera->Settings().GetDetectFps(), 7);
-    EXPECT_EQ(Shown(dialog, kFpsValue), "7");
+    EXPECT_EQ(Shown(dialog, setup_ids::kFpsValue), "7");
     dialog.hide();
 }
 
 }  // namespace
+}  // namespace tovrek::ui

@@ -15,7 +15,7 @@
 #include "platform/com/single_interface_object.h"
 #include "ui/common/wait_cursor.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 // Whether this thread has COM initialised now (asked the way a caller would, then undone).
 inline bool ThreadHasCom() {
@@ -63,10 +63,10 @@ struct SlaveScript {
     }
 };
 
-class TestSlave final : public platform::SingleInterfaceObject<ICameraSlave> {
+class TestSlave final : public platform::SingleInterfaceObject<platform::ICameraSlave> {
 public:
     explicit TestSlave(SlaveScript &slaveScript)
-        : SingleInterfaceObject(IID_ICameraSlave), script(slaveScript) {
+        : SingleInterfaceObject(platform::IID_ICameraSlave), script(slaveScript) {
         ++script.liveObjects;
     }
     ~TestSlave() override { --script.liveObjects; }
@@ -151,7 +151,7 @@ class RegisteredSlave {
 public:
     explicit RegisteredSlave(IClassFactory &factory) {
         EXPECT_EQ(CoInitialize(nullptr), S_OK);
-        EXPECT_EQ(CoRegisterClassObject(CLSID_CameraSlave, &factory, CLSCTX_LOCAL_SERVER,
+        EXPECT_EQ(CoRegisterClassObject(platform::CLSID_CameraSlave, &factory, CLSCTX_LOCAL_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie),
                   S_OK);
         CoUninitialize();
@@ -164,4 +164,4 @@ private:
     DWORD cookie = 0;
 };
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -16,20 +16,22 @@
 #include "ui/pages/pages.h"
 #include "ui/setup/setup_dialog.h"
 
+namespace tovrek::ui {
+
 namespace {
 
 using namespace setup_ids;
-using tovrek::testing::LoopbackServer;
-using tovrek::testing::MessageAnswers;
-using tovrek::testing::SaveScreenshot;
+using tovrek::test::LoopbackServer;
+using tovrek::test::MessageAnswers;
+using tovrek::test::SaveScreenshot;
 
-class NetworkSetupTest : public tovrek::testing::IsolatedTest {
+class NetworkSetupTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         ASSERT_TRUE(ui::EnsureApplication());
         messages = std::make_unique<MessageAnswers>();
-        InstallNetworkCameraSource();
+        system::InstallNetworkCameraSource();
     }
     void TearDown() override {
         SetPropertyFrameObserver(nullptr);
@@ -39,9 +41,9 @@ protected:
     }
 
     void MakeCamera(const std::string &displayName, const std::string &deviceName) {
-        camera = std::make_unique<Camera>();
+        camera = std::make_unique<server::Camera>();
         camera->SetCameraNumber(0);
-        CameraSettings &settings = camera->Settings();
+        server::CameraSettings &settings = camera->Settings();
         settings.SetDeviceDisplayName(displayName.c_str());
         settings.SetDeviceFriendlyName(deviceName.c_str());
         settings.SetCameraName("Shed door");
@@ -53,7 +55,7 @@ protected:
         settings.SetComputerName(computer);
     }
 
-    std::unique_ptr<Camera> camera;
+    std::unique_ptr<server::Camera> camera;
     std::unique_ptr<MessageAnswers> messages;
 };
 
@@ -63,8 +65,8 @@ TEST_F(NetworkSetupTest, ShowsTheNameAndTheStreamsFormatReadOnlyWithoutLegacyBut
     config.number = 0;
     config.name = "Shed";
     config.url = http.Url("http", "/mjpeg");
-    SettingsStore store;
-    ASSERT_TRUE(AddNetworkCamera(store, config));
+    system::SettingsStore store;
+    ASSERT_TRUE(system::AddNetworkCamera(store, config));
     MakeCamera("@network:0", "Shed");
 
     CameraSetupDialog dialog(*camera);
@@ -128,3 +130,5 @@ TEST_F(NetworkSetupTest, ASyntheticCamerasFormatPageStaysEditable) {
 }
 
 }  // namespace
+
+}  // namespace tovrek::ui

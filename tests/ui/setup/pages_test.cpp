@@ -24,21 +24,22 @@
 
 #include "server/camera.h"
 
+namespace tovrek::ui {
 namespace {
 
-using tovrek::testing::Eventually;
-using tovrek::testing::MessageAnswers;
-using tovrek::testing::ProcessEventsUntil;
-using tovrek::testing::SaveScreenshot;
+using tovrek::test::Eventually;
+using tovrek::test::MessageAnswers;
+using tovrek::test::ProcessEventsUntil;
+using tovrek::test::SaveScreenshot;
 
 // ---------------------------------------------------------------------------------------------
 // V4L2 controls on the fake kernel.
 
-class V4l2ControlsPage : public tovrek::v4l2::testing::V4l2Test {
+class V4l2ControlsPage : public tovrek::test::V4l2Test {
 protected:
     void SetUp() override {
         V4l2Test::SetUp();
-        ASSERT_TRUE(ui::EnsureApplication());
+        ASSERT_TRUE(EnsureApplication());
         messages = std::make_unique<MessageAnswers>();
     }
     void TearDown() override {
@@ -49,17 +50,17 @@ protected:
 };
 
 TEST_F(V4l2ControlsPage, EachKindActsOnTheDeviceAtOnceAndARefusalShowsTheDriversAnswer) {
-    auto webcam = tovrek::v4l2::testing::UsbWebcam();
+    auto webcam = tovrek::test::UsbWebcam();
     for (auto &control : webcam.controls) {
         if (control.id == V4L2_CID_CONTRAST) {
             control.setError = EBUSY;
         }
     }
     fake->AddNode("video0", webcam);
-    auto devices = tovrek::v4l2::testing::ListDevices();
+    auto devices = tovrek::test::ListDevices();
     ASSERT_EQ(devices.size(), 1u);
     {
-        ComPtr<IBaseFilter> filter = tovrek::v4l2::testing::Bind(devices[0].moniker.Get());
+        ComPtr<IBaseFilter> filter = tovrek::test::Bind(devices[0].moniker.Get());
         ASSERT_TRUE(filter);
         PropertyFrame frame(nullptr, filter.Get(), &CLSID_VideoProcAmpPropertyPage, 1);
         ASSERT_EQ(frame.PageCount(), 1);
@@ -105,11 +106,11 @@ TEST_F(V4l2ControlsPage, EachKindActsOnTheDeviceAtOnceAndARefusalShowsTheDrivers
 // ---------------------------------------------------------------------------------------------
 // Synthetic cameras through the camera and the setup dialog.
 
-class SyntheticPages : public tovrek::testing::IsolatedTest {
+class SyntheticPages : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        ASSERT_TRUE(ui::EnsureApplication());
+        ASSERT_TRUE(EnsureApplication());
         messages = std::make_unique<MessageAnswers>();
     }
     void TearDown() override {
@@ -128,9 +129,9 @@ protected:
         config.scene = "still";
         config.inputs = inputs;
         ASSERT_EQ(tovrek::media::WriteSyntheticCamera(0, config), ERROR_SUCCESS);
-        camera = std::make_unique<Camera>();
+        camera = std::make_unique<server::Camera>();
         camera->SetCameraNumber(2);
-        CameraSettings &settings = camera->Settings();
+        server::CameraSettings &settings = camera->Settings();
         settings.SetDeviceDisplayName("@synthetic:0");
         settings.SetDeviceFriendlyName("Synthetic Porch");
         settings.SetCameraName("Porch");
@@ -144,7 +145,7 @@ protected:
     }
 
     // The mean of the pixels of the next frames published for the camera, or -1.
-    double NextMean(LiveFrameReader &reader, LiveFrame *frame) {
+    double NextMean(alarm::LiveFrameReader &reader, alarm::LiveFrame *frame) {
         for (int tries = 0; tries < 3; ++tries) {
             if (!reader.WaitForFrame(5000) || !reader.Copy(frame)) {
                 continue;
@@ -160,17 +161,17 @@ protected:
         return sum / static_cast<double>(frame->pixels.size());
     }
 
-    std::unique_ptr<Camera> camera;
+    std::unique_ptr<server::Camera> camera;
     std::unique_ptr<MessageAnswers> messages;
 };
 
 TEST_F(SyntheticPages, BrightnessAndContrastChangeTheSyntheticPicture) {
     MakeCamera();
-    LiveFrameReader reader;
-    ASSERT_TRUE(reader.Open(2, LiveWindowEventName(2)));
+    alarm::LiveFrameReader reader;
+    ASSERT_TRUE(reader.Open(2, alarm::LiveWindowEventName(2)));
     camera->SetPreview(1);
     ASSERT_EQ(camera->Capture().hasFilterPages, 1);
-    LiveFrame frame;
+    alarm::LiveFrame frame;
     const double before = NextMean(reader, &frame);
     ASSERT_GT(before, 0);
     {
@@ -190,7 +191,7 @@ TEST_F(SyntheticPages, BrightnessAndContrastChangeTheSyntheticPicture) {
         properties.findChild<QSlider *>(QString::number(0x00980900))->setValue(128);
         properties.findChild<QSlider *>(QString::number(0x00980901))->setValue(0);
     }
-    LiveFrame flat;
+    alarm::LiveFrame flat;
     NextMean(reader, &flat);
     // No contrast: every byte is the middle grey.
     EXPECT_TRUE(
@@ -221,10 +222,10 @@ TEST_F(SyntheticPages, TheFormatPageFromThePinButtonChangesTheCaptureSize) {
     EXPECT_EQ(height, 120);
     EXPECT_TRUE(
         ProcessEventsUntil([&] { return dialog.Preview()->PictureSize() == QSize(160, 120); }));
-    LiveFrameReader reader;
-    ASSERT_TRUE(reader.Open(2, LiveWindowEventName(2)));
+    alarm::LiveFrameReader reader;
+    ASSERT_TRUE(reader.Open(2, alarm::LiveWindowEventName(2)));
     EXPECT_TRUE(Eventually([&] {
-        LiveFrame frame;
+        alarm::LiveFrame frame;
         return reader.WaitForFrame(1000) && reader.Copy(&frame) && frame.header.biWidth == 160 &&
                frame.header.biHeight == 120;
     }));
@@ -256,8 +257,8 @@ TEST_F(SyntheticPages, UnpluggingTheDeviceWhileOpenLeavesTheDialogUsableAndOkSto
     CameraSetupDialog dialog(*camera);
     dialog.show();
     ASSERT_NE(dialog.Preview(), nullptr);
-    LiveFrameReader reader;
-    ASSERT_TRUE(reader.Open(2, LiveWindowEventName(2)));
+    alarm::LiveFrameReader reader;
+    ASSERT_TRUE(reader.Open(2, alarm::LiveWindowEventName(2)));
     ASSERT_TRUE(reader.WaitForFrame(5000));
     // The synthetic camera's description goes away: its stream ends within about a second.
     ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE,
@@ -269,10 +270,11 @@ TEST_F(SyntheticPages, UnpluggingTheDeviceWhileOpenLeavesTheDialogUsableAndOkSto
     static_cast<QAbstractButton *>(dialog.Control(setup_ids::kOk))->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_TRUE(messages->texts.empty());
-    CameraSettings stored;
+    server::CameraSettings stored;
     stored.SetCameraNumber(2);
-    ASSERT_EQ(stored.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(stored.LoadSettings(), system::RecordState::kStored);
     EXPECT_EQ(stored.GetJpegQuality(), 56);
 }
 
 }  // namespace
+}  // namespace tovrek::ui

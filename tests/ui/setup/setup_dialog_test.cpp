@@ -30,29 +30,41 @@
 #include "ui/preview/preview_window.h"
 #include "ui/setup/setup_dialog.h"
 
+namespace tovrek::ui {
 namespace {
 
-using namespace setup_ids;
-using tovrek::testing::MessageAnswers;
-using tovrek::testing::ProcessEventsUntil;
-using tovrek::testing::SaveScreenshot;
+using tovrek::test::MessageAnswers;
+using tovrek::test::ProcessEventsUntil;
+using tovrek::test::SaveScreenshot;
 
 void ProcessEventsFor(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= end; }, span * 2);
 }
 
-const std::vector<int> kAllControls = {
-    kEnabled,        kDeviceName, kNameLabel,      kName,        kLegacyGroup,
-    kDisplay,        kSource,     kFormat,         kFilterPages, kInputs1Label,
-    kInputs1,        kPinPages,   kInputs2Label,   kInputs2,     kJpegGroup,
-    kJpegLabel,      kJpegValue,  kJpegArrows,     kRotate,      kDetectorGroup,
-    kNoiseLabel,     kNoiseValue, kNoiseArrows,    kMatrixLabel, kMatrixValue,
-    kMatrixArrows,   kFpsLabel,   kFpsValue,       kFpsArrows,   kLeaveGroup,
-    kLeaveImmediate, kLeaveWait,  kLeaveSound,     kLeaveLabel,  kLeaveValue,
-    kLeaveArrows,    kEnterGroup, kEnterImmediate, kEnterWait,   kEnterSound,
-    kEnterLabel,     kEnterValue, kEnterArrows,    kOk,          kTest,
-    kCancel};
+const std::vector<int> kAllControls = {setup_ids::kEnabled,        setup_ids::kDeviceName,
+                                       setup_ids::kNameLabel,      setup_ids::kName,
+                                       setup_ids::kLegacyGroup,    setup_ids::kDisplay,
+                                       setup_ids::kSource,         setup_ids::kFormat,
+                                       setup_ids::kFilterPages,    setup_ids::kInputs1Label,
+                                       setup_ids::kInputs1,        setup_ids::kPinPages,
+                                       setup_ids::kInputs2Label,   setup_ids::kInputs2,
+                                       setup_ids::kJpegGroup,      setup_ids::kJpegLabel,
+                                       setup_ids::kJpegValue,      setup_ids::kJpegArrows,
+                                       setup_ids::kRotate,         setup_ids::kDetectorGroup,
+                                       setup_ids::kNoiseLabel,     setup_ids::kNoiseValue,
+                                       setup_ids::kNoiseArrows,    setup_ids::kMatrixLabel,
+                                       setup_ids::kMatrixValue,    setup_ids::kMatrixArrows,
+                                       setup_ids::kFpsLabel,       setup_ids::kFpsValue,
+                                       setup_ids::kFpsArrows,      setup_ids::kLeaveGroup,
+                                       setup_ids::kLeaveImmediate, setup_ids::kLeaveWait,
+                                       setup_ids::kLeaveSound,     setup_ids::kLeaveLabel,
+                                       setup_ids::kLeaveValue,     setup_ids::kLeaveArrows,
+                                       setup_ids::kEnterGroup,     setup_ids::kEnterImmediate,
+                                       setup_ids::kEnterWait,      setup_ids::kEnterSound,
+                                       setup_ids::kEnterLabel,     setup_ids::kEnterValue,
+                                       setup_ids::kEnterArrows,    setup_ids::kOk,
+                                       setup_ids::kTest,           setup_ids::kCancel};
 
 std::string ThisComputer() {
     char name[MAX_PATH] = {};
@@ -61,13 +73,13 @@ std::string ThisComputer() {
     return name;
 }
 
-class SetupDialogTest : public tovrek::testing::IsolatedTest {
+class SetupDialogTest : public tovrek::test::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        ASSERT_TRUE(ui::EnsureApplication());
+        ASSERT_TRUE(EnsureApplication());
         messages = std::make_unique<MessageAnswers>();
-        camera = std::make_unique<Camera>();
+        camera = std::make_unique<server::Camera>();
         camera->SetCameraNumber(0);
         camera->Settings().SetCameraName("Camera 0");
         camera->Settings().SetComputerName(ThisComputer().c_str());
@@ -92,7 +104,7 @@ protected:
         static_cast<QAbstractButton *>(dialog.Control(id))->click();
     }
 
-    std::unique_ptr<Camera> camera;
+    std::unique_ptr<server::Camera> camera;
     std::unique_ptr<MessageAnswers> messages;
 };
 
@@ -111,7 +123,7 @@ TEST_P(EnableRules, ControlsFollowEnabledTheChoicesAndTheDeviceDialogs) {
     camera->Settings().SetLeaveImmediate(c.leaveImmediate);
     camera->Settings().SetEnterImmediate(c.enterImmediate);
     CameraSetupDialog dialog(*camera);
-    CaptureGraph &graph = camera->Capture();
+    capture::CaptureGraph &graph = camera->Capture();
     graph.hasFormatDialog = c.format;
     graph.hasSourceDialog = c.source;
     graph.hasDisplayDialog = c.display;
@@ -119,7 +131,8 @@ TEST_P(EnableRules, ControlsFollowEnabledTheChoicesAndTheDeviceDialogs) {
     graph.hasCapturePinPages = c.pinPages;
     graph.hasCrossbarPages = c.crossbar;
     graph.hasSecondCrossbarPages = c.secondCrossbar;
-    dialog.OnArrow(kFpsArrows, CameraSetupDialog::Arrow::kOther);  // applies, changes nothing
+    dialog.OnArrow(setup_ids::kFpsArrows,
+                   CameraSetupDialog::Arrow::kOther);  // applies, changes nothing
     dialog.show();
     for (int id : kAllControls) {
         EXPECT_EQ(dialog.Control(id)->isEnabled(), c.disabled.count(id) == 0) << "control " << id;
@@ -130,9 +143,10 @@ TEST_P(EnableRules, ControlsFollowEnabledTheChoicesAndTheDeviceDialogs) {
     dialog.reject();
 }
 
-const std::set<int> kEveryDeviceDialog = {kDisplay,     kSource,      kFormat,  kLegacyGroup,
-                                          kFilterPages, kPinPages,    kInputs1, kInputs1Label,
-                                          kInputs2,     kInputs2Label};
+const std::set<int> kEveryDeviceDialog = {
+    setup_ids::kDisplay,     setup_ids::kSource,      setup_ids::kFormat,  setup_ids::kLegacyGroup,
+    setup_ids::kFilterPages, setup_ids::kPinPages,    setup_ids::kInputs1, setup_ids::kInputs1Label,
+    setup_ids::kInputs2,     setup_ids::kInputs2Label};
 
 std::set<int> Union(std::set<int> a, const std::set<int> &b) {
     a.insert(b.begin(), b.end());
@@ -146,18 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
         EnableCase{"disabled", 0, 0, 0, 1, 1, 1, 1, 1, 1, 1,
                    [] {
                        std::set<int> all(kAllControls.begin(), kAllControls.end());
-                       for (int id : {kEnabled, kDeviceName, kOk, kCancel}) {
+                       for (int id : {setup_ids::kEnabled, setup_ids::kDeviceName, setup_ids::kOk,
+                                      setup_ids::kCancel}) {
                            all.erase(id);
                        }
                        return all;
                    }()},
         EnableCase{"enabled_plain", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, kEveryDeviceDialog},
-        EnableCase{
-            "leave_immediate", 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-            Union(kEveryDeviceDialog, {kLeaveSound, kLeaveLabel, kLeaveValue, kLeaveArrows})},
-        EnableCase{
-            "enter_immediate", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-            Union(kEveryDeviceDialog, {kEnterSound, kEnterLabel, kEnterValue, kEnterArrows})},
+        EnableCase{"leave_immediate", 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                   Union(kEveryDeviceDialog, {setup_ids::kLeaveSound, setup_ids::kLeaveLabel,
+                                              setup_ids::kLeaveValue, setup_ids::kLeaveArrows})},
+        EnableCase{"enter_immediate", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                   Union(kEveryDeviceDialog, {setup_ids::kEnterSound, setup_ids::kEnterLabel,
+                                              setup_ids::kEnterValue, setup_ids::kEnterArrows})},
         EnableCase{"legacy_format",
                    1,
                    0,
@@ -169,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0,
                    0,
-                   {kDisplay, kSource, kFilterPages, kPinPages, kInputs1, kInputs1Label, kInputs2,
-                    kInputs2Label}},
+                   {setup_ids::kDisplay, setup_ids::kSource, setup_ids::kFilterPages,
+                    setup_ids::kPinPages, setup_ids::kInputs1, setup_ids::kInputs1Label,
+                    setup_ids::kInputs2, setup_ids::kInputs2Label}},
         EnableCase{
             "legacy_source_display",
             1,
@@ -183,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             0,
             0,
-            {kFormat, kFilterPages, kPinPages, kInputs1, kInputs1Label, kInputs2, kInputs2Label}},
+            {setup_ids::kFormat, setup_ids::kFilterPages, setup_ids::kPinPages, setup_ids::kInputs1,
+             setup_ids::kInputs1Label, setup_ids::kInputs2, setup_ids::kInputs2Label}},
         EnableCase{"pages_and_crossbar",
                    1,
                    0,
@@ -195,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    1,
                    0,
-                   {kDisplay, kSource, kFormat, kLegacyGroup, kInputs2, kInputs2Label}},
+                   {setup_ids::kDisplay, setup_ids::kSource, setup_ids::kFormat,
+                    setup_ids::kLegacyGroup, setup_ids::kInputs2, setup_ids::kInputs2Label}},
         EnableCase{"second_crossbar",
                    1,
                    0,
@@ -207,8 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0,
                    1,
-                   {kDisplay, kSource, kFormat, kLegacyGroup, kFilterPages, kPinPages, kInputs1,
-                    kInputs1Label}}),
+                   {setup_ids::kDisplay, setup_ids::kSource, setup_ids::kFormat,
+                    setup_ids::kLegacyGroup, setup_ids::kFilterPages, setup_ids::kPinPages,
+                    setup_ids::kInputs1, setup_ids::kInputs1Label}}),
     [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 struct ArrowCase {
@@ -225,25 +244,25 @@ class Arrows : public SetupDialogTest, public ::testing::WithParamInterface<Arro
 
 TEST_P(Arrows, MoveByOneInsideTheRangeAndOnlyTowardItFromOutside) {
     const ArrowCase &c = GetParam();
-    CameraSettings &settings = camera->Settings();
+    server::CameraSettings &settings = camera->Settings();
     settings.SetEnabled(0);  // no preview needed for the values
     switch (c.arrowsId) {
-        case kFpsArrows:
+        case setup_ids::kFpsArrows:
             settings.SetDetectFps(c.stored);
             break;
-        case kNoiseArrows:
+        case setup_ids::kNoiseArrows:
             settings.SetNoiseFactor(c.stored);
             break;
-        case kMatrixArrows:
+        case setup_ids::kMatrixArrows:
             settings.SetMatrixSize(c.stored);
             break;
-        case kJpegArrows:
+        case setup_ids::kJpegArrows:
             settings.SetJpegQuality(c.stored);
             break;
-        case kLeaveArrows:
+        case setup_ids::kLeaveArrows:
             settings.SetLeaveTime(c.stored);
             break;
-        case kEnterArrows:
+        case setup_ids::kEnterArrows:
             settings.SetEnterTime(c.stored);
             break;
     }
@@ -257,23 +276,35 @@ TEST_P(Arrows, MoveByOneInsideTheRangeAndOnlyTowardItFromOutside) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Arrows,
-    ::testing::Values(
-        ArrowCase{"fps_top_stays", kFpsArrows, kFpsValue, 10, true, "10", "10"},
-        ArrowCase{"fps_above_up_stays", kFpsArrows, kFpsValue, 15, true, "15", "15"},
-        ArrowCase{"fps_above_down", kFpsArrows, kFpsValue, 15, false, "15", "14"},
-        ArrowCase{"fps_bottom_stays", kFpsArrows, kFpsValue, 1, false, "1", "1"},
-        ArrowCase{"noise_bottom_stays", kNoiseArrows, kNoiseValue, 2, false, "2", "2"},
-        ArrowCase{"noise_top_stays", kNoiseArrows, kNoiseValue, 32, true, "32", "32"},
-        ArrowCase{"matrix_default_up", kMatrixArrows, kMatrixValue, 16, true, "16 * 16", "17 * 17"},
-        ArrowCase{"matrix_top_stays", kMatrixArrows, kMatrixValue, 64, true, "64 * 64", "64 * 64"},
-        ArrowCase{"jpeg_top_stays", kJpegArrows, kJpegValue, 100, true, "100", "100"},
-        ArrowCase{"jpeg_bottom_stays", kJpegArrows, kJpegValue, 5, false, "5", "5"},
-        ArrowCase{"leave_bottom_stays", kLeaveArrows, kLeaveValue, 5, false, "5", "5"},
-        ArrowCase{"enter_top_stays", kEnterArrows, kEnterValue, 60, true, "60", "60"},
-        // Compared unsigned: a negative stored value is far above the range.
-        ArrowCase{"negative_up_stays", kEnterArrows, kEnterValue, -1, true, "4294967295",
-                  "4294967295"},
-        ArrowCase{"below_range_up", kLeaveArrows, kLeaveValue, 0, true, "0", "1"}),
+    ::testing::Values(ArrowCase{"fps_top_stays", setup_ids::kFpsArrows, setup_ids::kFpsValue, 10,
+                                true, "10", "10"},
+                      ArrowCase{"fps_above_up_stays", setup_ids::kFpsArrows, setup_ids::kFpsValue,
+                                15, true, "15", "15"},
+                      ArrowCase{"fps_above_down", setup_ids::kFpsArrows, setup_ids::kFpsValue, 15,
+                                false, "15", "14"},
+                      ArrowCase{"fps_bottom_stays", setup_ids::kFpsArrows, setup_ids::kFpsValue, 1,
+                                false, "1", "1"},
+                      ArrowCase{"noise_bottom_stays", setup_ids::kNoiseArrows,
+                                setup_ids::kNoiseValue, 2, false, "2", "2"},
+                      ArrowCase{"noise_top_stays", setup_ids::kNoiseArrows, setup_ids::kNoiseValue,
+                                32, true, "32", "32"},
+                      ArrowCase{"matrix_default_up", setup_ids::kMatrixArrows,
+                                setup_ids::kMatrixValue, 16, true, "16 * 16", "17 * 17"},
+                      ArrowCase{"matrix_top_stays", setup_ids::kMatrixArrows,
+                                setup_ids::kMatrixValue, 64, true, "64 * 64", "64 * 64"},
+                      ArrowCase{"jpeg_top_stays", setup_ids::kJpegArrows, setup_ids::kJpegValue,
+                                100, true, "100", "100"},
+                      ArrowCase{"jpeg_bottom_stays", setup_ids::kJpegArrows, setup_ids::kJpegValue,
+                                5, false, "5", "5"},
+                      ArrowCase{"leave_bottom_stays", setup_ids::kLeaveArrows,
+                                setup_ids::kLeaveValue, 5, false, "5", "5"},
+                      ArrowCase{"enter_top_stays", setup_ids::kEnterArrows, setup_ids::kEnterValue,
+                                60, true, "60", "60"},
+                      // Compared unsigned: a negative stored value is far above the range.
+                      ArrowCase{"negative_up_stays", setup_ids::kEnterArrows,
+                                setup_ids::kEnterValue, -1, true, "4294967295", "4294967295"},
+                      ArrowCase{"below_range_up", setup_ids::kLeaveArrows, setup_ids::kLeaveValue,
+                                0, true, "0", "1"}),
     [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SetupDialogTest, CancelAsksAndOnlyYesRestoresTheStoredValues) {
@@ -282,19 +313,19 @@ TEST_F(SetupDialogTest, CancelAsksAndOnlyYesRestoresTheStoredValues) {
     ASSERT_TRUE(camera->SaveSettings());
     CameraSetupDialog dialog(*camera);
     dialog.show();
-    Arrow(dialog, kFpsArrows, true);
+    Arrow(dialog, setup_ids::kFpsArrows, true);
     ASSERT_EQ(camera->Settings().GetDetectFps(), 6);
 
     messages->answer = IDNO;
-    Click(dialog, kCancel);
+    Click(dialog, setup_ids::kCancel);
     ASSERT_EQ(messages->texts.size(), 1u);
     EXPECT_EQ(messages->texts[0], "Leave without Changes !");
     EXPECT_TRUE(dialog.isVisible());
-    EXPECT_EQ(Shown(dialog, kFpsValue), "6");
+    EXPECT_EQ(Shown(dialog, setup_ids::kFpsValue), "6");
     EXPECT_EQ(camera->Settings().GetDetectFps(), 6);
 
     messages->answer = IDYES;
-    Click(dialog, kCancel);
+    Click(dialog, setup_ids::kCancel);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_EQ(camera->Settings().GetDetectFps(), 5);
@@ -306,24 +337,24 @@ TEST_F(SetupDialogTest, OkStoresTheEditedRecordAndTheNameRetitlesThePreviewAtOnc
     dialog.show();
     ASSERT_NE(dialog.Preview(), nullptr);
     EXPECT_NE(FindWindowA(nullptr, "Camera 0"), nullptr);
-    auto *name = static_cast<QLineEdit *>(dialog.Control(kName));
+    auto *name = static_cast<QLineEdit *>(dialog.Control(setup_ids::kName));
     name->setText("Back");
     EXPECT_NE(FindWindowA(nullptr, "Back"), nullptr);
     name->setText("Back door");
     EXPECT_NE(FindWindowA(nullptr, "Back door"), nullptr);
     EXPECT_EQ(FindWindowA(nullptr, "Back"), nullptr);
-    Arrow(dialog, kJpegArrows, false);
-    Click(dialog, kLeaveImmediate);
-    Click(dialog, kRotate);
+    Arrow(dialog, setup_ids::kJpegArrows, false);
+    Click(dialog, setup_ids::kLeaveImmediate);
+    Click(dialog, setup_ids::kRotate);
     SaveScreenshot(dialog, "camera_setup_edited");
-    Click(dialog, kOk);
+    Click(dialog, setup_ids::kOk);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.Preview(), nullptr);
     EXPECT_EQ(FindWindowA(nullptr, "Back door"), nullptr);
 
-    CameraSettings stored;
+    server::CameraSettings stored;
     stored.SetCameraNumber(0);
-    ASSERT_EQ(stored.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(stored.LoadSettings(), system::RecordState::kStored);
     EXPECT_EQ(stored.GetCameraName(), "Back door");
     EXPECT_EQ(stored.GetJpegQuality(), 54);
     EXPECT_EQ(stored.GetLeaveImmediate(), 1);
@@ -336,15 +367,15 @@ TEST_F(SetupDialogTest, ClearingEnabledClosesThePreviewAndTickingItReopensIt) {
     CameraSetupDialog dialog(*camera);
     dialog.show();
     ASSERT_NE(dialog.Preview(), nullptr);
-    Click(dialog, kEnabled);
+    Click(dialog, setup_ids::kEnabled);
     EXPECT_EQ(dialog.Preview(), nullptr);
     EXPECT_EQ(camera->Settings().GetEnabled(), 0);
     EXPECT_EQ(FindWindowA(nullptr, "Camera 0"), nullptr);
-    Click(dialog, kEnabled);
+    Click(dialog, setup_ids::kEnabled);
     ASSERT_NE(dialog.Preview(), nullptr);
     EXPECT_NE(FindWindowA(nullptr, "Camera 0"), nullptr);
     messages->answer = IDYES;
-    Click(dialog, kCancel);
+    Click(dialog, setup_ids::kCancel);
     EXPECT_EQ(dialog.Preview(), nullptr);
 }
 
@@ -356,9 +387,9 @@ TEST_F(SetupDialogTest, AComputerNameDifferingOnlyInCaseOrEmptyIsThisComputer) {
         camera->Settings().SetEnabled(0);
         camera->Settings().SetDetectFps(5);
         CameraSetupDialog dialog(*camera);
-        Arrow(dialog, kFpsArrows, true);
+        Arrow(dialog, setup_ids::kFpsArrows, true);
         EXPECT_TRUE(messages->texts.empty()) << "computer \"" << owner << "\"";
-        EXPECT_EQ(Shown(dialog, kFpsValue), "6");
+        EXPECT_EQ(Shown(dialog, setup_ids::kFpsValue), "6");
     }
 }
 
@@ -373,14 +404,14 @@ TEST_F(SetupDialogTest, AnotherComputersCameraWithoutSlaveServerSaysSoAndKeepsTh
     ProcessEventsFor(std::chrono::milliseconds(200));
     EXPECT_EQ(messages->texts, std::vector<std::string>{"REGDB_E_CLASSNOTREG"});
     messages->texts.clear();
-    const std::string shownBefore = Shown(dialog, kFpsValue);
-    Arrow(dialog, kFpsArrows, true);
+    const std::string shownBefore = Shown(dialog, setup_ids::kFpsValue);
+    Arrow(dialog, setup_ids::kFpsArrows, true);
     ASSERT_TRUE(ProcessEventsUntil([&] { return !messages->texts.empty(); }));
     ProcessEventsFor(std::chrono::milliseconds(200));
     EXPECT_EQ(messages->texts, std::vector<std::string>{"REGDB_E_CLASSNOTREG"});
     // In memory, not shown: the shown value is refreshed only by a change that went through.
     EXPECT_EQ(camera->Settings().GetDetectFps(), 6);
-    EXPECT_EQ(Shown(dialog, kFpsValue), shownBefore);
+    EXPECT_EQ(Shown(dialog, setup_ids::kFpsValue), shownBefore);
     messages->answer = IDYES;
     dialog.reject();
 }
@@ -398,7 +429,7 @@ class TimeChoice : public SetupDialogTest, public ::testing::WithParamInterface<
 
 TEST_P(TimeChoice, TheClickedButtonIsChosenAndStaysChosenWhenClickedAgain) {
     const ChoiceCase &c = GetParam();
-    const bool leave = c.immediateId == kLeaveImmediate;
+    const bool leave = c.immediateId == setup_ids::kLeaveImmediate;
     camera->Settings().SetEnabled(1);
     camera->Settings().SetLeaveImmediate(leave ? c.storedImmediate : 0);
     camera->Settings().SetEnterImmediate(leave ? 0 : c.storedImmediate);
@@ -415,13 +446,13 @@ TEST_P(TimeChoice, TheClickedButtonIsChosenAndStaysChosenWhenClickedAgain) {
         EXPECT_TRUE(checked(c.button)) << "click " << click;
         EXPECT_EQ(checked(c.immediateId), chosen == 1) << "click " << click;
         EXPECT_EQ(checked(c.waitId), chosen == 0) << "click " << click;
-        const CameraSettings &settings = camera->Settings();
+        const server::CameraSettings &settings = camera->Settings();
         EXPECT_EQ(leave ? settings.GetLeaveImmediate() : settings.GetEnterImmediate(), chosen)
             << "click " << click;
         EXPECT_EQ(dialog.Control(c.arrowsId)->isEnabled(), chosen == 0) << "click " << click;
         // The other pair is a choice of its own.
         EXPECT_EQ(leave ? settings.GetEnterImmediate() : settings.GetLeaveImmediate(), 0);
-        EXPECT_TRUE(checked(leave ? kEnterWait : kLeaveWait));
+        EXPECT_TRUE(checked(leave ? setup_ids::kEnterWait : setup_ids::kLeaveWait));
     }
     SaveScreenshot(dialog, std::string("camera_setup_choice_") + c.name);
     messages->answer = IDYES;
@@ -429,16 +460,19 @@ TEST_P(TimeChoice, TheClickedButtonIsChosenAndStaysChosenWhenClickedAgain) {
     ProcessEventsUntil([&] { return !dialog.isVisible(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TimeChoice,
-                         ::testing::Values(ChoiceCase{"leave_immediate", kLeaveImmediate,
-                                                      kLeaveImmediate, kLeaveWait, kLeaveArrows, 0},
-                                           ChoiceCase{"leave_wait", kLeaveWait, kLeaveImmediate,
-                                                      kLeaveWait, kLeaveArrows, 1},
-                                           ChoiceCase{"enter_immediate", kEnterImmediate,
-                                                      kEnterImmediate, kEnterWait, kEnterArrows, 0},
-                                           ChoiceCase{"enter_wait", kEnterWait, kEnterImmediate,
-                                                      kEnterWait, kEnterArrows, 1}),
-                         [](const auto &testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeChoice,
+    ::testing::Values(ChoiceCase{"leave_immediate", setup_ids::kLeaveImmediate,
+                                 setup_ids::kLeaveImmediate, setup_ids::kLeaveWait,
+                                 setup_ids::kLeaveArrows, 0},
+                      ChoiceCase{"leave_wait", setup_ids::kLeaveWait, setup_ids::kLeaveImmediate,
+                                 setup_ids::kLeaveWait, setup_ids::kLeaveArrows, 1},
+                      ChoiceCase{"enter_immediate", setup_ids::kEnterImmediate,
+                                 setup_ids::kEnterImmediate, setup_ids::kEnterWait,
+                                 setup_ids::kEnterArrows, 0},
+                      ChoiceCase{"enter_wait", setup_ids::kEnterWait, setup_ids::kEnterImmediate,
+                                 setup_ids::kEnterWait, setup_ids::kEnterArrows, 1}),
+    [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SetupDialogTest, AnAccentedNameIsStoredInLatin1AndTitlesThePreviewAsTyped) {
     camera->Settings().SetEnabled(1);
@@ -447,7 +481,7 @@ TEST_F(SetupDialogTest, AnAccentedNameIsStoredInLatin1AndTitlesThePreviewAsTyped
         "che");
     CameraSetupDialog dialog(*camera);
     dialog.show();
-    auto *name = static_cast<QLineEdit *>(dialog.Control(kName));
+    auto *name = static_cast<QLineEdit *>(dialog.Control(setup_ids::kName));
     EXPECT_EQ(name->text(), QStringLiteral(u"K\u00fcche"));
     ASSERT_NE(dialog.Preview(), nullptr);
     EXPECT_EQ(dialog.Preview()->windowTitle(), QStringLiteral(u"K\u00fcche"));
@@ -459,16 +493,16 @@ TEST_F(SetupDialogTest, AnAccentedNameIsStoredInLatin1AndTitlesThePreviewAsTyped
 
     name->clear();
     // A letter the record cannot hold is not taken.
-    tovrek::testing::TypeText(*name, QStringLiteral(u"Caf\u00e9 \u20ac\u00c4"));
+    tovrek::test::TypeText(*name, QStringLiteral(u"Caf\u00e9 \u20ac\u00c4"));
     EXPECT_EQ(name->text(), QStringLiteral(u"Caf\u00e9 \u00c4"));
     EXPECT_EQ(dialog.Preview()->windowTitle(), QStringLiteral(u"Caf\u00e9 \u00c4"));
     EXPECT_NE(FindWindowA(nullptr, "Caf\xe9 \xc4"), nullptr);
     SaveScreenshot(dialog, "camera_setup_accented_name");
-    Click(dialog, kOk);
+    Click(dialog, setup_ids::kOk);
     ASSERT_EQ(dialog.result(), QDialog::Accepted);
-    CameraSettings stored;
+    server::CameraSettings stored;
     stored.SetCameraNumber(0);
-    ASSERT_EQ(stored.LoadSettings(), RecordState::kStored);
+    ASSERT_EQ(stored.LoadSettings(), system::RecordState::kStored);
     EXPECT_EQ(stored.GetCameraName(), "Caf\xe9 \xc4");
 }
 
@@ -491,11 +525,11 @@ protected:
 
 TEST_F(SetupDialogTest, ThePreviewTakesItsKeysAndItsCloseWhileTheSetupRunsModally) {
     camera->Settings().SetEnabled(1);
-    ASSERT_TRUE(PublishBinDirectory(installRoot + "/BIN"));
+    ASSERT_TRUE(system::PublishBinDirectory(installRoot + "/BIN"));
     const std::string page = installRoot + "/help/preview.html";
     std::filesystem::create_directories(installRoot + "/help");
-    tovrek::testing::WriteFileBytes(page, "<html></html>");
-    tovrek::testing::UrlRecorder browser;
+    tovrek::test::WriteFileBytes(page, "<html></html>");
+    tovrek::test::UrlRecorder browser;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "Open");
 
     QWidget list;  // the camera list the setup runs over
@@ -539,3 +573,4 @@ TEST_F(SetupDialogTest, ThePreviewTakesItsKeysAndItsCloseWhileTheSetupRunsModall
 }
 
 }  // namespace
+}  // namespace tovrek::ui

@@ -15,7 +15,7 @@
 #include "ui/common/message_boxes.h"
 #include "ui/common/ui_application.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 void UiTest::SetUp() {
     ServerTest::SetUp();
@@ -128,4 +128,4 @@ bool SaveScreenshot(QWidget &window, const std::string &name) {
                               QStringLiteral(".png"));
 }
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

@@ -14,7 +14,7 @@
 #include "platform/identity/identity.h"
 #include "tests/server/server_fixture.h"
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 // A server test with an offscreen Qt application (created once per test process).
 class UiTest : public ServerTest {
@@ -74,4 +74,4 @@ private:
 // Saves a picture of the window as <build dir>/screenshots/<name>.png; false when it cannot.
 bool SaveScreenshot(QWidget &window, const std::string &name);
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test

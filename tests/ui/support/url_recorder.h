@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace tovrek::testing {
+namespace tovrek::test {
 
 class UrlRecorder : public QObject {
     Q_OBJECT
@@ -16,4 +16,4 @@ public slots:
     void Open(const QUrl &url) { opened.push_back(url); }
 };
 
-}  // namespace tovrek::testing
+}  // namespace tovrek::test
