@@ -36,28 +36,28 @@ void CopyMainRecordInto(const server::CameraMainRecord &record, server::CameraSe
 
 const std::vector<CameraField> &EditableNumberFields() {
     static const std::vector<CameraField> fields = {
-        {"enabled", "camera in use (1) or switched off (0)", 0, 1, &server::CameraSettings::GetEnabled,
-         &server::CameraSettings::SetEnabled},
+        {"enabled", "camera in use (1) or switched off (0)", 0, 1,
+         &server::CameraSettings::GetEnabled, &server::CameraSettings::SetEnabled},
         {"detectFps", "frames analysed per second", 1, 10, &server::CameraSettings::GetDetectFps,
          &server::CameraSettings::SetDetectFps},
-        {"matrixSize", "detector grid cells per side", 2, 64, &server::CameraSettings::GetMatrixSize,
-         &server::CameraSettings::SetMatrixSize},
+        {"matrixSize", "detector grid cells per side", 2, 64,
+         &server::CameraSettings::GetMatrixSize, &server::CameraSettings::SetMatrixSize},
         {"noiseFactor", "change above this many times the noise counts", 2, 32,
          &server::CameraSettings::GetNoiseFactor, &server::CameraSettings::SetNoiseFactor},
-        {"jpegQuality", "quality of alarm pictures", 5, 100, &server::CameraSettings::GetJpegQuality,
-         &server::CameraSettings::SetJpegQuality},
-        {"leaveTime", "seconds before the camera is armed", 5, 60, &server::CameraSettings::GetLeaveTime,
-         &server::CameraSettings::SetLeaveTime},
+        {"jpegQuality", "quality of alarm pictures", 5, 100,
+         &server::CameraSettings::GetJpegQuality, &server::CameraSettings::SetJpegQuality},
+        {"leaveTime", "seconds before the camera is armed", 5, 60,
+         &server::CameraSettings::GetLeaveTime, &server::CameraSettings::SetLeaveTime},
         {"leaveImmediate", "1: armed at once, no leave time", 0, 1,
          &server::CameraSettings::GetLeaveImmediate, &server::CameraSettings::SetLeaveImmediate},
-        {"leaveSound", "ask the host for the leave sound", 0, 1, &server::CameraSettings::GetLeaveSound,
-         &server::CameraSettings::SetLeaveSound},
+        {"leaveSound", "ask the host for the leave sound", 0, 1,
+         &server::CameraSettings::GetLeaveSound, &server::CameraSettings::SetLeaveSound},
         {"enterTime", "seconds from the first motion to the alarm", 5, 60,
          &server::CameraSettings::GetEnterTime, &server::CameraSettings::SetEnterTime},
         {"enterImmediate", "1: alarm at the first motion, no enter time", 0, 1,
          &server::CameraSettings::GetEnterImmediate, &server::CameraSettings::SetEnterImmediate},
-        {"enterSound", "ask the host for the enter sound", 0, 1, &server::CameraSettings::GetEnterSound,
-         &server::CameraSettings::SetEnterSound},
+        {"enterSound", "ask the host for the enter sound", 0, 1,
+         &server::CameraSettings::GetEnterSound, &server::CameraSettings::SetEnterSound},
         {"rotate180", "turn every frame upside down", 0, 1, &server::CameraSettings::GetRotate180,
          &server::CameraSettings::SetRotate180},
     };
@@ -122,4 +122,4 @@ std::string CameraRecordProblem(const server::CameraSettings &settings) {
     return std::string();
 }
 
-}  // namespace remote
+}  // namespace tovrek::remote

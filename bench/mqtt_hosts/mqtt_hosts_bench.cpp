@@ -257,4 +257,6 @@ int Main(int argc, char **argv) {
 
 }  // namespace tovrek::bench
 
-int main(int argc, char **argv) { return tovrek::bench::Main(argc, argv); }
+int main(int argc, char **argv) {
+    return tovrek::bench::Main(argc, argv);
+}

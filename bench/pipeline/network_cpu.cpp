@@ -5,13 +5,13 @@
 
 namespace tovrek::bench {
 
-
 ClipCpu MeasureNetworkCpu(const std::string &url, int width, int height, int seconds, int fps) {
     media::NetworkCameraConfig config;
     config.number = 0;
     config.name = "Network";
     config.url = url;
-    media::SetNetworkCameraSource([config] { return std::vector<media::NetworkCameraConfig>{config}; });
+    media::SetNetworkCameraSource(
+        [config] { return std::vector<media::NetworkCameraConfig>{config}; });
     std::string reason;
     if (!media::LearnNetworkCameraFormat(config, &reason)) {
         ClipCpu failed;

@@ -157,7 +157,7 @@ TEST_F(DiskFullTest, AFullDiskThroughTwoAlarmsLosesNeitherMessageNorPicture) {
     const uint64_t wakeBytes = alarm::RetentionWakeBytes(space.totalBytes);
     ASSERT_GT(space.freeBytes, wakeBytes + (64u << 10));
     test::WriteFileBytes(installRoot + "/owner-data",
-                   std::string(space.freeBytes - wakeBytes - (48u << 10), 'o'));
+                         std::string(space.freeBytes - wakeBytes - (48u << 10), 'o'));
 
     std::string seen;
     test::ChildProcess run = StartRunningHost(&seen);
@@ -187,7 +187,8 @@ TEST_F(DiskFullTest, AFullDiskThroughTwoAlarmsLosesNeitherMessageNorPicture) {
         olderLeft += fs::exists(path) ? 1 : 0;
     }
     EXPECT_LT(olderLeft, older.size()) << "retention made the room from the older alarm";
-    EXPECT_TRUE(test::faults::TornEvidence(installRoot).empty()) << test::faults::Lines(test::faults::TornEvidence(installRoot));
+    EXPECT_TRUE(test::faults::TornEvidence(installRoot).empty())
+        << test::faults::Lines(test::faults::TornEvidence(installRoot));
     EXPECT_NE(status.output.find("KiB kept for messages, index files and logs"), std::string::npos)
         << status.output;
 }

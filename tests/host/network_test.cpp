@@ -274,8 +274,8 @@ TEST_F(NetworkTest, ThePasswordAppearsNowhere) {
     everything += ReadFileBytes(installRoot + "/Data/Error.log");
     everything += ReadFileBytes(installRoot + "/Data/History.log");
     const std::string exported = installRoot + "/settings.reg";
-    result = tovrek::test::RunChild("Reg",
-                                       {"export", "HKEY_LOCAL_MACHINE\\Software\\KORVA", exported});
+    result =
+        tovrek::test::RunChild("Reg", {"export", "HKEY_LOCAL_MACHINE\\Software\\KORVA", exported});
     EXPECT_EQ(result.code, 0) << result.output;
     everything += ReadFileBytes(exported);
     EXPECT_NE(everything.find("admin"), std::string::npos) << "the checks saw the user";

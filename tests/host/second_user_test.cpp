@@ -120,8 +120,8 @@ TEST_F(SecondUserTest, CannotReadSettingsOrPicturesChangeTheModePlantALinkOrStal
     test::ChildProcess run = StartRunningHost(&seen);
     // The second user tries to hold the lock of the namespace the camera's streaming thread
     // looks its events up in, for longer than the whole alarm takes.
-    test::ChildProcess holder = StartAsOther({"flock", "-x", platform::GlobalNamespaceDir(), "-c",
-                                        "echo locked; sleep 60"});
+    test::ChildProcess holder = StartAsOther(
+        {"flock", "-x", platform::GlobalNamespaceDir(), "-c", "echo locked; sleep 60"});
     std::string held;
     if (holder.ReadOutputLine(&held, 3000) && held == "locked") {
         problems.push_back("the second user holds the object namespace's lock");
@@ -197,12 +197,12 @@ TEST_F(SecondUserTest, CommandsRefuseAControlSocketOfAnotherUser) {
     fs::remove_all(planted);
     ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
     ::chmod(planted.c_str(), 0777);
-    test::ChildProcess plantedHost = test::ChildProcess::StartProgram({python, script, planted + "/host.sock"});
+    test::ChildProcess plantedHost =
+        test::ChildProcess::StartProgram({python, script, planted + "/host.sock"});
     std::string line;
     ASSERT_TRUE(plantedHost.ReadOutputLine(&line, 10000) && line == "ready") << line;
     const Result victim =
-        AsOther({"sh", "-c",
-                 "exec env -u TOVREK_PLATFORM_DIR -u XDG_RUNTIME_DIR \"$0\" arm 2>&1",
+        AsOther({"sh", "-c", "exec env -u TOVREK_PLATFORM_DIR -u XDG_RUNTIME_DIR \"$0\" arm 2>&1",
                  fs::absolute(test::HostPath()).string()});
     EXPECT_NE(victim.code, 0) << victim.output;
     EXPECT_EQ(victim.output.find("armed"), std::string::npos) << victim.output;

@@ -200,7 +200,8 @@ std::string LearnNetworkCameraSize(const std::string &displayName) {
     }
     std::string note;
     for (system::StoredNetworkCamera &definition : definitions) {
-        if (definition.config.number == number && definition.state == system::RecordState::kStored) {
+        if (definition.config.number == number &&
+            definition.state == system::RecordState::kStored) {
             std::string reason;
             if (!tovrek::media::LearnNetworkCameraFormat(definition.config, &reason)) {
                 note = "note: the camera did not answer (" + reason +

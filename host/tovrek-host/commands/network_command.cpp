@@ -115,14 +115,15 @@ std::string ReadPasswordLine() {
 std::vector<system::StoredNetworkCamera> LoadOrFail(system::SettingsStore &store) {
     std::vector<system::StoredNetworkCamera> cameras;
     if (!LoadNetworkCameras(store, &cameras)) {
-        throw StoreFailure("the settings store cannot be read (" + std::string(system::kSettingsRootKey) +
-                           system::kNetworkCamerasKey + ")");
+        throw StoreFailure("the settings store cannot be read (" +
+                           std::string(system::kSettingsRootKey) + system::kNetworkCamerasKey +
+                           ")");
     }
     return cameras;
 }
 
-const system::StoredNetworkCamera *FindDefinition(const std::vector<system::StoredNetworkCamera> &cameras,
-                                          int number) {
+const system::StoredNetworkCamera *FindDefinition(
+    const std::vector<system::StoredNetworkCamera> &cameras, int number) {
     for (const system::StoredNetworkCamera &camera : cameras) {
         if (camera.config.number == number) {
             return &camera;
@@ -228,11 +229,11 @@ int NetworkAdd(const ParsedArgs &parsed) {
         const std::string host = parts.host;
         const int port = parts.port;
         return AddCamera(*name, std::nullopt, {}, [&](server::CameraSettings &settings) {
-            settings.SetIpAddress(host.size() < sizeof(server::CameraIpRecord::ipAddress) ? host.c_str()
-                                                                                  : "");
+            settings.SetIpAddress(
+                host.size() < sizeof(server::CameraIpRecord::ipAddress) ? host.c_str() : "");
             settings.SetIpPort(port);
-            settings.SetIpUserName(user.size() < sizeof(server::CameraIpRecord::ipUserName) ? user.c_str()
-                                                                                    : "");
+            settings.SetIpUserName(
+                user.size() < sizeof(server::CameraIpRecord::ipUserName) ? user.c_str() : "");
             settings.SetIpPassword("");
             settings.SetIpLoginRequired(hasLogin ? 1 : 0);
         });

@@ -214,8 +214,8 @@ bool HomeLink::ReadSettings(DeliveryRecord *next) {
     // A record stored before host ids existed gets one here, once.
     if (AssignMqttHostId(*next) && !SaveDeliveryRecord(store, *next)) {
         alarm::ErrorLog().Write((std::string(kLogPrefix) +
-                          "the host id cannot be stored in the settings store; retrying")
-                             .c_str());
+                                 "the host id cannot be stored in the settings store; retrying")
+                                    .c_str());
         SetFieldText(next->mqttHostId, "");
     }
     const bool changed = !settingsRead || !SameLink(record, *next);
@@ -596,9 +596,9 @@ void HomeLink::OnCommand(const std::string &payload) {
 void HomeLink::Refuse(const std::string &action, const std::string &reason) {
     // Neither the payload nor a code given is logged.
     alarm::ErrorLog().Write((std::string(kLogPrefix) + "command " +
-                      (action.empty() ? std::string("from the broker") : action) +
-                      " refused: " + reason)
-                         .c_str());
+                             (action.empty() ? std::string("from the broker") : action) +
+                             " refused: " + reason)
+                                .c_str());
     platform::MutexLocker lock(sharedLock);
     if (answers.size() < kMaxWaitingAnswers) {
         answers.push_back(ResultPayload(action, false, reason));

@@ -38,7 +38,8 @@ std::string DiscoveryTopic(const HomeOptions &options, const char *component,
 std::string Common(const HomeOptions &options, const HomeTopics &topics, const std::string &object,
                    const std::string &name) {
     const std::string node = NodeId(options);
-    return "\"name\":" + platform::JsonString(name) + ",\"unique_id\":" + platform::JsonString(node + "_" + object) +
+    return "\"name\":" + platform::JsonString(name) +
+           ",\"unique_id\":" + platform::JsonString(node + "_" + object) +
            ",\"availability_topic\":" + platform::JsonString(topics.Availability()) +
            ",\"payload_available\":\"" + kOnline + "\",\"payload_not_available\":\"" + kOffline +
            "\",\"device\":{\"identifiers\":[" + platform::JsonString(node) +
@@ -260,7 +261,9 @@ std::map<std::string, std::string> DiscoveryMessages(const HomeOptions &options,
             "{" + Common(options, topics, object + "_motion", name + " motion") +
             ",\"state_topic\":" + state + ",\"device_class\":\"motion\"" +
             ",\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"value_template\":" +
-            platform::JsonString("{{ 'ON' if value_json.phase in ['enter', 'alarm'] else 'OFF' }}") + "}";
+            platform::JsonString(
+                "{{ 'ON' if value_json.phase in ['enter', 'alarm'] else 'OFF' }}") +
+            "}";
         messages[DiscoveryTopic(options, "binary_sensor", object + "_problem")] =
             "{" + Common(options, topics, object + "_problem", name + " problem") +
             ",\"state_topic\":" + state + ",\"device_class\":\"problem\"" +

@@ -539,7 +539,8 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     }
 
     if (done.result.pictures > 0) {
-        alarm::HistoryLog().Write(HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
+        alarm::HistoryLog().Write(
+            HistoryLine(done, limits.floorBytes, config.policy.maxAgeDays).c_str());
     }
     if (thinned.result.pictures > 0) {
         alarm::HistoryLog().Write(ThinningLine(thinned, levels.wakeBytes).c_str());
@@ -555,9 +556,10 @@ PurgeResult RetentionKeeper::PurgeOnce() {
     }
     // Once per episode: the disk fills with something other than old pictures.
     if (startedShort) {
-        alarm::ErrorLog().Write(("Retention: free space on " + config.installRoot + " stays below " +
-                          SizeText(limits.floorBytes) + " with every picture that may go deleted")
-                             .c_str());
+        alarm::ErrorLog().Write(("Retention: free space on " + config.installRoot +
+                                 " stays below " + SizeText(limits.floorBytes) +
+                                 " with every picture that may go deleted")
+                                    .c_str());
     }
     if (result.pictures > 0 && config.onPurge) {
         config.onPurge();

@@ -84,10 +84,10 @@ delivery::HomeState HostApplication::HomeStateNow() {
         shown.name = system::Latin1ToUtf8(camera->name);
         const std::string phase = PhaseName(camera->tracker.Current(now));
         shown.phase = delivery::CameraPhaseWord(phase);
-        shown.problem = !camera->enabled ? std::string("disabled")
-                        : !camera->present
-                            ? "device \"" + system::Latin1ToUtf8(camera->device) + "\" not connected"
-                            : camera->health.Describe(now);
+        shown.problem = !camera->enabled   ? std::string("disabled")
+                        : !camera->present ? "device \"" + system::Latin1ToUtf8(camera->device) +
+                                                 "\" not connected"
+                                           : camera->health.Describe(now);
         shown.fps = camera->Running() ? camera->fps : 0;
         if (camera->Running()) {
             phases.push_back(phase);

@@ -337,7 +337,8 @@ bool HttpTransport::Bind(const std::string &address, int port, int *error) {
         *error = EADDRNOTAVAIL;
         return false;
     }
-    platform::UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::UniqueFd socket(
+        ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int yes = 1;
     const bool bound =
         socket.IsValid() &&
@@ -405,8 +406,8 @@ void HttpTransport::AcceptLoop() {
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        platform::UniqueFd fd(::accept4(listenFd.Get(), reinterpret_cast<sockaddr *>(&peer), &length,
-                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+        platform::UniqueFd fd(::accept4(listenFd.Get(), reinterpret_cast<sockaddr *>(&peer),
+                                        &length, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.IsValid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: let connections end before trying again.

@@ -115,10 +115,11 @@ void WebServer::CountFailure(const std::string &address, const std::string &user
     // A guesser must not fill the error log: the first failure of an episode is written, and
     // the refusal that ends it, not every try between.
     if (!ongoing) {
-        alarm::ErrorLog().Write((kLogPrefix + std::string("failed login as ") + shownUser + " from " +
-                          address + "; further failures within " +
-                          std::to_string(limits.loginWindowSeconds) + " s are counted, not logged")
-                             .c_str());
+        alarm::ErrorLog().Write((kLogPrefix + std::string("failed login as ") + shownUser +
+                                 " from " + address + "; further failures within " +
+                                 std::to_string(limits.loginWindowSeconds) +
+                                 " s are counted, not logged")
+                                    .c_str());
     }
     if (addressLocked || userLocked) {
         const std::string lock = " refused for " + std::to_string(limits.loginLockSeconds) + " s";
@@ -127,9 +128,9 @@ void WebServer::CountFailure(const std::string &address, const std::string &user
             what += (addressLocked ? "; " : "") + std::string("logins as ") + shownUser + lock;
         }
         alarm::ErrorLog().Write((kLogPrefix + std::to_string(limits.loginFailures) +
-                          " failed logins (the last as " + shownUser + " from " + address +
-                          "): " + what)
-                             .c_str());
+                                 " failed logins (the last as " + shownUser + " from " + address +
+                                 "): " + what)
+                                    .c_str());
     }
 }
 

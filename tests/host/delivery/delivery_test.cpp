@@ -256,7 +256,9 @@ TEST_F(DeliveryTest, APasswordOnStandardInputNeverShowsInAnyCommandLine) {
     std::vector<std::string> seenIn;
     for (const auto &entry : fs::directory_iterator("/proc")) {
         const std::string cmdline = ReadFileBytes((entry.path() / "cmdline").string());
-        if (cmdline.find("Secret") != std::string::npos) {
+        // The exact values: other tests running beside this one may pass passwords of their own.
+        if (cmdline.find(secret) != std::string::npos ||
+            cmdline.find("Mqtt-Secret-2") != std::string::npos) {
             seenIn.push_back(entry.path().string());
         }
     }

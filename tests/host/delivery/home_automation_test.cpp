@@ -353,9 +353,9 @@ TEST_F(HomeAutomationTest, TheHubSeesTheHostArmsAndDisarmsItWithTheCodeAndSeesIt
     const std::string panelTopic =
         "homeassistant/alarm_control_panel/tovrek_" + HostId() + "/panel/config";
     ASSERT_FALSE(hub.WaitFor(panelTopic, 1).empty());
-    EXPECT_TRUE(tovrek::test::Eventually(
-        [&] { return hub.Latest().count(base + "/camera/0/state") != 0; }, std::chrono::seconds(10),
-        std::chrono::milliseconds(20)));
+    EXPECT_TRUE(
+        tovrek::test::Eventually([&] { return hub.Latest().count(base + "/camera/0/state") != 0; },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(20)));
     EXPECT_EQ(CheckDiscovery(platformDir, hub.Latest()), "ok 5\n");
     EXPECT_NE(hub.Latest()[panelTopic].find("\"code_arm_required\":true"), std::string::npos);
 
@@ -460,8 +460,8 @@ TEST_F(HomeAutomationTest, AHostKilledInAnAlarmShowsTheTruthAfterItsRestartAndDe
     fs::create_directories(pending);
     system::SettingsStore store;
     ASSERT_TRUE(host::StoreSystemMode(store, system::kModeArmed));
-    ASSERT_TRUE(
-        alarm::WriteAlarmMessage(installRoot, pending, "Porch, first alarm picture = 00000001.jpg"));
+    ASSERT_TRUE(alarm::WriteAlarmMessage(installRoot, pending,
+                                         "Porch, first alarm picture = 00000001.jpg"));
     alarm::DispatchMessages(installRoot, pending, store);
     ASSERT_EQ(delivery::ListPostBox(installRoot).size(), 1u);
 
@@ -469,9 +469,8 @@ TEST_F(HomeAutomationTest, AHostKilledInAnAlarmShowsTheTruthAfterItsRestartAndDe
     EXPECT_TRUE(hub.WaitForLatest(base + "/availability", "online"));
     // Started again it arms: the leave time, not the alarm of before.
     EXPECT_TRUE(hub.WaitForLatest(base + "/state", "leave"));
-    EXPECT_TRUE(
-        tovrek::test::Eventually([&] { return delivery::ListPostBox(installRoot).empty(); },
-                                    std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(tovrek::test::Eventually([&] { return delivery::ListPostBox(installRoot).empty(); },
+                                         std::chrono::seconds(20), std::chrono::milliseconds(50)));
     size_t messages = 0;
     for (const auto &event : hub.Snapshot()) {
         messages += event.topic == base + "/camera/0/event" &&
@@ -512,7 +511,7 @@ TEST_F(HomeAutomationTest, ACommandTheStoreRefusesIsAnsweredAndTheStateClaimsNot
     // Refreshes go on meanwhile; the state stays what the camera server reads.
     EXPECT_FALSE(
         tovrek::test::Eventually([&] { return hub.Latest()[base + "/state"] != "disarmed"; },
-                                    std::chrono::seconds(2), std::chrono::milliseconds(50)));
+                                 std::chrono::seconds(2), std::chrono::milliseconds(50)));
     EXPECT_EQ(system::SettingsStore().GetSystemMode(), system::kModeDisarmed);
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
@@ -678,9 +677,9 @@ TEST_F(HomeAutomationTest, CommandsNeedTlsToABrokerOffThisComputer) {
 
     Comm({"mqtt.port=" + std::to_string(tlsPort), "mqtt.tls=1", "mqtt.caFile=" + dir + "/ca.crt"});
     ChildProcess tls = Run({"--no-detect"});
-    ASSERT_TRUE(tovrek::test::Eventually(
-        [&] { return hub.Latest()[base + "/availability"] == "online"; }, std::chrono::seconds(20),
-        std::chrono::milliseconds(20)));
+    ASSERT_TRUE(
+        tovrek::test::Eventually([&] { return hub.Latest()[base + "/availability"] == "online"; },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(20)));
     hub.Publish(base + "/set", "ARM_AWAY");
     const auto taken = hub.WaitFor(base + "/set/result", 2);
     ASSERT_EQ(taken.size(), 2u);

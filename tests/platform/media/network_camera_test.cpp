@@ -13,7 +13,6 @@
 
 namespace tovrek::media {
 
-
 namespace {
 
 TEST(ShownUrl, LeavesNoCredentialInTheText) {

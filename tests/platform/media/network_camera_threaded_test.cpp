@@ -13,7 +13,6 @@
 
 namespace tovrek::media {
 
-
 namespace {
 
 struct RestartCase {
