@@ -189,7 +189,7 @@ std::string WebServer::HomePage(const Caller &caller) {
     }
     // The host copies the start page beside the camera pages, where its relative links
     // work; until it has, the original in Data is what there is.
-    const bool copied = ::faccessat(rootFd, "Alarm/index.html", R_OK, 0) == 0;
+    const bool copied = ::faccessat(rootFd.Get(), "Alarm/index.html", R_OK, 0) == 0;
     body += std::string("</ul><p><a href=\"") +
             (copied ? "/Alarm/index.html" : "/Data/index.html") +
             "\">Alarm pages</a> | <a href=\"/Alarm/History.html\">History</a> | "

@@ -56,20 +56,19 @@ int OpenBeneath(int rootFd, const std::string &relative) {
         return static_cast<int>(fd);
     }
     // Kernels before 5.6: walk part by part and refuse every link.
-    int dir = ::dup(rootFd);
+    platform::UniqueFd dir(::dup(rootFd));
     size_t start = 0;
-    while (dir >= 0) {
+    while (dir.IsValid()) {
         const size_t slash = relative.find('/', start);
         const std::string part = relative.substr(start, slash - start);
         const bool last = slash == std::string::npos;
-        const int next = ::openat(dir, part.c_str(),
+        const int next = ::openat(dir.Get(), part.c_str(),
                                   O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
                                       (last ? O_RDONLY : O_PATH | O_DIRECTORY));
-        ::close(dir);
         if (last) {
             return next;
         }
-        dir = next;
+        dir.Reset(next);
         start = slash + 1;
     }
     return -1;
@@ -183,7 +182,8 @@ void WebServer::ServeFile(const Request &request, Response &response) {
         SetError(request, response, 404, "not found");
         return;
     }
-    auto fd = std::make_shared<platform::UniqueFd>(OpenBeneath(rootFd, request.path.substr(1)));
+    auto fd =
+        std::make_shared<platform::UniqueFd>(OpenBeneath(rootFd.Get(), request.path.substr(1)));
     struct stat info {};
     const std::string real = fd->IsValid() ? RealPath(fd->Get()) : std::string();
     const bool servedPlace =
@@ -291,7 +291,7 @@ void WebServer::ServeControlRequest(const Request &request, Response &response) 
         controls.push_back(control);
     }
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(controlFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(controlFd.Get(), &one, sizeof one);
     if (reply.wait_for(kControlAnswerTime) != std::future_status::ready) {
         SetError(request, response, 503, "the host did not answer in time");
         return;

@@ -68,14 +68,11 @@ namespace tovrek::host::web {
 
 WebServer::WebServer(std::string root, WebConfig settings, WebLimits bounds)
     : installRoot(std::move(root)), config(std::move(settings)), limits(bounds) {
-    controlFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    controlFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 WebServer::~WebServer() {
     Stop();
-    if (controlFd >= 0) {
-        ::close(controlFd);
-    }
     SSL_CTX_free(tls);
 }
 
@@ -113,13 +110,13 @@ bool WebServer::Start(std::string *why) {
         *why = problem;
         return false;
     }
-    if (controlFd < 0) {
+    if (!controlFd.IsValid()) {
         *why = std::string("no event descriptor for the controls: ") + std::strerror(errno);
         return false;
     }
-    rootFd = ::open(installRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    rootFd.Reset(::open(installRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     char real[PATH_MAX];
-    if (rootFd < 0 || ::realpath(installRoot.c_str(), real) == nullptr) {
+    if (!rootFd.IsValid() || ::realpath(installRoot.c_str(), real) == nullptr) {
         *why = "the install root " + installRoot + " cannot be opened: " + std::strerror(errno);
         return false;
     }
@@ -225,10 +222,7 @@ void WebServer::Stop() {
             entry.second->Stop();
         }
     }
-    if (rootFd >= 0) {
-        ::close(rootFd);
-        rootFd = -1;
-    }
+    rootFd.Reset();
 }
 
 void WebServer::SetStatus(WebStatus next) {
@@ -248,7 +242,7 @@ std::string WebServer::StatusLine() const {
 
 void WebServer::ServeControl(const ControlHandler &handler) {
     uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(controlFd, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(controlFd.Get(), &count, sizeof count);
     std::vector<std::shared_ptr<ControlRequest>> taken;
     {
         platform::MutexLocker guard(controlLock);

@@ -16,6 +16,7 @@
 #include "host/tovrek-host/web/http_transport.h"
 #include "host/tovrek-host/web/web_settings.h"
 #include "platform/base/mutex.h"
+#include "platform/base/unique_fd.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -91,7 +92,7 @@ public:
 
     void SetStatus(WebStatus status);
     // Readable while control requests wait for the host's thread.
-    int ControlFd() const { return controlFd; }
+    int ControlFd() const { return controlFd.Get(); }
     void ServeControl(const ControlHandler &handler);
 
     // "web server: https://ADDRESS:PORT/, N live viewer(s)", or why it does not listen yet.
@@ -144,9 +145,9 @@ private:
     const std::string installRoot;
     const WebConfig config;
     const WebLimits limits;
-    int rootFd = -1;
+    platform::UniqueFd rootFd;
     std::string rootPath;  // the install root's real path, for the served files' real paths
-    int controlFd = -1;
+    platform::UniqueFd controlFd;
     SSL_CTX *tls = nullptr;
     Router router;  // written before the transport starts, read-only after
     std::unique_ptr<HttpTransport> transport;
