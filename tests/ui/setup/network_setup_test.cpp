@@ -20,7 +20,14 @@ namespace tovrek::ui {
 
 namespace {
 
-using namespace setup_ids;
+using setup_ids::kDeviceName;
+using setup_ids::kDisplay;
+using setup_ids::kFilterPages;
+using setup_ids::kFormat;
+using setup_ids::kLegacyGroup;
+using setup_ids::kName;
+using setup_ids::kPinPages;
+using setup_ids::kSource;
 using tovrek::test::LoopbackServer;
 using tovrek::test::MessageAnswers;
 using tovrek::test::SaveScreenshot;
