@@ -1,4 +1,12 @@
 // Requests, responses and routes of the web server.
+
+// Routes are std::regex. GCC 12 with the sanitizers' inlining sees a std::function inside
+// libstdc++'s regex automaton as maybe uninitialised (a false positive); the state applies where
+// <regex> is read, so it is set before the header that reads it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "host/tovrek-host/web/http_message.h"
 
 #include <strings.h>
