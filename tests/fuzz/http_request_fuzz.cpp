@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    web::HttpLimits limits;
+    tovrek::host::web::HttpLimits limits;
     // Small bounds, so that inputs of a few kilobytes reach them.
     limits.requestLineBytes = 256;
     limits.headBytes = 512;
@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string pending;
     size_t at = 1;
     for (int requests = 0; requests < 16; ++requests) {
-        web::RequestReader reader(limits);
-        int taken = web::RequestReader::kNeedMore;
-        while (taken == web::RequestReader::kNeedMore) {
+        tovrek::host::web::RequestReader reader(limits);
+        int taken = tovrek::host::web::RequestReader::kNeedMore;
+        while (taken == tovrek::host::web::RequestReader::kNeedMore) {
             taken = reader.Take(pending);
             Require(pending.size() <= limits.headBytes + limits.bodyBytes + piece);
-            if (taken != web::RequestReader::kNeedMore) {
+            if (taken != tovrek::host::web::RequestReader::kNeedMore) {
                 break;
             }
             if (at >= size) {
@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             pending.append(reinterpret_cast<const char *>(data + at), n);
             at += n;
         }
-        if (taken != web::RequestReader::kDone) {
+        if (taken != tovrek::host::web::RequestReader::kDone) {
             Require(KnownRefusal(taken));
             return 0;
         }
-        web::Request request;
+        tovrek::host::web::Request request;
         const int refused = reader.Finish(&request);
         if (refused != 0) {
             Require(refused == 400);
